@@ -1,0 +1,403 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "base/utf8.hpp"
+
+namespace pv {
+
+std::string json_dump(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string json_dump(const OrderedJson& v) {
+  return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+std::string json_pretty(const Json& v) {
+  return v.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+std::string json_pretty(const OrderedJson& v) {
+  return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string json_quote(std::string_view s) { return json_dump(Json(std::string(s))); }
+
+Json json_parse_lenient(std::string_view text) {
+  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+JsonReader::JsonReader(std::string_view text, std::size_t max_depth)
+    : s_(text), max_depth_(max_depth) {
+  if (!utf8_valid(text)) failed_ = true;
+}
+
+void JsonReader::skip_ws() {
+  while (i_ < s_.size()) {
+    const char c = s_[i_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++i_;
+  }
+}
+
+bool JsonReader::expect(char c) {
+  skip_ws();
+  if (i_ < s_.size() && s_[i_] == c) {
+    ++i_;
+    return true;
+  }
+  return fail();
+}
+
+JsonReader::Kind JsonReader::peek() {
+  if (failed_) return Kind::Invalid;
+  skip_ws();
+  if (i_ >= s_.size()) return Kind::End;
+  switch (s_[i_]) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't': return Kind::True;
+    case 'f': return Kind::False;
+    case 'n': return Kind::Null;
+    default: {
+      const char c = s_[i_];
+      if (c == '-' || (c >= '0' && c <= '9')) return Kind::Number;
+      return Kind::Invalid;
+    }
+  }
+}
+
+bool JsonReader::open(bool is_object) {
+  if (failed_) return false;
+  if (!expect(is_object ? '{' : '[')) return false;
+  if (stack_.size() + 1 > max_depth_) return fail();
+  stack_.push_back({is_object, true});
+  return true;
+}
+
+bool JsonReader::begin_object() { return open(true); }
+bool JsonReader::begin_array() { return open(false); }
+
+bool JsonReader::next_key(std::string& key) {
+  if (failed_ || stack_.empty() || !stack_.back().is_object) return fail();
+  skip_ws();
+  if (i_ < s_.size() && s_[i_] == '}') {
+    ++i_;
+    stack_.pop_back();
+    return false;
+  }
+  Frame& f = stack_.back();
+  if (!f.first && !expect(',')) return false;
+  f.first = false;
+  skip_ws();
+  key.clear();
+  if (!parse_string_into(key)) return false;
+  return expect(':');
+}
+
+bool JsonReader::next_element() {
+  if (failed_ || stack_.empty() || stack_.back().is_object) return fail();
+  skip_ws();
+  if (i_ < s_.size() && s_[i_] == ']') {
+    ++i_;
+    stack_.pop_back();
+    return false;
+  }
+  Frame& f = stack_.back();
+  if (!f.first && !expect(',')) return false;
+  f.first = false;
+  return true;
+}
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool JsonReader::parse_string_into(std::string& out) {
+  if (failed_) return false;
+  if (i_ >= s_.size() || s_[i_] != '"') return fail();
+  ++i_;
+  const auto read_hex4 = [&](unsigned& v) {
+    if (i_ + 4 > s_.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(s_[i_ + k]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    i_ += 4;
+    return true;
+  };
+  for (;;) {
+    std::size_t j = i_;
+    while (j < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[j]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++j;
+    }
+    out.append(s_.data() + i_, j - i_);
+    i_ = j;
+    if (i_ >= s_.size()) return fail();
+    const char c = s_[i_];
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c != '\\') return fail();  // a raw control character
+    if (++i_ >= s_.size()) return fail();
+    const char e = s_[i_++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned cp;
+        if (!read_hex4(cp)) return fail();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail();  // lone low surrogate
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned lo;
+          if (i_ + 2 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return fail();
+          i_ += 2;
+          if (!read_hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return fail();
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        utf8_append(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default: return fail();
+    }
+  }
+}
+
+bool JsonReader::read_string(std::string& out) {
+  if (peek() != Kind::String) return fail();
+  out.clear();
+  return parse_string_into(out);
+}
+
+bool JsonReader::read_bool(bool& out) {
+  const Kind k = peek();
+  const std::string_view lit = k == Kind::True ? "true" : "false";
+  if ((k != Kind::True && k != Kind::False) || s_.substr(i_, lit.size()) != lit) return fail();
+  i_ += lit.size();
+  out = k == Kind::True;
+  return true;
+}
+
+bool JsonReader::read_null() {
+  if (peek() != Kind::Null || s_.substr(i_, 4) != "null") return fail();
+  i_ += 4;
+  return true;
+}
+
+bool JsonReader::scan_number(std::string_view& lit, bool& is_int) {
+  if (peek() != Kind::Number) return fail();
+  const std::size_t start = i_;
+  std::size_t j = i_;
+  const auto digit = [&](std::size_t k) { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; };
+  if (s_[j] == '-') ++j;
+  if (!digit(j)) return fail();
+  if (s_[j] == '0') {
+    ++j;
+  } else {
+    while (digit(j)) ++j;
+  }
+  is_int = true;
+  if (j < s_.size() && s_[j] == '.') {
+    is_int = false;
+    ++j;
+    if (!digit(j)) return fail();
+    while (digit(j)) ++j;
+  }
+  if (j < s_.size() && (s_[j] == 'e' || s_[j] == 'E')) {
+    is_int = false;
+    ++j;
+    if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
+    if (!digit(j)) return fail();
+    while (digit(j)) ++j;
+  }
+  lit = s_.substr(start, j - start);
+  i_ = j;
+  return true;
+}
+
+bool JsonReader::read_int(std::int64_t& out) {
+  std::string_view lit;
+  bool is_int;
+  if (!scan_number(lit, is_int)) return false;
+  if (!is_int) return fail();
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) return fail();
+  return true;
+}
+
+bool JsonReader::read_uint(std::uint64_t& out) {
+  std::string_view lit;
+  bool is_int;
+  if (!scan_number(lit, is_int)) return false;
+  if (!is_int || lit[0] == '-') return fail();
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) return fail();
+  return true;
+}
+
+bool JsonReader::read_double(double& out) {
+  std::string_view lit;
+  bool is_int;
+  if (!scan_number(lit, is_int)) return false;
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+  if (r.ptr != lit.data() + lit.size()) return fail();
+  return true;
+}
+
+bool JsonReader::skip_value() {
+  const std::size_t base = stack_.size();
+  std::string scratch;
+  for (;;) {
+    switch (peek()) {
+      case Kind::Object:
+        if (!begin_object()) return false;
+        break;
+      case Kind::Array:
+        if (!begin_array()) return false;
+        break;
+      case Kind::String:
+        scratch.clear();
+        if (!parse_string_into(scratch)) return false;
+        break;
+      case Kind::True:
+      case Kind::False: {
+        bool b;
+        if (!read_bool(b)) return false;
+        break;
+      }
+      case Kind::Null:
+        if (!read_null()) return false;
+        break;
+      case Kind::Number: {
+        std::string_view lit;
+        bool is_int;
+        if (!scan_number(lit, is_int)) return false;
+        break;
+      }
+      default:
+        return fail();
+    }
+    // Close finished containers until a value is expected again.
+    for (;;) {
+      if (stack_.size() == base) return true;
+      const bool more = stack_.back().is_object ? next_key(scratch) : next_element();
+      if (failed_) return false;
+      if (more) break;
+    }
+  }
+}
+
+bool JsonReader::read_value(Json& out) {
+  const std::size_t base = stack_.size();
+  std::vector<Json*> nodes;  // the open containers, innermost last
+  std::string key;
+  Json* slot = &out;
+  for (;;) {
+    switch (peek()) {
+      case Kind::Object:
+        if (!begin_object()) return false;
+        *slot = Json::object();
+        nodes.push_back(slot);
+        break;
+      case Kind::Array:
+        if (!begin_array()) return false;
+        *slot = Json::array();
+        nodes.push_back(slot);
+        break;
+      case Kind::String: {
+        std::string s;
+        if (!parse_string_into(s)) return false;
+        *slot = std::move(s);
+        break;
+      }
+      case Kind::True:
+      case Kind::False: {
+        bool b;
+        if (!read_bool(b)) return false;
+        *slot = b;
+        break;
+      }
+      case Kind::Null:
+        if (!read_null()) return false;
+        *slot = nullptr;
+        break;
+      case Kind::Number: {
+        std::string_view lit;
+        bool is_int;
+        if (!scan_number(lit, is_int)) return false;
+        const char* end = lit.data() + lit.size();
+        if (is_int) {
+          if (lit[0] == '-') {
+            std::int64_t v;
+            if (std::from_chars(lit.data(), end, v).ec == std::errc()) {
+              *slot = v;
+              break;
+            }
+          } else {
+            std::uint64_t v;
+            if (std::from_chars(lit.data(), end, v).ec == std::errc()) {
+              *slot = v;
+              break;
+            }
+          }
+        }
+        double d = 0;
+        std::from_chars(lit.data(), end, d);
+        *slot = d;
+        break;
+      }
+      default:
+        return fail();
+    }
+    for (;;) {
+      if (stack_.size() == base) return true;
+      Json& parent = *nodes.back();
+      if (stack_.back().is_object) {
+        if (next_key(key)) {
+          slot = &parent[key];
+          break;
+        }
+      } else if (next_element()) {
+        parent.push_back(nullptr);
+        slot = &parent.back();
+        break;
+      }
+      if (failed_) return false;
+      nodes.pop_back();
+    }
+  }
+}
+
+bool JsonReader::finish() {
+  if (failed_) return false;
+  skip_ws();
+  if (i_ != s_.size() || !stack_.empty()) return fail();
+  return true;
+}
+
+bool read_string_list(JsonReader& r, std::vector<std::string>& out) {
+  out.clear();
+  if (!r.begin_array()) return false;
+  while (r.next_element()) {
+    std::string s;
+    if (!r.read_string(s)) return false;
+    out.push_back(std::move(s));
+  }
+  return r.ok();
+}
+
+}  // namespace pv

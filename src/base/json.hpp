@@ -1,0 +1,105 @@
+#pragma once
+// JSON conventions of the program.
+//
+// Writing: free-form values (replies, events, log lines, request bodies) are `Json`, whose
+// objects keep their keys in byte order; records written from their declared structure use
+// `OrderedJson`. json_dump escapes only '"', '\\' and characters below U+0020 (\b \t \n \f \r,
+// else \u00xx in lower-case hex); '/' and non-ASCII characters are written as they are.
+//
+// Reading the program's own files: `JsonReader`, a strict pull reader. The caller walks the
+// record it expects, so it decides what a duplicate key, a null or a missing key means; values
+// of keys it does not know are skipped without recursion, so any nesting depth is safe up to
+// the reader's depth limit. Any fault latches: every later call fails.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pv {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact form; invalid UTF-8 inside strings is written as U+FFFD.
+std::string json_dump(const Json& v);
+std::string json_dump(const OrderedJson& v);
+// Two-space pretty form, no line break after the last line.
+std::string json_pretty(const Json& v);
+std::string json_pretty(const OrderedJson& v);
+
+// One JSON string literal of a text, quotes included.
+std::string json_quote(std::string_view s);
+
+// Lenient parse of a free-form value from outside (a reply body, a tool's arguments):
+// standard JSON, discarded on any fault. Returns a discarded value (is_discarded()) on failure.
+Json json_parse_lenient(std::string_view text);
+
+class JsonReader {
+ public:
+  enum class Kind { Object, Array, String, Number, True, False, Null, End, Invalid };
+
+  // max_depth counts arrays and objects, the outermost one included.
+  explicit JsonReader(std::string_view text,
+                      std::size_t max_depth = std::numeric_limits<std::size_t>::max());
+
+  // The kind of the next value, after white space (space, tab, LF, CR). Consumes nothing.
+  Kind peek();
+
+  // Objects: begin_object consumes '{'; then next_key gives each key (unescaped) with its
+  // ':' consumed, and returns false at the closing '}' (consumed) or on a fault.
+  bool begin_object();
+  bool next_key(std::string& key);
+
+  // Arrays: begin_array consumes '['; next_element returns true when an element follows
+  // (its comma consumed) and false at the closing ']' (consumed) or on a fault.
+  bool begin_array();
+  bool next_element();
+
+  bool read_string(std::string& out);
+  bool read_bool(bool& out);
+  bool read_null();
+  bool read_int(std::int64_t& out);    // an integer literal in range
+  bool read_uint(std::uint64_t& out);  // a non-negative integer literal in range
+  bool read_double(double& out);
+  // Any value into a free-form Json (iterative, bounded by the depth limit).
+  bool read_value(Json& out);
+  // Skips one value of any kind (iterative, bounded by the depth limit).
+  bool skip_value();
+
+  // True when only white space is left and no fault happened.
+  bool finish();
+
+  bool failed() const { return failed_; }
+  bool ok() const { return !failed_; }
+  // Marks the document invalid (for faults that the caller finds, such as a duplicate key).
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool is_object;
+    bool first;
+  };
+  void skip_ws();
+  bool expect(char c);
+  bool parse_string_into(std::string& out);
+  bool scan_number(std::string_view& lit, bool& is_int);
+  bool open(bool is_object);
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t max_depth_;
+  std::vector<Frame> stack_;
+  bool failed_ = false;
+};
+
+// Reads a JSON string list ([] of strings; null or another value is a fault).
+bool read_string_list(JsonReader& r, std::vector<std::string>& out);
+
+}  // namespace pv

@@ -1,0 +1,98 @@
+#include "base/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include "base/utf8.hpp"
+
+namespace pv {
+
+std::string to_lower(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
+  // UTF-8 -> UTF-16 -> lower -> UTF-8; u_strToLower with the root locale is the full
+  // default mapping, context-sensitive final sigma included.
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len16 = 0;
+  u_strFromUTF8(nullptr, 0, &len16, s.data(), static_cast<int32_t>(s.size()), &err);
+  err = U_ZERO_ERROR;
+  std::u16string src(static_cast<std::size_t>(len16), u'\0');
+  u_strFromUTF8WithSub(src.data(), len16, nullptr, s.data(), static_cast<int32_t>(s.size()),
+                       0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return std::string(s);
+  std::u16string low(src.size() * 3 + 4, u'\0');
+  err = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(low.data(), static_cast<int32_t>(low.size()), src.data(),
+                                 static_cast<int32_t>(src.size()), "", &err);
+  if (U_FAILURE(err)) return std::string(s);
+  low.resize(static_cast<std::size_t>(n));
+  std::string out;
+  int32_t len8 = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &len8, low.data(), n, &err);
+  out.resize(static_cast<std::size_t>(len8));
+  err = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), len8, nullptr, low.data(), n, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return std::string(s);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    if (!is_white_space(utf8_next(s, j))) break;
+    i = j;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t j = start;
+    if (!is_white_space(utf8_next(s, j))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_white(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const bool white = is_white_space(utf8_next(s, i));
+    if (white) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace pv

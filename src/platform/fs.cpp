@@ -1,0 +1,120 @@
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+#include "base/os_error.hpp"
+
+namespace pv {
+namespace {
+
+std::string temp_name_for(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return dir + "." + base + "." + std::to_string(getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rng() % 1000000) + ".tmp";
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view data, WriteOptions options) {
+  const std::string tmp = temp_name_for(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        static_cast<mode_t>(options.mode));
+  if (fd < 0) return fail(last_error_text());
+  // The umask may have narrowed the mode; private files must not be wider than asked.
+  ::fchmod(fd, static_cast<mode_t>(options.mode));
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string e = last_error_text();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(e);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (options.sync && ::fsync(fd) != 0) {
+    const std::string e = last_error_text();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(e);
+  }
+  if (::close(fd) != 0) {
+    const std::string e = last_error_text();
+    ::unlink(tmp.c_str());
+    return fail(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string e = last_error_text();
+    ::unlink(tmp.c_str());
+    return fail(e);
+  }
+  return {};
+}
+
+Result<std::string> read_file_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_error_text());
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string e = last_error_text();
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status make_dirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return fail(error_text(ENOENT));
+  std::size_t pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    const std::string part = path.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0) {
+      const int e = errno;
+      if (e != EEXIST) return fail(error_text(e));
+    }
+    if (pos == std::string::npos) break;
+  }
+  if (!is_dir(path)) return fail(error_text(ENOTDIR));
+  return {};
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_error_text());
+  return {};
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace pv

@@ -1,0 +1,39 @@
+#include "store/data_dir.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace pv {
+
+std::string home_dir() {
+  if (auto v = env_get("USERPROFILE")) return *v;
+  if (auto v = env_get("HOME")) return *v;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0' && utf8_valid(found->pw_dir))
+    return found->pw_dir;
+  return "/tmp";
+}
+
+std::string data_dir() {
+  std::string dir;
+  if (auto v = env_get("PIVORA_HOME"); v && !v->empty())
+    dir = *v;
+  else
+    dir = home_dir() + "/.pivora";
+  (void)make_dirs(dir, PRIVATE_DIR_MODE);
+  return dir;
+}
+
+std::string data_path(const std::string& name) { return data_dir() + "/" + name; }
+
+}  // namespace pv

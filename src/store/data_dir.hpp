@@ -1,0 +1,19 @@
+#pragma once
+// The home folder and the data folder. Nothing is cached: every call looks at the environment
+// and the file system again. Paths inside the data folder are joined with '/'.
+
+#include <string>
+
+namespace pv {
+
+// USERPROFILE, else HOME (each even when empty), else the passwd entry's home, else "/tmp".
+std::string home_dir();
+
+// PIVORA_HOME when set and not empty (taken unchanged), else home_dir() + "/.pivora". The
+// folder is created (mode 0700) on every call; a failure is left to the later file operation.
+std::string data_dir();
+
+// data_dir() + "/" + name.
+std::string data_path(const std::string& name);
+
+}  // namespace pv

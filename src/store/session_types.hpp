@@ -1,0 +1,44 @@
+#pragma once
+// The records of one conversation. Pure data: their JSON forms and the store live beside them.
+
+#include <string>
+#include <vector>
+
+namespace pv {
+
+struct ToolCallOut {
+  std::string id;
+  std::string name;
+  std::string args_json;
+
+  bool operator==(const ToolCallOut&) const = default;
+};
+
+struct Msg {
+  std::string role;  // "user", "assistant", "tool" ("system" only in request lists)
+  std::string content;
+  std::vector<ToolCallOut> tool_calls;
+  std::string tool_call_id;
+  std::vector<std::string> images;  // data URLs on a user message
+
+  bool operator==(const Msg&) const = default;
+};
+
+struct PlanStep {
+  std::string text;
+  std::string status;  // "pending", "in_progress" or "done"
+
+  bool operator==(const PlanStep&) const = default;
+};
+
+struct Session {
+  std::string id;
+  std::string title;
+  std::string created;
+  std::vector<Msg> msgs;
+  std::vector<PlanStep> plan;
+
+  bool operator==(const Session&) const = default;
+};
+
+}  // namespace pv

@@ -1,0 +1,62 @@
+#pragma once
+// Small fixtures shared by the tests: a temporary folder, environment changes that are
+// undone at the end of a test, and file helpers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pvtest {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Sets or unsets environment variables; the destructor restores what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedEnv& set(const std::string& name, const std::string& value);
+  ScopedEnv& unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A temporary data folder and home folder: PIVORA_HOME and HOME point into a TempDir and
+// USERPROFILE is unset for the life of the object.
+class TempHome {
+ public:
+  TempHome();
+  std::string home() const { return dir_ / "home"; }
+  std::string data() const { return dir_ / "data"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+void write_file(const std::string& path, std::string_view bytes);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+
+// The folder of the recorded provider streams, or empty when it is absent.
+std::string sse_fixtures_dir();
+
+}  // namespace pvtest
