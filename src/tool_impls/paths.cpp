@@ -8,7 +8,7 @@ namespace pv {
 std::string join_path(std::string_view base, std::string_view part) {
   if (!part.empty() && part.front() == '/') return std::string(part);
   std::string out(base);
-  if (out.empty() || out.back() != '/') out += '/';
+  if (!out.empty() && out.back() != '/') out += '/';
   out += part;
   return out;
 }

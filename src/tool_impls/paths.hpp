@@ -11,8 +11,8 @@ namespace pv {
 // with x, a path starting with '/' stays, anything else is joined to the home folder.
 std::string resolve_path(std::string_view path);
 
-// The platform's join: part appended after one '/' (none added when base ends in '/');
-// an absolute part replaces base.
+// The platform's join: part appended after one '/' (none added when base is empty or ends
+// in '/'); an absolute part replaces base.
 std::string join_path(std::string_view base, std::string_view part);
 
 }  // namespace pv

@@ -57,6 +57,8 @@ ScopedEnv::~ScopedEnv() {
 
 TempHome::TempHome() {
   fs::create_directories(home());
+  fs::create_directories(data());
+  fs::permissions(data(), fs::perms::owner_all, fs::perm_options::replace);
   env_.set("PIVORA_HOME", data()).set("HOME", home()).unset("USERPROFILE");
 }
 

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "base/unicode.hpp"
+
+using namespace pv;
+
+TEST(ToLower, FullDefaultCaseMapping) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"HeLLo", "hello"},
+      {"İ", "i\xCC\x87"},           // dotted capital I: i + combining dot above, longer than input
+      {"\xE2\x84\xAA", "k"},        // Kelvin sign
+      {"ΟΔΟΣ", "οδος"},             // final sigma in word-final position
+      {"ΣΑ Σ", "σα σ"},             // a lone capital sigma is not final
+      {"中文ABC", "中文abc"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
+
+TEST(WhiteSpace, TrimAndSplitUseTheUnicodeProperty) {
+  const std::string ideographic = "\xE3\x80\x80";  // U+3000
+  const std::string nbsp = "\xC2\xA0";
+  EXPECT_EQ(trim(ideographic + " \t a b\n" + nbsp), "a b");
+  EXPECT_EQ(trim_start("  x "), "x ");
+  EXPECT_EQ(trim_end("  x "), "  x");
+  EXPECT_EQ(trim(ideographic + ideographic), "");
+  // U+200B ZERO WIDTH SPACE is not White_Space.
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  const auto words = split_white("a" + ideographic + "b  \u00e9c\n");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0], "a");
+  EXPECT_EQ(words[1], "b");
+  EXPECT_EQ(words[2], "\u00e9c");
+}
