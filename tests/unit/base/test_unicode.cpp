@@ -29,7 +29,8 @@ TEST(WhiteSpace, TrimAndSplitUseTheUnicodeProperty) {
   EXPECT_EQ(trim(ideographic + ideographic), "");
   // U+200B ZERO WIDTH SPACE is not White_Space.
   EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
-  const auto words = split_white("a" + ideographic + "b  \u00e9c\n");
+  const std::string text = "a" + ideographic + "b  \u00e9c\n";
+  const auto words = split_white(text);
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[0], "a");
   EXPECT_EQ(words[1], "b");
