@@ -1,0 +1,340 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/settings.hpp"
+
+namespace pv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ReasonEntry {
+  long code;
+  const char* phrase;
+};
+
+// The standard reason phrases; a server's own phrase is never used.
+constexpr ReasonEntry REASONS[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  CURL* handle = nullptr;
+  HttpResponse* resp = nullptr;
+  bool started = false;
+  bool status_known = false;
+  bool streaming = false;
+  bool capped = false;        // the body cap was reached: the abort is a success
+  bool piece_stopped = false;  // on_piece asked to end
+  Clock::time_point last_activity;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  t->started = true;
+  t->last_activity = Clock::now();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response head (after a redirect or an interim 1xx): its headers replace any earlier.
+    t->resp->headers.clear();
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name;
+  for (const char c : trim_ows(line.substr(0, colon))) name += lower(c);
+  t->resp->headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  t->started = true;
+  t->last_activity = Clock::now();
+  if (!t->status_known) {
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    t->resp->status = code;
+    t->status_known = true;
+    t->streaming = t->req->on_piece && code >= 200 && code <= 299;
+  }
+  if (t->streaming) {
+    if (!t->req->on_piece(std::string_view(data, len))) {
+      t->piece_stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  const size_t room = t->req->max_body_bytes - std::min(t->req->max_body_bytes, t->resp->body.size());
+  if (len > room) {
+    t->resp->body.append(data, room);
+    t->resp->truncated = true;
+    t->capped = true;
+    return 0;
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  const auto c = ms.count();
+  if (c % 1000 == 0) return std::to_string(c / 1000) + " s";
+  return std::to_string(c) + " ms";
+}
+
+HttpOutcome invalid(std::string text) {
+  HttpOutcome out;
+  out.failure = HttpFailure::InvalidRequest;
+  out.error = std::move(text);
+  return out;
+}
+
+}  // namespace
+
+std::string_view http_reason_phrase(long status) {
+  for (const auto& e : REASONS)
+    if (e.code == status) return e.phrase;
+  return "<unknown status code>";
+}
+
+std::string http_status_text(long status) {
+  return std::to_string(status) + " " + std::string(http_reason_phrase(status));
+}
+
+HttpOutcome http_send(const HttpRequest& req) {
+  const auto parts = parse_http_url(req.url);
+  if (!parts) return invalid("not an http(s) address: " + req.url);
+  switch (req.schemes) {
+    case HttpSchemes::Web:
+      break;
+    case HttpSchemes::SecureOrLoopback:
+      if (!is_secure_or_loopback_url(req.url))
+        return invalid("plain http is allowed to loopback hosts only: " + req.url);
+      break;
+    case HttpSchemes::HttpsOnly:
+      if (parts->scheme != "https") return invalid("only https is allowed: " + req.url);
+      break;
+  }
+  if (req.method != "GET" && req.method != "POST") return invalid("unsupported method " + req.method);
+  for (const auto& [name, value] : req.headers) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      return invalid("invalid header " + name);
+  }
+
+  global_init();
+  HttpOutcome out;
+  out.response.url = req.url;
+  CURL* h = curl_easy_init();
+  if (!h) return invalid("cannot create an HTTP client");
+  CURLM* m = curl_multi_init();
+  if (!m) {
+    curl_easy_cleanup(h);
+    return invalid("cannot create an HTTP client");
+  }
+
+  Transfer t;
+  t.req = &req;
+  t.handle = h;
+  t.resp = &out.response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string ca = ca_bundle_path();
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  const char* protocols = req.schemes == HttpSchemes::HttpsOnly ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  if (req.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    // A redirect cannot downgrade a request that must stay on TLS.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     req.schemes == HttpSchemes::Web ? "http,https" : "https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  curl_multi_add_handle(m, h);
+  const bool polled = static_cast<bool>(req.should_stop) || req.idle_timeout.count() > 0;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      out.failure = t.started ? HttpFailure::BodyBroken : HttpFailure::NoResponse;
+      out.error = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (req.should_stop && req.should_stop()) {
+      out.failure = HttpFailure::Stopped;
+      out.error = "stopped";
+      break;
+    }
+    int wait_ms = 1000;
+    if (req.idle_timeout.count() > 0 && t.started) {
+      const auto quiet = Clock::now() - t.last_activity;
+      if (quiet >= req.idle_timeout) {
+        out.failure = HttpFailure::Idle;
+        out.error = "no data for " + seconds_text(req.idle_timeout);
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.idle_timeout - quiet);
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
+    }
+    if (polled) wait_ms = std::min(wait_ms, 20);
+    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+  }
+
+  if (finished) {
+    if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.capped)) {
+      out.failure = HttpFailure::None;
+    } else if (result == CURLE_WRITE_ERROR && t.piece_stopped) {
+      out.failure = HttpFailure::Stopped;
+      out.error = "stopped";
+    } else if (result == CURLE_OPERATION_TIMEDOUT) {
+      out.failure = t.started ? HttpFailure::BodyBroken : HttpFailure::NoResponse;
+      out.error = t.started ? "overall time limit of " + seconds_text(req.total_timeout) + " reached"
+                            : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
+    } else {
+      out.failure = t.started ? HttpFailure::BodyBroken : HttpFailure::NoResponse;
+      out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    }
+  }
+  out.response_started = t.started;
+
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 0) out.response.status = code;
+  if (out.response.status != 0) out.response.reason = std::string(http_reason_phrase(out.response.status));
+  char* eff = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) out.response.url = eff;
+
+  curl_multi_remove_handle(m, h);
+  curl_easy_cleanup(h);
+  curl_multi_cleanup(m);
+  curl_slist_free_all(headers);
+  return out;
+}
+
+}  // namespace pv
