@@ -1,0 +1,27 @@
+#pragma once
+// The fixed texts of the skill commands, byte for byte (ASCII punctuation inside the Chinese).
+
+#include <string_view>
+
+namespace pv::skill_text {
+
+inline constexpr std::string_view INVALID_ID = "非法技能 id";
+inline constexpr std::string_view OUTSIDE_FOLDER = "路径越界";
+inline constexpr std::string_view ONLY_PREFIX_BEFORE = "只支持 ";
+inline constexpr std::string_view ONLY_PREFIX_AFTER = " 开头的公开仓库地址";
+inline constexpr std::string_view BAD_CHARACTER = "地址包含非法字符";
+inline constexpr std::string_view NO_REPO_NAME = "无法从地址解析出有效仓库名";
+inline constexpr std::string_view EXISTS_BEFORE = "「";
+inline constexpr std::string_view EXISTS_AFTER = "」已存在,先删除再重装";
+inline constexpr std::string_view GIT_UNAVAILABLE = "git 不可用: ";
+inline constexpr std::string_view CLONE_FAILED = "克隆失败: ";
+inline constexpr std::string_view NO_MANIFEST =
+    "这个仓库里没找到 SKILL.md(技能需含 frontmatter 的 SKILL.md)";
+inline constexpr std::string_view INSTALLED_BEFORE = "已安装 ";
+inline constexpr std::string_view INSTALLED_MIDDLE = " 个技能:";
+inline constexpr std::string_view LABEL_SEPARATOR = "、";
+inline constexpr std::string_view UNNAMED = "(未命名)";
+inline constexpr std::string_view NOT_FOUND_BEFORE = "没有名为「";
+inline constexpr std::string_view NOT_FOUND_AFTER = "」的技能,先确认它已安装且名字对得上";
+
+}  // namespace pv::skill_text
