@@ -25,6 +25,18 @@ constexpr std::string_view permission_mode_id(PermissionMode m) {
   return "ask";
 }
 
+// The label shown to the user: "询问", "接受编辑", "计划", "自动", "绕过".
+constexpr std::string_view permission_mode_label(PermissionMode m) {
+  switch (m) {
+    case PermissionMode::Ask: return "询问";
+    case PermissionMode::AcceptEdits: return "接受编辑";
+    case PermissionMode::Plan: return "计划";
+    case PermissionMode::Auto: return "自动";
+    case PermissionMode::Bypass: return "绕过";
+  }
+  return "询问";
+}
+
 constexpr std::optional<PermissionMode> permission_mode_from_id(std::string_view id) {
   for (const auto m : ALL_PERMISSION_MODES)
     if (permission_mode_id(m) == id) return m;

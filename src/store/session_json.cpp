@@ -1,0 +1,285 @@
+#include "store/session_json.hpp"
+
+#include <cstddef>
+
+#include "base/utf8.hpp"
+
+namespace pv {
+namespace {
+
+// One field of a record: its key, whether a text without it is invalid, and how its value is
+// read. Required fields come first, so they are also the shortest valid positional array.
+template <class Rec>
+struct Field {
+  const char* name;
+  bool required;
+  bool (*read)(JsonReader&, Rec&);
+};
+
+template <class T>
+bool read_list(JsonReader& r, std::vector<T>& out, bool (*read_one)(JsonReader&, T&)) {
+  out.clear();
+  if (!r.begin_array()) return false;
+  while (r.next_element()) {
+    out.emplace_back();
+    if (!read_one(r, out.back())) return false;
+  }
+  return r.ok();
+}
+
+template <class Rec, std::size_t N>
+bool read_record(JsonReader& r, Rec& out, const Field<Rec> (&fields)[N]) {
+  bool seen[N] = {};
+  switch (r.peek()) {
+    case JsonReader::Kind::Object: {
+      r.begin_object();
+      std::string key;
+      while (r.next_key(key)) {
+        std::size_t k = 0;
+        while (k < N && key != fields[k].name) ++k;
+        if (k == N) {
+          if (!r.skip_value()) return false;
+          continue;
+        }
+        if (seen[k]) return r.fail();
+        if (!fields[k].read(r, out)) return r.fail();
+        seen[k] = true;
+      }
+      if (r.failed()) return false;
+      for (std::size_t k = 0; k < N; ++k)
+        if (fields[k].required && !seen[k]) return r.fail();
+      return true;
+    }
+    case JsonReader::Kind::Array: {
+      r.begin_array();
+      std::size_t n = 0;
+      while (r.next_element()) {
+        if (n >= N) return r.fail();
+        if (!fields[n].read(r, out)) return r.fail();
+        seen[n++] = true;
+      }
+      if (r.failed()) return false;
+      if (n < N && fields[n].required) return r.fail();
+      return true;
+    }
+    default:
+      return r.fail();
+  }
+}
+
+const Field<ToolCallOut> TOOL_CALL_FIELDS[] = {
+    {"id", true, [](JsonReader& r, ToolCallOut& c) { return r.read_string(c.id); }},
+    {"name", true, [](JsonReader& r, ToolCallOut& c) { return r.read_string(c.name); }},
+    {"args_json", true, [](JsonReader& r, ToolCallOut& c) { return r.read_string(c.args_json); }},
+};
+
+const Field<PlanStep> PLAN_STEP_FIELDS[] = {
+    {"text", true, [](JsonReader& r, PlanStep& p) { return r.read_string(p.text); }},
+    {"status", true, [](JsonReader& r, PlanStep& p) { return r.read_string(p.status); }},
+};
+
+const Field<Msg> MSG_FIELDS[] = {
+    {"role", true, [](JsonReader& r, Msg& m) { return r.read_string(m.role); }},
+    {"content", true, [](JsonReader& r, Msg& m) { return r.read_string(m.content); }},
+    {"tool_calls", false,
+     [](JsonReader& r, Msg& m) {
+       return read_list<ToolCallOut>(r, m.tool_calls, tool_call_out_from_json);
+     }},
+    {"tool_call_id", false, [](JsonReader& r, Msg& m) { return r.read_string(m.tool_call_id); }},
+    {"images", false, [](JsonReader& r, Msg& m) { return read_string_list(r, m.images); }},
+};
+
+const Field<Session> SESSION_FIELDS[] = {
+    {"id", true, [](JsonReader& r, Session& s) { return r.read_string(s.id); }},
+    {"title", true, [](JsonReader& r, Session& s) { return r.read_string(s.title); }},
+    {"created", true, [](JsonReader& r, Session& s) { return r.read_string(s.created); }},
+    {"msgs", false,
+     [](JsonReader& r, Session& s) { return read_list<Msg>(r, s.msgs, msg_from_json); }},
+    {"plan", false,
+     [](JsonReader& r, Session& s) {
+       return read_list<PlanStep>(r, s.plan, plan_step_from_json);
+     }},
+};
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_escaped_valid(std::string& out, std::string_view s) {
+  std::size_t run = 0;  // start of the pending run of bytes written as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void append_text_list(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    append_json_text(out, list[i]);
+  }
+  out += ']';
+}
+
+void append_key(std::string& out, const char* key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+}  // namespace
+
+bool tool_call_out_from_json(JsonReader& r, ToolCallOut& out) {
+  return read_record(r, out, TOOL_CALL_FIELDS);
+}
+bool plan_step_from_json(JsonReader& r, PlanStep& out) {
+  return read_record(r, out, PLAN_STEP_FIELDS);
+}
+bool msg_from_json(JsonReader& r, Msg& out) { return read_record(r, out, MSG_FIELDS); }
+
+Result<Session> session_from_json(std::string_view text) {
+  // No depth limit: unknown values are skipped iteratively, so nesting costs no stack.
+  JsonReader r(text);
+  Session s;
+  if (!read_record(r, s, SESSION_FIELDS) || !r.finish()) return fail("不是有效的会话 JSON");
+  return s;
+}
+
+void append_json_text(std::string& out, std::string_view s) {
+  out += '"';
+  if (utf8_valid(s))
+    append_escaped_valid(out, s);
+  else
+    append_escaped_valid(out, utf8_lossy(s));
+  out += '"';
+}
+
+void write_tool_call_out(std::string& out, const ToolCallOut& c) {
+  append_key(out += '{', "id", true);
+  append_json_text(out, c.id);
+  append_key(out, "name");
+  append_json_text(out, c.name);
+  append_key(out, "args_json");
+  append_json_text(out, c.args_json);
+  out += '}';
+}
+
+void write_plan_step(std::string& out, const PlanStep& p) {
+  append_key(out += '{', "text", true);
+  append_json_text(out, p.text);
+  append_key(out, "status");
+  append_json_text(out, p.status);
+  out += '}';
+}
+
+void write_msg(std::string& out, const Msg& m) {
+  append_key(out += '{', "role", true);
+  append_json_text(out, m.role);
+  append_key(out, "content");
+  append_json_text(out, m.content);
+  append_key(out, "tool_calls");
+  out += '[';
+  for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
+    if (i) out += ',';
+    write_tool_call_out(out, m.tool_calls[i]);
+  }
+  out += ']';
+  append_key(out, "tool_call_id");
+  append_json_text(out, m.tool_call_id);
+  append_key(out, "images");
+  append_text_list(out, m.images);
+  out += '}';
+}
+
+std::string write_session(const Session& s) {
+  std::size_t guess = 64 + s.id.size() + s.title.size() + s.created.size();
+  for (const Msg& m : s.msgs) {
+    guess += 80 + m.content.size() + m.tool_call_id.size();
+    for (const auto& c : m.tool_calls) guess += 40 + c.id.size() + c.name.size() + c.args_json.size();
+    for (const auto& img : m.images) guess += 3 + img.size();
+  }
+  std::string out;
+  out.reserve(guess + guess / 8);
+  append_key(out += '{', "id", true);
+  append_json_text(out, s.id);
+  append_key(out, "title");
+  append_json_text(out, s.title);
+  append_key(out, "created");
+  append_json_text(out, s.created);
+  append_key(out, "msgs");
+  out += '[';
+  for (std::size_t i = 0; i < s.msgs.size(); ++i) {
+    if (i) out += ',';
+    write_msg(out, s.msgs[i]);
+  }
+  out += ']';
+  append_key(out, "plan");
+  out += '[';
+  for (std::size_t i = 0; i < s.plan.size(); ++i) {
+    if (i) out += ',';
+    write_plan_step(out, s.plan[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+Json tool_call_out_to_value(const ToolCallOut& c) {
+  Json v = Json::object();
+  v["id"] = c.id;
+  v["name"] = c.name;
+  v["args_json"] = c.args_json;
+  return v;
+}
+
+Json msg_to_value(const Msg& m) {
+  Json calls = Json::array();
+  for (const auto& c : m.tool_calls) calls.push_back(tool_call_out_to_value(c));
+  Json v = Json::object();
+  v["role"] = m.role;
+  v["content"] = m.content;
+  v["tool_calls"] = std::move(calls);
+  v["tool_call_id"] = m.tool_call_id;
+  v["images"] = m.images;
+  return v;
+}
+
+Json plan_to_value(const std::vector<PlanStep>& plan) {
+  Json steps = Json::array();
+  for (const auto& p : plan) {
+    Json v = Json::object();
+    v["text"] = p.text;
+    v["status"] = p.status;
+    steps.push_back(std::move(v));
+  }
+  return steps;
+}
+
+Json session_value(const Session& s) {
+  Json msgs = Json::array();
+  for (const auto& m : s.msgs) msgs.push_back(msg_to_value(m));
+  Json v = Json::object();
+  v["id"] = s.id;
+  v["title"] = s.title;
+  v["created"] = s.created;
+  v["msgs"] = std::move(msgs);
+  v["plan"] = plan_to_value(s.plan);
+  return v;
+}
+
+}  // namespace pv

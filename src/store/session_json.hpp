@@ -1,0 +1,48 @@
+#pragma once
+// The two JSON forms of a conversation's records.
+//
+// File form: what a session file holds. Compact (no space, no line break, none at the end),
+// keys in declared order, every key always written; texts escaped by the program's rule (only
+// '"', '\\' and characters below U+0020). Read back strictly: a known key twice, null for a
+// text or a list, a missing required key or trailing bytes other than white space make the
+// whole text invalid; unknown keys are skipped at any depth; a record may also be a JSON array
+// holding its fields by position (required ones at least), which the writers never produce.
+//
+// Value form: free-form `Json` values with keys in byte order, as the page receives them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "store/session_types.hpp"
+
+namespace pv {
+
+// A whole session file's text. The error text is the reader's and is never shown.
+Result<Session> session_from_json(std::string_view text);
+
+// Nested readers over a reader positioned at the record's value. False (with the reader's
+// fault latched) when the value is not a valid record.
+bool msg_from_json(JsonReader& r, Msg& out);
+bool tool_call_out_from_json(JsonReader& r, ToolCallOut& out);
+bool plan_step_from_json(JsonReader& r, PlanStep& out);
+
+// The file form. The nested writers append to `out`.
+std::string write_session(const Session& s);
+void write_msg(std::string& out, const Msg& m);
+void write_tool_call_out(std::string& out, const ToolCallOut& c);
+void write_plan_step(std::string& out, const PlanStep& p);
+
+// Appends one JSON string literal by the program's escaping rule. Invalid UTF-8 (which should
+// never reach a record) is written as U+FFFD so that the file always reads back.
+void append_json_text(std::string& out, std::string_view s);
+
+// The value form.
+Json session_value(const Session& s);
+Json msg_to_value(const Msg& m);
+Json tool_call_out_to_value(const ToolCallOut& c);
+Json plan_to_value(const std::vector<PlanStep>& plan);
+
+}  // namespace pv

@@ -1,0 +1,515 @@
+#include "store/session_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/edits.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "platform/fs.hpp"
+#include "store/data_dir.hpp"
+#include "store/session_json.hpp"
+
+namespace pv {
+
+// ---- locks and the running registry ------------------------------------------------------
+
+struct SessionLockEntry {
+  std::recursive_mutex mu;
+  std::size_t users = 0;  // holders and waiters; the entry goes when the last one leaves
+};
+
+namespace {
+
+std::mutex& lock_table_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<std::string, std::unique_ptr<SessionLockEntry>>& lock_table() {
+  static std::unordered_map<std::string, std::unique_ptr<SessionLockEntry>> table;
+  return table;
+}
+
+std::mutex& running_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<std::string, std::size_t>& running_table() {
+  static std::unordered_map<std::string, std::size_t> table;
+  return table;
+}
+
+}  // namespace
+
+SessionLock::SessionLock(std::string_view id) : id_(id) {
+  {
+    std::lock_guard<std::mutex> g(lock_table_mutex());
+    auto& slot = lock_table()[id_];
+    if (!slot) slot = std::make_unique<SessionLockEntry>();
+    ++slot->users;
+    entry_ = slot.get();
+  }
+  entry_->mu.lock();
+}
+
+SessionLock::~SessionLock() {
+  entry_->mu.unlock();
+  std::lock_guard<std::mutex> g(lock_table_mutex());
+  if (--entry_->users == 0) lock_table().erase(id_);
+}
+
+void register_running_session(std::string_view id) {
+  std::lock_guard<std::mutex> g(running_mutex());
+  ++running_table()[std::string(id)];
+}
+
+void unregister_running_session(std::string_view id) {
+  std::lock_guard<std::mutex> g(running_mutex());
+  auto& table = running_table();
+  const auto it = table.find(std::string(id));
+  if (it != table.end() && --it->second == 0) table.erase(it);
+}
+
+bool is_running_session(std::string_view id) {
+  std::lock_guard<std::mutex> g(running_mutex());
+  const auto& table = running_table();
+  return !table.empty() && table.count(std::string(id)) != 0;
+}
+
+// ---- records ------------------------------------------------------------------------------
+
+Json session_summary_value(const SessionSummary& s) {
+  Json v = Json::object();
+  v["id"] = s.id;
+  v["title"] = s.title;
+  v["created"] = s.created;
+  v["count"] = s.count;
+  if (s.snippet) v["snippet"] = *s.snippet;
+  return v;
+}
+
+Json session_summaries_json(const std::vector<SessionSummary>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(session_summary_value(s));
+  return out;
+}
+
+bool is_session_id(std::string_view id) {
+  if (id.empty() || id[0] != 's') return false;
+  for (std::size_t i = 1; i < id.size(); ++i)
+    if (id[i] < '0' || id[i] > '9') return false;
+  return true;
+}
+
+std::size_t unanswered_tool_calls(std::vector<Msg>& msgs) {
+  std::unordered_set<std::string> answered;
+  for (const Msg& m : msgs)
+    if (m.role == "tool") answered.insert(m.tool_call_id);
+  std::vector<std::string> missing;
+  for (const Msg& m : msgs) {
+    if (m.role != "assistant") continue;
+    for (const auto& c : m.tool_calls)
+      if (!answered.count(c.id)) {
+        missing.push_back(c.id);
+        break;
+      }
+    if (!missing.empty()) break;
+  }
+  if (missing.empty()) return 0;  // the common case: nothing to copy
+
+  std::vector<Msg> out;
+  out.reserve(msgs.size() + 4);
+  std::size_t added = 0;
+  for (Msg& m : msgs) {
+    const bool assistant = m.role == "assistant";
+    missing.clear();
+    if (assistant)
+      for (const auto& c : m.tool_calls)
+        if (!answered.count(c.id)) missing.push_back(c.id);
+    out.push_back(std::move(m));
+    for (auto& id : missing) {
+      Msg repair;
+      repair.role = "tool";
+      repair.content = std::string(INTERRUPTED_TOOL_TEXT);
+      repair.tool_call_id = id;
+      answered.insert(id);
+      out.push_back(std::move(repair));
+      ++added;
+    }
+  }
+  msgs = std::move(out);
+  return added;
+}
+
+void sort_session_summaries(std::vector<std::pair<std::uint64_t, SessionSummary>>& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+}
+
+// ---- lower-casing for the search ------------------------------------------------------------
+
+namespace {
+
+// Characters of the Basic Multilingual Plane whose lower-case form is not themselves. Outside
+// it ICU is asked directly (rare scripts).
+class ChangesWhenLowered {
+ public:
+  ChangesWhenLowered() : bits_(0x10000 / 64, 0) {
+    for (UChar32 c = 0; c < 0x10000; ++c)
+      if (changes_slow(c)) bits_[static_cast<std::size_t>(c) >> 6] |= 1ULL << (c & 63);
+  }
+  bool operator()(char32_t c) const {
+    if (c < 0x10000) return (bits_[c >> 6] >> (c & 63)) & 1;
+    return changes_slow(static_cast<UChar32>(c));
+  }
+
+ private:
+  // The full mapping differs from the identity only where the simple one does, or for the
+  // few characters that Changes_When_Lowercased covers beside it (U+0130).
+  static bool changes_slow(UChar32 c) {
+    return u_tolower(c) != c || u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED);
+  }
+  std::vector<std::uint64_t> bits_;
+};
+
+const ChangesWhenLowered& changes_when_lowered() {
+  static const ChangesWhenLowered table;
+  return table;
+}
+
+// Lower-cases a valid text into `out` when no character other than an ASCII letter changes,
+// so that every character keeps its byte length. False when some other character changes.
+bool lower_same_length(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  char* dst = out.data();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  const ChangesWhenLowered* table = nullptr;
+  while (i < n) {
+    // Eight ASCII bytes at a time: add 0x20 to every byte in 'A'..'Z'.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      const std::uint64_t ge_a = w + 0x3F3F3F3F3F3F3F3FULL;  // high bit where byte >= 'A'
+      const std::uint64_t gt_z = w + 0x2525252525252525ULL;  // high bit where byte > 'Z'
+      const std::uint64_t upper = ge_a & ~gt_z & 0x8080808080808080ULL;
+      w |= upper >> 2;
+      std::memcpy(dst + i, &w, 8);
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      dst[i++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      continue;
+    }
+    std::size_t j = i;
+    const char32_t cp = utf8_next(s, j);
+    if (!table) table = &changes_when_lowered();
+    if ((*table)(cp)) return false;
+    std::memcpy(dst + i, p + i, j - i);
+    i = j;
+  }
+  return true;
+}
+
+// The lower-cased copy of a valid text (same length or not).
+void lower_any(std::string_view s, std::string& out) {
+  if (!lower_same_length(s, out)) out = to_lower(s);
+}
+
+// Byte offset in `s` after `chars` characters (the end when it is shorter).
+std::size_t offset_after_chars(std::string_view s, std::size_t from, std::size_t chars) {
+  std::size_t i = from;
+  while (i < s.size() && chars > 0) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    --chars;
+  }
+  return i;
+}
+
+std::string snippet_at(std::string_view content, std::size_t anchor_byte) {
+  // Walk back SNIPPET_LEAD_CHARS characters from the anchor.
+  std::size_t start = anchor_byte;
+  for (std::size_t k = 0; k < SNIPPET_LEAD_CHARS && start > 0; ++k) {
+    --start;
+    while (start > 0 && (static_cast<unsigned char>(content[start]) & 0xC0) == 0x80) --start;
+  }
+  const std::size_t end = offset_after_chars(content, start, SNIPPET_MAX_CHARS);
+  return std::string(content.substr(start, end - start));
+}
+
+// Byte offset in the stored text of the character from which the first match of the needle
+// in the full lower-cased form came, or npos when there is no match.
+std::size_t anchor_full_lower(std::string_view content, std::string_view needle) {
+  std::string lowered;
+  icu::StringByteSink<std::string> sink(&lowered);
+  icu::Edits edits;
+  UErrorCode err = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(content.data(), static_cast<int32_t>(content.size())),
+                            sink, &edits, err);
+  if (U_FAILURE(err)) return std::string_view::npos;
+  const std::size_t dest = lowered.find(needle);
+  if (dest == std::string::npos) return std::string_view::npos;
+  icu::Edits::Iterator it = edits.getFineIterator();
+  while (it.next(err)) {
+    const auto d0 = static_cast<std::size_t>(it.destinationIndex());
+    const auto dn = static_cast<std::size_t>(it.newLength());
+    if (dest < d0 + dn) {
+      const auto s0 = static_cast<std::size_t>(it.sourceIndex());
+      return it.hasChange() ? s0 : s0 + (dest - d0);
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t find_bytes(std::string_view hay, std::string_view needle) {
+  const void* p = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data())
+           : std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> message_snippet(std::string_view content, std::string_view needle) {
+  thread_local std::string lowered;
+  std::size_t anchor;
+  if (lower_same_length(content, lowered)) {
+    anchor = find_bytes(lowered, needle);  // same lengths: the offset holds in the stored text
+  } else {
+    anchor = anchor_full_lower(content, needle);
+  }
+  if (anchor == std::string_view::npos) return std::nullopt;
+  return snippet_at(content, anchor);
+}
+
+// ---- files --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view JSON_SUFFIX = ".json";
+
+std::string session_path(const std::string& dir, std::string_view id) {
+  std::string p = dir;
+  p += '/';
+  p += id;
+  p += JSON_SUFFIX;
+  return p;
+}
+
+// The whole content of a regular file; nothing for anything else (a folder, or a pipe that
+// would block).
+std::optional<std::string> read_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 4096);
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::optional<Session> load_from(const std::string& dir, std::string_view id) {
+  if (!is_session_id(id)) return std::nullopt;
+  std::optional<SessionLock> lock(std::in_place, id);
+  auto text = read_regular_file(session_path(dir, id));
+  if (!text) return std::nullopt;
+  auto parsed = session_from_json(*text);
+  if (!parsed) return std::nullopt;
+  Session s = std::move(parsed).value();
+  if (unanswered_tool_calls(s.msgs) > 0 && !is_running_session(id) &&
+      !is_running_session(s.id)) {
+    // The repair goes to the file of the id inside; when that is another file, its own lock
+    // guards the write (holding both could deadlock with a load of that other name).
+    if (s.id != id) lock.reset();
+    save_session(s);
+  }
+  return s;
+}
+
+struct ListedFile {
+  std::string id;
+  std::uint64_t key;  // last-write time in ms since 1970, 0 before
+};
+
+// The files of the folder that can hold a session, in listing order.
+bool list_session_files(const std::string& dir, std::vector<ListedFile>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  const int dfd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name(e->d_name);
+    if (name.size() <= JSON_SUFFIX.size() ||
+        name.substr(name.size() - JSON_SUFFIX.size()) != JSON_SUFFIX)
+      continue;
+    const std::string_view stem = name.substr(0, name.size() - JSON_SUFFIX.size());
+    if (!is_session_id(stem)) continue;  // loading it would give nothing
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::uint64_t key = 0;
+    if (st.st_mtim.tv_sec >= 0)
+      key = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+            static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    out.push_back({std::string(stem), key});
+  }
+  ::closedir(d);
+  return true;
+}
+
+SessionSummary summary_of(const Session& s) {
+  return SessionSummary{s.id, s.title, s.created, s.msgs.size(), std::nullopt};
+}
+
+// The search hit of one session, or nothing.
+std::optional<SessionSummary> search_hit(const Session& s, std::string_view needle) {
+  thread_local std::string lowered;
+  lower_any(s.title, lowered);
+  const bool title_hit = find_bytes(lowered, needle) != std::string_view::npos;
+  std::optional<std::string> snippet;
+  for (const Msg& m : s.msgs) {
+    if (m.role == "tool") continue;
+    snippet = message_snippet(m.content, needle);
+    if (snippet) break;
+  }
+  if (!snippet && !title_hit) return std::nullopt;
+  SessionSummary sum = summary_of(s);
+  sum.snippet = snippet ? std::move(*snippet) : std::string();
+  return sum;
+}
+
+// Runs body(i) for i in [0, n) on a few threads; the files are independent and each call
+// blocks its caller until all are done.
+template <class Body>
+void for_each_parallel(std::size_t n, Body body) {
+  constexpr std::size_t PER_THREAD_MIN = 64;
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min<std::size_t>({hw, 8, (n + PER_THREAD_MIN - 1) / PER_THREAD_MIN});
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    constexpr std::size_t CHUNK = 8;
+    for (;;) {
+      const std::size_t from = next.fetch_add(CHUNK);
+      if (from >= n) return;
+      for (std::size_t i = from; i < std::min(n, from + CHUNK); ++i) body(i);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  try {
+    for (std::size_t k = 1; k < workers; ++k) threads.emplace_back(run);
+  } catch (...) {
+    // No thread to be had: the calling thread does the rest alone.
+  }
+  run();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+std::string sessions_dir() {
+  std::string dir = data_dir() + "/sessions";
+  (void)make_dirs(dir, PRIVATE_DIR_MODE);
+  return dir;
+}
+
+std::optional<Session> load_session(std::string_view id) {
+  if (!is_session_id(id)) return std::nullopt;
+  return load_from(sessions_dir(), id);
+}
+
+void save_session(const Session& s) {
+  if (!is_session_id(s.id)) return;
+  const std::string text = write_session(s);
+  const std::string path = session_path(sessions_dir(), s.id);
+  SessionLock lock(s.id);
+  (void)write_file_atomic(path, text, {.mode = PRIVATE_FILE_MODE, .sync = false});
+}
+
+std::vector<SessionSummary> sessions_list() {
+  const std::string dir = sessions_dir();
+  std::vector<ListedFile> files;
+  if (!list_session_files(dir, files)) return {};
+  // Newest first before loading: files beyond the first SESSIONS_LIST_LIMIT sessions that
+  // load would not be listed anyway, so they are not read.
+  std::stable_sort(files.begin(), files.end(),
+                   [](const ListedFile& a, const ListedFile& b) { return a.key > b.key; });
+  std::vector<SessionSummary> out;
+  for (const auto& f : files) {
+    if (out.size() >= SESSIONS_LIST_LIMIT) break;
+    if (auto s = load_from(dir, f.id)) out.push_back(summary_of(*s));
+  }
+  return out;
+}
+
+std::vector<SessionSummary> sessions_search(std::string_view query) {
+  const std::string valid = utf8_lossy(query);
+  const std::string needle = to_lower(trim(valid));
+  if (needle.empty()) return sessions_list();
+  const std::string dir = sessions_dir();
+  std::vector<ListedFile> files;
+  if (!list_session_files(dir, files)) return {};
+
+  std::vector<std::optional<SessionSummary>> hits(files.size());
+  for_each_parallel(files.size(), [&](std::size_t i) {
+    if (auto s = load_from(dir, files[i].id)) hits[i] = search_hit(*s, needle);
+  });
+
+  std::vector<std::pair<std::uint64_t, SessionSummary>> pairs;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (hits[i]) pairs.emplace_back(files[i].key, std::move(*hits[i]));
+  sort_session_summaries(pairs);
+  std::vector<SessionSummary> out;
+  out.reserve(pairs.size());
+  for (auto& p : pairs) out.push_back(std::move(p.second));
+  return out;
+}
+
+void session_delete(std::string_view id) {
+  if (!is_session_id(id)) return;
+  const std::string path = session_path(sessions_dir(), id);
+  SessionLock lock(id);
+  (void)remove_file(path);
+}
+
+}  // namespace pv

@@ -1,0 +1,114 @@
+#pragma once
+// The session store: one file per conversation, "<data folder>/sessions/<id>.json", holding
+// the compact file form of one Session. No cache and no index: every call works on the files
+// as they are, and nothing here reports an error (a file that cannot be read or parsed reads
+// as no session and is never changed; a failed write is ignored).
+//
+// Loading repairs tool calls that no tool message answers (a task that was closed mid-call):
+// each gets an "interrupted" tool message right after its assistant message, and the repaired
+// session is saved.
+//
+// Writers of one session file are serialised by a process-wide lock per session id
+// (`SessionLock`). load_session holds it around read-repair-save and save_session around
+// every write; it is recursive, so a caller that holds it may load and save inside. The agent
+// loop and the titling take it around their own load-change-save sequences; it is never held
+// across a wait on the model or the user.
+//
+// Running sessions: while a task runs on a session, the agent loop registers the id right
+// after its own load (`register_running_session`) and removes it at the task's end
+// (`unregister_running_session`). Any load of a registered id (listing, search, session_load)
+// still gives the repaired session but does not save the repair, so the task's file is
+// written by the task alone.
+//
+// Session files are written whole to a temporary file and renamed over the target, mode 0600.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "store/session_types.hpp"
+
+namespace pv {
+
+// Content of the tool message that stands in for an answer a task never gave.
+inline constexpr std::string_view INTERRUPTED_TOOL_TEXT =
+    "(上次会话中断,该操作未完成。)";
+inline constexpr std::size_t SESSIONS_LIST_LIMIT = 50;
+inline constexpr std::size_t SNIPPET_LEAD_CHARS = 21;
+inline constexpr std::size_t SNIPPET_MAX_CHARS = 80;
+
+// One entry of the session list; search results carry a snippet ("" for a title-only hit).
+struct SessionSummary {
+  std::string id;
+  std::string title;
+  std::string created;
+  std::uint64_t count = 0;  // messages, after the repair on load
+  std::optional<std::string> snippet;
+
+  bool operator==(const SessionSummary&) const = default;
+};
+
+// {"count", "created", "id", ["snippet",] "title"}, keys in byte order.
+Json session_summary_value(const SessionSummary& s);
+Json session_summaries_json(const std::vector<SessionSummary>& list);
+
+// "s" followed by zero or more ASCII digits.
+bool is_session_id(std::string_view id);
+
+// data_dir() + "/sessions", created when missing (failures ignored).
+std::string sessions_dir();
+
+std::optional<Session> load_session(std::string_view id);
+void save_session(const Session& s);
+// Newest first by the file's last-write time, at most SESSIONS_LIST_LIMIT.
+std::vector<SessionSummary> sessions_list();
+// Sessions whose title or non-tool message contains the trimmed, lower-cased query; newest
+// first, no limit. A blank query gives sessions_list().
+std::vector<SessionSummary> sessions_search(std::string_view query);
+void session_delete(std::string_view id);
+
+// Appends a repair message after each assistant message for each of its calls that no tool
+// message answers (an id repaired once is not repaired again). Gives the number appended.
+std::size_t unanswered_tool_calls(std::vector<Msg>& msgs);
+
+// Stable sort by key, larger key first; equal keys keep their order.
+void sort_session_summaries(std::vector<std::pair<std::uint64_t, SessionSummary>>& pairs);
+
+// The snippet of a stored message text for a lower-cased needle, or nothing when the
+// lower-cased text does not contain it. Up to SNIPPET_MAX_CHARS characters starting
+// SNIPPET_LEAD_CHARS characters before the stored character where the match begins.
+std::optional<std::string> message_snippet(std::string_view content, std::string_view needle);
+
+struct SessionLockEntry;
+
+// The per-id writer lock (see above). Recursive within one thread.
+class SessionLock {
+ public:
+  explicit SessionLock(std::string_view id);
+  ~SessionLock();
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+ private:
+  std::string id_;
+  SessionLockEntry* entry_;
+};
+
+template <class Fn>
+decltype(auto) with_session_lock(std::string_view id, Fn&& fn) {
+  SessionLock lock(id);
+  return std::forward<Fn>(fn)();
+}
+
+// The registry of sessions a task is running on. Registrations are counted, so a register
+// and an unregister always pair up.
+void register_running_session(std::string_view id);
+void unregister_running_session(std::string_view id);
+bool is_running_session(std::string_view id);
+
+}  // namespace pv

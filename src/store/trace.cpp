@@ -1,0 +1,59 @@
+#include "store/trace.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "store/data_dir.hpp"
+
+namespace pv {
+namespace {
+
+std::mutex& trace_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+void trace_event(std::string_view kind, Json data) {
+  std::string line;
+  try {
+    Json record = Json::object();
+    record["data"] = std::move(data);
+    record["kind"] = std::string(kind);
+    record["ts"] = now_text();
+    line = json_dump(record);
+  } catch (...) {
+    return;  // a record that cannot be built is lost, like one that cannot be written
+  }
+  line += '\n';
+
+  std::lock_guard<std::mutex> g(trace_mutex());
+  const std::string path = data_dir() + "/trace.jsonl";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > TRACE_ROTATE_BYTES)
+    (void)::rename(path.c_str(), (path + ".1").c_str());  // a failure is retried next record
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                        static_cast<mode_t>(PRIVATE_FILE_MODE));
+  if (fd < 0) return;
+  std::size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace pv
