@@ -1,0 +1,218 @@
+// The skills folder: the scan of the folder tree, the built-in skills written at the first
+// start, the enabled flags in enabled.json and the lines for the system prompt.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "skills/builtin_skills.hpp"
+#include "skills/skills.hpp"
+#include "support/testkit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pvtest::read_file;
+using pvtest::write_file;
+
+const std::string FIXTURES = std::string(PIVORA_SOURCE_DIR) + "/tests/fixtures/skills";
+
+std::string make_skill(const std::string& dir, const std::string& label = "",
+                       const std::string& body = "b") {
+  fs::create_directories(dir);
+  write_file(dir + "/SKILL.md", "---\nlabel: " + label + "\n---\n" + body);
+  return dir;
+}
+
+std::vector<std::string> ids_of(const std::vector<pv::Skill>& skills) {
+  std::vector<std::string> ids;
+  for (const auto& s : skills) ids.push_back(s.id);
+  return ids;
+}
+
+const char* const SORTED_BUILTIN_IDS[] = {"analysis", "data",     "deck",   "finance", "marketing",
+                                          "planning", "research", "webapp", "writing"};
+
+TEST(BuiltinSkills, FirstStartWritesTheNineFilesByteForByte) {
+  pvtest::TempHome home;
+  pv::install_builtin_skills();
+  const std::string root = pv::skills_dir();
+  for (const char* id : SORTED_BUILTIN_IDS) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(read_file(root + "/" + id + "/SKILL.md"),
+              read_file(FIXTURES + "/builtin/" + id + "/SKILL.md"));
+  }
+  EXPECT_EQ(read_file(root + "/.builtins_v1"), "1");
+  std::string enabled = "{\n";
+  for (const char* id : SORTED_BUILTIN_IDS)
+    enabled += std::string("  \"") + id + "\": true" + (std::string(id) == "writing" ? "\n" : ",\n");
+  enabled += "}";
+  EXPECT_EQ(read_file(root + "/enabled.json"), enabled);
+  EXPECT_EQ(pv::enabled_skills_prompt(), read_file(FIXTURES + "/builtin_prompt.txt"));
+
+  const auto skills = pv::scan_skills();
+  ASSERT_EQ(skills.size(), 9u);
+  for (const auto& s : skills) EXPECT_TRUE(s.builtin) << s.id;
+}
+
+TEST(BuiltinSkills, TableOrderIsTheInstallationOrder) {
+  const char* const order[] = {"research", "analysis", "writing",   "planning", "finance",
+                               "deck",     "data",     "marketing", "webapp"};
+  ASSERT_EQ(pv::BUILTIN_SKILLS.size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(pv::BUILTIN_SKILLS[i].id, order[i]);
+}
+
+TEST(BuiltinSkills, MarkerKeepsRemovalsAndEditsUntilItIsDeleted) {
+  pvtest::TempHome home;
+  pv::install_builtin_skills();
+  const std::string root = pv::skills_dir();
+  fs::remove_all(root + "/research");
+  write_file(root + "/writing/SKILL.md", "---\nlabel: mine\n---\nedited");
+  write_file(root + "/enabled.json", "{\"writing\": false}");
+
+  pv::install_builtin_skills();
+  EXPECT_FALSE(pvtest::exists(root + "/research"));
+  EXPECT_EQ(read_file(root + "/writing/SKILL.md"), "---\nlabel: mine\n---\nedited");
+
+  fs::remove(root + "/.builtins_v1");
+  pv::install_builtin_skills();
+  EXPECT_EQ(read_file(root + "/research/SKILL.md"),
+            read_file(FIXTURES + "/builtin/research/SKILL.md"));
+  EXPECT_EQ(read_file(root + "/writing/SKILL.md"),
+            read_file(FIXTURES + "/builtin/writing/SKILL.md"));
+  // An existing enabled.json is left alone.
+  EXPECT_EQ(read_file(root + "/enabled.json"), "{\"writing\": false}");
+  EXPECT_EQ(pv::scan_skills().size(), 9u);
+}
+
+TEST(BuiltinSkills, MissingEnabledFileIsSeededOnlyWithTheBuiltins) {
+  pvtest::TempHome home;
+  const std::string root = pv::skills_dir();
+  write_file(root + "/.builtins_v1", "1");
+  pv::install_builtin_skills();
+  EXPECT_FALSE(pvtest::exists(root + "/enabled.json"));
+  EXPECT_FALSE(pvtest::exists(root + "/research"));
+  EXPECT_EQ(pv::enabled_skills_prompt(), "");
+}
+
+TEST(SkillScan, FolderTreeRules) {
+  pvtest::TempHome home;
+  const std::string root = pv::skills_dir();
+  pvtest::TempDir outside;
+  make_skill(outside.path() + "/linked", "Linked");
+  write_file(outside / "secret.md", "---\nlabel: Secret\n---\nprivate text");
+
+  make_skill(root + "/a/b/c/d", "deep4");
+  make_skill(root + "/x/b/c/d/e", "deep5");
+  make_skill(root + "/.hidden/s", "hidden");
+  make_skill(root + "/outer", "outer");
+  make_skill(root + "/outer/inner", "inner");
+  fs::create_directories(root + "/notaskill/sub");
+  write_file(root + "/notaskill/SKILL.md", "no frontmatter");
+  make_skill(root + "/notaskill/sub", "below-invalid");
+  fs::create_directories(root + "/bom/sub");
+  write_file(root + "/bom/SKILL.md", "\xEF\xBB\xBF---\nlabel: B\n---\n");
+  make_skill(root + "/bom/sub", "below-bom");
+  fs::create_directory_symlink(outside.path() + "/linked", root + "/link");
+  // A manifest that is a link to a file elsewhere is not read; the folders below are searched.
+  fs::create_directories(root + "/trap/sub");
+  fs::create_symlink(outside / "secret.md", root + "/trap/SKILL.md");
+  make_skill(root + "/trap/sub", "below-link");
+  write_file(root + "/plain-file", "x");
+
+  const auto skills = pv::scan_skills();
+  EXPECT_EQ(ids_of(skills), (std::vector<std::string>{"a__b__c__d", "bom__sub", "notaskill__sub",
+                                                      "outer", "trap__sub"}));
+  for (const auto& s : skills) EXPECT_NE(s.body, "private text");
+}
+
+TEST(SkillScan, ManifestInTheSkillsFolderMakesItOneSkill) {
+  pvtest::TempHome home;
+  pv::install_builtin_skills();
+  const std::string root = pv::skills_dir();
+  write_file(root + "/SKILL.md", "---\nname: all\n---\nwhole");
+  const auto skills = pv::scan_skills();
+  ASSERT_EQ(skills.size(), 1u);
+  EXPECT_EQ(skills[0].id, "root");
+  EXPECT_EQ(skills[0].label, "all");
+  EXPECT_EQ(skills[0].body, "whole");
+}
+
+TEST(SkillScan, EqualIdsFromDifferentFoldersAreBothListed) {
+  pvtest::TempHome home;
+  const std::string root = pv::skills_dir();
+  make_skill(root + "/a/b", "nested");
+  make_skill(root + "/a__b", "flat");
+  make_skill(root + "/a_", "before");
+  const auto skills = pv::scan_skills();
+  ASSERT_EQ(ids_of(skills), (std::vector<std::string>{"a_", "a__b", "a__b"}));
+  EXPECT_NE(skills[1].label, skills[2].label);
+}
+
+TEST(EnabledFlags, UnreadableFilesReadAsEmptyAndAreReplacedByTheNextChange) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"array", "[\"research\"]"},
+      {"not_json", "{research: true}"},
+      {"trailing_text", "{\"research\": true} x"},
+      {"invalid_utf8", "{\"research\": true, \"\xFF\": true}"},
+      {"null", "null"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pvtest::TempHome home;
+    const std::string path = pv::skills_dir() + "/enabled.json";
+    write_file(path, c.content);
+    EXPECT_TRUE(pv::load_enabled_skills().empty());
+    pv::update_enabled_skills([](pv::EnabledMap& m) { m["pdf"] = true; });
+    EXPECT_EQ(read_file(path), "{\n  \"pdf\": true\n}");
+  }
+}
+
+TEST(EnabledFlags, ValuesOtherThanTrueDisableAndAreWrittenBackUnchanged) {
+  pvtest::TempHome home;
+  const std::string path = pv::skills_dir() + "/enabled.json";
+  write_file(path,
+             "{\"zeta\": 1, \"research\": \"yes\", \"data\": true, \"deck\": false, \"n\": null,"
+             " \"o\": {\"k\": [1, 2.5]}}");
+  const auto map = pv::load_enabled_skills();
+  EXPECT_FALSE(pv::skill_enabled(map, "research"));
+  EXPECT_FALSE(pv::skill_enabled(map, "zeta"));
+  EXPECT_FALSE(pv::skill_enabled(map, "deck"));
+  EXPECT_FALSE(pv::skill_enabled(map, "missing"));
+  EXPECT_TRUE(pv::skill_enabled(map, "data"));
+
+  pv::update_enabled_skills([](pv::EnabledMap& m) { m["deck"] = true; });
+  EXPECT_EQ(read_file(path),
+            "{\n  \"data\": true,\n  \"deck\": true,\n  \"n\": null,\n  \"o\": {\n    \"k\": [\n"
+            "      1,\n      2.5\n    ]\n  },\n  \"research\": \"yes\",\n  \"zeta\": 1\n}");
+  pv::save_enabled_skills({});
+  EXPECT_EQ(read_file(path), "{}");
+  // Written through a temporary file: nothing else is left in the folder.
+  for (const auto& e : fs::directory_iterator(pv::skills_dir()))
+    EXPECT_EQ(e.path().filename(), "enabled.json");
+}
+
+TEST(SkillPrompt, LinesOfEnabledSkillsOnly) {
+  pvtest::TempHome home;
+  const std::string root = pv::skills_dir();
+  write_file(root + "/.builtins_v1", "1");
+  fs::create_directories(root + "/pdf");
+  write_file(root + "/pdf/SKILL.md", "---\n---\n");
+  make_skill(root + "/off", "Off");
+  fs::create_directories(root + "/named");
+  write_file(root + "/named/SKILL.md", "---\nlabel: 表格\ndescription: 处理 xlsx\n---\n");
+  write_file(root + "/enabled.json", "{\"named\": true, \"off\": false, \"pdf\": true}");
+  EXPECT_EQ(pv::enabled_skills_prompt(), "- 表格(named): 处理 xlsx\n- pdf(pdf): ");
+
+  write_file(root + "/enabled.json", "{\"off\": false}");
+  EXPECT_EQ(pv::enabled_skills_prompt(), "");
+}
+
+}  // namespace
