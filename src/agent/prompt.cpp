@@ -1,0 +1,116 @@
+#include "agent/prompt.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <unordered_set>
+
+#include "agent/agent_texts.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "providers/provider_table.hpp"
+#include "skills/skills.hpp"
+#include "store/data_dir.hpp"
+#include "tools/truncate.hpp"
+
+namespace pv {
+namespace {
+
+// Fills each "{}" of the template in order.
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(tmpl.size() + 256);
+  auto arg = args.begin();
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (arg != args.end() && tmpl.compare(i, 2, "{}") == 0) {
+      out += *arg++;
+      i += 2;
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+std::string section(std::string_view head, std::string_view text) {
+  if (trim(text).empty()) return {};
+  std::string out(head);
+  out += text;
+  out += SECTION_TAIL;
+  return out;
+}
+
+std::string read_memory_text() {
+  auto bytes = read_file_bytes(data_dir() + "/memory.md");
+  if (!bytes || !utf8_valid(*bytes)) return {};
+  return std::move(*bytes);
+}
+
+// The newest user message, the answer with tool calls after it and that answer's results.
+std::vector<Msg> fallback_window(const std::vector<Msg>& msgs) {
+  std::vector<Msg> out;
+  auto user = std::find_if(msgs.rbegin(), msgs.rend(), [](const Msg& m) { return m.role == "user"; });
+  if (user == msgs.rend()) return out;
+  auto u = static_cast<std::size_t>(msgs.rend() - user) - 1;
+  out.push_back(msgs[u]);
+  std::size_t a = u + 1;
+  while (a < msgs.size() && !(msgs[a].role == "assistant" && !msgs[a].tool_calls.empty())) ++a;
+  if (a >= msgs.size()) return out;
+  out.push_back(msgs[a]);
+  std::unordered_set<std::string_view> ids;
+  for (const auto& c : msgs[a].tool_calls) ids.insert(c.id);
+  std::vector<const Msg*> results;
+  for (std::size_t i = a + 1; i < msgs.size() && msgs[i].role == "tool"; ++i)
+    if (ids.count(msgs[i].tool_call_id)) results.push_back(&msgs[i]);
+  if (results.empty()) return out;
+  const std::size_t share = FALLBACK_RESULTS_CHARS / results.size();
+  for (const Msg* r : results) {
+    Msg m = *r;
+    m.content = truncate_middle(m.content, share);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string system_prompt_text(const AppConfig& config, PermissionMode mode,
+                               std::string_view home, std::string_view time,
+                               std::string_view skills_text, std::string_view memory_text) {
+  const std::string skills = section(SKILLS_SECTION_HEAD, skills_text);
+  const std::string memory = section(MEMORY_SECTION_HEAD, memory_text);
+  return fill(SYSTEM_PROMPT, {home, time, config.provider_label, config.model,
+                              MODE_PROMPTS[static_cast<std::size_t>(mode)], skills, memory});
+}
+
+std::vector<Msg> message_window(const std::vector<Msg>& msgs) {
+  std::size_t budget = CONTEXT_BUDGET;
+  std::size_t first = msgs.size();  // the oldest taken message
+  for (std::size_t i = msgs.size(); i-- > 0;) {
+    const std::size_t cost = msgs[i].content.size() + CONTEXT_MSG_OVERHEAD;
+    if (first != msgs.size() && cost > budget) break;
+    budget = cost > budget ? 0 : budget - cost;
+    first = i;
+    if (msgs.size() - first >= CONTEXT_MAX_MSGS) break;
+  }
+  while (first < msgs.size() && msgs[first].role == "tool") ++first;
+  if (first == msgs.size()) return fallback_window(msgs);
+  return std::vector<Msg>(msgs.begin() + static_cast<std::ptrdiff_t>(first), msgs.end());
+}
+
+std::vector<Msg> build_request_messages(const AppConfig& config, const Session& session,
+                                        PermissionMode mode) {
+  const std::string memory = read_memory_text();
+  const std::string skills = enabled_skills_prompt();
+  std::vector<Msg> window = message_window(session.msgs);
+  std::vector<Msg> out;
+  out.reserve(window.size() + 1);
+  out.push_back(new_msg("system", system_prompt_text(config, mode, home_dir(), now_text(), skills,
+                                                     memory)));
+  for (auto& m : window) out.push_back(std::move(m));
+  return out;
+}
+
+}  // namespace pv

@@ -1,0 +1,75 @@
+#pragma once
+// The state of one running agent task, shared by the task loop and the handling of a step's
+// tool calls, and the names its outcome and permission modes take in events and trace records.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "shell/app_state.hpp"
+#include "store/config.hpp"
+#include "store/permission_mode.hpp"
+#include "store/session_types.hpp"
+#include "tools/tool_def.hpp"
+
+namespace pv {
+
+// Running is the unset state; a finished task never reports it.
+enum class TaskStatus { Running = 0, Completed = 1, Failed = 2, Stopped = 3 };
+
+inline constexpr std::array<std::string_view, 4> STATUS_NAMES{"running", "completed", "failed",
+                                                              "stopped"};
+inline constexpr std::array<std::string_view, 5> MODE_NAMES{"ask", "accept_edits", "plan", "auto",
+                                                            "bypass"};
+
+constexpr std::string_view status_name(TaskStatus s) {
+  return STATUS_NAMES[static_cast<std::size_t>(s)];
+}
+constexpr std::string_view mode_name(PermissionMode m) {
+  return MODE_NAMES[static_cast<std::size_t>(m)];
+}
+
+// The waits of a task, shortened by tests.
+struct TaskTimings {
+  std::chrono::milliseconds confirm_timeout = std::chrono::seconds(300);
+  std::chrono::milliseconds retry_delay = std::chrono::milliseconds(800);
+};
+
+struct TaskRun {
+  AppConfig config;  // the task's own copy; routing may replace its model
+  std::string session_id;
+  std::string text;
+  std::vector<std::string> images;
+  EventSinkPtr sink;
+  PV pv;
+  PermissionMode mode = PermissionMode::Ask;
+  bool strong = false;
+  Session session;
+  std::vector<ToolDef> tools;
+  std::vector<Json> mcp_tools;
+  std::int32_t consecutive_refusals = 0;
+  std::int32_t total_refusals = 0;
+  std::string final_text;
+  std::size_t step = 0;
+  TaskStatus status = TaskStatus::Running;
+  bool gate_fired = false;
+  std::int32_t executed_tools = 0;
+  bool refusal_limit_hit = false;
+  TaskTimings timings;
+
+  // The first status set stands.
+  void set_status(TaskStatus s) {
+    if (status == TaskStatus::Running) status = s;
+  }
+  bool stop_requested() const { return pv.stop_flag->load(); }
+  void emit(Json event) const {
+    if (sink) sink->emit(std::move(event));
+  }
+};
+
+}  // namespace pv
