@@ -1,0 +1,67 @@
+#pragma once
+// The five model providers the program knows, fixed at build time, and the small decisions that
+// rest on the table: which listed ids are chat models, the order a model list is offered in, the
+// preferred model among candidates, the fast or strong pick for "auto", and whether a model is
+// sent images. Everything here is pure and thread-safe.
+//
+// A row's endpoint is its API origin (a setting, see platform/settings.hpp) followed by its
+// fixed path; base_url() reads the setting afresh, so tests can point a row at loopback.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/session_types.hpp"
+
+namespace pv {
+
+struct ProviderSpec {
+  std::string id;        // "deepseek", "qwen", "ark", "openai", "anthropic"
+  std::string label;     // shown to the user
+  std::string api_path;  // appended to the origin: "", "/compatible-mode/v1", "/api/v3", "/v1"
+  std::vector<std::string> models;           // known models, most preferred first
+  std::vector<std::string> fallback_models;  // when no list can be had; first = default model
+  std::vector<std::string> fast_hints;       // lower-case substrings, tried in order
+  std::vector<std::string> strong_hints;
+  bool anthropic_api = false;  // Messages API (x-api-key) rather than chat completions (Bearer)
+
+  // The API endpoint, no trailing slash: origin setting + api_path.
+  std::string base_url() const;
+};
+
+// deepseek, qwen, ark, openai, anthropic, in that order (the order of key probing).
+extern const std::array<ProviderSpec, 5> PROVIDERS;
+
+// Lower-case substrings that mark a model id as something other than a chat model.
+extern const std::array<std::string_view, 22> NON_CHAT_MARKERS;
+
+// The row with exactly this id (case-sensitive, whole text), or nullptr.
+const ProviderSpec* find_provider(std::string_view id);
+
+// The rows that speak the Messages API, in table order (the one row "anthropic").
+std::vector<const ProviderSpec*> anthropic_rows();
+
+// Whether a listed model id is a chat model (no NON_CHAT_MARKERS entry in its lower-cased form).
+bool is_chat_model(std::string_view id);
+
+// Stable sort by the index of the first known model of the row that a name contains
+// (case-sensitive); names containing none go last.
+void sort_models_by_known_order(const ProviderSpec& row, std::vector<std::string>& names);
+
+// The first candidate containing the earliest known model; else the first candidate; with no
+// candidates the row's first fallback model.
+std::string preferred_model(const ProviderSpec& row, const std::vector<std::string>& candidates);
+
+// The model for one "auto" task: by the row's strong or fast hints over the candidates (or the
+// fallback models when there are none). Empty for an unknown provider id.
+std::string pick_model_for_tier(std::string_view provider_id, const std::vector<std::string>& candidates,
+                                bool strong);
+
+// Whether images attached to a user message may be sent to this model.
+bool supports_images(std::string_view provider_id, std::string_view model);
+
+// A plain message: no tool calls, no tool_call_id, no images. The role is not checked.
+Msg new_msg(std::string role, std::string content);
+
+}  // namespace pv

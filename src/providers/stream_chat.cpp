@@ -1,0 +1,110 @@
+#include "providers/stream_chat.hpp"
+
+#include <thread>
+
+#include "base/utf8.hpp"
+#include "platform/http.hpp"
+#include "providers/provider_table.hpp"
+#include "providers/request_body.hpp"
+#include "platform/settings.hpp"
+
+namespace pv {
+namespace {
+
+constexpr const char* UNKNOWN_PROVIDER = "未知 provider";
+constexpr const char* UNSAFE_ENDPOINT = "不安全的接口地址(只允许 https,或本机的 http): ";
+constexpr const char* STOPPED = "已停止";
+constexpr const char* CONNECT_FAILED = "连接失败: ";
+constexpr const char* STREAM_IDLE = "流空闲超时(90s 无数据)";
+constexpr const char* STREAM_BROKEN = "流中断: ";
+
+// Error bodies are only quoted in part; a server cannot make us hold more than this.
+constexpr std::size_t ERROR_BODY_CAP = 64 * 1024;
+
+// Waits, waking early for a stop. True when the stop flag was seen.
+bool wait_or_stop(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop.load()) return true;
+    const auto left = until - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+  }
+  return stop.load();
+}
+
+bool retryable(long status) { return status == 429 || status >= 500; }
+
+}  // namespace
+
+Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
+                                 const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools,
+                                 const std::atomic<bool>& stop_flag, const StreamEventSink& on_event,
+                                 const StreamLimits& limits) {
+  const ProviderSpec* row = find_provider(config.provider_id);
+  if (!row) return fail(UNKNOWN_PROVIDER);
+  const std::string endpoint = config.base_url.empty() ? row->base_url() : config.base_url;
+  if (!is_secure_or_loopback_url(endpoint)) return fail(UNSAFE_ENDPOINT + endpoint);
+
+  HttpRequest req;
+  req.method = "POST";
+  req.schemes = HttpSchemes::SecureOrLoopback;
+  req.max_redirects = 0;
+  req.connect_timeout = limits.connect;
+  req.total_timeout = limits.total;
+  req.idle_timeout = limits.idle;
+  req.max_body_bytes = ERROR_BODY_CAP;
+  req.should_stop = [&stop_flag] { return stop_flag.load(); };
+  if (row->anthropic_api) {
+    req.url = endpoint + "/messages";
+    req.body = json_dump(anthropic_request_body(config, messages, tools, mcp_tools));
+    req.headers = {{"x-api-key", config.api_key}, {"anthropic-version", ANTHROPIC_VERSION}};
+  } else {
+    req.url = endpoint + "/chat/completions";
+    req.body = json_dump(openai_request_body(config, messages, tools, mcp_tools));
+    req.headers = {{"Authorization", "Bearer " + config.api_key}};
+  }
+  req.headers.emplace_back("Content-Type", "application/json");
+
+  std::string last_error;
+  for (int k = 0; k < HTTP_ATTEMPTS; ++k) {
+    if (k >= 1 && wait_or_stop(limits.retry_base * (1 << k), stop_flag)) return fail(STOPPED);
+    if (stop_flag.load()) return fail(STOPPED);
+
+    SseStreamParser parser(row->anthropic_api, on_event);
+    bool streamed = false;  // a 2xx head arrived: from here on this attempt is the answer
+    req.on_piece = [&](std::string_view piece) {
+      streamed = true;
+      parser.feed(piece);
+      return !stop_flag.load();
+    };
+    HttpOutcome out = http_send(req);
+    const long status = out.response.status;
+    const bool success_status = status >= 200 && status <= 299;
+    if (out.response_started && success_status) streamed = true;
+
+    if (streamed) {
+      switch (out.failure) {
+        case HttpFailure::None:
+          return parser.finish();
+        case HttpFailure::Stopped:
+          return parser.finish_stopped();
+        case HttpFailure::Idle:
+          return fail(STREAM_IDLE);
+        default:
+          return fail(STREAM_BROKEN + out.error);
+      }
+    }
+    if (out.failure == HttpFailure::Stopped) return fail(STOPPED);
+    if (!out.response_started || status == 0) {
+      last_error = CONNECT_FAILED + out.error;
+      continue;
+    }
+    // An error status: its body is quoted in part; a body that broke off counts as empty.
+    const std::string body = out.ok() ? utf8_lossy(out.response.body) : std::string();
+    last_error = "HTTP " + http_status_text(status) + ": " + std::string(utf8_first(body, ERROR_BODY_CHARS));
+    if (!retryable(status)) return fail(last_error);
+  }
+  return fail(last_error);
+}
+
+}  // namespace pv

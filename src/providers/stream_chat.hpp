@@ -1,0 +1,57 @@
+#pragma once
+// The one streamed model call: builds the request of the configured provider's API style,
+// sends it with up to three attempts (waits of 1000 and 2000 ms before a retry of a connection
+// failure, 429 or 5xx), streams the answer through the parser of that style, hands each text
+// and reasoning piece to on_event as it arrives, and returns the collected answer.
+//
+// Blocking: it runs on the calling thread (the agent task's own thread). The stop flag is
+// watched the whole time, also while the request waits for the provider: a stop before the
+// answer began fails with "已停止"; a stop while the answer streams returns what came so far
+// with finish_reason "cancelled" and StreamResult::stopped set.
+//
+// A key travels only over TLS: the endpoint must be https, or http to a loopback host; no
+// redirect is followed.
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "providers/stream_parse.hpp"
+#include "store/config.hpp"
+#include "store/session_types.hpp"
+#include "tools/tool_def.hpp"
+
+namespace pv {
+
+inline constexpr int HTTP_ATTEMPTS = 3;
+inline constexpr int RETRY_BASE_MS = 500;
+inline constexpr int CONNECT_TIMEOUT_SECS = 8;
+inline constexpr int CHAT_TIMEOUT_SECS = 600;
+inline constexpr int STREAM_IDLE_SECS = 90;
+inline constexpr std::size_t ERROR_BODY_CHARS = 400;
+inline constexpr const char* ANTHROPIC_VERSION = "2023-06-01";
+
+// The limits of one call; tests shrink them.
+struct StreamLimits {
+  std::chrono::milliseconds connect{CONNECT_TIMEOUT_SECS * 1000};
+  std::chrono::milliseconds total{CHAT_TIMEOUT_SECS * 1000};
+  std::chrono::milliseconds idle{STREAM_IDLE_SECS * 1000};
+  std::chrono::milliseconds retry_base{RETRY_BASE_MS};  // the wait before attempt k is base << k
+};
+
+// config: provider_id selects the row, api_key authenticates, model is sent unchanged, a
+// non-empty base_url replaces the row's endpoint. tools: the built-in definitions; mcp_tools:
+// the MCP definitions in the chat-completions tool shape. stop_flag may be set by another
+// thread at any time. on_event may be empty.
+//
+// Errors: "未知 provider", "不安全的接口地址(只允许 https,或本机的 http): {}", "已停止",
+// "连接失败: {}", "HTTP {code} {reason}: {first 400 characters of the body}",
+// "流空闲超时(90s 无数据)", "流中断: {}".
+Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
+                                 const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools,
+                                 const std::atomic<bool>& stop_flag, const StreamEventSink& on_event,
+                                 const StreamLimits& limits = {});
+
+}  // namespace pv

@@ -1,0 +1,81 @@
+#pragma once
+// The parsers of a streamed model answer. The body is split into lines (bytes are held until
+// a line feed, so a character split between pieces stays whole; invalid bytes become U+FFFD);
+// each "data:" line is one JSON event, applied on its own by the parser of the API style.
+// Tool-call fragments collect in builders keyed by the provider's index and become
+// ToolCallOut values when the stream is finished.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "store/session_types.hpp"
+
+namespace pv {
+
+enum class StreamEventKind { Text, Thinking };
+
+// One streamed piece of answer text or reasoning text, unchanged.
+struct StreamEvent {
+  StreamEventKind kind = StreamEventKind::Text;
+  std::string text;
+};
+
+// Called synchronously, in arrival order; may be empty.
+using StreamEventSink = std::function<void(const StreamEvent&)>;
+
+struct StreamResult {
+  std::string text;  // all text pieces (and in-band error notes) in arrival order
+  std::vector<ToolCallOut> tool_calls;  // ascending tool-call index
+  std::string finish_reason;            // "stop", "tool_calls", "cancelled" or the provider's own
+  bool stopped = false;                 // the stop flag ended the stream (finish_reason "cancelled")
+};
+
+struct ToolCallBuilder {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+using ToolCallBuilders = std::map<std::int64_t, ToolCallBuilder>;
+
+// One chat-completions chunk.
+void apply_openai_event(const Json& event, StreamResult& result, ToolCallBuilders& builders,
+                        const StreamEventSink& on_event);
+
+// One Messages-style event.
+void apply_anthropic_event(const Json& event, StreamResult& result, ToolCallBuilders& builders,
+                           const StreamEventSink& on_event);
+
+// Turns the builders into tool calls (nameless ones dropped, missing ids "call_{n}", missing
+// arguments "{}") and fills an empty finish reason ("tool_calls" or "stop").
+void finish_stream(StreamResult& result, ToolCallBuilders& builders);
+
+// The line buffer and data-line dispatch of one streamed body.
+class SseStreamParser {
+ public:
+  SseStreamParser(bool anthropic_style, StreamEventSink on_event);
+
+  // One piece of the body, as it arrived.
+  void feed(std::string_view piece);
+  // Ends the stream: an unfinished last line is dropped; the builders are finished.
+  StreamResult finish();
+  // Marks the result as ended by a stop, then finishes it.
+  StreamResult finish_stopped();
+
+ private:
+  void handle_line(std::string_view raw);
+
+  bool anthropic_;
+  StreamEventSink on_event_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
+  StreamResult result_;
+  ToolCallBuilders builders_;
+};
+
+}  // namespace pv

@@ -1,0 +1,108 @@
+#pragma once
+// A loopback model provider for tests: serves scripted replies on any path (both API styles and
+// the model list are just paths), replays a byte stream with writes split at chosen offsets,
+// can wait before the head, stall mid-body (optionally sending keep-alive comments), drop the
+// connection, and records every request it got. Plain http on 127.0.0.1, or https with a
+// certificate from make_test_tls().
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace pvtest {
+
+struct FakeReply {
+  int status = 200;
+  std::string content_type = "text/event-stream";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+  std::string body;
+  // Offsets at which the body is cut into separate writes, with `gap` between writes.
+  std::vector<std::size_t> splits;
+  std::size_t write_size = 0;  // when not 0: also cut every write_size bytes
+  std::chrono::milliseconds gap{2};
+  // Wait before the response head is sent.
+  std::chrono::milliseconds head_delay{0};
+  // At this offset the body pauses for `stall` (cut short when the fake shuts down).
+  std::optional<std::size_t> stall_at;
+  std::chrono::milliseconds stall{0};
+  // While stalled, send ": keep-alive\n\n" this often (0: stay silent).
+  std::chrono::milliseconds keepalive{0};
+  // The connection is closed after this many body bytes, without finishing the body.
+  std::optional<std::size_t> drop_at;
+};
+
+struct FakeRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive), or empty.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+struct TlsFiles {
+  std::string ca_pem;     // the test CA's certificate, for the CA-bundle setting
+  std::string cert_pem;   // the server certificate (127.0.0.1, ::1, localhost), signed by the CA
+  std::string key_pem;    // its private key
+};
+
+// Makes a CA and a loopback server certificate signed by it, written into dir.
+TlsFiles make_test_tls(const std::string& dir);
+
+class FakeProvider {
+ public:
+  FakeProvider();                            // http
+  explicit FakeProvider(const TlsFiles& tls);  // https
+  ~FakeProvider();
+  FakeProvider(const FakeProvider&) = delete;
+  FakeProvider& operator=(const FakeProvider&) = delete;
+
+  // "http://127.0.0.1:PORT" (or https).
+  std::string origin() const;
+  int port() const { return port_; }
+
+  // Requests to this path (any method) get these replies in turn; the last one repeats.
+  // A path without a script gets 404.
+  void script(const std::string& path, std::vector<FakeReply> replies);
+
+  std::vector<FakeRequest> requests() const;
+  // Requests to one path.
+  std::vector<FakeRequest> requests(const std::string& path) const;
+
+ private:
+  void start();
+  void handle(const void* req, void* res);
+  // Sleeps up to d; false when the fake is shutting down.
+  bool pause(std::chrono::milliseconds d);
+
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, std::vector<FakeReply>> scripts_;
+  std::map<std::string, std::size_t> served_;
+  std::vector<FakeRequest> requests_;
+};
+
+// Server-sent-event bodies for scripts.
+// One "data: {json}\n\n" line per payload.
+std::string sse_data(const std::vector<std::string>& payloads);
+
+}  // namespace pvtest

@@ -1,0 +1,131 @@
+// The provider table and the model choices that rest on it.
+#include <gtest/gtest.h>
+
+#include "providers/provider_table.hpp"
+#include "support/testkit.hpp"
+
+namespace {
+
+using pv::find_provider;
+using Names = std::vector<std::string>;
+
+const pv::ProviderSpec& row(const char* id) { return *find_provider(id); }
+
+TEST(ProviderTable, RowsInProbeOrderWithTheirApiStyle) {
+  std::vector<std::string> ids;
+  for (const auto& r : pv::PROVIDERS) ids.push_back(r.id);
+  EXPECT_EQ(ids, (Names{"deepseek", "qwen", "ark", "openai", "anthropic"}));
+  for (const auto& r : pv::PROVIDERS) {
+    EXPECT_EQ(r.anthropic_api, r.id == "anthropic") << r.id;
+    EXPECT_FALSE(r.models.empty() || r.fallback_models.empty() || r.fast_hints.empty() || r.strong_hints.empty());
+  }
+  const auto rows = pv::anthropic_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], &pv::PROVIDERS[4]);
+}
+
+TEST(ProviderTable, FindProviderIsExact) {
+  EXPECT_EQ(find_provider("anthropic"), &pv::PROVIDERS[4]);
+  EXPECT_EQ(find_provider("qwen")->label, "通义千问");
+  for (const char* id : {"Anthropic", " qwen", "qwen ", "", "deep"}) EXPECT_EQ(find_provider(id), nullptr) << id;
+}
+
+TEST(ProviderTable, EndpointIsTheOriginSettingPlusTheFixedPath) {
+  pvtest::ScopedEnv env;
+  env.unset("PIVORA_ORIGIN_QWEN").unset("PIVORA_ORIGIN_DEEPSEEK");
+  EXPECT_EQ(row("qwen").base_url(), "https://dashscope.aliyuncs.com/compatible-mode/v1");
+  EXPECT_EQ(row("deepseek").base_url(), "https://api.deepseek.com");
+  env.set("PIVORA_ORIGIN_QWEN", "http://127.0.0.1:5000/");
+  EXPECT_EQ(row("qwen").base_url(), "http://127.0.0.1:5000/compatible-mode/v1");
+  env.set("PIVORA_ORIGIN_ARK", "http://example.com");  // not loopback: the default stays
+  EXPECT_EQ(row("ark").base_url(), "https://ark.cn-beijing.volces.com/api/v3");
+}
+
+TEST(ProviderTable, ChatModelFilter) {
+  for (const char* id : {"text-embedding-3-small", "GPT-4o-Realtime-Preview", "gpt-image-1", "whisper-1", "qwen-tts",
+                         "wan2.1-t2v-plus", "gpt-4o-mini-transcribe", "doubao-seedream-3-0", "gte-RERAN\u212A-v2"})
+    EXPECT_FALSE(pv::is_chat_model(id)) << id;
+  for (const char* id : {"gpt-4o", "deepseek-chat", "", "qwen-plus"}) EXPECT_TRUE(pv::is_chat_model(id)) << id;
+}
+
+TEST(ProviderTable, SortByKnownOrderIsStableAndByContainment) {
+  struct Case {
+    const char* provider;
+    Names in, out;
+  } cases[] = {
+      {"deepseek",
+       {"deepseek-v4-flash", "foo", "deepseek-chat", "deepseek-v4-pro", "deepseek-reasoner"},
+       {"deepseek-v4-pro", "deepseek-chat", "deepseek-v4-flash", "deepseek-reasoner", "foo"}},
+      {"openai",
+       {"zeta", "GPT-4O", "alpha", "gpt-4o-mini", "gpt-5.1-mini", "gpt-4o"},
+       {"gpt-5.1-mini", "gpt-4o-mini", "gpt-4o", "zeta", "GPT-4O", "alpha"}},
+      {"qwen", {}, {}},
+  };
+  for (auto& c : cases) {
+    Names names = c.in;
+    pv::sort_models_by_known_order(row(c.provider), names);
+    EXPECT_EQ(names, c.out) << c.provider;
+  }
+}
+
+TEST(ProviderTable, PreferredModel) {
+  struct Case {
+    const char* provider;
+    Names candidates;
+    const char* want;
+  } cases[] = {
+      {"qwen", {"qwen-plus", "qwen3-max-preview"}, "qwen3-max-preview"},  // known order decides
+      {"qwen", {"QWEN3-MAX", "qwen-plus"}, "qwen-plus"},                  // case-sensitive
+      {"qwen", {"QWEN3-MAX"}, "QWEN3-MAX"},                               // no known model: first
+      {"qwen", {}, "qwen-plus"},                                          // none: first fallback
+      {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, "chatgpt-4o-latest"},
+  };
+  for (auto& c : cases) EXPECT_EQ(pv::preferred_model(row(c.provider), c.candidates), c.want) << c.provider;
+}
+
+TEST(ProviderTable, PickModelForTier) {
+  struct Case {
+    const char* provider;
+    Names list;
+    bool strong;
+    const char* want;
+  } cases[] = {
+      {"deepseek", {"deepseek-v4-pro", "deepseek-chat", "deepseek-reasoner"}, true, "deepseek-v4-pro"},
+      {"deepseek", {"deepseek-v4-pro", "deepseek-chat", "deepseek-reasoner"}, false, "deepseek-chat"},
+      {"deepseek", {"deepseek-v4-pro", "deepseek-reasoner"}, false, "deepseek-reasoner"},  // no hint: last
+      {"qwen", {"qwen-max", "qwen-turbo", "qwen3-max"}, true, "qwen-max"},  // hint order before list order
+      {"openai", {}, true, "gpt-4o"},
+      {"openai", {}, false, "gpt-4o"},
+      {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, true, "chatgpt-4o-latest"},
+      {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, false, "gpt-4o-mini"},
+      {"anthropic", {"Claude-Opus-4-8"}, true, "Claude-Opus-4-8"},  // matched lower-cased, kept as is
+      {"anthropic", {"claude-opus-4-8", "claude-sonnet-4-6"}, false, "claude-sonnet-4-6"},
+      {"nope", {"gpt-4o"}, true, ""},
+      {"", {}, false, ""},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(pv::pick_model_for_tier(c.provider, c.list, c.strong), c.want)
+        << c.provider << " strong=" << c.strong;
+}
+
+TEST(ProviderTable, SupportsImages) {
+  struct Case {
+    const char* provider;
+    const char* model;
+    bool want;
+  } cases[] = {
+      {"qwen", "Qwen-VL-Max", true},      {"qwen", "qwen-omni-turbo", true}, {"qwen", "qwen-plus", false},
+      {"ark", "doubao-seed-1-6-flash", true}, {"ark", "doubao-1-5-pro", false}, {"ark", "doubao-Vision", true},
+      {"openai", "GPT-4o-mini", true},    {"openai", "o1", false},           {"openai", "o4-mini", true},
+      {"anthropic", "", true},            {"deepseek", "deepseek-vl", false}, {"other", "gpt-4o", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(pv::supports_images(c.provider, c.model), c.want) << c.provider << " " << c.model;
+}
+
+TEST(ProviderTable, NewMsgIsPlain) {
+  const pv::Msg m = pv::new_msg("user", "");
+  EXPECT_EQ(m, (pv::Msg{"user", "", {}, "", {}}));
+  EXPECT_EQ(pv::new_msg("whatever", "x").role, "whatever");
+}
+
+}  // namespace
