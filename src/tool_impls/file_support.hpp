@@ -1,0 +1,70 @@
+#pragma once
+// Pieces shared by the file, search and web tool bodies: reading their JSON arguments,
+// filling the "{}" slots of their fixed texts, splitting text into lines, and reading a
+// file that may be anything (a FIFO, a device, a /proc entry) without hanging or reading
+// more than a limit.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace pv::tool_io {
+
+// The text of a key that holds a JSON string; nothing when absent or of another type.
+std::optional<std::string> string_arg(const Json& args, std::string_view key);
+
+// A key that holds a non-negative JSON integer; nothing otherwise.
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key);
+
+// Replaces each "{}" of pattern, left to right, with the next value.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+// Lines of a text: a line ends at "\n" and loses a "\r" just before it; a last line without
+// "\n" counts; a final "\n" starts no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Folder entry name as text, the way join_path callers show it.
+std::string name_text(std::string_view raw_name);
+
+// Bytes of a file read, kept between reads so a walk over many files allocates rarely.
+class ReadBuffer {
+ public:
+  std::string_view view() const { return {data_.get(), size_}; }
+  std::string take() const { return std::string(view()); }
+  void clear() { size_ = 0; }
+  // Room for at least n bytes past the current size; gives the write position.
+  char* reserve_more(std::size_t n);
+  std::size_t room() const { return cap_ - size_; }
+  void grow(std::size_t n) { size_ += n; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0;
+  std::size_t size_ = 0;
+};
+
+struct FileRead {
+  enum class Kind { Ok, OpenFailed, NotRegular, TooLarge, ReadFailed };
+  Kind kind = Kind::Ok;
+  int errnum = 0;           // OpenFailed, ReadFailed
+  std::uint64_t size = 0;   // TooLarge: the size seen
+  std::uint64_t dev = 0;    // Ok: identity of what was read
+  std::uint64_t ino = 0;
+};
+
+// Reads the regular file at path (links followed) into out, never more than max_bytes + 1
+// bytes. What is opened is checked after opening, so a file swapped for a FIFO or a device
+// cannot block the read.
+FileRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out);
+// The same for name inside the open folder dir_fd.
+FileRead read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_bytes,
+                              ReadBuffer& out);
+
+}  // namespace pv::tool_io

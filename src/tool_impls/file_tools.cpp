@@ -1,0 +1,404 @@
+#include "tool_impls/file_tools.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "store/data_dir.hpp"
+#include "tool_impls/file_support.hpp"
+#include "tool_impls/paths.hpp"
+#include "tools/truncate.hpp"
+
+namespace pv {
+namespace {
+
+using tool_io::count_arg;
+using tool_io::fill;
+using tool_io::string_arg;
+
+// Fixed texts of the file tools.
+constexpr std::string_view T_MISSING = "缺 ";
+constexpr std::string_view T_CANNOT_READ = "读不到 {}: {}";
+constexpr std::string_view T_TOO_LARGE = "{} 太大({} 字节),换 run_shell 用 head/tail 看";
+constexpr std::string_view T_READ_FAILED = "读取失败: {}";
+constexpr std::string_view T_NOT_REGULAR = "不是普通文件";
+constexpr std::string_view T_NOT_UTF8 = "不是有效的 UTF-8 文本";
+constexpr std::string_view T_READ_OK = "{} (共 {} 行,显示 {}-{}):\n{}";
+constexpr std::string_view T_WRITE_FAILED = "写入失败: {}";
+constexpr std::string_view T_WRITTEN = "已写入 {} ({} 字节)";
+constexpr std::string_view T_OLD_NOT_FOUND = "{} 里找不到要替换的内容,先 read_file 核对原文";
+constexpr std::string_view T_OLD_NOT_UNIQUE = "要替换的内容在 {} 出现 {} 次,加上下文让它唯一";
+constexpr std::string_view T_EDITED = "已编辑 {}";
+constexpr std::string_view T_CANNOT_LIST = "读不到目录 {}: {}";
+constexpr std::string_view T_DIR_LINE = "[目录] {}/";
+constexpr std::string_view T_FILE_LINE = "[文件] {} ({} 字节)";
+constexpr std::string_view T_LISTING = "{}:\n{}";
+constexpr std::string_view T_CREATE_FAILED = "创建失败: {}";
+constexpr std::string_view T_CREATED = "已创建目录 {}";
+constexpr std::string_view T_BAD_FROM = "from 不合法";
+constexpr std::string_view T_TARGET_EXISTS = "{} 已存在,不覆盖。换个目标名";
+constexpr std::string_view T_MOVE_FAILED = "移动失败: {}";
+constexpr std::string_view T_MOVED = "已移动 {} → {}";
+constexpr std::string_view T_NOT_EXISTS = "{} 不存在";
+constexpr std::string_view T_BAD_PATH = "path 不合法";
+constexpr std::string_view T_TRASH_FAILED = "移入废纸篓失败: {}";
+constexpr std::string_view T_TRASHED = "已移入废纸篓: {}(可从 {} 恢复)";
+constexpr std::string_view T_MEMORY_FILE = "{}/memory.md";
+constexpr std::string_view T_MEMORY_LINE = "- [{}] {}\n";
+constexpr std::string_view T_MEMORY_NOT_UTF8 = "memory.md 不是有效的 UTF-8 文本,未改动";
+constexpr std::string_view T_REMEMBERED = "已记住";
+
+Error missing(std::string_view key) {
+  std::string t(T_MISSING);
+  t += key;
+  return fail(std::move(t));
+}
+
+std::string dec(std::uint64_t v) { return std::to_string(v); }
+
+// v + 1 in decimal, also for the largest value.
+std::string dec_plus_one(std::uint64_t v) {
+  if (v != UINT64_MAX) return std::to_string(v + 1);
+  return "18446744073709551616";
+}
+
+// The folder that holds path, for creating missing parents.
+std::string parent_of(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Writes data as the whole file at path (created or truncated), keeping an existing file's
+// inode, mode and links. Gives 0 or the errno of the failure.
+int write_whole_file(const std::string& path, std::string_view data) {
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking the tool.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return errno;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return e;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+// Renames from to to without ever replacing what is at to (a dangling link included).
+// Gives 0 or the errno; EEXIST when something is there.
+int rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return e;
+  // The file system may not know the flag. A hard link refuses an existing name the same way.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    // Folders cannot be hard-linked; a plain rename onto a file or a non-empty folder fails
+    // anyway, so the check below leaves at most an empty folder at risk.
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    return 0;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int u = errno;
+    ::unlink(to.c_str());
+    return u;
+  }
+  return 0;
+}
+
+std::string numbered_lines(const std::vector<std::string_view>& lines, std::uint64_t offset,
+                           std::uint64_t count) {
+  std::string out;
+  char num[32];
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (i > 0) out += '\n';
+    const int n = std::snprintf(num, sizeof num, "%5llu\t",
+                                static_cast<unsigned long long>(offset + i + 1));
+    out.append(num, static_cast<std::size_t>(n));
+    out.append(lines[static_cast<std::size_t>(offset + i)]);
+  }
+  return truncate_middle(out, READ_FILE_MAX_CHARS);
+}
+
+// Reads a text file for read_file / edit_file: regular files only, at most
+// READ_FILE_MAX_BYTES. The failure texts differ between the two tools.
+enum class TextFor { Read, Edit };
+
+Result<std::string> read_text_file(const std::string& path, TextFor use) {
+  const auto cannot_read = [&](std::string_view reason) {
+    return fail(fill(T_CANNOT_READ, {path, reason}));
+  };
+  const auto read_failed = [&](std::string_view reason) {
+    return use == TextFor::Read ? fail(fill(T_READ_FAILED, {reason})) : cannot_read(reason);
+  };
+  const auto too_large = [&](std::uint64_t size) {
+    return fail(fill(T_TOO_LARGE, {path, dec(size)}));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return cannot_read(last_error_text());
+  // Devices and FIFOs are never opened.
+  if (!S_ISREG(st.st_mode)) return read_failed(T_NOT_REGULAR);
+  if (static_cast<std::uint64_t>(st.st_size) > READ_FILE_MAX_BYTES)
+    return too_large(static_cast<std::uint64_t>(st.st_size));
+  tool_io::ReadBuffer bytes;
+  const auto r = tool_io::read_regular_file(path, READ_FILE_MAX_BYTES, bytes);
+  using K = tool_io::FileRead::Kind;
+  switch (r.kind) {
+    case K::Ok: break;
+    case K::NotRegular: return read_failed(T_NOT_REGULAR);
+    case K::TooLarge: return too_large(r.size);
+    case K::OpenFailed:
+    case K::ReadFailed: return read_failed(error_text(r.errnum));
+  }
+  if (use == TextFor::Read) return utf8_lossy(bytes.view());
+  if (!utf8_valid(bytes.view())) return cannot_read(T_NOT_UTF8);
+  return bytes.take();
+}
+
+bool is_line_break(char32_t c) {
+  return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == U'\u0085' ||
+         c == U'\u2028' || c == U'\u2029';
+}
+
+// The fact as one line of the memory file.
+std::string one_line(std::string_view fact) {
+  std::string out;
+  out.reserve(fact.size());
+  std::size_t i = 0;
+  while (i < fact.size()) {
+    const std::size_t at = i;
+    const char32_t c = utf8_next(fact, i);
+    if (is_line_break(c))
+      out += ' ';
+    else
+      out.append(fact.substr(at, i - at));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string write_error_text(int errnum) { return fill(T_WRITE_FAILED, {error_text(errnum)}); }
+
+std::optional<std::string> last_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") last = part;
+    i = j + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return std::string(*last);
+}
+
+Result<std::string> read_file(const Json& args) {
+  const auto arg = string_arg(args, "path");
+  if (!arg) return missing("path");
+  const std::string path = resolve_path(*arg);
+  auto text = read_text_file(path, TextFor::Read);
+  if (!text) return std::move(text).take_error();
+  const auto lines = tool_io::split_lines(*text);
+  const std::uint64_t total = lines.size();
+  const std::uint64_t offset = count_arg(args, "offset").value_or(0);
+  const std::uint64_t limit = count_arg(args, "limit").value_or(READ_FILE_DEFAULT_LIMIT);
+  const std::uint64_t available = offset < total ? total - offset : 0;
+  const std::uint64_t shown = std::min(limit, available);
+  const std::uint64_t last = offset < total ? offset + shown : total;
+  return fill(T_READ_OK, {path, dec(total), dec_plus_one(offset), dec(std::min(total, last)),
+                          numbered_lines(lines, offset, shown)});
+}
+
+Result<std::string> write_file(const Json& args) {
+  const auto arg = string_arg(args, "path");
+  if (!arg) return missing("path");
+  const std::string path = resolve_path(*arg);
+  const auto content = string_arg(args, "content");
+  if (!content) return missing("content");
+  const std::string parent = parent_of(path);
+  if (!parent.empty()) (void)make_dirs(parent);  // the write reports the real error
+  if (const int e = write_whole_file(path, *content)) return fail(write_error_text(e));
+  return fill(T_WRITTEN, {path, dec(content->size())});
+}
+
+Result<std::string> edit_file(const Json& args) {
+  const auto arg = string_arg(args, "path");
+  if (!arg) return missing("path");
+  const std::string path = resolve_path(*arg);
+  const auto old_text = string_arg(args, "old");
+  if (!old_text) return missing("old");
+  const auto new_text = string_arg(args, "new");
+  if (!new_text) return missing("new");
+  auto text = read_text_file(path, TextFor::Edit);
+  if (!text) return std::move(text).take_error();
+  std::uint64_t count = 0;
+  std::size_t first = 0;
+  if (old_text->empty()) {
+    // An empty text matches at every character boundary.
+    count = utf8_count(*text) + 1;
+  } else {
+    std::size_t at = text->find(*old_text);
+    if (at != std::string::npos) first = at;
+    while (at != std::string::npos) {
+      ++count;
+      at = text->find(*old_text, at + old_text->size());
+    }
+  }
+  if (count == 0) return fail(fill(T_OLD_NOT_FOUND, {path}));
+  if (count > 1) return fail(fill(T_OLD_NOT_UNIQUE, {path, dec(count)}));
+  text->replace(first, old_text->size(), *new_text);
+  if (const int e = write_whole_file(path, *text)) return fail(write_error_text(e));
+  return fill(T_EDITED, {path});
+}
+
+Result<std::string> list_dir(const Json& args) {
+  const std::string path = resolve_path(string_arg(args, "path").value_or("~"));
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail(fill(T_CANNOT_LIST, {path, last_error_text()}));
+  std::vector<std::string> lines;
+  bool truncated = false;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) break;
+    const std::string_view raw = ent->d_name;
+    if (raw == "." || raw == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (lines.size() == LIST_DIR_LIMIT) {
+      truncated = true;
+      break;
+    }
+    const std::string name = tool_io::name_text(raw);
+    if (S_ISDIR(st.st_mode))
+      lines.push_back(fill(T_DIR_LINE, {name}));
+    else
+      lines.push_back(fill(T_FILE_LINE, {name, dec(static_cast<std::uint64_t>(st.st_size))}));
+  }
+  ::closedir(dir);
+  if (truncated) lines.emplace_back(TRUNCATED_LIST_MARKER);
+  std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  return fill(T_LISTING, {path, joined});
+}
+
+Result<std::string> make_dir(const Json& args) {
+  const auto arg = string_arg(args, "path");
+  if (!arg) return missing("path");
+  const std::string path = resolve_path(*arg);
+  if (auto st = make_dirs(path); !st) return fail(fill(T_CREATE_FAILED, {st.error()}));
+  return fill(T_CREATED, {path});
+}
+
+Result<std::string> move_file(const Json& args) {
+  const auto from_arg = string_arg(args, "from");
+  if (!from_arg) return missing("from");
+  const std::string from = resolve_path(*from_arg);
+  const auto to_arg = string_arg(args, "to");
+  if (!to_arg) return missing("to");
+  const std::string to = resolve_path(*to_arg);
+  std::string target = to;
+  if (is_dir(to)) {
+    const auto name = last_component(from);
+    if (!name) return fail(std::string(T_BAD_FROM));
+    target = join_path(to, *name);
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) return fail(fill(T_TARGET_EXISTS, {target}));
+  const std::string parent = parent_of(target);
+  if (!parent.empty()) (void)make_dirs(parent);  // the rename reports the real error
+  if (const int e = rename_noreplace(from, target)) {
+    if (e == EEXIST) return fail(fill(T_TARGET_EXISTS, {target}));
+    return fail(fill(T_MOVE_FAILED, {error_text(e)}));
+  }
+  return fill(T_MOVED, {from, target});
+}
+
+Result<std::string> trash_path(const Json& args) {
+  const auto arg = string_arg(args, "path");
+  if (!arg) return missing("path");
+  const std::string path = resolve_path(*arg);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(fill(T_NOT_EXISTS, {path}));
+  const auto name = last_component(path);
+  if (!name) return fail(std::string(T_BAD_PATH));
+  const std::string trash = fill(TRASH_SUBDIR, {home_dir()});
+  (void)make_dirs(trash);  // the rename reports the real error
+  std::string candidate = join_path(trash, *name);
+  for (std::uint64_t n = 1;; ++n) {
+    if (!path_exists(candidate)) {
+      const int e = rename_noreplace(path, candidate);
+      if (e == 0) break;
+      // Something took the name after the check: try the next one.
+      if (e != EEXIST) return fail(fill(T_TRASH_FAILED, {error_text(e)}));
+    }
+    candidate = join_path(trash, *name + "." + dec(n));
+  }
+  return fill(T_TRASHED, {path, candidate});
+}
+
+Result<std::string> save_memory(const Json& args) {
+  const auto fact = string_arg(args, "fact");
+  if (!fact) return missing("fact");
+  const std::string file = fill(T_MEMORY_FILE, {data_dir()});
+  const std::string now = now_text();
+  std::string text;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    auto bytes = read_file_bytes(file);
+    if (!bytes) return std::move(bytes).take_error();
+    // A file that is not UTF-8 text is left as it is rather than rewritten lossily.
+    if (!utf8_valid(*bytes)) return fail(std::string(T_MEMORY_NOT_UTF8));
+    text = std::move(*bytes);
+  } else if (errno != ENOENT) {
+    return fail(last_error_text());
+  }
+  if (text.empty()) {
+    text.append(MEMORY_HEADER);
+    text += '\n';
+  } else if (text.back() != '\n') {
+    // A hand-edited file may lack its final line break; the fact must still be a line.
+    text += '\n';
+  }
+  text += fill(T_MEMORY_LINE, {now, one_line(*fact)});
+  WriteOptions options;
+  options.mode = PRIVATE_FILE_MODE;
+  options.sync = true;
+  if (auto written = write_file_atomic(file, text, options); !written)
+    return std::move(written).take_error();
+  return std::string(T_REMEMBERED);
+}
+
+}  // namespace pv

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "support/testkit.hpp"
+#include "tool_impls/file_support.hpp"
+#include "tool_impls/file_tools.hpp"
+
+using namespace pv;
+namespace fs = std::filesystem;
+
+namespace {
+
+// "OK " or "FAIL " followed by the tool's text, so one comparison checks both.
+std::string outcome(const Result<std::string>& r) {
+  return r.ok() ? "OK " + r.value() : "FAIL " + r.error();
+}
+
+void make_sparse(const std::string& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+// Runs f on a thread and gives its result, or nothing when it has not finished in time (the
+// thread is then left behind: the fault under test is a hang).
+template <class F>
+std::optional<std::string> within_seconds(int seconds, F f) {
+  auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(f));
+  auto fut = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (fut.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return std::nullopt;
+  return fut.get();
+}
+
+class FileTools : public ::testing::Test {
+ protected:
+  pvtest::TempHome home;
+  std::string at(std::string_view rel) const { return home.home() + "/" + std::string(rel); }
+};
+
+}  // namespace
+
+TEST_F(FileTools, ReadFileSizeLimitCountsBytesAndKeepsExactlyTheLimit) {
+  make_sparse(at("exact.bin"), 5'000'000);
+  make_sparse(at("over.bin"), 5'000'001);
+  const auto exact = read_file({{"path", "exact.bin"}});
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_EQ(exact->rfind(at("exact.bin") + " (共 1 行,显示 1-1):\n    1\t", 0), 0u);
+  EXPECT_NE(exact->find("…[输出过长,中间已截断]…"), std::string::npos);
+  EXPECT_EQ(outcome(read_file({{"path", "over.bin"}})),
+            "FAIL " + at("over.bin") + " 太大(5000001 字节),换 run_shell 用 head/tail 看");
+}
+
+TEST_F(FileTools, ReadFileNumbersLinesAndShowsTheAskedRange) {
+  struct Case {
+    const char* name;
+    std::string content;
+    Json extra;
+    std::string expected;  // after "<path> "
+  };
+  const Case cases[] = {
+      {"final newline adds no line", "a\nb\n", Json::object(), "(共 2 行,显示 1-2):\n    1\ta\n    2\tb"},
+      {"crlf loses the cr", "a\r\nb\r\n", Json::object(), "(共 2 行,显示 1-2):\n    1\ta\n    2\tb"},
+      {"lone cr stays", "a\rb", Json::object(), "(共 1 行,显示 1-1):\n    1\ta\rb"},
+      {"last line without newline", "x\n\ny", Json::object(),
+       "(共 3 行,显示 1-3):\n    1\tx\n    2\t\n    3\ty"},
+      {"empty file", "", Json::object(), "(共 0 行,显示 1-0):\n"},
+      {"offset and limit", "a\nb\nc\nd", {{"offset", 1}, {"limit", 2}},
+       "(共 4 行,显示 2-3):\n    2\tb\n    3\tc"},
+      {"offset beyond the end", "a\nb", {{"offset", 5}}, "(共 2 行,显示 6-2):\n"},
+      {"limit zero", "a\nb", {{"limit", 0}}, "(共 2 行,显示 1-0):\n"},
+      {"negative and fractional numbers are absent", "a\nb", {{"offset", -1}, {"limit", 1.5}},
+       "(共 2 行,显示 1-2):\n    1\ta\n    2\tb"},
+      {"numbers as text are absent", "a\nb", {{"offset", "1"}},
+       "(共 2 行,显示 1-2):\n    1\ta\n    2\tb"},
+      {"invalid bytes become U+FFFD", "a\xFF" "b", Json::object(), "(共 1 行,显示 1-1):\n    1\ta\uFFFDb"},
+  };
+  for (const auto& c : cases) {
+    pvtest::write_file(at("f.txt"), c.content);
+    Json args = c.extra;
+    args["path"] = "f.txt";
+    EXPECT_EQ(outcome(read_file(args)), "OK " + at("f.txt") + " " + c.expected) << c.name;
+  }
+}
+
+TEST_F(FileTools, ReadFileLineNumbersWiderThanTheirFieldAreNotCut) {
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content += "x\n";
+  pvtest::write_file(at("long.txt"), content);
+  EXPECT_EQ(outcome(read_file({{"path", "long.txt"}, {"offset", 99998}})),
+            "OK " + at("long.txt") + " (共 100000 行,显示 99999-100000):\n99999\tx\n100000\tx");
+}
+
+TEST_F(FileTools, ReadFileFailuresNameThePathAndReason) {
+  fs::create_directory(at("folder"));
+  EXPECT_EQ(outcome(read_file({{"path", "missing.txt"}})),
+            "FAIL 读不到 " + at("missing.txt") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(outcome(read_file({{"path", "folder"}})), "FAIL 读取失败: 不是普通文件");
+  EXPECT_EQ(outcome(read_file(Json::object())), "FAIL 缺 path");
+  EXPECT_EQ(outcome(read_file({{"path", 7}})), "FAIL 缺 path");
+  EXPECT_EQ(outcome(read_file(Json::array())), "FAIL 缺 path");
+}
+
+TEST_F(FileTools, ReadFileOfDevicesAndFifosReturnsPromptly) {
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  // A link to the FIFO: the type is checked on what the path leads to.
+  fs::create_symlink(at("pipe"), at("pipe-link"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "FAIL 读取失败: 不是普通文件"},
+      {at("pipe"), "FAIL 读取失败: 不是普通文件"},
+      {at("pipe-link"), "FAIL 读取失败: 不是普通文件"},
+  };
+  for (const auto& [path, expected] : cases) {
+    const auto got = within_seconds(5, [p = path] { return outcome(read_file({{"path", p}})); });
+    ASSERT_TRUE(got.has_value()) << path << " blocked the tool";
+    EXPECT_EQ(*got, expected) << path;
+  }
+  const auto edit = within_seconds(
+      5, [&] { return outcome(edit_file({{"path", "pipe"}, {"old", "a"}, {"new", "b"}})); });
+  ASSERT_TRUE(edit.has_value()) << "edit_file blocked on a FIFO";
+  EXPECT_EQ(*edit, "FAIL 读不到 " + at("pipe") + ": 不是普通文件");
+}
+
+TEST_F(FileTools, BoundedReadStopsOneByteAfterTheLimitWhateverTheRecordedSize) {
+  // /proc files record size 0 and /dev/zero never ends: neither may be read past the limit.
+  tool_io::ReadBuffer buf;
+  const auto status = tool_io::read_regular_file("/proc/self/status", 1 << 20, buf);
+  ASSERT_EQ(status.kind, tool_io::FileRead::Kind::Ok);
+  EXPECT_NE(buf.view().find("Name:"), std::string_view::npos);
+  const auto small = tool_io::read_regular_file("/proc/self/status", 10, buf);
+  EXPECT_EQ(small.kind, tool_io::FileRead::Kind::TooLarge);
+  EXPECT_EQ(buf.size(), 0u);
+  EXPECT_EQ(tool_io::read_regular_file("/dev/zero", 10, buf).kind,
+            tool_io::FileRead::Kind::NotRegular);
+}
+
+TEST_F(FileTools, WriteFileCreatesParentsAndCountsUtf8Bytes) {
+  EXPECT_EQ(outcome(write_file({{"path", "a/b/c.txt"}, {"content", "中文\n"}})),
+            "OK 已写入 " + at("a/b/c.txt") + " (7 字节)");
+  EXPECT_EQ(pvtest::read_file(at("a/b/c.txt")), "中文\n");
+  EXPECT_EQ(outcome(write_file({{"path", "a/b/c.txt"}, {"content", ""}})),
+            "OK 已写入 " + at("a/b/c.txt") + " (0 字节)");
+  EXPECT_EQ(pvtest::read_file(at("a/b/c.txt")), "");
+}
+
+TEST_F(FileTools, WriteFileWritesThroughALinkAndKeepsTheFileMode) {
+  pvtest::write_file(at("real.sh"), "old");
+  ::chmod(at("real.sh").c_str(), 0750);
+  fs::create_symlink(at("real.sh"), at("link.sh"));
+  ASSERT_TRUE(write_file({{"path", "link.sh"}, {"content", "new"}}).ok());
+  EXPECT_TRUE(fs::is_symlink(at("link.sh")));
+  EXPECT_EQ(pvtest::read_file(at("real.sh")), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("real.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST_F(FileTools, WriteFileFailuresAndMissingArguments) {
+  pvtest::write_file(at("plain"), "x");
+  EXPECT_EQ(outcome(write_file({{"path", "plain/inner.txt"}, {"content", "y"}})),
+            "FAIL 写入失败: Not a directory (os error 20)");
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  const auto fifo =
+      within_seconds(5, [&] { return outcome(write_file({{"path", "pipe"}, {"content", "y"}})); });
+  ASSERT_TRUE(fifo.has_value()) << "write_file blocked on a FIFO without a reader";
+  EXPECT_EQ(*fifo, "FAIL 写入失败: No such device or address (os error 6)");
+  EXPECT_EQ(outcome(write_file({{"content", "y"}})), "FAIL 缺 path");
+  EXPECT_EQ(outcome(write_file({{"path", "new.txt"}})), "FAIL 缺 content");
+  EXPECT_FALSE(pvtest::exists(at("new.txt"))) << "nothing written without all arguments";
+  EXPECT_EQ(write_error_text(ENOSPC), "写入失败: No space left on device (os error 28)");
+}
+
+TEST_F(FileTools, EditFileReplacesOnlyAUniqueOccurrence) {
+  struct Case {
+    const char* name;
+    std::string before, old_text, new_text;
+    std::string expected;  // {} stands for the path
+    std::string after;
+  };
+  const Case cases[] = {
+      {"unique", "one two three", "two", "2", "OK 已编辑 {}", "one 2 three"},
+      {"twice", "ab ab", "ab", "x", "FAIL 要替换的内容在 {} 出现 2 次,加上下文让它唯一", "ab ab"},
+      {"overlapping counts once", "aaa", "aa", "b", "OK 已编辑 {}", "ba"},
+      {"absent", "abc", "zz", "x", "FAIL {} 里找不到要替换的内容,先 read_file 核对原文", "abc"},
+      {"empty old on empty file", "", "", "fresh", "OK 已编辑 {}", "fresh"},
+      {"empty old counts characters plus one", "中b", "", "x",
+       "FAIL 要替换的内容在 {} 出现 3 次,加上下文让它唯一", "中b"},
+      {"new text may be empty", "keep-cut-keep", "-cut", "", "OK 已编辑 {}", "keep-keep"},
+  };
+  for (const auto& c : cases) {
+    pvtest::write_file(at("e.txt"), c.before);
+    std::string expected = c.expected;
+    expected.replace(expected.find("{}"), 2, at("e.txt"));
+    EXPECT_EQ(outcome(edit_file({{"path", "e.txt"}, {"old", c.old_text}, {"new", c.new_text}})),
+              expected)
+        << c.name;
+    EXPECT_EQ(pvtest::read_file(at("e.txt")), c.after) << c.name;
+  }
+}
+
+TEST_F(FileTools, EditFileRefusesWhatItCannotReadAsText) {
+  pvtest::write_file(at("bad.txt"), "a\xFF" "b");
+  EXPECT_EQ(outcome(edit_file({{"path", "bad.txt"}, {"old", "a"}, {"new", "c"}})),
+            "FAIL 读不到 " + at("bad.txt") + ": 不是有效的 UTF-8 文本");
+  EXPECT_EQ(pvtest::read_file(at("bad.txt")), "a\xFF" "b");
+  make_sparse(at("big.txt"), 5'000'001);
+  EXPECT_EQ(outcome(edit_file({{"path", "big.txt"}, {"old", "a"}, {"new", "c"}})),
+            "FAIL " + at("big.txt") + " 太大(5000001 字节),换 run_shell 用 head/tail 看");
+  EXPECT_EQ(outcome(edit_file({{"path", "nope.txt"}, {"old", "a"}, {"new", "c"}})),
+            "FAIL 读不到 " + at("nope.txt") + ": No such file or directory (os error 2)");
+  // Required keys are checked in order before anything is read.
+  EXPECT_EQ(outcome(edit_file({{"old", "a"}})), "FAIL 缺 path");
+  EXPECT_EQ(outcome(edit_file({{"path", "nope.txt"}, {"new", "c"}})), "FAIL 缺 old");
+  EXPECT_EQ(outcome(edit_file({{"path", "nope.txt"}, {"old", "a"}})), "FAIL 缺 new");
+}
+
+TEST_F(FileTools, ListDirSortsLinesByBytesFilesBeforeFolders) {
+  const std::string dir = at("d");
+  fs::create_directories(dir + "/sub");
+  fs::create_directories(dir + "/Zed");
+  pvtest::write_file(dir + "/b.txt", "12345");
+  pvtest::write_file(dir + "/B.txt", "");
+  pvtest::write_file(dir + "/中.md", "中");
+  fs::create_symlink(dir + "/sub", dir + "/link-to-sub");
+  const auto link_size = fs::read_symlink(dir + "/link-to-sub").string().size();
+  EXPECT_EQ(outcome(list_dir({{"path", "d"}})),
+            "OK " + dir + ":\n[文件] B.txt (0 字节)\n[文件] b.txt (5 字节)\n[文件] link-to-sub (" +
+                std::to_string(link_size) + " 字节)\n[文件] 中.md (3 字节)\n[目录] Zed/\n[目录] sub/");
+}
+
+TEST_F(FileTools, ListDirStopsAfterThreeHundredEntries) {
+  for (const int n : {300, 301}) {
+    const std::string dir = at("many" + std::to_string(n));
+    fs::create_directory(dir);
+    for (int i = 0; i < n; ++i) pvtest::write_file(dir + "/f" + std::to_string(1000 + i), "");
+    const auto r = list_dir({{"path", dir}});
+    ASSERT_TRUE(r.ok());
+    const std::string& text = *r;
+    std::size_t lines = 0;
+    for (const char c : text) lines += c == '\n';
+    const bool marked = text.size() >= TRUNCATED_LIST_MARKER.size() &&
+                        text.compare(text.size() - TRUNCATED_LIST_MARKER.size(),
+                                     TRUNCATED_LIST_MARKER.size(), TRUNCATED_LIST_MARKER) == 0;
+    if (n == 300) {
+      EXPECT_EQ(lines, 300u);
+      EXPECT_FALSE(marked);
+    } else {
+      EXPECT_EQ(lines, 301u) << "300 entries and the marker";
+      EXPECT_TRUE(marked) << "the marker sorts last";
+    }
+  }
+}
+
+TEST_F(FileTools, ListDirDefaultsToHomeAndReportsUnreadableFolders) {
+  fs::create_directory(at("empty"));
+  EXPECT_EQ(outcome(list_dir({{"path", "empty"}})), "OK " + at("empty") + ":\n");
+  pvtest::write_file(at("only.txt"), "");
+  EXPECT_EQ(outcome(list_dir(Json::object())), "OK " + home.home() + ":\n[文件] only.txt (0 字节)\n[目录] empty/");
+  EXPECT_EQ(outcome(list_dir({{"path", "only.txt"}})),
+            "FAIL 读不到目录 " + at("only.txt") + ": Not a directory (os error 20)");
+}
+
+TEST_F(FileTools, MakeDirCreatesParentsAndAcceptsAnExistingFolder) {
+  EXPECT_EQ(outcome(make_dir({{"path", "x/y/z"}})), "OK 已创建目录 " + at("x/y/z"));
+  EXPECT_TRUE(fs::is_directory(at("x/y/z")));
+  EXPECT_EQ(outcome(make_dir({{"path", "x/y/z"}})), "OK 已创建目录 " + at("x/y/z"));
+  pvtest::write_file(at("file"), "");
+  EXPECT_EQ(outcome(make_dir({{"path", "file/sub"}})),
+            "FAIL 创建失败: Not a directory (os error 20)");
+  EXPECT_EQ(outcome(make_dir(Json::object())), "FAIL 缺 path");
+}
+
+TEST_F(FileTools, MoveFileNeverReplacesAnExistingTarget) {
+  pvtest::write_file(at("a.txt"), "A");
+  pvtest::write_file(at("b.txt"), "B");
+  EXPECT_EQ(outcome(move_file({{"from", "a.txt"}, {"to", "b.txt"}})),
+            "FAIL " + at("b.txt") + " 已存在,不覆盖。换个目标名");
+  EXPECT_EQ(pvtest::read_file(at("a.txt")), "A");
+  EXPECT_EQ(pvtest::read_file(at("b.txt")), "B");
+
+  // A dangling link cannot be seen through, but it is still not replaced.
+  fs::create_symlink(at("nowhere"), at("dangling"));
+  EXPECT_EQ(outcome(move_file({{"from", "a.txt"}, {"to", "dangling"}})),
+            "FAIL " + at("dangling") + " 已存在,不覆盖。换个目标名");
+  EXPECT_TRUE(fs::is_symlink(at("dangling")));
+  EXPECT_EQ(pvtest::read_file(at("a.txt")), "A");
+
+  // Moving into a folder that already holds the name is refused the same way.
+  fs::create_directory(at("box"));
+  pvtest::write_file(at("box/a.txt"), "old");
+  EXPECT_EQ(outcome(move_file({{"from", "a.txt"}, {"to", "box"}})),
+            "FAIL " + at("box/a.txt") + " 已存在,不覆盖。换个目标名");
+  EXPECT_EQ(pvtest::read_file(at("box/a.txt")), "old");
+}
+
+TEST_F(FileTools, MoveFileIntoAFolderKeepsTheNameAndCreatesParents) {
+  pvtest::write_file(at("a.txt"), "A");
+  fs::create_directory(at("box"));
+  EXPECT_EQ(outcome(move_file({{"from", "a.txt"}, {"to", "box"}})),
+            "OK 已移动 " + at("a.txt") + " → " + at("box/a.txt"));
+  EXPECT_EQ(pvtest::read_file(at("box/a.txt")), "A");
+  EXPECT_FALSE(pvtest::exists(at("a.txt")));
+  EXPECT_EQ(outcome(move_file({{"from", "box/a.txt"}, {"to", "deep/er/renamed.txt"}})),
+            "OK 已移动 " + at("box/a.txt") + " → " + at("deep/er/renamed.txt"));
+  EXPECT_EQ(pvtest::read_file(at("deep/er/renamed.txt")), "A");
+  fs::create_directory(at("folder"));
+  EXPECT_EQ(outcome(move_file({{"from", "folder"}, {"to", "box"}})),
+            "OK 已移动 " + at("folder") + " → " + at("box/folder"));
+  EXPECT_TRUE(fs::is_directory(at("box/folder")));
+}
+
+TEST_F(FileTools, MoveFileFailures) {
+  fs::create_directory(at("box"));
+  EXPECT_EQ(outcome(move_file({{"from", "/"}, {"to", "box"}})), "FAIL from 不合法");
+  EXPECT_EQ(outcome(move_file({{"from", "box/.."}, {"to", "box"}})), "FAIL from 不合法");
+  EXPECT_EQ(outcome(move_file({{"from", "ghost"}, {"to", "target"}})),
+            "FAIL 移动失败: No such file or directory (os error 2)");
+  EXPECT_EQ(outcome(move_file({{"to", "x"}})), "FAIL 缺 from");
+  EXPECT_EQ(outcome(move_file({{"from", "x"}})), "FAIL 缺 to");
+}
+
+TEST(LastComponent, IgnoresTrailingSeparatorsAndDots) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/a/b.txt", "b.txt"}, {"/a/b/", "b"},   {"/a/b/.", "b"}, {"/a//b", "b"},
+      {"/", std::nullopt},   {"/a/..", std::nullopt}, {"..", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(last_component(in), out) << in;
+}
+
+TEST_F(FileTools, TrashTakesTheNextFreeName) {
+  const std::string trash = home.home() + "/.pivora/trash";
+  for (int i = 0; i < 3; ++i) {
+    pvtest::write_file(at("a.txt"), std::to_string(i));
+    const std::string candidate = trash + (i == 0 ? "/a.txt" : "/a.txt." + std::to_string(i));
+    EXPECT_EQ(outcome(trash_path({{"path", "a.txt"}})),
+              "OK 已移入废纸篓: " + at("a.txt") + "(可从 " + candidate + " 恢复)");
+    EXPECT_EQ(pvtest::read_file(candidate), std::to_string(i));
+  }
+  EXPECT_FALSE(pvtest::exists(at("a.txt")));
+  // A dangling link holding the next name is left alone.
+  fs::create_symlink(at("nowhere"), trash + "/a.txt.3");
+  pvtest::write_file(at("a.txt"), "3");
+  EXPECT_EQ(outcome(trash_path({{"path", "a.txt"}})),
+            "OK 已移入废纸篓: " + at("a.txt") + "(可从 " + trash + "/a.txt.4 恢复)");
+  EXPECT_TRUE(fs::is_symlink(trash + "/a.txt.3"));
+  EXPECT_EQ(pvtest::read_file(trash + "/a.txt.4"), "3");
+}
+
+TEST_F(FileTools, TrashFailures) {
+  EXPECT_EQ(outcome(trash_path({{"path", "ghost"}})), "FAIL " + at("ghost") + " 不存在");
+  EXPECT_EQ(outcome(trash_path({{"path", "/"}})), "FAIL path 不合法");
+  EXPECT_EQ(outcome(trash_path(Json::object())), "FAIL 缺 path");
+  // A regular file where the trash folder should be makes the rename fail.
+  fs::create_directories(home.home() + "/.pivora");
+  pvtest::write_file(home.home() + "/.pivora/trash", "");
+  pvtest::write_file(at("x"), "keep");
+  EXPECT_EQ(outcome(trash_path({{"path", "x"}})),
+            "FAIL 移入废纸篓失败: Not a directory (os error 20)");
+  EXPECT_EQ(pvtest::read_file(at("x")), "keep");
+}
+
+TEST_F(FileTools, SaveMemoryWritesTheHeaderOnceAndOneLinePerFact) {
+  const std::string file = home.data() + "/memory.md";
+  ASSERT_EQ(outcome(save_memory({{"fact", "喜欢绿茶"}})), "OK 已记住");
+  ASSERT_EQ(outcome(save_memory({{"fact", "line\nbreak\r\x0b\x0c" "x\u0085y\u2028z\u2029!"}})),
+            "OK 已记住");
+  const std::regex expected(
+      "# 皮沃记忆\n- \\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}\\] 喜欢绿茶\n"
+      "- \\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}\\] line break   x y z !\n");
+  EXPECT_TRUE(std::regex_match(pvtest::read_file(file), expected)) << pvtest::read_file(file);
+}
+
+TEST_F(FileTools, SaveMemoryAppendsToExistingContent) {
+  const std::string file = home.data() + "/memory.md";
+  struct Case {
+    std::string before, prefix;
+  };
+  const Case cases[] = {
+      {"", "# 皮沃记忆\n"},
+      {"my notes\n", "my notes\n"},
+      {"no final newline", "no final newline\n"},
+  };
+  for (const auto& c : cases) {
+    pvtest::write_file(file, c.before);
+    ASSERT_TRUE(save_memory({{"fact", "f"}}).ok());
+    const std::string after = pvtest::read_file(file);
+    EXPECT_EQ(after.substr(0, c.prefix.size()), c.prefix) << c.before;
+    EXPECT_TRUE(std::regex_match(after.substr(c.prefix.size()),
+                                 std::regex("- \\[[^\\]\n]*\\] f\n")))
+        << after;
+  }
+}
+
+TEST_F(FileTools, SaveMemoryLeavesAFileThatIsNotTextUntouched) {
+  const std::string file = home.data() + "/memory.md";
+  pvtest::write_file(file, "old \xFF bytes\n");
+  const auto r = save_memory({{"fact", "x"}});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(pvtest::read_file(file), "old \xFF bytes\n");
+  EXPECT_EQ(outcome(save_memory(Json::object())), "FAIL 缺 fact");
+}
