@@ -1,0 +1,135 @@
+// Request bodies of both API styles, compared as the exact bytes that go on the wire.
+#include <gtest/gtest.h>
+
+#include "providers/request_body.hpp"
+
+namespace {
+
+using pv::Json;
+using pv::Msg;
+using pv::ToolCallOut;
+
+pv::AppConfig config(const char* model) { return pv::AppConfig{"x", "key", model, "", ""}; }
+
+Msg msg(std::string role, std::string content) { return Msg{std::move(role), std::move(content), {}, "", {}}; }
+
+pv::ToolDef read_tool() {
+  pv::OrderedJson params = pv::OrderedJson::object();
+  params["type"] = "object";
+  params["properties"]["path"] = {{"type", "string"}};
+  params["required"] = {"path"};
+  return pv::ToolDef{"read_file", "读文件", params};
+}
+
+Json mcp_tool(Json function) { return Json{{"function", std::move(function)}, {"type", "function"}}; }
+
+std::string openai(const std::vector<Msg>& m, const std::vector<pv::ToolDef>& t = {},
+                   const std::vector<Json>& mcp = {}) {
+  return pv::json_dump(pv::openai_request_body(config("gpt-4o"), m, t, mcp));
+}
+std::string anthropic(const std::vector<Msg>& m, const std::vector<pv::ToolDef>& t = {},
+                      const std::vector<Json>& mcp = {}) {
+  return pv::json_dump(pv::anthropic_request_body(config("claude-x"), m, t, mcp));
+}
+
+TEST(OpenaiBody, ConversationWithToolCallsToolResultsAndImages) {
+  Msg assistant = msg("assistant", "");
+  assistant.tool_calls = {ToolCallOut{"call_1", "read_file", "{\"path\":\"a.txt\"}"}, ToolCallOut{"c2", "x", "not json"}};
+  Msg tool = msg("tool", "内容\n");
+  tool.tool_call_id = "call_1";
+  Msg image_only = msg("user", "");
+  image_only.images = {"data:image/png;base64,AAA", "https://e.org/a.png"};
+  Msg image_text = msg("user", "看图");
+  image_text.images = {"data:image/jpeg;base64,BB"};
+  const std::vector<Msg> m{msg("system", "sys"), msg("user", "读 a.txt"), assistant, tool,
+                           image_only, image_text, msg("assistant", "完成"), msg("odd", "?")};
+  EXPECT_EQ(openai(m),
+            R"({"messages":[{"content":"sys","role":"system"},{"content":"读 a.txt","role":"user"},)"
+            R"({"content":"","role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{\"path\":\"a.txt\"}","name":"read_file"},"id":"call_1","type":"function"},)"
+            R"({"function":{"arguments":"not json","name":"x"},"id":"c2","type":"function"}]},)"
+            R"({"content":"内容\n","role":"tool","tool_call_id":"call_1"},)"
+            R"({"content":[{"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"},)"
+            R"({"image_url":{"url":"https://e.org/a.png"},"type":"image_url"}],"role":"user"},)"
+            R"({"content":[{"text":"看图","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,BB"},"type":"image_url"}],"role":"user"},)"
+            R"({"content":"完成","role":"assistant"},{"content":"?","role":"odd"}],"model":"gpt-4o","stream":true})");
+}
+
+TEST(OpenaiBody, ToolsOnlyWhenThereAreAny) {
+  const std::vector<Msg> m{msg("user", "hi")};
+  EXPECT_EQ(openai(m), R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o","stream":true})");
+  const Json mcp = mcp_tool({{"description", "d"}, {"name", "mcp__s__t"}, {"parameters", {{"type", "object"}}}});
+  EXPECT_EQ(openai(m, {}, {mcp}),
+            R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o","stream":true,"tool_choice":"auto",)"
+            R"("tools":[{"function":{"description":"d","name":"mcp__s__t","parameters":{"type":"object"}},"type":"function"}]})");
+  // Built-in definitions come first; the schema's keys go out in byte order.
+  EXPECT_EQ(openai(m, {read_tool()}, {mcp}),
+            R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o","stream":true,"tool_choice":"auto",)"
+            R"("tools":[{"function":{"description":"读文件","name":"read_file","parameters":)"
+            R"({"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"},)"
+            R"({"function":{"description":"d","name":"mcp__s__t","parameters":{"type":"object"}},"type":"function"}]})");
+}
+
+TEST(AnthropicBody, SystemTextToolUseAndMergedToolResults) {
+  Msg assistant = msg("assistant", "我来读");
+  assistant.tool_calls = {ToolCallOut{"toolu_1", "read_file", "[1,2]"}, ToolCallOut{"toolu_2", "x", "oops"}};
+  Msg r1 = msg("tool", "一");
+  r1.tool_call_id = "toolu_1";
+  Msg r2 = msg("tool", "");
+  r2.tool_call_id = "toolu_2";
+  const std::vector<Msg> m{msg("system", ""), msg("system", "A"), msg("user", "读"), assistant, r1,
+                           msg("system", "B"), r2, msg("user", "继续")};
+  EXPECT_EQ(anthropic(m),
+            R"({"max_tokens":8192,"messages":[{"content":[{"text":"读","type":"text"}],"role":"user"},)"
+            R"({"content":[{"text":"我来读","type":"text"},{"id":"toolu_1","input":[1,2],"name":"read_file","type":"tool_use"},)"
+            R"({"id":"toolu_2","input":{},"name":"x","type":"tool_use"}],"role":"assistant"},)"
+            R"({"content":[{"content":"一","tool_use_id":"toolu_1","type":"tool_result"},)"
+            R"({"content":"","tool_use_id":"toolu_2","type":"tool_result"},{"text":"继续","type":"text"}],"role":"user"}],)"
+            R"("model":"claude-x","stream":true,"system":"A\nB"})");
+}
+
+TEST(AnthropicBody, ImagesAreBase64BlocksOfDataUrlsOnly) {
+  Msg u = msg("user", "图");
+  u.images = {"data:image/png;base64,iVBO", "data:,xyz", "data:image/gif,R0", "https://e.org/a.png", "data:",
+              "DATA:image/png;base64,x", "data:image/png;base64"};
+  EXPECT_EQ(anthropic({u}),
+            R"({"max_tokens":8192,"messages":[{"content":[{"text":"图","type":"text"},)"
+            R"({"source":{"data":"iVBO","media_type":"image/png","type":"base64"},"type":"image"},)"
+            R"({"source":{"data":"xyz","media_type":"","type":"base64"},"type":"image"},)"
+            R"({"source":{"data":"R0","media_type":"image/gif","type":"base64"},"type":"image"}],"role":"user"}],)"
+            R"("model":"claude-x","stream":true})");
+}
+
+// The API rejects blank text blocks with a 400, which would break the session for good.
+TEST(AnthropicBody, BlankTextBlocksAndEmptyMessagesAreLeftOut) {
+  Msg image_only = msg("user", " \n");
+  image_only.images = {"data:image/png;base64,AA"};
+  Msg call_only = msg("assistant", "\u3000");
+  call_only.tool_calls = {ToolCallOut{"t1", "ls", ""}};
+  const std::vector<Msg> m{msg("user", "问"), msg("assistant", ""), msg("user", "  "), msg("user", "再问"),
+                           call_only, image_only};
+  EXPECT_EQ(anthropic(m),
+            R"({"max_tokens":8192,"messages":[{"content":[{"text":"问","type":"text"},{"text":"再问","type":"text"}],"role":"user"},)"
+            R"({"content":[{"id":"t1","input":{},"name":"ls","type":"tool_use"}],"role":"assistant"},)"
+            R"({"content":[{"source":{"data":"AA","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"}],)"
+            R"("model":"claude-x","stream":true})");
+}
+
+TEST(AnthropicBody, ToolDefinitionsBuiltInThenMcp) {
+  const std::vector<Json> mcp{
+      mcp_tool({{"description", "d"}, {"name", "mcp__s__t"}, {"parameters", {{"type", "object"}}}}),
+      mcp_tool({{"name", "mcp__s__u"}, {"parameters", "not an object"}}),
+      Json{{"type", "function"}},
+  };
+  EXPECT_EQ(anthropic({msg("user", "hi")}, {read_tool()}, mcp),
+            R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-x",)"
+            R"("stream":true,"tools":[{"description":"读文件","input_schema":{"properties":{"path":{"type":"string"}},)"
+            R"("required":["path"],"type":"object"},"name":"read_file"},)"
+            R"({"description":"d","input_schema":{"type":"object"},"name":"mcp__s__t"},)"
+            R"({"description":null,"input_schema":{"properties":{},"type":"object"},"name":"mcp__s__u"},)"
+            R"({"description":null,"input_schema":{"properties":{},"type":"object"},"name":null}]})");
+  EXPECT_EQ(anthropic({msg("user", "hi")}),
+            R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-x","stream":true})");
+}
+
+}  // namespace
