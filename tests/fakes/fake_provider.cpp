@@ -157,7 +157,7 @@ bool FakeProvider::pause(std::chrono::milliseconds d) {
 void FakeProvider::handle(const void* raw_req, void* raw_res) {
   const auto& req = *static_cast<const httplib::Request*>(raw_req);
   auto& res = *static_cast<httplib::Response*>(raw_res);
-  FakeRequest rec{req.method, req.path, {}, req.body};
+  FakeRequest rec{req.method, req.path, {}, req.body, std::chrono::steady_clock::now()};
   for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
 
   std::optional<FakeReply> reply;

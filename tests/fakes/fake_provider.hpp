@@ -48,6 +48,7 @@ struct FakeRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point received;
 
   // The first header of that name (case-insensitive), or empty.
   std::string header(const std::string& name) const;

@@ -1,0 +1,444 @@
+// The streamed model call against the loopback fake provider: requests of both styles, attempts
+// and their waits, error texts, stop, the idle and overall limits, recorded real streams, TLS.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fakes/fake_provider.hpp"
+#include "providers/request_body.hpp"
+#include "providers/stream_chat.hpp"
+#include "support/testkit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pv::StreamEvent;
+using pv::StreamEventKind;
+using pv::ToolCallOut;
+using pvtest::FakeProvider;
+using pvtest::FakeReply;
+
+constexpr auto kBase = 50ms;  // retry base: waits of 100 and 200 ms
+
+pv::StreamLimits fast_limits() {
+  pv::StreamLimits l;
+  l.connect = 2s;
+  l.total = 10s;
+  l.idle = 400ms;
+  l.retry_base = kBase;
+  return l;
+}
+
+FakeReply sse(std::string body) {
+  FakeReply r;
+  r.body = std::move(body);
+  return r;
+}
+
+FakeReply status(int code, std::string body) {
+  FakeReply r;
+  r.status = code;
+  r.content_type = "application/json";
+  r.body = std::move(body);
+  return r;
+}
+
+std::string chunk(const std::string& text) {
+  return R"({"choices":[{"delta":{"content":)" + pv::json_quote(text) + R"(},"index":0}]})";
+}
+
+std::string text_delta(const std::string& text) {
+  return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + pv::json_quote(text) +
+         "}}";
+}
+
+const std::vector<pv::Msg> kHello{pv::Msg{"user", "你好", {}, "", {}}};
+
+// Points every provider row at the fake and collects the streamed pieces.
+class StreamChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"PIVORA_ORIGIN_DEEPSEEK", "PIVORA_ORIGIN_QWEN", "PIVORA_ORIGIN_ARK", "PIVORA_ORIGIN_OPENAI",
+                          "PIVORA_ORIGIN_ANTHROPIC"})
+      env_.set(v, fake_.origin());
+    env_.unset("PIVORA_CA_BUNDLE");
+  }
+
+  pv::Result<pv::StreamResult> call(const pv::AppConfig& cfg, const std::vector<pv::Msg>& msgs = kHello,
+                                    pv::StreamLimits limits = fast_limits()) {
+    events_.clear();
+    return pv::stream_chat(cfg, msgs, {}, {}, stop_, [this](const StreamEvent& e) { events_.push_back(e); }, limits);
+  }
+
+  std::string joined(StreamEventKind kind) const {
+    std::string s;
+    for (const auto& e : events_)
+      if (e.kind == kind) s += e.text;
+    return s;
+  }
+
+  static pv::AppConfig openai() { return pv::AppConfig{"openai", "sk-test", "gpt-4o", "", "OpenAI"}; }
+  static pv::AppConfig anthropic() { return pv::AppConfig{"anthropic", "sk-ant-x", "claude-x", "", "Claude"}; }
+
+  FakeProvider fake_;
+  pvtest::ScopedEnv env_;
+  std::atomic<bool> stop_{false};
+  std::vector<StreamEvent> events_;
+};
+
+TEST_F(StreamChat, EachStyleSendsItsPathHeadersAndExactBody) {
+  fake_.script("/v1/chat/completions", {sse(pvtest::sse_data({chunk("好"), "[DONE]"}))});
+  fake_.script("/v1/messages", {sse(pvtest::sse_data({text_delta("嗨")}))});
+  pv::ToolDef tool{"ls", "列目录", pv::OrderedJson{{"type", "object"}}};
+  const std::vector<pv::Json> mcp{pv::Json{{"function", {{"name", "mcp__a__b"}}}, {"type", "function"}}};
+
+  auto r = pv::stream_chat(openai(), kHello, {tool}, mcp, stop_, nullptr, fast_limits());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "好");
+  r = pv::stream_chat(anthropic(), kHello, {tool}, mcp, stop_, nullptr, fast_limits());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "嗨");
+
+  const auto o = fake_.requests("/v1/chat/completions");
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].method, "POST");
+  EXPECT_EQ(o[0].header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(o[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(o[0].has_header("x-api-key"));
+  EXPECT_EQ(o[0].body, pv::json_dump(pv::openai_request_body(openai(), kHello, {tool}, mcp)));
+
+  const auto a = fake_.requests("/v1/messages");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].header("x-api-key"), "sk-ant-x");
+  EXPECT_EQ(a[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(a[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(a[0].has_header("Authorization"));
+  EXPECT_EQ(a[0].body, pv::json_dump(pv::anthropic_request_body(anthropic(), kHello, {tool}, mcp)));
+}
+
+TEST_F(StreamChat, StoredBaseUrlReplacesTheEndpointUnchanged) {
+  fake_.script("/custom//chat/completions", {sse(pvtest::sse_data({chunk("x")}))});
+  fake_.script("/chat/completions", {sse(pvtest::sse_data({chunk("deepseek")}))});
+  pv::AppConfig cfg = openai();
+  cfg.base_url = fake_.origin() + "/custom/";  // the trailing slash stays: a double slash follows
+  auto r = call(cfg);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "x");
+  r = call(pv::AppConfig{"deepseek", "k", "deepseek-chat", "", ""});  // the row without a path
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "deepseek");
+}
+
+TEST_F(StreamChat, FailsBeforeAnyRequest) {
+  struct Case {
+    pv::AppConfig cfg;
+    bool stop;
+    std::string error;
+  } cases[] = {
+      {pv::AppConfig{"nope", "k", "m", "", ""}, false, "未知 provider"},
+      {pv::AppConfig{"OpenAI", "k", "m", "", ""}, false, "未知 provider"},
+      {pv::AppConfig{"openai", "k", "m", "http://api.example.com/v1", ""}, false,
+       "不安全的接口地址(只允许 https,或本机的 http): http://api.example.com/v1"},
+      {pv::AppConfig{"qwen", "k", "m", "ftp://127.0.0.1/v1", ""}, false,
+       "不安全的接口地址(只允许 https,或本机的 http): ftp://127.0.0.1/v1"},
+      {pv::AppConfig{"anthropic", "k", "m", "http://10.0.0.1:8080", ""}, false,
+       "不安全的接口地址(只允许 https,或本机的 http): http://10.0.0.1:8080"},
+      {pv::AppConfig{"anthropic", "k", "m", "http://localhost.evil.com/v1", ""}, false,
+       "不安全的接口地址(只允许 https,或本机的 http): http://localhost.evil.com/v1"},
+      {openai(), true, "已停止"},
+  };
+  for (auto& c : cases) {
+    stop_ = c.stop;
+    const auto r = call(c.cfg);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(StreamChat, RetriesServerErrorsWithDoublingWaitsAndReturnsTheLastError) {
+  fake_.script("/v1/chat/completions",
+               {status(503, "busy 1"), status(502, "busy 2"), status(503, "{\"error\":\"busy 3\"}")});
+  const auto r = call(openai());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "HTTP 503 Service Unavailable: {\"error\":\"busy 3\"}");
+  const auto got = fake_.requests("/v1/chat/completions");
+  ASSERT_EQ(got.size(), 3u);
+  const auto first_wait = got[1].received - got[0].received;
+  const auto second_wait = got[2].received - got[1].received;
+  EXPECT_GE(first_wait, 2 * kBase);
+  EXPECT_GE(second_wait, 4 * kBase);
+  EXPECT_LT(first_wait, 4 * kBase);
+  for (const auto& g : got) EXPECT_EQ(g.body, got[0].body);
+}
+
+TEST_F(StreamChat, AttemptOutcomes) {
+  const std::string cjk500 = [] {
+    std::string s;
+    for (int i = 0; i < 500; ++i) s += "错";
+    return s;
+  }();
+  std::string cjk400;
+  for (int i = 0; i < 400; ++i) cjk400 += "错";
+  FakeReply slow_head = sse(pvtest::sse_data({chunk("never")}));
+  slow_head.head_delay = 3s;
+  FakeReply redirect = status(307, "");
+  redirect.headers = {{"Location", "/elsewhere"}};
+
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    std::size_t requests;
+    std::string text;   // when it succeeds
+    std::string error;  // when it fails (a prefix for texts of the client)
+  } cases[] = {
+      {"429 then 200", {status(429, "slow down"), sse(pvtest::sse_data({chunk("ok")}))}, 2, "ok", ""},
+      {"401 is final, body cut at 400 characters", {status(401, cjk500)}, 1, "",
+       "HTTP 401 Unauthorized: " + cjk400},
+      {"400 is final", {status(400, "{\"error\":{\"message\":\"bad\"}}")}, 1, "",
+       "HTTP 400 Bad Request: {\"error\":{\"message\":\"bad\"}}"},
+      {"unknown code", {status(499, "")}, 1, "", "HTTP 499 <unknown status code>: "},
+      {"redirect not followed", {redirect}, 1, "", "HTTP 307 Temporary Redirect: "},
+      {"no response, then 200", {slow_head, sse(pvtest::sse_data({chunk("second")}))}, 2, "second", ""},
+      {"no response three times", {slow_head}, 3, "", "连接失败: "},
+      {"empty 2xx body", {sse("")}, 1, "", ""},
+      {"201 streams too", {[] { FakeReply r = sse(pvtest::sse_data({chunk("c")})); r.status = 201; return r; }()}, 1,
+       "c", ""},
+  };
+  for (auto& c : cases) {
+    const std::string path = std::string("/case/") + std::to_string(&c - cases) + "/chat/completions";
+    fake_.script(path, c.replies);
+    pv::AppConfig cfg = openai();
+    cfg.base_url = fake_.origin() + path.substr(0, path.size() - std::string("/chat/completions").size());
+    pv::StreamLimits limits = fast_limits();
+    limits.total = 500ms;
+    const auto r = call(cfg, kHello, limits);
+    EXPECT_EQ(fake_.requests(path).size(), c.requests) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(r->text, c.text) << c.name;
+      EXPECT_EQ(r->finish_reason, "stop") << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.name << ": " << r.error();
+      if (c.error.back() != ' ') {
+        EXPECT_EQ(r.error(), c.error) << c.name;
+      }
+    }
+  }
+  EXPECT_TRUE(fake_.requests("/elsewhere").empty());
+}
+
+TEST_F(StreamChat, PiecesSplitInsideCharactersDataPrefixesAndLineEndsArriveWhole) {
+  const std::string body = "data: " + chunk("你好") + "\r\n\r\n: keep-alive\n\ndata: " + chunk("，世界") +
+                           "\r\n\r\n" + R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" + "\n\ndata: [DONE]\n\n";
+  FakeReply r = sse(body);
+  const std::size_t in_char = body.find("你") + 1;
+  const std::size_t cr_lf = body.find("\r\n") + 1;
+  const std::size_t in_data = body.find("data:", cr_lf) + 2;
+  const std::size_t in_comma = body.find("，") + 2;
+  r.splits = {in_char, in_char + 1, cr_lf, in_data, in_comma};
+  r.gap = 15ms;
+  fake_.script("/v1/chat/completions", {r});
+  const auto res = call(openai());
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->text, "你好，世界");
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].text, "你好");
+  EXPECT_EQ(events_[1].text, "，世界");
+  EXPECT_EQ(res->finish_reason, "stop");
+}
+
+TEST_F(StreamChat, StopWhileStreamingKeepsWhatCameSoFar) {
+  FakeReply r = sse(pvtest::sse_data(
+      {chunk("前半"),
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_x","function":{"name":"ls","arguments":"{\"p\":"}}]}}]})",
+       chunk("后半")}));
+  r.stall_at = r.body.find("data: {\"choices\":[{\"delta\":{\"content\":\"后半");
+  r.stall = 5s;
+  fake_.script("/v1/chat/completions", {r});
+  pv::StreamLimits limits = fast_limits();
+  limits.idle = 10s;
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(300ms);
+    stop_ = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto res = call(openai(), kHello, limits);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_TRUE(res->stopped);
+  EXPECT_EQ(res->finish_reason, "cancelled");
+  EXPECT_EQ(res->text, "前半");
+  EXPECT_EQ(res->tool_calls, (std::vector<ToolCallOut>{{"call_x", "ls", "{\"p\":"}}));
+  EXPECT_EQ(joined(StreamEventKind::Text), "前半");
+}
+
+TEST_F(StreamChat, StopWhileWaitingForTheAnswerOrARetryEndsTheCall) {
+  FakeReply late = sse(pvtest::sse_data({chunk("late")}));
+  late.head_delay = 5s;
+  fake_.script("/v1/chat/completions", {late});
+  fake_.script("/v1/messages", {status(500, "down")});
+  for (const auto& cfg : {openai(), anthropic()}) {
+    stop_ = false;
+    pv::StreamLimits limits = fast_limits();
+    limits.retry_base = 2s;  // the retry wait would be 4 s
+    std::thread stopper([this] {
+      std::this_thread::sleep_for(200ms);
+      stop_ = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto res = call(cfg, kHello, limits);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << cfg.provider_id;
+    ASSERT_FALSE(res.ok()) << cfg.provider_id;
+    EXPECT_EQ(res.error(), "已停止");
+  }
+  EXPECT_EQ(fake_.requests("/v1/messages").size(), 1u);
+}
+
+TEST_F(StreamChat, IdleLimitOverallLimitAndDroppedStreamHaveTheirOwnTexts) {
+  const std::string body = pvtest::sse_data({chunk("a"), chunk("b")});
+  FakeReply quiet = sse(body);
+  quiet.stall_at = body.find("data:", 2);
+  quiet.stall = 3s;
+  FakeReply chatty = quiet;
+  chatty.keepalive = 50ms;
+  FakeReply silent_after_head = sse(body);
+  silent_after_head.stall_at = 0;
+  silent_after_head.stall = 3s;
+  FakeReply dropped = sse(body);
+  dropped.drop_at = body.size() - 3;
+  fake_.script("/a/chat/completions", {quiet});
+  fake_.script("/b/chat/completions", {chatty});
+  fake_.script("/c/chat/completions", {silent_after_head});
+  fake_.script("/d/chat/completions", {dropped});
+  struct Case {
+    const char* prefix;
+    std::chrono::milliseconds total;
+    std::string error;
+  } cases[] = {
+      {"/a", 5s, "流空闲超时(90s 无数据)"},
+      {"/b", 1s, "流中断: overall time limit of 1 s reached"},  // keep-alive comments reset the idle limit
+      {"/c", 5s, "流空闲超时(90s 无数据)"},
+      {"/d", 5s, "流中断: "},
+  };
+  for (const auto& c : cases) {
+    pv::AppConfig cfg = openai();
+    cfg.base_url = fake_.origin() + c.prefix;
+    pv::StreamLimits limits = fast_limits();
+    limits.total = c.total;
+    limits.idle = 300ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto res = call(cfg, kHello, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << c.prefix;
+    ASSERT_FALSE(res.ok()) << c.prefix;
+    EXPECT_EQ(res.error().substr(0, c.error.size()), c.error) << res.error();
+    // No retry once the answer has begun.
+    EXPECT_EQ(fake_.requests(std::string(c.prefix) + "/chat/completions").size(), 1u) << c.prefix;
+  }
+}
+
+// Recorded real streams, replayed in small writes.
+TEST_F(StreamChat, RecordedStreamsReplay) {
+  const std::string dir = pvtest::sse_fixtures_dir();
+  if (dir.empty()) GTEST_SKIP() << "recorded streams not found (PIVORA_SSE_FIXTURES)";
+  auto load = [&](const std::string& name) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  // Raw chunks one per line, framed as the provider sends them.
+  auto frame_lines = [](const std::string& jsonl) {
+    std::string out, line;
+    std::istringstream in(jsonl);
+    while (std::getline(in, line))
+      if (!line.empty()) out += "data: " + line + "\n\n";
+    return out + "data: [DONE]\n\n";
+  };
+  const std::string weather = "I'm unable to provide real-time weather updates. To get the current weather in San "
+                              "Francisco, I recommend checking a reliable weather website or a weather app.";
+  const std::string paris = "I'll check the current weather in Paris for you.";
+  struct Case {
+    const char* file;
+    bool anthropic;
+    std::string text;
+    std::string thinking;
+    std::vector<ToolCallOut> calls;
+    std::string finish;
+    std::size_t text_pieces;
+  } cases[] = {
+      {"anthropic-basic-text.sse", true, "Hello there!", "", {}, "end_turn", 3},
+      {"anthropic-tool-use.sse", true, paris, "",
+       {{"toolu_01NRLabsLyVHZPKxbKvkfSMn", "get_weather", "{\"location\": \"Paris\"}"}}, "tool_calls", 2},
+      {"anthropic-tool-use-invalid-json.sse", true, paris, "",
+       {{"toolu_01NRLabsLyVHZPKxbKvkfSMn", "get_weather", "{\"location\": \"Paris\", \"unit\": celsius}"}},
+       "tool_calls", 2},
+      {"anthropic-refusal.sse", true, "", "", {}, "refusal", 0},
+      {"anthropic-missing-usage.sse", true, "hi", "", {}, "end_turn", 1},
+      {"openai-text.sse", false, weather, "", {}, "stop", 30},
+      {"openai-one-tool-call.sse", false, "", "",
+       {{"call_c91SqDXlYFuETYv8mUHzz6pp", "GetWeatherArgs", "{\"city\":\"Edinburgh\",\"country\":\"UK\",\"units\":\"c\"}"}},
+       "tool_calls", 0},
+      {"openai-refusal.sse", false, "", "", {}, "stop", 0},
+      {"openai-logprobs.sse", false, "Foo!", "", {}, "stop", 2},
+      {"openai-length-finish.sse", false, "{\"", "", {}, "length", 1},
+      {"deepseek-reasoning-tool-call.chunks.jsonl", false, "",
+       "The user asks about the weather in San Francisco. I should use the weather tool.",
+       {{"call_00_IhCAliIHtM9gKpgfqbBV9873", "weather", "{\"location\": \"San Francisco\"}"}}, "tool_calls", 0},
+  };
+  for (const auto& c : cases) {
+    std::string body = load(c.file);
+    ASSERT_FALSE(body.empty()) << c.file;
+    if (std::string(c.file).ends_with(".jsonl")) body = frame_lines(body);
+    FakeReply r = sse(body);
+    r.write_size = 37;  // odd-sized writes cut lines, prefixes and escapes anywhere
+    r.gap = 0ms;
+    const std::string path = std::string("/") + c.file + (c.anthropic ? "/messages" : "/chat/completions");
+    fake_.script(path, {r});
+    pv::AppConfig cfg = c.anthropic ? anthropic() : openai();
+    cfg.base_url = fake_.origin() + "/" + c.file;
+    const auto res = call(cfg);
+    ASSERT_TRUE(res.ok()) << c.file << ": " << res.error();
+    EXPECT_EQ(res->text, c.text) << c.file;
+    EXPECT_EQ(joined(StreamEventKind::Text), c.text) << c.file;
+    EXPECT_EQ(joined(StreamEventKind::Thinking), c.thinking) << c.file;
+    std::size_t pieces = 0;
+    for (const auto& e : events_) pieces += e.kind == StreamEventKind::Text;
+    EXPECT_EQ(pieces, c.text_pieces) << c.file;
+    EXPECT_EQ(res->tool_calls, c.calls) << c.file;
+    EXPECT_EQ(res->finish_reason, c.finish) << c.file;
+    EXPECT_FALSE(res->stopped);
+  }
+}
+
+TEST(StreamChatTls, StreamsOverTlsVerifiedWithTheConfiguredBundle) {
+  pvtest::TempDir dir;
+  const auto tls = pvtest::make_test_tls(dir.path());
+  FakeProvider fake(tls);
+  fake.script("/v1/messages", {sse(pvtest::sse_data({text_delta("安全")}))});
+  pvtest::ScopedEnv env;
+  env.set("PIVORA_ORIGIN_ANTHROPIC", fake.origin());
+  std::atomic<bool> stop{false};
+  const pv::AppConfig cfg{"anthropic", "sk-ant", "claude-x", "", ""};
+  env.unset("PIVORA_CA_BUNDLE");
+  auto res = pv::stream_chat(cfg, kHello, {}, {}, stop, nullptr, fast_limits());
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().rfind("连接失败: ", 0), 0u) << res.error();
+  EXPECT_TRUE(fake.requests().empty());  // the key never left over an unverified connection
+
+  env.set("PIVORA_CA_BUNDLE", tls.ca_pem);
+  res = pv::stream_chat(cfg, kHello, {}, {}, stop, nullptr, fast_limits());
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->text, "安全");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].header("x-api-key"), "sk-ant");
+}
+
+}  // namespace
