@@ -3,14 +3,20 @@
 // tool calls, and the names its outcome and permission modes take in events and trace records.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/agent_texts.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
+#include "providers/model_list.hpp"
+#include "providers/stream_chat.hpp"
 #include "shell/app_state.hpp"
 #include "store/config.hpp"
 #include "store/permission_mode.hpp"
@@ -34,10 +40,25 @@ constexpr std::string_view mode_name(PermissionMode m) {
   return MODE_NAMES[static_cast<std::size_t>(m)];
 }
 
-// The waits of a task, shortened by tests.
-struct TaskTimings {
-  std::chrono::milliseconds confirm_timeout = std::chrono::seconds(300);
-  std::chrono::milliseconds retry_delay = std::chrono::milliseconds(800);
+// One model call, as stream_chat makes it. Tests and the benchmark put their own in place.
+using ModelCall = std::function<Result<StreamResult>(
+    const AppConfig&, const std::vector<Msg>&, const std::vector<ToolDef>&,
+    const std::vector<Json>&, const std::atomic<bool>&, const StreamEventSink&)>;
+
+// stream_chat with its usual limits when call is empty.
+Result<StreamResult> call_model(const ModelCall& call, const AppConfig& config,
+                                const std::vector<Msg>& messages,
+                                const std::vector<ToolDef>& tools,
+                                const std::vector<Json>& mcp_tools,
+                                const std::atomic<bool>& stop_flag,
+                                const StreamEventSink& on_event);
+
+// The waits and calls of a task that tests shorten or replace.
+struct TaskOptions {
+  std::chrono::milliseconds confirm_timeout = std::chrono::seconds(CONFIRM_TIMEOUT_SECS);
+  std::chrono::milliseconds retry_delay = std::chrono::milliseconds(MODEL_RETRY_DELAY_MS);
+  ListLimits list_limits;
+  ModelCall model_call;  // empty: stream_chat
 };
 
 struct TaskRun {
@@ -60,7 +81,7 @@ struct TaskRun {
   bool gate_fired = false;
   std::int32_t executed_tools = 0;
   bool refusal_limit_hit = false;
-  TaskTimings timings;
+  TaskOptions options;
 
   // The first status set stands.
   void set_status(TaskStatus s) {

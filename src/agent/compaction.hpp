@@ -1,0 +1,39 @@
+#pragma once
+// Two quiet model calls of a task: folding the old part of a long conversation into one
+// summary message, and the short title of a new session. Both call the model with a stop flag
+// of their own that nothing sets and without streaming to the page, and both are silent when
+// the call fails.
+
+#include <string>
+#include <string_view>
+
+#include "agent/task_state.hpp"
+#include "shell/app_state.hpp"
+#include "store/config.hpp"
+#include "store/session_types.hpp"
+
+namespace pv {
+
+// Where the split between folded and kept messages lies, or 0 when nothing is to be folded
+// (the session is small, or too few messages would fold).
+std::size_t compaction_split(const std::vector<Msg>& msgs);
+
+// "用户: ...\n" and so on for messages [0, split), each content cut to COMPACT_LINE_CHARS.
+std::string compaction_transcript(const std::vector<Msg>& msgs, std::size_t split);
+
+// When the session has grown past the threshold: asks for a summary of all but the newest
+// messages and replaces them by one summary message; saves, traces and sends "compact".
+void compact_history(Session& session, const AppConfig& config, EventSink& sink,
+                     const ModelCall& model_call = {});
+
+// The model's title answer cleaned: trimmed, quotes, full stops and line breaks removed, cut
+// to TITLE_MAX_CHARS.
+std::string clean_title(std::string_view answer);
+
+// Asks for a title of the first user message and stores it in the session, unless a newer
+// task has started meanwhile (busy flag) or the session is gone; sends "title" when stored.
+void make_title(const std::string& session_id, const std::string& first_user_text,
+                const AppConfig& config, const PV& pv, EventSink& sink,
+                const ModelCall& model_call = {});
+
+}  // namespace pv

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/agent_texts.hpp"
+#include "agent/compaction.hpp"
+
+namespace {
+
+using pv::Msg;
+
+// n messages whose sizes add up past the trigger; `tools` lists the indexes of tool results.
+std::vector<Msg> big_session(std::size_t n, std::vector<std::size_t> tools = {}) {
+  std::vector<Msg> msgs;
+  const std::size_t each = pv::COMPACT_TRIGGER_BYTES / n + 1;
+  for (std::size_t i = 0; i < n; ++i)
+    msgs.push_back(Msg{i % 2 ? "assistant" : "user", std::string(each, 'a'), {}, "", {}});
+  for (auto t : tools) msgs[t].role = "tool";
+  return msgs;
+}
+
+TEST(CompactionSplit, ThresholdsAndToolBoundaries) {
+  struct Case {
+    const char* name;
+    std::vector<Msg> msgs;
+    std::size_t split;
+  };
+  std::vector<Msg> twenty = big_session(20);
+  twenty[0].content = std::string(1'000'000, 'x');
+  std::vector<Msg> small(21, Msg{"user", "", {}, "", {}});
+  std::vector<Msg> just_below = big_session(21);
+  std::size_t size = 0;
+  for (auto& m : just_below) size += m.content.size() + pv::COMPACT_MSG_OVERHEAD;
+  just_below[0].content.resize(just_below[0].content.size() - (size - (pv::COMPACT_TRIGGER_BYTES - 1)));
+  std::vector<Msg> at_trigger = just_below;
+  at_trigger[0].content += "a";
+
+  const std::vector<Case> cases = {
+      {"20 messages never", twenty, 0},
+      {"21 small messages", small, 0},
+      {"one byte below the trigger", just_below, 0},
+      {"at the trigger", at_trigger, 5},
+      {"kept part moves back past tool results", big_session(30, {13, 14}), 12},
+      {"tool results down to index 1: give up", big_session(21, {1, 2, 3, 4, 5}), 0},
+      {"fewer than four to fold", big_session(21, {3, 4, 5}), 0},
+      {"exactly four to fold", big_session(21, {5}), 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pv::compaction_split(c.msgs), c.split) << c.name;
+}
+
+TEST(CompactionTranscript, LabelsAndCuts) {
+  std::string long_text;
+  for (int i = 0; i < 1000; ++i) long_text += "长";
+  std::string exact;
+  for (int i = 0; i < 600; ++i) exact += "正";
+  Msg call{"assistant", "", {{"c1", "read_file", "{\"path\":\"a\"}"}}, "", {}};
+  const std::vector<Msg> msgs{{"user", long_text, {}, "", {"data:x"}},
+                              call,
+                              {"tool", "行一\n行二", {}, "c1", {}},
+                              {"system", exact, {}, "", {}},
+                              {"user", "not folded", {}, "", {}}};
+  std::string first600;
+  for (int i = 0; i < 600; ++i) first600 += "长";
+  EXPECT_EQ(pv::compaction_transcript(msgs, 4),
+            "用户: " + first600 + "\n皮沃: \n工具结果: 行一\n行二\n系统: " + exact + "\n");
+}
+
+TEST(CleanTitle, DropsQuotesStopsAndBreaks) {
+  struct Case {
+    std::string answer;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"「整理下载文件夹」。", "整理下载文件夹"},
+      {"  \"周报\"  \n", "周报"},
+      {"整理\n文件", "整理文件"},
+      {"“弯引号”保留'单引号'", "“弯引号”保留'单引号'"},
+      {"一二三四五六七八九十一二三四五六七八九十一二三四五", "一二三四五六七八九十一二三四五六七八九十"},
+      {"。\n。\n", ""},
+      {"「 标题 」", " 标题 "},  // trimmed first, so uncovered blanks stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(pv::clean_title(c.answer), c.title) << c.answer;
+}
+
+}  // namespace
