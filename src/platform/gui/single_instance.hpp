@@ -1,0 +1,28 @@
+#pragma once
+// One running program per data folder: the first start holds an exclusive lock on a file in the
+// data folder and listens on a Unix socket there (mode 0600); a later start finds the lock held,
+// asks the first one through the socket to show its window, and ends.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pv::gui {
+
+class SingleInstance {
+ public:
+  // Nothing when another instance holds the lock (it has been asked to show itself).
+  static std::unique_ptr<SingleInstance> acquire(const std::string& data_dir);
+  ~SingleInstance();
+
+  // Starts answering later starts on the UI thread's main loop.
+  void listen(std::function<void()> on_activate);
+
+  struct Impl;
+
+ private:
+  explicit SingleInstance(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pv::gui

@@ -1,0 +1,80 @@
+#pragma once
+// The one window of the program: a GTK window holding a WebKit view that shows the embedded
+// page from the custom scheme pivora://app/, with the page bridge `__NATIVE__` defined by a
+// user script at document start (top frame, our scheme only) and a script message handler that
+// answers every call exactly once with an {ok, value | error} envelope. Events are queued from
+// any thread and delivered in order, in batches, on the UI thread. Navigation away from our
+// scheme is refused; a new-window request for an http(s) address goes to the system opener.
+//
+// GTK is touched only on the UI thread; reply and emit may be called from any thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "platform/reply.hpp"
+
+namespace pv::gui {
+
+inline constexpr const char* APP_SCHEME = "pivora";
+inline constexpr const char* APP_ORIGIN = "pivora://app/";
+
+using pv::Reply;
+using pv::ReplyPtr;
+
+struct PageRequest {
+  std::string command;
+  Json args;             // an object; {} when the page passed none
+  bool own_page = false;  // the calling page is our own (served from our scheme)
+};
+
+struct ServedBytes {
+  std::string mime;
+  std::string bytes;
+};
+
+struct WindowOptions {
+  std::string title;
+  int width = 800, height = 600, min_width = 0, min_height = 0;
+  bool center = true;
+  const unsigned char* icon_rgba = nullptr;  // 32 x 32
+  std::string start_url = "pivora://app/index.html";
+  // Serves one path of our scheme ("/index.html", "/assets/logo-badge.png", "/").
+  std::function<ServedBytes(const std::string& path)> serve;
+  // Called on the UI thread for every page call.
+  std::function<void(PageRequest, ReplyPtr)> on_call;
+  // A link that asked for a new window (http or https only).
+  std::function<void(const std::string& url)> open_external;
+  // Only for the bridge's own tests: let the view leave our scheme.
+  bool allow_foreign_navigation = false;
+};
+
+class WebviewWindow {
+ public:
+  // Creates the window and starts loading the start page. Needs gtk_init first.
+  static Result<std::unique_ptr<WebviewWindow>> create(WindowOptions options);
+  ~WebviewWindow();
+
+  // Queues one event for the page's listeners of channel; any thread.
+  void emit(const std::string& channel, Json payload);
+
+  // Window operations, UI thread only.
+  bool is_visible() const;  // shown and not iconified
+  void show_and_focus();
+  void hide();
+  void minimize();
+  void start_dragging();
+  void toggle_maximize();
+  GtkWindow* gtk_window() const;
+
+ private:
+  struct Impl;
+  explicit WebviewWindow(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pv::gui
