@@ -33,4 +33,19 @@ struct ProcessOutcome {
 Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
                                         std::chrono::nanoseconds limit);
 
+// Once the child has ended, its output is read for at most this long: a background process
+// that keeps the pipes open does not hold the call (its pipes are then drained elsewhere).
+inline constexpr int OUTPUT_LINGER_MS = 1000;
+
+struct RunOptions {
+  bool new_session = false;  // the child starts a session of its own
+  // At the limit the child is left running (and reaped later) instead of being ended with its
+  // process group; the outcome then has no exit code and timed_out false.
+  bool leave_running_at_limit = false;
+};
+
+Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
+                                        std::chrono::nanoseconds limit,
+                                        const RunOptions& options);
+
 }  // namespace pv

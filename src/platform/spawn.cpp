@@ -1,0 +1,389 @@
+#include "platform/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/os_error.hpp"
+
+extern char** environ;
+
+namespace pv {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void reap_in_thread(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread: the child stays a zombie until the program ends, which harms nothing else.
+  }
+}
+
+// One process-wide thread that drains pipes nobody reads any more and reaps children nobody
+// waits for. It lives as long as the program.
+class Reaper {
+ public:
+  static Reaper& get() {
+    static Reaper* reaper = new Reaper();  // never destroyed: its thread may outlive main
+    return *reaper;
+  }
+
+  void add_pipe(int fd) {
+    if (!watch(fd, 0)) ::close(fd);
+  }
+
+  void add_child(pid_t pid, int pidfd) {
+    if (!watch(pidfd, pid)) {
+      ::close(pidfd);
+      reap_in_thread(pid);
+    }
+  }
+
+ private:
+  Reaper() {
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) return;
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (...) {
+      ::close(epfd_);
+      epfd_ = -1;
+    }
+  }
+
+  bool watch(int fd, pid_t pid) {
+    if (epfd_ < 0 || fd < 0) return false;
+    if (pid == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::lock_guard<std::mutex> lock(m_);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    watched_[fd] = pid;
+    return true;
+  }
+
+  void forget(int fd) {
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    watched_.erase(fd);
+    ::close(fd);
+  }
+
+  void loop() {
+    static char scratch[65536];
+    epoll_event events[16];
+    for (;;) {
+      const int n = ::epoll_wait(epfd_, events, 16, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard<std::mutex> lock(m_);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        const auto it = watched_.find(fd);
+        if (it == watched_.end()) continue;
+        if (it->second == 0) {
+          const ssize_t got = ::read(fd, scratch, sizeof scratch);
+          if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+          forget(fd);
+        } else {
+          int status = 0;
+          const pid_t r = ::waitpid(it->second, &status, WNOHANG);
+          if (r == 0 || (r < 0 && errno == EINTR)) continue;
+          forget(fd);
+        }
+      }
+    }
+  }
+
+  int epfd_ = -1;
+  std::mutex m_;
+  std::unordered_map<int, pid_t> watched_;  // fd -> pid of a pidfd, 0 for a pipe
+};
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid(o.pid),
+      pidfd(o.pidfd),
+      stdin_fd(o.stdin_fd),
+      stdout_fd(o.stdout_fd),
+      stderr_fd(o.stderr_fd),
+      exit_code(o.exit_code) {
+  o.pid = -1;
+  o.pidfd = o.stdin_fd = o.stdout_fd = o.stderr_fd = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    close_fd(pidfd);
+    close_fd(stdin_fd);
+    close_fd(stdout_fd);
+    close_fd(stderr_fd);
+    pid = o.pid;
+    pidfd = o.pidfd;
+    stdin_fd = o.stdin_fd;
+    stdout_fd = o.stdout_fd;
+    stderr_fd = o.stderr_fd;
+    exit_code = o.exit_code;
+    o.pid = -1;
+    o.pidfd = o.stdin_fd = o.stdout_fd = o.stderr_fd = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  close_fd(pidfd);
+  close_fd(stdin_fd);
+  close_fd(stdout_fd);
+  close_fd(stderr_fd);
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd); }
+
+std::vector<std::string> child_environment(const ProcessCommand& cmd) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : cmd.env) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (value) env.push_back(prefix + *value);
+  }
+  return env;
+}
+
+Result<std::string> find_program(const std::string& program, const std::string& cwd,
+                                 const std::vector<std::string>& child_env) {
+  if (program.empty()) return fail(error_text(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  std::string path_list = "/bin:/usr/bin";  // what execvp assumes without PATH
+  for (const std::string& entry : child_env)
+    if (entry.starts_with("PATH=")) path_list = entry.substr(5);
+  int err = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path_list.find(':', start);
+    std::string dir = path_list.substr(start, colon == std::string::npos ? std::string::npos
+                                                                         : colon - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    // A relative entry is relative to the child's working folder, as exec sees it.
+    const std::string checked =
+        candidate.front() != '/' && !cwd.empty() ? cwd + "/" + candidate : candidate;
+    if (is_executable_file(checked)) return candidate;
+    if (::access(checked.c_str(), F_OK) == 0) err = EACCES;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return fail(error_text(err));
+}
+
+Result<ChildProcess> spawn_child(const ProcessCommand& cmd, const SpawnOptions& options) {
+  ignore_sigpipe();
+  const std::vector<std::string> env = child_environment(cmd);
+  Result<std::string> path = find_program(cmd.program, cmd.cwd, env);
+  if (!path) return std::move(path).take_error();
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // Pipes are close-on-exec in the parent; the dup2 onto 0/1/2 clears the flag in the child.
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((options.in == StdStream::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (options.out == StdStream::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (options.err == StdStream::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    const std::string e = last_error_text();
+    close_all();
+    return fail(e);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  switch (options.in) {
+    case StdStream::Pipe: posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0); break;
+    case StdStream::Null: posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0); break;
+    case StdStream::Inherit: break;
+  }
+  const int out_fds[2][2] = {{out_pipe[1], 1}, {err_pipe[1], 2}};
+  const StdStream out_modes[2] = {options.out, options.err};
+  for (int i = 0; i < 2; ++i) {
+    switch (out_modes[i]) {
+      case StdStream::Pipe: posix_spawn_file_actions_adddup2(&fa, out_fds[i][0], out_fds[i][1]); break;
+      case StdStream::Null:
+        posix_spawn_file_actions_addopen(&fa, out_fds[i][1], "/dev/null", O_WRONLY, 0);
+        break;
+      case StdStream::Inherit: break;
+    }
+  }
+  // Whatever descriptors others opened without close-on-exec stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  flags |= options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setpgroup(&attr, 0);
+  // The child must not inherit our ignored SIGPIPE (a pipeline would then misbehave).
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_all();
+    return fail(error_text(rc));
+  }
+
+  ChildProcess child;
+  child.pid = pid;
+  child.pidfd = open_pidfd(pid);
+  child.stdin_fd = in_pipe[1];
+  child.stdout_fd = out_pipe[0];
+  child.stderr_fd = err_pipe[0];
+  return child;
+}
+
+int exit_code_of_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+Result<std::optional<int>> try_wait(ChildProcess& child) {
+  if (child.exit_code) return child.exit_code;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+    if (r == 0) return std::optional<int>();
+    if (r == child.pid) {
+      child.exit_code = exit_code_of_status(status);
+      return child.exit_code;
+    }
+    if (errno == EINTR) continue;
+    return fail(last_error_text());
+  }
+}
+
+Result<int> wait_child(ChildProcess& child) {
+  if (child.exit_code) return *child.exit_code;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(child.pid, &status, 0);
+    if (r == child.pid) {
+      child.exit_code = exit_code_of_status(status);
+      return *child.exit_code;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return fail(last_error_text());
+  }
+}
+
+void wait_exit_event(const ChildProcess& child, int ms) {
+  if (child.pidfd >= 0 && !child.exit_code) {
+    pollfd p{child.pidfd, POLLIN, 0};
+    // An interrupted poll just ends the pause early; callers look at the child and the clock.
+    ::poll(&p, 1, ms);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void kill_process_group(const ChildProcess& child, int sig) {
+  if (child.pid > 1 && !child.exit_code) ::kill(-child.pid, sig);
+}
+
+void kill_process(const ChildProcess& child, int sig) {
+  if (child.pid <= 1 || child.exit_code) return;
+#ifdef SYS_pidfd_send_signal
+  if (child.pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, 0) == 0)
+    return;
+#endif
+  ::kill(child.pid, sig);
+}
+
+void discard_pipe_in_background(int fd) {
+  if (fd >= 0) Reaper::get().add_pipe(fd);
+}
+
+void release_to_reaper(ChildProcess&& child) {
+  ChildProcess c = std::move(child);
+  c.close_stdin();
+  discard_pipe_in_background(c.stdout_fd);
+  discard_pipe_in_background(c.stderr_fd);
+  c.stdout_fd = c.stderr_fd = -1;
+  if (c.pid <= 0 || c.exit_code) return;
+  if (c.pidfd >= 0) {
+    Reaper::get().add_child(c.pid, c.pidfd);
+    c.pidfd = -1;
+  } else {
+    reap_in_thread(c.pid);
+  }
+}
+
+}  // namespace pv

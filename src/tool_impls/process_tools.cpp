@@ -1,0 +1,336 @@
+#include "tool_impls/process_tools.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "base/os_error.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/helper_programs.hpp"
+#include "platform/spawn.hpp"
+#include "store/data_dir.hpp"
+#include "tool_impls/paths.hpp"
+#include "tools/truncate.hpp"
+
+namespace pv {
+namespace {
+
+// Fixed texts of these tools.
+constexpr std::string_view MISSING_COMMAND = "缺 command";
+constexpr std::string_view MISSING_TEXT = "缺 text";
+constexpr std::string_view MISSING_TARGET = "缺 target";
+constexpr std::string_view MISSING_SCRIPT = "缺 script";
+constexpr std::string_view RUN_FAILED = "执行失败: ";
+constexpr std::string_view STDERR_HEADER = "[stderr]\n";
+constexpr std::string_view TIMEOUT_LINE_HEAD = "[超时 ";
+constexpr std::string_view TIMEOUT_LINE_TAIL = "s,进程组已杀。需要更久就传 timeout_secs]";
+constexpr std::string_view EXIT_LINE_HEAD = "[exit=";
+constexpr std::string_view SCREENSHOT_FAILED = "截图失败: ";
+constexpr std::string_view SCREENSHOT_SAVED = "截图已保存: ";
+constexpr std::string_view SCREENSHOT_NO_OCR = "\n(未识别到文字,或当前系统不支持 OCR)";
+constexpr std::string_view SCREENSHOT_NO_FILE =
+    "截图失败(macOS 需在 系统设置→隐私与安全→屏幕录制 授权皮沃)";
+constexpr std::string_view CLIPBOARD_CONTENT = "剪贴板内容:\n";
+constexpr std::string_view CLIPBOARD_WRITE_FAILED = "写剪贴板失败: ";
+constexpr std::string_view CLIPBOARD_NO_STDIN = "stdin 不可用";
+constexpr std::string_view CLIPBOARD_COPIED_HEAD = "已复制 ";
+constexpr std::string_view CLIPBOARD_COPIED_TAIL = " 字到剪贴板";
+constexpr std::string_view CLIPBOARD_EXIT_CODE = "xclip 退出码 ";
+constexpr std::string_view CLIPBOARD_HUNG = "xclip 5 秒内没有结束";
+constexpr std::string_view NO_DISPLAY = "没有可用的显示(DISPLAY 未设置)";
+constexpr std::string_view OPEN_START_FAILED = "打开失败: ";
+constexpr std::string_view OPENED = "已打开 ";
+constexpr std::string_view OPEN_FAILED_HEAD = "打开 ";
+constexpr std::string_view OPEN_FAILED_MID = " 失败: ";
+constexpr std::string_view APPLESCRIPT_UNSUPPORTED =
+    "AppleScript 仅 macOS 支持;在 Windows 上请改用 run_shell 跑 PowerShell。";
+
+// xclip's own message when it cannot reach the X server.
+constexpr std::string_view XCLIP_NO_DISPLAY = "Can't open display";
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
+const Json* arg(const Json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+const std::string* string_arg(const Json& args, const char* key) {
+  const Json* v = arg(args, key);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+bool has_display() {
+  const auto d = env_get("DISPLAY");
+  return d && !d->empty();
+}
+
+std::chrono::nanoseconds seconds(int s) { return std::chrono::seconds(s); }
+
+// The folder and file name parts of the XDG application folders, in lookup order.
+std::vector<std::string> application_dirs() {
+  std::vector<std::string> dirs;
+  const auto data_home = env_get("XDG_DATA_HOME");
+  if (data_home && !data_home->empty()) {
+    dirs.push_back(*data_home + "/applications");
+  } else {
+    const auto home = env_get("HOME");
+    dirs.push_back((home && !home->empty() ? *home : home_dir()) + "/.local/share/applications");
+  }
+  const auto data_dirs = env_get("XDG_DATA_DIRS");
+  const std::string list =
+      data_dirs && !data_dirs->empty() ? *data_dirs : "/usr/local/share:/usr/share";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = list.find(':', start);
+    const std::string dir = list.substr(start, colon == std::string::npos ? colon : colon - start);
+    if (!dir.empty()) dirs.push_back(join_path(dir, "applications"));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return dirs;
+}
+
+// A bare name: something that names no path and holds no white space.
+bool is_bare_name(std::string_view s) {
+  if (s.empty() || s.find('/') != std::string_view::npos) return false;
+  std::size_t i = 0;
+  while (i < s.size())
+    if (is_white_space(utf8_next(s, i))) return false;
+  return true;
+}
+
+bool has_desktop_entry(const std::string& name) {
+  for (const std::string& dir : application_dirs()) {
+    struct stat st {};
+    const std::string file = dir + "/" + name + ".desktop";
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Writes all of data to fd (non-blocking) before the deadline. Gives false with errno set on a
+// write error, and false with errno ETIMEDOUT when the deadline passes.
+bool write_all_until(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+  }
+  return true;
+}
+
+Result<std::string> clipboard_read() {
+  if (!has_display()) return fail(std::string(NO_DISPLAY));
+  const ProcessCommand cmd{"xclip", {"-selection", "clipboard", "-o"}, "", {}};
+  Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(CLIPBOARD_READ_TIMEOUT_SECS));
+  if (!r) return fail(r.error());
+  // An empty clipboard also makes xclip fail; only an unreachable display is an error.
+  if (r->exit_code.value_or(0) != 0 && r->stderr_text.find(XCLIP_NO_DISPLAY) != std::string::npos)
+    return fail(trimmed(r->stderr_text));
+  return cat({CLIPBOARD_CONTENT, truncate_middle(r->stdout_text, CLIPBOARD_READ_MAX_CHARS)});
+}
+
+Result<std::string> clipboard_write(const Json& args) {
+  const std::string* text = string_arg(args, "text");
+  if (text == nullptr) return fail(std::string(MISSING_TEXT));
+  if (!has_display()) return fail(cat({CLIPBOARD_WRITE_FAILED, NO_DISPLAY}));
+
+  // xclip leaves a process behind that serves the clipboard; its output goes to the null
+  // device, so it holds no pipe of ours, and it is never killed.
+  SpawnOptions options;
+  options.in = StdStream::Pipe;
+  options.out = StdStream::Null;
+  options.err = StdStream::Null;
+  const ProcessCommand cmd{"xclip", {"-selection", "clipboard", "-i"}, "", {}};
+  Result<ChildProcess> spawned = spawn_child(cmd, options);
+  if (!spawned) return fail(cat({CLIPBOARD_WRITE_FAILED, spawned.error()}));
+  ChildProcess& child = *spawned;
+  if (child.stdin_fd < 0) {
+    release_to_reaper(std::move(child));
+    return fail(std::string(CLIPBOARD_NO_STDIN));
+  }
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(CLIPBOARD_WRITE_TIMEOUT_SECS);
+  if (!write_all_until(child.stdin_fd, *text, deadline)) {
+    const int err = errno;
+    if (err == ETIMEDOUT) {
+      kill_process(child, SIGKILL);
+      release_to_reaper(std::move(child));
+      return fail(cat({CLIPBOARD_WRITE_FAILED, CLIPBOARD_HUNG}));
+    }
+    release_to_reaper(std::move(child));
+    return fail(error_text(err));
+  }
+  child.close_stdin();
+
+  for (;;) {
+    Result<std::optional<int>> state = try_wait(child);
+    if (!state) break;  // the wait's errors do not undo the copy
+    if (state->has_value()) {
+      if (**state != 0)
+        return fail(cat({CLIPBOARD_WRITE_FAILED, CLIPBOARD_EXIT_CODE, std::to_string(**state)}));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Only xclip itself: what it may have left behind to serve the selection stays.
+      kill_process(child, SIGKILL);
+      release_to_reaper(std::move(child));
+      return fail(cat({CLIPBOARD_WRITE_FAILED, CLIPBOARD_HUNG}));
+    }
+    wait_exit_event(child, POLL_INTERVAL_MS);
+  }
+  return cat({CLIPBOARD_COPIED_HEAD, std::to_string(utf8_count(utf8_lossy(*text))),
+              CLIPBOARD_COPIED_TAIL});
+}
+
+}  // namespace
+
+ProcessCommand shell_command(std::string_view command_line) {
+  return ProcessCommand{"/bin/bash",
+                        {"-c", std::string(command_line)},
+                        "",
+                        {{"BASH_ENV", std::nullopt}, {"ENV", std::nullopt}}};
+}
+
+int shell_timeout_secs(const Json& args) {
+  const Json* v = arg(args, "timeout_secs");
+  if (v == nullptr) return SHELL_TIMEOUT_DEFAULT_SECS;
+  std::uint64_t secs;
+  if (v->is_number_unsigned()) {
+    secs = v->get<std::uint64_t>();
+  } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+    secs = static_cast<std::uint64_t>(v->get<std::int64_t>());
+  } else {
+    return SHELL_TIMEOUT_DEFAULT_SECS;
+  }
+  if (secs == 0) return 1;
+  return secs > static_cast<std::uint64_t>(SHELL_TIMEOUT_MAX_SECS) ? SHELL_TIMEOUT_MAX_SECS
+                                                                    : static_cast<int>(secs);
+}
+
+std::string screenshot_path() {
+  return join_path(data_dir(), "shot-" + std::to_string(::getpid()) + ".png");
+}
+
+Result<std::string> run_shell(const Json& args) {
+  const std::string* command = string_arg(args, "command");
+  if (command == nullptr) return fail(std::string(MISSING_COMMAND));
+  ProcessCommand cmd = shell_command(*command);
+  const std::string* cwd = string_arg(args, "cwd");
+  cmd.cwd = cwd != nullptr ? resolve_path(*cwd) : home_dir();
+  const int limit = shell_timeout_secs(args);
+
+  Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(limit));
+  if (!r) return fail(cat({RUN_FAILED, r.error()}));
+
+  std::vector<std::string> parts;
+  const std::string_view out = trim(r->stdout_text);
+  if (!out.empty()) parts.push_back(truncate_middle(out, SHELL_STDOUT_MAX_CHARS));
+  const std::string_view err = trim(r->stderr_text);
+  if (!err.empty()) parts.push_back(cat({STDERR_HEADER, truncate_middle(err, SHELL_STDERR_MAX_CHARS)}));
+  if (r->timed_out) parts.push_back(cat({TIMEOUT_LINE_HEAD, std::to_string(limit), TIMEOUT_LINE_TAIL}));
+  parts.push_back(cat({EXIT_LINE_HEAD, r->exit_code ? std::to_string(*r->exit_code) : "?", "]"}));
+
+  std::string answer;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) answer += '\n';
+    answer += parts[i];
+  }
+  return answer;
+}
+
+Result<std::string> screenshot(const Json&) {
+  const std::string path = screenshot_path();
+  (void)make_dirs(path.substr(0, path.rfind('/')));
+  // A file left by an earlier screenshot must not pass for this one.
+  if (Status s = remove_file(path); !s) return fail(cat({SCREENSHOT_FAILED, s.error()}));
+
+  const ProcessCommand cmd{helper_program_path(SCREENSHOT_PROGRAM), {path}, "", {}};
+  Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(SCREENSHOT_TIMEOUT_SECS));
+  if (!r) return fail(cat({SCREENSHOT_FAILED, r.error()}));
+  if (path_exists(path)) return cat({SCREENSHOT_SAVED, path, SCREENSHOT_NO_OCR});
+  // The capture program names its reason (no display, an X error) on standard error.
+  const std::string reason = trimmed(r->stderr_text);
+  if (r->exit_code.value_or(0) != 0 && !reason.empty())
+    return fail(cat({SCREENSHOT_FAILED, reason}));
+  return fail(std::string(SCREENSHOT_NO_FILE));
+}
+
+Result<std::string> clipboard(const Json& args) {
+  const std::string* action = string_arg(args, "action");
+  if (action != nullptr && *action == "write") return clipboard_write(args);
+  return clipboard_read();
+}
+
+Result<std::string> open_target(const Json& args) {
+  const std::string* target = string_arg(args, "target");
+  if (target == nullptr) return fail(std::string(MISSING_TARGET));
+  const std::string t = trimmed(*target);
+
+  // Arguments go to the opener as a vector, so nothing needs quoting. A bare name is never
+  // run from PATH: only a program with a desktop entry starts by name.
+  ProcessCommand cmd{"xdg-open", {}, "", {}};
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    cmd.args = {t};
+  } else if (const std::string resolved = resolve_path(t); path_exists(resolved)) {
+    cmd.args = {resolved};
+  } else {
+    std::string unquoted = t;
+    std::erase(unquoted, '"');
+    if (is_bare_name(unquoted) && has_desktop_entry(unquoted))
+      cmd = ProcessCommand{"gtk-launch", {unquoted}, "", {}};
+    else
+      cmd.args = {unquoted};
+  }
+
+  // The opener may be the viewer itself: it runs in a session of its own and is left running
+  // when it has not ended by the limit.
+  RunOptions options;
+  options.new_session = true;
+  options.leave_running_at_limit = true;
+  Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(OPEN_TIMEOUT_SECS), options);
+  if (!r) return fail(cat({OPEN_START_FAILED, r.error()}));
+  if (!r->exit_code || *r->exit_code == 0) return cat({OPENED, t});
+  return fail(cat({OPEN_FAILED_HEAD, t, OPEN_FAILED_MID, trimmed(r->stderr_text)}));
+}
+
+Result<std::string> run_applescript(const Json& args) {
+  if (string_arg(args, "script") != nullptr) return fail(std::string(APPLESCRIPT_UNSUPPORTED));
+  return fail(std::string(MISSING_SCRIPT));
+}
+
+}  // namespace pv

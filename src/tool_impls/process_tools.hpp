@@ -1,0 +1,48 @@
+#pragma once
+// The tools that act through other programs of the system: the shell, the screenshot, the
+// clipboard, the opener of files, folders, programs and web addresses, and the AppleScript tool
+// that this platform does not offer. Each body takes the call's arguments object and gives a
+// success text or a failure text; each blocks its thread for at most its time limit.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "platform/process.hpp"
+
+namespace pv {
+
+inline constexpr int SHELL_TIMEOUT_MAX_SECS = 600;
+inline constexpr int SHELL_TIMEOUT_DEFAULT_SECS = 60;
+inline constexpr int SCREENSHOT_TIMEOUT_SECS = 15;
+inline constexpr int CLIPBOARD_READ_TIMEOUT_SECS = 5;
+inline constexpr int CLIPBOARD_WRITE_TIMEOUT_SECS = 5;
+inline constexpr int OPEN_TIMEOUT_SECS = 10;
+
+inline constexpr std::size_t SHELL_STDOUT_MAX_CHARS = 30000;
+inline constexpr std::size_t SHELL_STDERR_MAX_CHARS = 8000;
+inline constexpr std::size_t CLIPBOARD_READ_MAX_CHARS = 10000;
+
+// The name of the capture program, found with helper_program_path.
+inline constexpr std::string_view SCREENSHOT_PROGRAM = "pivora-screenshot";
+
+// One shell command line as a prepared command: /bin/bash -c with BASH_ENV and ENV removed, so
+// that no start-up file of the user's runs first.
+ProcessCommand shell_command(std::string_view command_line);
+
+// run_shell's time limit in seconds: "timeout_secs" when it is a non-negative integer (0 counts
+// as 1, above 600 as 600), else 60.
+int shell_timeout_secs(const Json& args);
+
+// The one screenshot file of this program run, in the data folder.
+std::string screenshot_path();
+
+Result<std::string> run_shell(const Json& args);
+Result<std::string> screenshot(const Json& args);
+Result<std::string> clipboard(const Json& args);
+Result<std::string> open_target(const Json& args);
+Result<std::string> run_applescript(const Json& args);
+
+}  // namespace pv

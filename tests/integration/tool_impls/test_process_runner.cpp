@@ -1,0 +1,232 @@
+// The child-process runner with real children through /bin/bash: exit codes, pipes drained
+// while the child runs, the time limit and the tree kill, background processes that keep the
+// pipes open, and how a child starts (streams, environment, signals, descriptors).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/os_error.hpp"
+#include "platform/process.hpp"
+#include "support/testkit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+pv::ProcessCommand bash(const std::string& script) {
+  return pv::ProcessCommand{"/bin/bash", {"-c", script}, "", {}};
+}
+
+pv::ProcessOutcome run_ok(const pv::ProcessCommand& cmd, std::chrono::nanoseconds limit = 30s) {
+  pv::Result<pv::ProcessOutcome> r = pv::run_with_timeout(cmd, limit);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : pv::ProcessOutcome{};
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Gone, or a zombie that nobody has reaped yet: either way it runs no more.
+bool process_gone(pid_t pid) {
+  const std::string stat = pvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool becomes_gone(pid_t pid, std::chrono::milliseconds within = 3000ms) {
+  const auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return process_gone(pid);
+}
+
+pid_t read_pid(const std::string& path) {
+  const auto until = Clock::now() + 3s;
+  std::string text;
+  while ((text = pvtest::read_file(path)).empty() && Clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  return static_cast<pid_t>(std::stol(text.empty() ? "0" : text));
+}
+
+TEST(ProcessRunner, ReportsTheExitCodeOfEveryKindOfEnd) {
+  struct Case {
+    const char* script;
+    int code;
+  };
+  const Case cases[] = {
+      {"true", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -TERM $$", 128 + SIGTERM},  // ended by a signal: 128 + its number, as shells say
+      {"kill -KILL $$", 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const pv::ProcessOutcome out = run_ok(bash(c.script));
+    EXPECT_EQ(out.exit_code, c.code);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.stdout_text, "");
+    EXPECT_EQ(out.stderr_text, "");
+  }
+}
+
+TEST(ProcessRunner, DrainsSeveralMegabytesOnBothPipesAtOnce) {
+  const pv::ProcessOutcome out = run_ok(
+      bash("head -c 4000000 /dev/zero | tr '\\0' o & head -c 3000000 /dev/zero | tr '\\0' e >&2 & "
+           "wait"));
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, std::string(4000000, 'o'));
+  EXPECT_EQ(out.stderr_text, std::string(3000000, 'e'));
+}
+
+TEST(ProcessRunner, KeepsWhatWasWrittenBeforeTheLimitAndGivesNoExitCode) {
+  const auto start = Clock::now();
+  const pv::ProcessOutcome out = run_ok(bash("echo before; echo warned >&2; sleep 30"), 1s);
+  const double took = seconds_since(start);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_FALSE(out.exit_code.has_value());
+  EXPECT_EQ(out.stdout_text, "before\n");
+  EXPECT_EQ(out.stderr_text, "warned\n");
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 2.5);
+}
+
+TEST(ProcessRunner, EndsTheChildsDescendantsAtTheLimit) {
+  pvtest::TempDir dir;
+  const std::string pid_file = dir / "grandchild";
+  const auto start = Clock::now();
+  const pv::ProcessOutcome out =
+      run_ok(bash("sleep 30 & echo $! > '" + pid_file + "'; sleep 30"), 1s);
+  EXPECT_LT(seconds_since(start), 2.5);
+  EXPECT_TRUE(out.timed_out);
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(becomes_gone(grandchild));
+}
+
+TEST(ProcessRunner, ReplacesInvalidUtf8OnBothStreams) {
+  const pv::ProcessOutcome out = run_ok(bash("printf 'a\\377b\\344\\275'; printf '\\300x' >&2"));
+  EXPECT_EQ(out.stdout_text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(out.stderr_text, "\xEF\xBF\xBDx");
+}
+
+TEST(ProcessRunner, StartFailuresComeBackAsTheSystemError) {
+  pvtest::TempDir dir;
+  pvtest::write_file(dir / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    pv::ProcessCommand cmd;
+    int err;
+  };
+  const Case cases[] = {
+      {"missing working folder", {"/bin/true", {}, dir / "no-such-folder", {}}, ENOENT},
+      {"program not on PATH", {"pivora-no-such-program", {}, "", {}}, ENOENT},
+      {"missing program path", {dir / "absent", {}, "", {}}, ENOENT},
+      {"file without execute permission", {dir / "not-executable", {}, "", {}}, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pv::Result<pv::ProcessOutcome> r = pv::run_with_timeout(c.cmd, 5s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), pv::error_text(c.err));
+  }
+}
+
+TEST(ProcessRunner, ABackgroundProcessHoldingThePipesDoesNotHoldTheCall) {
+  pvtest::TempDir dir;
+  const std::string pid_file = dir / "background";
+  const auto start = Clock::now();
+  // The background process writes again after the call has returned: it must not die of it.
+  const pv::ProcessOutcome out = run_ok(
+      bash("echo kept; echo also >&2; (sleep 1.5; echo late; echo late >&2; sleep 30) & "
+           "echo $! > '" + pid_file + "'"));
+  const double took = seconds_since(start);
+  EXPECT_LT(took, 1.8);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.stdout_text, "kept\n");
+  EXPECT_EQ(out.stderr_text, "also\n");
+  const pid_t background = read_pid(pid_file);
+  ASSERT_GT(background, 1);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(process_gone(background)) << "the background process was not left alone";
+  ::kill(-background, SIGKILL);
+  ::kill(background, SIGKILL);
+}
+
+TEST(ProcessRunner, EndsTheTreeWhenTheExitQueryFails) {
+  // With SIGCHLD ignored the kernel reaps the child itself, so asking for its exit fails.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &saved);
+  pvtest::TempDir dir;
+  const std::string pid_file = dir / "grandchild";
+  pv::Result<pv::ProcessOutcome> r = pv::run_with_timeout(
+      bash("sleep 30 & echo $! > '" + pid_file + "'; sleep 0.2"), 20s);
+  sigaction(SIGCHLD, &saved, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), pv::error_text(ECHILD));
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(becomes_gone(grandchild));
+}
+
+TEST(ProcessRunner, ChildStartsWithCleanStreamsSignalsAndDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"input is the null device", "cat; echo done", "done\n"},
+      {"own process group", "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo own", "own\n"},
+      // We ignore SIGPIPE; the child must not inherit that, or pipelines stop differently.
+      {"default SIGPIPE", "yes | head -n 1 >/dev/null; echo ${PIPESTATUS[0]}", "141\n"},
+      {"no inherited descriptors",
+       "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked || echo closed",
+       "closed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_ok(bash(c.script)).stdout_text, c.out);
+  }
+  ::close(leaked);
+}
+
+TEST(ProcessRunner, AppliesTheEnvironmentAndWorkingFolderOfTheCommand) {
+  pvtest::TempDir dir;
+  pvtest::ScopedEnv env;
+  env.set("PV_RUNNER_GONE", "still here").set("PV_RUNNER_KEPT", "kept");
+  ::mkdir((dir / "bin").c_str(), 0755);
+  pvtest::write_file(dir / "bin/pv-hello",
+                     "#!/bin/sh\necho \"hello $PV_RUNNER_SET ${PV_RUNNER_GONE-unset} $PV_RUNNER_KEPT\"\npwd\n");
+  ::chmod((dir / "bin/pv-hello").c_str(), 0755);
+
+  // The program is looked up in the PATH the child gets, not in ours.
+  pv::ProcessCommand cmd{"pv-hello",
+                         {},
+                         dir.path(),
+                         {{"PATH", dir / "bin"},
+                          {"PV_RUNNER_SET", "set"},
+                          {"PV_RUNNER_GONE", std::nullopt}}};
+  const pv::ProcessOutcome out = run_ok(cmd);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "hello set unset kept\n" + dir.path() + "\n");
+}
+
+}  // namespace

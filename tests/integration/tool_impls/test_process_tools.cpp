@@ -1,0 +1,436 @@
+// The process-backed tools with real programs: run_shell through bash, the screenshot and the
+// clipboard under a real X server (the test command's, else an Xvfb started here) and without
+// one, and open_target with fake openers first on PATH that record what they were given.
+
+#include <png.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/os_error.hpp"
+#include "platform/env.hpp"
+#include "platform/spawn.hpp"
+#include "support/testkit.hpp"
+#include "tool_impls/process_tools.hpp"
+#include "tools/truncate.hpp"
+
+// Last: Xlib defines macros (Status, Bool) that would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pv::Json;
+
+std::string ok_text(const pv::Result<std::string>& r) {
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : std::string();
+}
+
+std::string fail_text(const pv::Result<std::string>& r) {
+  EXPECT_FALSE(r.ok()) << *r;
+  return r.ok() ? std::string() : r.error();
+}
+
+// A display number with no server behind it.
+std::string dead_display() {
+  for (int n = 158; n > 120; --n)
+    if (!pvtest::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+        !pvtest::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      return ":" + std::to_string(n);
+  return ":159";
+}
+
+// The X server of the test command (DISPLAY), else an Xvfb of this test's own, ended with it.
+class XServer {
+ public:
+  static void ensure() {
+    static XServer server;
+    (void)server;
+  }
+
+ private:
+  XServer() {
+    const auto display = pv::env_get("DISPLAY");
+    if (display && !display->empty()) return;
+    for (int n = 140; n <= 160; ++n) {
+      const std::string num = std::to_string(n);
+      if (pvtest::exists("/tmp/.X" + num + "-lock") || pvtest::exists("/tmp/.X11-unix/X" + num))
+        continue;
+      pv::SpawnOptions quiet;
+      quiet.out = quiet.err = pv::StdStream::Null;
+      auto spawned = pv::spawn_child(
+          {"Xvfb", {":" + num, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "", {}}, quiet);
+      if (!spawned) continue;
+      xvfb_ = std::make_unique<pv::ChildProcess>(std::move(*spawned));
+      const auto until = Clock::now() + 10s;
+      while (Clock::now() < until && !pvtest::exists("/tmp/.X11-unix/X" + num)) {
+        auto state = pv::try_wait(*xvfb_);
+        if (!state || state->has_value()) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      if (pvtest::exists("/tmp/.X11-unix/X" + num)) {
+        std::this_thread::sleep_for(100ms);
+        setenv("DISPLAY", (":" + num).c_str(), 1);
+        return;
+      }
+      pv::kill_process(*xvfb_, SIGKILL);
+      (void)pv::wait_child(*xvfb_);
+      xvfb_.reset();
+    }
+  }
+  ~XServer() {
+    if (!xvfb_) return;
+    pv::kill_process(*xvfb_, SIGTERM);
+    (void)pv::wait_child(*xvfb_);
+    unsetenv("DISPLAY");
+  }
+  std::unique_ptr<pv::ChildProcess> xvfb_;
+};
+
+class ProcessTools : public ::testing::Test {
+ protected:
+  pvtest::TempHome home_;
+};
+
+class WithDisplay : public ProcessTools {
+ protected:
+  void SetUp() override {
+    XServer::ensure();
+    const auto d = pv::env_get("DISPLAY");
+    ASSERT_TRUE(d && !d->empty()) << "no X server could be started";
+  }
+};
+
+// ---- run_shell ------------------------------------------------------------------------
+
+TEST_F(ProcessTools, RunShellAssemblesOutputErrorAndExitLines) {
+  struct Case {
+    const char* command;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"true", "[exit=0]"},
+      {"echo boom >&2; exit 1", "[stderr]\nboom\n[exit=1]"},
+      {"printf '  out\\n two  \\n\\n'; printf '\\n err \\n' >&2; exit 2",
+       "out\n two\n[stderr]\nerr\n[exit=2]"},
+      {"echo 你好", "你好\n[exit=0]"},
+      {"kill -KILL $$", "[exit=137]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(ok_text(pv::run_shell({{"command", c.command}})), c.answer);
+  }
+}
+
+TEST_F(ProcessTools, RunShellCutsTheMiddleOfLongOutput) {
+  const std::string answer =
+      ok_text(pv::run_shell({{"command", "head -c 40000 /dev/zero | tr '\\0' x; "
+                                         "head -c 9000 /dev/zero | tr '\\0' e >&2"}}));
+  EXPECT_EQ(answer, pv::truncate_middle(std::string(40000, 'x'), 30000) + "\n[stderr]\n" +
+                        pv::truncate_middle(std::string(9000, 'e'), 8000) + "\n[exit=0]");
+}
+
+TEST_F(ProcessTools, RunShellReportsTheTimeOutWithTheClampedLimit) {
+  const auto start = Clock::now();
+  const std::string answer =
+      ok_text(pv::run_shell({{"command", "echo partial; sleep 30"}, {"timeout_secs", 0}}));
+  EXPECT_EQ(answer, "partial\n[超时 1s,进程组已杀。需要更久就传 timeout_secs]\n[exit=?]");
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.5);
+}
+
+TEST_F(ProcessTools, RunShellRunsInTheResolvedWorkingFolder) {
+  ::mkdir((home_.home() + "/sub").c_str(), 0755);
+  pvtest::TempDir elsewhere;
+  struct Case {
+    Json args;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {{{"command", "pwd -P"}}, home_.home()},
+      {{{"command", "pwd -P"}, {"cwd", 7}}, home_.home()},
+      {{{"command", "pwd -P"}, {"cwd", "sub"}}, home_.home() + "/sub"},
+      {{{"command", "pwd -P"}, {"cwd", " ~/sub "}}, home_.home() + "/sub"},
+      {{{"command", "pwd -P"}, {"cwd", elsewhere.path()}}, elsewhere.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(c.folder.c_str(), real), nullptr);
+    EXPECT_EQ(ok_text(pv::run_shell(c.args)), std::string(real) + "\n[exit=0]");
+  }
+}
+
+TEST_F(ProcessTools, RunShellStartFailuresAndMissingCommand) {
+  EXPECT_EQ(fail_text(pv::run_shell({{"command", "true"}, {"cwd", "no/such/folder"}})),
+            "执行失败: " + pv::error_text(ENOENT));
+  for (const Json& args : {Json::object(), Json{{"command", 5}}, Json(nullptr)})
+    EXPECT_EQ(fail_text(pv::run_shell(args)), "缺 command");
+}
+
+TEST_F(ProcessTools, RunShellRunsNoStartUpFileOfTheUser) {
+  pvtest::write_file(home_.home() + "/rc", "echo start-up file ran\n");
+  pvtest::ScopedEnv env;
+  env.set("BASH_ENV", home_.home() + "/rc").set("ENV", home_.home() + "/rc");
+  EXPECT_EQ(ok_text(pv::run_shell({{"command", "echo hi"}})), "hi\n[exit=0]");
+}
+
+// ---- screenshot -----------------------------------------------------------------------
+
+struct Png {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+bool read_png(const std::string& path, Png& out) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgb.resize(PNG_IMAGE_SIZE(image));
+  return png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
+}
+
+TEST_F(WithDisplay, ScreenshotWritesTheWholeScreenAsPng) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const unsigned w = static_cast<unsigned>(DisplayWidth(display, DefaultScreen(display)));
+  const unsigned h = static_cast<unsigned>(DisplayHeight(display, DefaultScreen(display)));
+  // A colour whose channels all differ, so a swapped channel order shows.
+  const Window root = DefaultRootWindow(display);
+  XSetWindowBackground(display, root, 0x2080F0);
+  XClearWindow(display, root);
+  XSync(display, False);
+  // Stays connected: an X server resets (dropping the background) when its last client leaves.
+  const std::unique_ptr<Display, int (*)(Display*)> connection(display, XCloseDisplay);
+
+  const std::string path = pv::screenshot_path();
+  EXPECT_EQ(path, home_.data() + "/shot-" + std::to_string(getpid()) + ".png");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(ok_text(pv::screenshot(Json{{"ignored", 1}})),
+              "截图已保存: " + path + "\n(未识别到文字,或当前系统不支持 OCR)");
+    Png png;
+    ASSERT_TRUE(read_png(path, png));
+    EXPECT_EQ(png.width, w);
+    EXPECT_EQ(png.height, h);
+    for (std::size_t at : {std::size_t{0}, png.rgb.size() - 3}) {
+      EXPECT_EQ(png.rgb[at], 0x20);
+      EXPECT_EQ(png.rgb[at + 1], 0x80);
+      EXPECT_EQ(png.rgb[at + 2], 0xF0);
+    }
+    pvtest::write_file(path, "spoilt");  // the second round must write the file anew
+  }
+}
+
+TEST_F(ProcessTools, ScreenshotWithoutADisplayFailsAndLeavesNoStaleImage) {
+  struct Case {
+    std::optional<std::string> display;
+    std::string failure;
+  };
+  const std::string dead = dead_display();
+  const Case cases[] = {
+      {std::nullopt, "截图失败: 没有可用的显示(DISPLAY 未设置)"},
+      {"", "截图失败: 没有可用的显示(DISPLAY 未设置)"},
+      {dead, "截图失败: 无法连接显示 " + dead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display.value_or("(unset)"));
+    pvtest::ScopedEnv env;
+    if (c.display)
+      env.set("DISPLAY", *c.display);
+    else
+      env.unset("DISPLAY");
+    pvtest::write_file(pv::screenshot_path(), "an earlier screenshot");
+    EXPECT_EQ(fail_text(pv::screenshot(Json::object())), c.failure);
+    EXPECT_FALSE(pvtest::exists(pv::screenshot_path()));
+  }
+}
+
+// ---- clipboard ------------------------------------------------------------------------
+
+std::string xclip_out() {
+  auto r = pv::run_with_timeout({"xclip", {"-selection", "clipboard", "-o"}, "", {}}, 5s);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? r->stdout_text : std::string();
+}
+
+// One test for everything on the shared clipboard, so parallel runs cannot mix their texts.
+TEST_F(WithDisplay, ClipboardWritesAndReadsTheClipboard) {
+  const std::string text = "你好 clipboard " + std::to_string(getpid());
+  const auto start = Clock::now();
+  EXPECT_EQ(ok_text(pv::clipboard({{"action", "write"}, {"text", text}})),
+            "已复制 " + std::to_string(13 + std::to_string(getpid()).size()) + " 字到剪贴板");
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
+  // The process xclip leaves behind serves the text after the call.
+  EXPECT_EQ(xclip_out(), text);
+
+  for (const Json& args : {Json{{"action", "read"}}, Json{{"action", "READ"}}, Json::object(),
+                           Json{{"action", 3}, {"text", "not written"}}}) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(ok_text(pv::clipboard(args)), "剪贴板内容:\n" + text);
+  }
+
+  EXPECT_EQ(ok_text(pv::clipboard({{"action", "write"}, {"text", "你好"}})), "已复制 2 字到剪贴板");
+  EXPECT_EQ(xclip_out(), "你好");
+
+  // Read as it came, untrimmed, with the middle cut beyond 10000 characters.
+  const std::string long_text = " " + std::string(6000, 'a') + std::string(6000, 'b') + "\n";
+  ok_text(pv::clipboard({{"action", "write"}, {"text", long_text}}));
+  EXPECT_EQ(ok_text(pv::clipboard({{"action", "read"}})),
+            "剪贴板内容:\n" + pv::truncate_middle(long_text, 10000));
+}
+
+TEST_F(ProcessTools, ClipboardWithoutADisplayFails) {
+  const std::string dead = dead_display();
+  struct Case {
+    std::optional<std::string> display;
+    Json args;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {std::nullopt, {{"action", "read"}}, "没有可用的显示(DISPLAY 未设置)"},
+      {std::nullopt, {{"action", "write"}, {"text", "x"}}, "写剪贴板失败: 没有可用的显示(DISPLAY 未设置)"},
+      {dead, {{"action", "read"}}, "Error: Can't open display: " + dead},
+      {dead, {{"action", "write"}, {"text", "x"}}, "写剪贴板失败: xclip 退出码 1"},
+      {std::nullopt, {{"action", "write"}}, "缺 text"},
+      {std::nullopt, {{"action", "write"}, {"text", 12}}, "缺 text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump() + " on " + c.display.value_or("(unset)"));
+    pvtest::ScopedEnv env;
+    if (c.display)
+      env.set("DISPLAY", *c.display);
+    else
+      env.unset("DISPLAY");
+    EXPECT_EQ(fail_text(pv::clipboard(c.args)), c.failure);
+  }
+}
+
+// ---- open_target ----------------------------------------------------------------------
+
+class OpenTarget : public ProcessTools {
+ protected:
+  void SetUp() override {
+    bin_ = dir_ / "bin";
+    ::mkdir(bin_.c_str(), 0755);
+    ::mkdir((dir_ / "share").c_str(), 0755);
+    ::mkdir((dir_ / "share/applications").c_str(), 0755);
+    pvtest::write_file(dir_ / "share/applications/pvviewer.desktop", "[Desktop Entry]\n");
+    // Each fake records its arguments one per line, and its session and process ids.
+    const std::string recorder =
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$PV_LOG.$(basename \"$0\")\"\n"
+        "echo \"$(cut -d' ' -f6 /proc/$$/stat) $$\" > \"$PV_LOG.session\"\n"
+        "echo '  没有处理程序  ' >&2\n"
+        "[ -n \"$PV_OPEN_SLEEP\" ] && exec sleep \"$PV_OPEN_SLEEP\"\n"
+        "exit \"${PV_OPEN_EXIT:-0}\"\n";
+    for (const char* name : {"xdg-open", "gtk-launch", "reboot"}) {
+      pvtest::write_file(bin_ + "/" + name, recorder);
+      ::chmod((bin_ + "/" + name).c_str(), 0755);
+    }
+    env_.set("PATH", bin_ + ":" + pv::env_get("PATH").value_or("/usr/bin:/bin"))
+        .set("PV_LOG", dir_ / "log")
+        .set("XDG_DATA_HOME", dir_ / "share")
+        .set("XDG_DATA_DIRS", dir_ / "no-share");
+  }
+
+  std::string log(const std::string& program) { return pvtest::read_file(dir_ / "log." + program); }
+
+  pvtest::TempDir dir_;
+  pvtest::ScopedEnv env_;
+  std::string bin_;
+};
+
+TEST_F(OpenTarget, HandsTheTargetToTheRightOpener) {
+  pvtest::write_file(home_.home() + "/报告.docx", "doc");
+  struct Case {
+    std::string target;
+    std::string program;
+    std::string args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"https://example.com/a b?q=\"1\"&r", "xdg-open", "https://example.com/a b?q=\"1\"&r\n",
+       "已打开 https://example.com/a b?q=\"1\"&r"},
+      {"  http://127.0.0.1:9/  ", "xdg-open", "http://127.0.0.1:9/\n", "已打开 http://127.0.0.1:9/"},
+      {" ~/报告.docx ", "xdg-open", home_.home() + "/报告.docx\n", "已打开 ~/报告.docx"},
+      {"报告.docx", "xdg-open", home_.home() + "/报告.docx\n", "已打开 报告.docx"},
+      {"notepad", "xdg-open", "notepad\n", "已打开 notepad"},
+      {"\"~/无此 文件.txt\"", "xdg-open", "~/无此 文件.txt\n", "已打开 \"~/无此 文件.txt\""},
+      {"pvviewer", "gtk-launch", "pvviewer\n", "已打开 pvviewer"},
+      {"\"pvviewer\"", "gtk-launch", "pvviewer\n", "已打开 \"pvviewer\""},
+      // A bare program name on PATH is never run: it goes to the opener as a name.
+      {"reboot", "xdg-open", "reboot\n", "已打开 reboot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (const char* p : {"xdg-open", "gtk-launch", "reboot"}) ::unlink((dir_ / "log." + p).c_str());
+    EXPECT_EQ(ok_text(pv::open_target({{"target", c.target}})), c.answer);
+    EXPECT_EQ(log(c.program), c.args);
+    for (const char* p : {"xdg-open", "gtk-launch", "reboot"}) {
+      if (c.program == p) continue;
+      EXPECT_FALSE(pvtest::exists(dir_ / "log." + p)) << p << " ran";
+    }
+  }
+}
+
+TEST_F(OpenTarget, RunsTheOpenerInASessionOfItsOwn) {
+  ok_text(pv::open_target({{"target", "notepad"}}));
+  const std::string ids = pvtest::read_file(dir_ / "log.session");
+  const auto blank = ids.find(' ');
+  ASSERT_NE(blank, std::string::npos) << ids;
+  EXPECT_EQ(ids.substr(0, blank) + "\n", ids.substr(blank + 1));
+  EXPECT_NE(ids.substr(0, blank), std::to_string(getsid(0)));
+}
+
+TEST_F(OpenTarget, ReportsTheOpenersFailure) {
+  env_.set("PV_OPEN_EXIT", "4");
+  EXPECT_EQ(fail_text(pv::open_target({{"target", " notepad "}})), "打开 notepad 失败: 没有处理程序");
+  env_.set("PATH", dir_ / "empty");
+  EXPECT_EQ(fail_text(pv::open_target({{"target", "notepad"}})),
+            "打开失败: " + pv::error_text(ENOENT));
+  for (const Json& args : {Json::object(), Json{{"target", 1}}, Json{{"target", nullptr}}})
+    EXPECT_EQ(fail_text(pv::open_target(args)), "缺 target");
+}
+
+TEST_F(OpenTarget, LeavesAnOpenerRunningThatOutlastsTheLimit) {
+  env_.set("PV_OPEN_SLEEP", "60");
+  const auto start = Clock::now();
+  EXPECT_EQ(ok_text(pv::open_target({{"target", "https://example.com/"}})),
+            "已打开 https://example.com/");
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(took, 10.0);
+  EXPECT_LT(took, 11.5);
+  const std::string ids = pvtest::read_file(dir_ / "log.session");
+  const pid_t opener = static_cast<pid_t>(std::stol(ids.substr(ids.find(' ') + 1)));
+  EXPECT_EQ(::kill(opener, 0), 0) << "the opener was ended";
+  ::kill(opener, SIGKILL);
+}
+
+// ---- run_applescript ------------------------------------------------------------------
+
+TEST_F(ProcessTools, AppleScriptIsNotOfferedHere) {
+  EXPECT_EQ(fail_text(pv::run_applescript({{"script", "tell app \"Finder\" to quit"}})),
+            "AppleScript 仅 macOS 支持;在 Windows 上请改用 run_shell 跑 PowerShell。");
+  EXPECT_EQ(fail_text(pv::run_applescript({{"script", ""}})),
+            "AppleScript 仅 macOS 支持;在 Windows 上请改用 run_shell 跑 PowerShell。");
+  for (const Json& args : {Json::object(), Json{{"script", 1}}})
+    EXPECT_EQ(fail_text(pv::run_applescript(args)), "缺 script");
+}
+
+}  // namespace
