@@ -1,0 +1,64 @@
+#pragma once
+// The permission gate: every tool call passes decide_permission before it runs, and gets
+// Allow, Ask (with the confirmation title) or Deny (with the text returned to the model).
+// Three layers, in order:
+//  1. the own-data guard, in every mode: calls that would change the program's files in the
+//     data folder, and any call that would show the model the user's key (config.json), are
+//     refused. Paths are compared after normalising ('.', '..' and the symbolic links of
+//     the existing part resolved) as well as in the form the tool would use;
+//  2. MCP tools: the trust level of their server (mcp.json) with the mode;
+//  3. the mode rules for everything else, from the tool's risk class, the confirmation text
+//     of the call and the shell-command classes.
+// No state: each call reads the environment, the file system and mcp.json afresh.
+
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "store/permission_mode.hpp"
+
+namespace pv {
+
+inline constexpr std::string_view OWN_DATA_DENIED_TEXT =
+    "【操作未执行】目标是皮沃自身的配置/记忆/留痕文件,工具层不允许修改它们。如需更新记忆请用 "
+    "save_memory;其他控制面文件只有用户本人能改。";
+inline constexpr std::string_view MCP_DENIED_TEXT =
+    "【未执行】这个 MCP server 被你设为「拒绝」。如需用它,去技能/连接器设置改成「询问」或「信任」。";
+inline constexpr std::string_view PLAN_REASON_SHELL = "这条命令会改动系统";
+inline constexpr std::string_view PLAN_REASON_CLIPBOARD = "写剪贴板";
+inline constexpr std::string_view PLAN_REASON_TOOL = "这个工具会改动文件或系统";
+inline constexpr std::string_view PLAN_REASON_MCP = "外部 MCP 工具调用";
+
+// "【计划模式】现在只做规划不动手,{reason}被拒绝。..."
+std::string plan_mode_denied_text(std::string_view reason);
+// "调用外部工具: {display name}"
+std::string mcp_confirm_text(std::string_view display_name);
+// "灾难级命令(自动模式也需确认): {first 100 characters of the command}"
+std::string catastrophic_confirm_text(std::string_view command);
+
+struct PermissionDecision {
+  enum class Kind { Allow, Ask, Deny };
+  Kind kind = Kind::Allow;
+  std::string text;  // Ask: the confirmation title; Deny: the tool's result for the model
+
+  static PermissionDecision allow() { return {Kind::Allow, {}}; }
+  static PermissionDecision ask(std::string t) { return {Kind::Ask, std::move(t)}; }
+  static PermissionDecision deny(std::string t) { return {Kind::Deny, std::move(t)}; }
+  bool operator==(const PermissionDecision&) const = default;
+};
+
+// read_only: the tool only reads (plan mode allows it; it may point at the data folder).
+// needs_confirm: ask mode asks even without a confirmation text. Unknown and MCP names are
+// (false, true).
+struct RiskClass {
+  bool read_only = false;
+  bool needs_confirm = true;
+  bool operator==(const RiskClass&) const = default;
+};
+RiskClass tool_risk_class(std::string_view name);
+
+// `args` is the call's argument object (an empty object when the model sent no valid JSON);
+// only its string members under the keys that a rule reads are looked at.
+PermissionDecision decide_permission(PermissionMode mode, std::string_view name, const Json& args);
+
+}  // namespace pv

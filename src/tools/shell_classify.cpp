@@ -1,0 +1,892 @@
+#include "tools/shell_classify.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "platform/env.hpp"
+
+namespace pv {
+namespace {
+
+constexpr std::array<std::string_view, 43> READ_ONLY_COMMANDS = {
+    "ls",      "rg",       "wc",       "du",       "df",      "ps",     "id",     "tr",
+    "cat",     "top",      "cal",      "pwd",      "env",     "cmp",    "cut",    "head",
+    "tail",    "grep",     "find",     "file",     "stat",    "date",   "echo",   "diff",
+    "sort",    "uniq",     "mdls",     "sips",     "which",   "uname",  "mdfind", "whoami",
+    "uptime",  "printf",   "column",   "sw_vers",  "dirname", "pbpaste", "hostname", "printenv",
+    "basename", "realpath", "system_profiler"};
+
+constexpr std::array<std::string_view, 12> GIT_READ_SUBCOMMANDS = {
+    "log",    "tag",    "diff",     "show",     "blame",    "status",
+    "branch", "remote", "describe", "ls-files", "shortlog", "rev-parse"};
+
+constexpr std::array<std::string_view, 28> WRITE_COMMANDS = {
+    "rm",       "dd",       "tee",      "npm",      "pip",       "gem",     "git",
+    "mkfs",     "halt",     "kill",     "brew",     "pnpm",      "yarn",    "pip3",
+    "chmod",    "chown",    "cargo",    "nvram",    "reboot",    "unlink",  "killall",
+    "csrutil",  "diskutil", "shutdown", "truncate", "corepack",  "launchctl", "softwareupdate"};
+
+constexpr std::array<std::string_view, 11> NPM_HARMLESS = {
+    "ls", "-v", "why", "run", "list", "view", "info", "test", "audit", "outdated", "--version"};
+constexpr std::array<std::string_view, 4> PIP_HARMLESS = {"list", "show", "freeze", "--version"};
+constexpr std::array<std::string_view, 8> CARGO_HARMLESS = {
+    "fmt", "test", "tree", "check", "build", "clippy", "metadata", "--version"};
+
+constexpr std::array<std::string_view, 9> CATASTROPHIC_TARGETS = {
+    "", "/*", "~", "$HOME", "/Users", "/System", "/Library", "/Volumes", "/Applications"};
+
+// find actions that delete, run a command or write a file.
+constexpr std::array<std::string_view, 9> FIND_WRITING_ACTIONS = {
+    "-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint", "-fprint0", "-fprintf", "-fls"};
+
+// curl options that upload, send data, write a file or read a config that may do so.
+constexpr std::array<std::string_view, 21> CURL_WRITING_LONG = {
+    "--upload-file", "--json",        "--form",      "--form-string", "--output",
+    "--output-dir",  "--remote-name", "--remote-name-all", "--dump-header", "--cookie-jar",
+    "--trace",       "--trace-ascii", "--stderr",    "--libcurl",     "--config",
+    "--etag-save",   "--hsts",        "--data",      "--data-ascii",  "--data-binary",
+    "--data-raw"};
+constexpr std::string_view CURL_WRITING_SHORT = "TdFoODcK";
+
+// Shells whose -c runs a command text, and the keywords and group marks that may stand
+// before a command word.
+constexpr std::array<std::string_view, 4> C_SHELLS = {"bash", "sh", "dash", "zsh"};
+constexpr std::array<std::string_view, 10> LEADING_KEYWORDS = {
+    "!", "{", "}", "then", "do", "else", "elif", "if", "while", "until"};
+
+// Nesting of `bash -c`, `eval` and wrappers beyond this is judged the unsafe way.
+constexpr int MAX_DEPTH = 16;
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool contains(std::string_view s, std::string_view needle) {
+  return s.find(needle) != std::string_view::npos;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, from.size(), from) == 0) {
+      out += to;
+      i += from.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& words, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+bool is_assignment(std::string_view w) {
+  return w.find('=') != std::string_view::npos && w.front() != '/' && w.front() != '=';
+}
+
+std::optional<std::size_t> command_index(const std::vector<std::string>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (!is_assignment(words[i])) return i;
+  return std::nullopt;
+}
+
+std::string base_name(std::string_view word) {
+  const auto slash = word.rfind('/');
+  return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
+}
+
+// A long option word (text before any '=') that names `opt` itself or an unambiguous-looking
+// prefix of it, as GNU getopt_long accepts.
+bool long_names(std::string_view word, std::string_view opt) {
+  const auto eq = word.find('=');
+  const std::string_view name = word.substr(0, eq);
+  return name.size() >= 3 && name.substr(0, 2) == "--" && opt.substr(0, name.size()) == name;
+}
+
+bool is_short_cluster(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] != '-'; }
+
+// ---------------------------------------------------------------------------------------------
+// Words as bash sees them: quotes and backslashes removed, '(' and ')' dropped, operators
+// (runs of < > & | ;) as tokens of their own.
+
+struct Token {
+  std::string text;
+  bool op = false;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<Token> tokenize(std::string_view s) {
+  std::vector<Token> out;
+  std::string cur;
+  bool have = false;    // a word has started (an empty quoted word counts)
+  bool quoted = false;  // the word holds a quoted part
+  auto flush = [&] {
+    if (have) out.push_back({cur, false});
+    cur.clear();
+    have = quoted = false;
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t j = i;
+      const char32_t cp = utf8_next(s, j);
+      if (is_white_space(cp)) {
+        flush();
+      } else {
+        cur.append(s.substr(i, j - i));
+        have = true;
+      }
+      i = j;
+      continue;
+    }
+    if (is_white_space(c)) {
+      flush();
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\\': {
+        if (i + 1 >= s.size()) {
+          cur += '\\';
+          have = true;
+          ++i;
+        } else if (s[i + 1] == '\n') {
+          i += 2;  // line continuation
+        } else {
+          std::size_t j = i + 1;
+          utf8_next(s, j);
+          cur.append(s.substr(i + 1, j - i - 1));
+          have = quoted = true;
+          i = j;
+        }
+        continue;
+      }
+      case '\'': {
+        std::size_t e = s.find('\'', i + 1);
+        if (e == std::string_view::npos) e = s.size();
+        cur.append(s.substr(i + 1, e - i - 1));
+        have = quoted = true;
+        i = e < s.size() ? e + 1 : e;
+        continue;
+      }
+      case '"': {
+        ++i;
+        while (i < s.size() && s[i] != '"') {
+          if (s[i] == '\\' && i + 1 < s.size() && std::strchr("$`\"\\\n", s[i + 1]) != nullptr) {
+            if (s[i + 1] != '\n') cur += s[i + 1];
+            i += 2;
+            continue;
+          }
+          cur += s[i++];
+        }
+        if (i < s.size()) ++i;
+        have = quoted = true;
+        continue;
+      }
+      case '$': {
+        if (i + 1 < s.size() && s[i + 1] == '\'') {
+          i += 2;
+          while (i < s.size() && s[i] != '\'') {
+            if (s[i] == '\\' && i + 1 < s.size()) {
+              const char e = s[i + 1];
+              cur += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+              i += 2;
+              continue;
+            }
+            cur += s[i++];
+          }
+          if (i < s.size()) ++i;
+          have = quoted = true;
+          continue;
+        }
+        if (i + 1 < s.size() && s[i + 1] == '"') {
+          ++i;  // $"..." is a double-quoted text
+          continue;
+        }
+        cur += '$';
+        have = true;
+        ++i;
+        continue;
+      }
+      case '(':
+      case ')':
+        flush();
+        ++i;
+        continue;
+      case '<':
+      case '>':
+      case '&':
+      case '|':
+      case ';': {
+        // Digits glued to a redirection are its file descriptor, not a word.
+        if ((c == '<' || c == '>') && have && !quoted && all_digits(cur)) {
+          cur.clear();
+          have = false;
+        }
+        flush();
+        std::size_t j = i;
+        while (j < s.size() && std::strchr("<>&|;", s[j]) != nullptr) ++j;
+        out.push_back({std::string(s.substr(i, j - i)), true});
+        i = j;
+        continue;
+      }
+      default:
+        cur += static_cast<char>(c);
+        have = true;
+        ++i;
+    }
+  }
+  flush();
+  return out;
+}
+
+bool is_redirection(const Token& t) {
+  return t.op && (contains(t.text, "<") || contains(t.text, ">"));
+}
+
+// The words of a simple command, with redirections (operator and target) set aside.
+std::vector<std::string> command_words(const std::vector<Token>& toks) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    if (toks[i].op) {
+      if (is_redirection(toks[i]) && i + 1 < toks.size() && !toks[i + 1].op) ++i;
+      continue;
+    }
+    words.push_back(toks[i].text);
+  }
+  return words;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options of the wrappers, parsed as getopt does for them (options first, then the command).
+
+struct OptSpec {
+  std::string_view short_with_value;
+  std::string_view short_optional_value;  // value only when attached
+  std::vector<std::string_view> long_with_value;
+  std::vector<std::string_view> long_other;
+};
+
+struct ParsedOpts {
+  std::size_t next = 0;  // index of the first word after the options
+  std::vector<std::pair<std::string, std::string>> opts;
+  bool has(std::string_view key) const {
+    return std::any_of(opts.begin(), opts.end(), [&](const auto& o) { return o.first == key; });
+  }
+  const std::string* value(std::string_view key) const {
+    for (const auto& o : opts)
+      if (o.first == key) return &o.second;
+    return nullptr;
+  }
+};
+
+ParsedOpts parse_opts(const std::vector<std::string>& words, std::size_t k, const OptSpec& spec,
+                      bool dash_alone_is_option = false) {
+  ParsedOpts p;
+  while (k < words.size()) {
+    const std::string& w = words[k];
+    if (w == "--") {
+      ++k;
+      break;
+    }
+    if (w == "-" && dash_alone_is_option) {
+      p.opts.emplace_back("-", "");
+      ++k;
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') break;
+    if (w[1] == '-') {
+      const auto eq = w.find('=');
+      std::string key = w.substr(0, eq);
+      bool takes = false;
+      for (const auto opt : spec.long_with_value)
+        if (long_names(w, opt)) {
+          key = std::string(opt);
+          takes = true;
+          break;
+        }
+      if (!takes)
+        for (const auto opt : spec.long_other)
+          if (long_names(w, opt)) {
+            key = std::string(opt);
+            break;
+          }
+      std::string value;
+      if (eq != std::string::npos) {
+        value = w.substr(eq + 1);
+      } else if (takes && k + 1 < words.size()) {
+        value = words[++k];
+      }
+      p.opts.emplace_back(key, value);
+      ++k;
+      continue;
+    }
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      const char ch = w[j];
+      const std::string key = std::string("-") + ch;
+      if (spec.short_with_value.find(ch) != std::string_view::npos) {
+        std::string value = w.substr(j + 1);
+        if (value.empty() && k + 1 < words.size()) value = words[++k];
+        p.opts.emplace_back(key, value);
+        break;
+      }
+      if (spec.short_optional_value.find(ch) != std::string_view::npos) {
+        p.opts.emplace_back(key, w.substr(j + 1));
+        break;
+      }
+      p.opts.emplace_back(key, "");
+    }
+    ++k;
+  }
+  p.next = k;
+  return p;
+}
+
+const OptSpec ENV_OPTS{"uCS", "", {"--unset", "--chdir", "--split-string"},
+                       {"--ignore-environment", "--null", "--debug", "--block-signal",
+                        "--default-signal", "--ignore-signal", "--list-signal-handling"}};
+const OptSpec NICE_OPTS{"n", "", {"--adjustment"}, {}};
+const OptSpec TIMEOUT_OPTS{"ks", "", {"--kill-after", "--signal"},
+                           {"--foreground", "--preserve-status", "--verbose"}};
+const OptSpec XARGS_OPTS{"adEILnPs", "eil",
+                         {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars",
+                          "--process-slot-var"},
+                         {"--eof", "--replace", "--max-lines", "--null", "--open-tty",
+                          "--interactive", "--no-run-if-empty", "--verbose", "--exit",
+                          "--show-limits"}};
+const OptSpec STDBUF_OPTS{"ioe", "", {"--input", "--output", "--error"}, {}};
+const OptSpec SETSID_OPTS{"", "", {}, {"--ctty", "--fork", "--wait"}};
+const OptSpec NOHUP_OPTS{"", "", {}, {}};
+const OptSpec COMMAND_OPTS{"", "", {}, {}};
+const OptSpec EXEC_OPTS{"a", "", {}, {}};
+const OptSpec TIME_OPTS{"of", "", {"--output", "--format"},
+                        {"--append", "--portability", "--quiet", "--verbose"}};
+
+// ---------------------------------------------------------------------------------------------
+// A simple command after its wrappers: what finally runs.
+
+enum class Kind {
+  Plain,   // a simple command: `words`
+  Nested,  // a command line given as text to a shell: `text`
+  Lookup,  // runs nothing (command -v)
+  Opaque,  // nested too deeply to judge
+};
+
+struct Resolved {
+  Kind kind = Kind::Plain;
+  std::vector<std::string> words;
+  std::string text;          // Plain: the text for substring tests; Nested: the command line
+  bool writes_file = false;  // a wrapper's own option writes a file (time -o)
+  bool inner = false;        // reached through a wrapper
+};
+
+void strip_leading_keywords(std::vector<std::string>& words) {
+  std::size_t n = 0;
+  while (n < words.size() && one_of(LEADING_KEYWORDS, words[n])) ++n;
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Resolved resolve_words(std::vector<std::string> words, std::string text) {
+  Resolved r;
+  // What a wrapper learnt about itself stays with whatever it runs.
+  auto result = [&r](Kind kind, std::string nested_text) {
+    Resolved n;
+    n.kind = kind;
+    n.text = std::move(nested_text);
+    n.writes_file = r.writes_file;
+    n.inner = r.inner;
+    return n;
+  };
+  for (int hop = 0; hop < MAX_DEPTH; ++hop) {
+    strip_leading_keywords(words);
+    const auto ci = command_index(words);
+    if (!ci) break;
+    const std::string name = base_name(words[*ci]);
+    std::size_t rest = 0;
+    if (name == "env") {
+      const ParsedOpts p = parse_opts(words, *ci + 1, ENV_OPTS, true);
+      const std::string* split = p.value("-S");
+      if (split == nullptr) split = p.value("--split-string");
+      if (split != nullptr) {
+        // env -S splits its text into the command and its arguments.
+        return result(Kind::Nested, *split + " " + join(words, p.next));
+      }
+      rest = p.next;
+      while (rest < words.size() && words[rest].find('=') != std::string::npos) ++rest;
+    } else if (name == "nice") {
+      rest = parse_opts(words, *ci + 1, NICE_OPTS).next;
+    } else if (name == "timeout") {
+      rest = parse_opts(words, *ci + 1, TIMEOUT_OPTS).next + 1;  // the DURATION
+    } else if (name == "xargs") {
+      rest = parse_opts(words, *ci + 1, XARGS_OPTS).next;
+    } else if (name == "stdbuf") {
+      rest = parse_opts(words, *ci + 1, STDBUF_OPTS).next;
+    } else if (name == "setsid") {
+      rest = parse_opts(words, *ci + 1, SETSID_OPTS).next;
+    } else if (name == "nohup") {
+      rest = parse_opts(words, *ci + 1, NOHUP_OPTS).next;
+    } else if (name == "exec") {
+      rest = parse_opts(words, *ci + 1, EXEC_OPTS).next;
+    } else if (name == "command") {
+      const ParsedOpts p = parse_opts(words, *ci + 1, COMMAND_OPTS);
+      if (p.has("-v") || p.has("-V")) return result(Kind::Lookup, "");
+      rest = p.next;
+    } else if (name == "time") {
+      const ParsedOpts p = parse_opts(words, *ci + 1, TIME_OPTS);
+      if (p.has("-o") || p.has("--output")) r.writes_file = true;
+      rest = p.next;
+    } else if (one_of(C_SHELLS, name)) {
+      std::size_t k = *ci + 1;
+      bool has_c = false;
+      while (k < words.size()) {
+        const std::string& w = words[k];
+        if (w == "--" || w == "-") {
+          ++k;
+          break;
+        }
+        if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;
+        if (w.rfind("--", 0) == 0) {
+          k += (w == "--rcfile" || w == "--init-file") ? 2 : 1;
+          continue;
+        }
+        bool takes_value = false;
+        for (std::size_t j = 1; j < w.size(); ++j) {
+          if (w[j] == 'c') has_c = true;
+          if (w[j] == 'o' || w[j] == 'O') takes_value = true;
+        }
+        k += takes_value ? 2 : 1;
+      }
+      if (has_c && k < words.size()) return result(Kind::Nested, words[k]);
+      break;
+    } else if (name == "eval") {
+      if (*ci + 1 < words.size()) return result(Kind::Nested, join(words, *ci + 1));
+      break;
+    } else {
+      break;
+    }
+    if (rest >= words.size()) break;  // the wrapper alone: judged as itself
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(rest));
+    text = join(words);
+    r.inner = true;
+    if (hop + 1 == MAX_DEPTH) return result(Kind::Opaque, "");
+  }
+  r.words = std::move(words);
+  r.text = std::move(text);
+  return r;
+}
+
+Resolved resolve_segment(std::string_view segment) {
+  std::vector<std::string> words = command_words(tokenize(segment));
+  std::string text = std::string(segment) + "\n" + join(words);
+  return resolve_words(std::move(words), std::move(text));
+}
+
+std::string second_word(const std::vector<std::string>& words) {
+  return words.size() >= 2 ? words[1] : std::string();
+}
+
+std::string plain_name(const Resolved& r) {
+  const auto ci = command_index(r.words);
+  return ci ? base_name(r.words[*ci]) : std::string();
+}
+
+// Options of readers that make them write, delete or run something.
+bool writes_through_options(const Resolved& r) {
+  const auto ci = command_index(r.words);
+  if (!ci) return false;
+  const std::string name = base_name(r.words[*ci]);
+  const std::vector<std::string> args(r.words.begin() + static_cast<std::ptrdiff_t>(*ci) + 1,
+                                      r.words.end());
+  auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
+
+  if (name == "find")
+    return any([](const std::string& a) { return one_of(FIND_WRITING_ACTIONS, a); });
+
+  if (name == "sort") {
+    for (const auto& a : args) {
+      if (long_names(a, "--output") || long_names(a, "--compress-program")) return true;
+      if (!is_short_cluster(a)) continue;
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        if (a[j] == 'o') return true;
+        if (std::strchr("ktST", a[j]) != nullptr) break;  // the rest is that option's value
+      }
+    }
+    return false;
+  }
+
+  if (name == "uniq") {
+    int operands = 0;
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (options_done || a == "-" || a.empty() || a[0] != '-') {
+        ++operands;
+        continue;
+      }
+      if (a == "--") {
+        options_done = true;
+        continue;
+      }
+      if (a[1] == '-') {
+        if (a.find('=') == std::string::npos &&
+            (long_names(a, "--skip-fields") || long_names(a, "--skip-chars") ||
+             long_names(a, "--check-chars")))
+          ++i;
+        continue;
+      }
+      for (std::size_t j = 1; j < a.size(); ++j)
+        if (std::strchr("fsw", a[j]) != nullptr) {
+          if (j + 1 == a.size()) ++i;
+          break;
+        }
+    }
+    return operands >= 2;
+  }
+
+  if (name == "curl") {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a.rfind("--", 0) == 0 && a.size() > 2) {
+        const std::string opt = a.substr(0, a.find('='));
+        if (opt.rfind("--data", 0) == 0) return true;
+        if (opt != "--cookie")
+          for (const auto w : CURL_WRITING_LONG)
+            if (long_names(opt, w)) return true;
+        if (long_names(opt, "--request")) {
+          const auto eq = a.find('=');
+          const std::string method =
+              eq != std::string::npos ? a.substr(eq + 1) : (i + 1 < args.size() ? args[i + 1] : "");
+          if (method != "GET" && method != "HEAD") return true;
+        }
+        continue;
+      }
+      if (!is_short_cluster(a)) continue;
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        if (CURL_WRITING_SHORT.find(a[j]) != std::string_view::npos) return true;
+        if (a[j] == 'X') {
+          const std::string method =
+              j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < args.size() ? args[i + 1] : "");
+          if (method != "GET" && method != "HEAD") return true;
+          break;
+        }
+      }
+    }
+    return false;
+  }
+
+  if (name == "rg")
+    return any([](const std::string& a) { return a == "--pre" || a.rfind("--pre=", 0) == 0; });
+
+  if (name == "git") {
+    if (any([](const std::string& a) { return long_names(a, "--output"); })) return true;
+    if (args.empty()) return false;
+    const std::string& sub = args[0];
+    const std::vector<std::string> sub_args(args.begin() + 1, args.end());
+    auto flagged = [&](std::string_view shorts, std::initializer_list<std::string_view> longs) {
+      for (const auto& a : sub_args) {
+        if (a.rfind("--", 0) == 0) {
+          for (const auto l : longs)
+            if (long_names(a, l)) return true;
+          continue;
+        }
+        if (!is_short_cluster(a)) continue;
+        for (std::size_t j = 1; j < a.size(); ++j)
+          if (shorts.find(a[j]) != std::string_view::npos) return true;
+      }
+      return false;
+    };
+    if (sub == "branch") return flagged("dDmMcCf", {"--delete", "--move", "--copy", "--force"});
+    if (sub == "tag") return flagged("df", {"--delete", "--force"});
+    if (sub == "remote") {
+      for (const auto& a : sub_args) {
+        if (!a.empty() && a[0] == '-') continue;
+        static constexpr std::array<std::string_view, 7> CHANGING = {
+            "add", "remove", "rm", "rename", "set-url", "set-head", "prune"};
+        return one_of(CHANGING, a);
+      }
+    }
+    return false;
+  }
+
+  if (name == "date") {
+    for (const auto& a : args) {
+      if (long_names(a, "--set")) return true;
+      if (!is_short_cluster(a)) continue;
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        if (a[j] == 's') return true;
+        if (std::strchr("dfrI", a[j]) != nullptr) break;  // the rest is that option's value
+      }
+    }
+    return false;
+  }
+
+  if (name == "hostname")
+    return any([](const std::string& a) { return a.empty() || a[0] != '-'; });
+
+  return false;
+}
+
+bool plain_destructive(const std::vector<std::string>& words) {
+  const std::string name = command_name(words);
+  if (name == "rmdir") return true;
+  if (name != "rm") return false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--recursive" || w == "--force") return true;
+    if (w.rfind("--", 0) == 0) continue;
+    if (w.size() >= 1 && w[0] == '-' && w.find_first_of("rRf", 1) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+bool read_only_impl(std::string_view command, int depth);
+bool may_write_impl(std::string_view command, int depth);
+bool destructive_impl(std::string_view segment, int depth);
+bool catastrophic_impl(std::string_view command, int depth);
+
+bool read_only_resolved(const Resolved& r, int depth) {
+  if (r.writes_file) return false;
+  switch (r.kind) {
+    case Kind::Nested: return read_only_impl(r.text, depth + 1);
+    case Kind::Lookup: return true;
+    case Kind::Opaque: return false;
+    case Kind::Plain: break;
+  }
+  const std::string name = plain_name(r);
+  bool pass = false;
+  if (one_of(READ_ONLY_COMMANDS, name)) {
+    pass = true;
+  } else if (name == "curl") {
+    pass = !contains(r.text, "-o") && !contains(r.text, "-O") && !contains(r.text, "--output");
+  } else if (name == "git") {
+    pass = one_of(GIT_READ_SUBCOMMANDS, second_word(r.words));
+  } else if (name == "defaults") {
+    pass = second_word(r.words) == "read";
+  }
+  return pass && !writes_through_options(r);
+}
+
+bool read_only_impl(std::string_view command, int depth) {
+  if (depth > MAX_DEPTH) return false;
+  const std::string_view t = trim(command);
+  if (t.empty()) return false;
+  for (const std::string_view bad : {"$(", "`", "<(", ">(", "sudo", ">"})
+    if (contains(t, bad)) return false;
+  for (const auto& seg : split_command_segments(t))
+    if (!read_only_resolved(resolve_segment(seg), depth)) return false;
+  return true;
+}
+
+bool harmless_second_word(std::string_view name, std::string_view second) {
+  if (name == "git") return one_of(GIT_READ_SUBCOMMANDS, second);
+  if (name == "npm" || name == "pnpm" || name == "yarn") return one_of(NPM_HARMLESS, second);
+  if (name == "pip" || name == "pip3" || name == "gem") return one_of(PIP_HARMLESS, second);
+  if (name == "cargo") return one_of(CARGO_HARMLESS, second);
+  return false;
+}
+
+bool may_write_resolved(const Resolved& r, int depth) {
+  if (r.writes_file) return true;
+  switch (r.kind) {
+    case Kind::Nested: return may_write_impl(r.text, depth + 1);
+    case Kind::Lookup: return false;
+    case Kind::Opaque: return true;
+    case Kind::Plain: break;
+  }
+  if (plain_destructive(r.words)) return true;
+  const std::string name = plain_name(r);
+  if (one_of(WRITE_COMMANDS, name) && !harmless_second_word(name, second_word(r.words)))
+    return true;
+  return writes_through_options(r);
+}
+
+bool may_write_impl(std::string_view command, int depth) {
+  if (depth > MAX_DEPTH) return true;
+  const std::string_view t = trim(command);
+  for (const std::string_view bad : {"$(", "`", "<(", ">(", "sudo", " > ", ">>"})
+    if (contains(t, bad)) return true;
+  for (const auto& seg : split_command_segments(t))
+    if (may_write_resolved(resolve_segment(trim(seg)), depth)) return true;
+  return false;
+}
+
+bool destructive_resolved(const Resolved& r, int depth) {
+  switch (r.kind) {
+    case Kind::Nested:
+      if (depth >= MAX_DEPTH) return true;
+      for (const auto& seg : split_command_segments(r.text))
+        if (destructive_impl(seg, depth + 1)) return true;
+      return false;
+    case Kind::Lookup: return false;
+    case Kind::Opaque: return true;
+    case Kind::Plain: break;
+  }
+  return plain_destructive(r.words);
+}
+
+bool destructive_impl(std::string_view segment, int depth) {
+  return destructive_resolved(resolve_segment(segment), depth);
+}
+
+bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
+  switch (r.kind) {
+    case Kind::Nested: return catastrophic_impl(r.text, depth + 1);
+    case Kind::Lookup: return false;
+    case Kind::Opaque: return true;
+    case Kind::Plain: break;
+  }
+  const std::vector<std::string>& words = r.words;
+  // A wrapped command is a segment of its own, so it may drop one "sudo" as well.
+  if (r.inner && !sudo_removed && words.size() >= 2 && words[0] == "sudo") {
+    std::vector<std::string> rest(words.begin() + 1, words.end());
+    Resolved again = resolve_words(rest, join(rest));
+    return catastrophic_resolved(again, depth + 1, true);
+  }
+  if (plain_destructive(words)) {
+    const std::optional<std::string> home = env_get("HOME");
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if (!w.empty() && w[0] == '-') continue;
+      while (!w.empty() && w.back() == '/') w.remove_suffix(1);
+      if (one_of(CATASTROPHIC_TARGETS, w)) return true;
+      if (home && !home->empty() && w == *home) return true;
+    }
+    return false;
+  }
+  const std::string name = command_name(words);
+  const std::string second = second_word(words);
+  if (name == "dd" && contains(r.text, "of=/dev/")) return true;
+  if (name == "mkfs" || name == "halt" || name == "reboot" || name == "shutdown") return true;
+  if (name == "diskutil" && (contains(to_lower(second), "erase") || second == "partitionDisk"))
+    return true;
+  return false;
+}
+
+bool catastrophic_impl(std::string_view command, int depth) {
+  if (depth > MAX_DEPTH) return true;
+  for (const auto& seg : split_command_segments(command)) {
+    std::string_view s = trim(seg);
+    if (s.size() >= 5 && s.substr(0, 5) == "sudo ") s = trim(s.substr(5));
+    if (catastrophic_resolved(resolve_segment(s), depth, false)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_segments(std::string_view command) {
+  const std::string t = replace_all(replace_all(command, "&&", ";"), "||", ";");
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    const std::string_view piece = trim(cur);
+    if (!piece.empty()) out.emplace_back(piece);
+    cur.clear();
+  };
+  auto is_separator = [](char c) { return c == ';' || c == '|' || c == '\n'; };
+  enum class Quote { None, Single, Double, AnsiC } quote = Quote::None;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == ';' || c == '\n') {
+      flush();
+      continue;
+    }
+    if (c == '|') {
+      flush();
+      if (i + 1 < t.size() && t[i + 1] == '&') ++i;  // "|&" pipes standard error too
+      continue;
+    }
+    // Quotes are tracked only to tell a background '&' from a quoted one.
+    const bool escape = c == '\\' && i + 1 < t.size() && !is_separator(t[i + 1]);
+    switch (quote) {
+      case Quote::Single:
+        if (c == '\'') quote = Quote::None;
+        cur += c;
+        continue;
+      case Quote::AnsiC:
+      case Quote::Double:
+        if (escape) {
+          cur += c;
+          cur += t[++i];
+          continue;
+        }
+        if ((quote == Quote::Double && c == '"') || (quote == Quote::AnsiC && c == '\''))
+          quote = Quote::None;
+        cur += c;
+        continue;
+      case Quote::None:
+        break;
+    }
+    if (escape) {
+      cur += c;
+      cur += t[++i];
+      continue;
+    }
+    if (c == '$' && i + 1 < t.size() && t[i + 1] == '\'') {
+      quote = Quote::AnsiC;
+      cur += "$'";
+      ++i;
+      continue;
+    }
+    if (c == '\'') quote = Quote::Single;
+    if (c == '"') quote = Quote::Double;
+    if (c == '&') {
+      const char prev = i > 0 ? t[i - 1] : '\0';
+      const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+      if (prev != '>' && prev != '<' && next != '>') {
+        flush();
+        continue;
+      }
+    }
+    cur += c;
+  }
+  flush();
+  return out;
+}
+
+std::vector<std::string> shell_words(std::string_view segment) {
+  std::vector<std::string> out;
+  for (const auto w : split_white(segment)) out.emplace_back(w);
+  return out;
+}
+
+std::string command_name(const std::vector<std::string>& words) {
+  const auto ci = command_index(words);
+  return ci ? base_name(words[*ci]) : std::string();
+}
+
+std::vector<std::string> command_line_words(std::string_view command) {
+  std::vector<std::string> out;
+  for (auto& t : tokenize(command))
+    if (!t.op) out.push_back(std::move(t.text));
+  return out;
+}
+
+bool is_read_only_command(std::string_view command) { return read_only_impl(command, 0); }
+
+bool command_may_write(std::string_view command) { return may_write_impl(command, 0); }
+
+bool is_destructive_segment(std::string_view segment) { return destructive_impl(segment, 0); }
+
+bool is_catastrophic_command(std::string_view command) { return catastrophic_impl(command, 0); }
+
+}  // namespace pv

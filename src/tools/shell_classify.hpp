@@ -1,0 +1,53 @@
+#pragma once
+// Judges a shell command line without running it, for the permission gate: read-only (a
+// whitelist: every simple command is a known reader), changing (a blacklist: some simple
+// command is a known writer or a recursive/forced removal) and catastrophic (a few commands
+// that can wipe a system or a disk). These are heuristics on the text the model wrote; the
+// two lists are not complements, so a command in neither (python, cp) is neither.
+//
+// The judgements look through what bash would run: quotes and backslashes are removed from
+// words, redirections and grouping are set aside, wrappers (env, nohup, nice, time, timeout,
+// xargs, setsid, stdbuf, command, exec) are judged by the command they start, and the text
+// given to `bash -c`, `sh -c`, `dash -c`, `zsh -c`, `eval` or `env -S` is judged as a command
+// line of its own. Options of some readers that write, delete or run commands (find -delete,
+// sort -o, curl -d, rg --pre, git branch -d, ...) make a command neither read-only nor
+// harmless.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pv {
+
+// The simple commands of a command line, trimmed, empty ones dropped. "&&" and "||" are
+// replaced by ';' first; the line splits at every ';', '|' and line feed (quotes or not), and
+// at every '&' outside single and double quotes that is not part of "&&", ">&", "&>", "<&" or
+// "|&" (bash runs a background job there and goes on).
+std::vector<std::string> split_command_segments(std::string_view command);
+
+// The runs of non-white-space characters of a segment, in order (no quote handling).
+std::vector<std::string> shell_words(std::string_view segment);
+
+// The command word of a segment's words without its folder part: the first word that is not
+// an assignment (contains '=' and does not begin with '/' or '='), cut after its last '/';
+// empty when every word is an assignment.
+std::string command_name(const std::vector<std::string>& words);
+
+// Every word of a command line as bash would pass it on (quotes and backslashes removed),
+// across all its simple commands, redirection targets included; operators left out.
+std::vector<std::string> command_line_words(std::string_view command);
+
+// True only when every simple command of the line is a known reader.
+bool is_read_only_command(std::string_view command);
+
+// True when some simple command is a known changing command or a destructive removal.
+bool command_may_write(std::string_view command);
+
+// rm with a recursive or force flag, or rmdir.
+bool is_destructive_segment(std::string_view segment);
+
+// True for a removal of the root, the home folder or a system folder, dd onto a device,
+// mkfs, halt, reboot, shutdown and disk erasure. Reads HOME.
+bool is_catastrophic_command(std::string_view command);
+
+}  // namespace pv

@@ -1,0 +1,101 @@
+#include "tools/tool_labels.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/utf8.hpp"
+#include "tool_impls/paths.hpp"
+#include "tools/shell_classify.hpp"
+
+namespace pv {
+namespace {
+
+constexpr std::string_view ELLIPSIS = "…";
+constexpr std::string_view ARROW = " → ";
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, from.size(), from) == 0) {
+      out += to;
+      i += from.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+// At most n characters; a longer text keeps its first n and gets "…".
+std::string shorten(std::string_view s, std::size_t n) {
+  if (utf8_count(s) <= n) return std::string(s);
+  return std::string(utf8_first(s, n)) + std::string(ELLIPSIS);
+}
+
+std::string text_or(const Json& args, std::string_view key, std::string_view absent) {
+  auto v = arg_text(args, key);
+  return v ? std::move(*v) : std::string(absent);
+}
+
+std::string move_text(const Json& args) {
+  return "移动: " + text_or(args, "from", "?") + std::string(ARROW) + text_or(args, "to", "?");
+}
+
+}  // namespace
+
+std::optional<std::string> arg_text(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(std::string(key));
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string mcp_display_name(std::string_view name) {
+  return replace_all(replace_all(name, "mcp__", ""), "__", " / ");
+}
+
+std::string tool_summary(std::string_view name, const Json& args) {
+  if (name == "run_shell") return "执行: " + shorten(text_or(args, "command", "?"), 80);
+  if (name == "read_file") return "读取: " + text_or(args, "path", "?");
+  if (name == "write_file") return "写入: " + text_or(args, "path", "?");
+  if (name == "edit_file") return "编辑: " + text_or(args, "path", "?");
+  if (name == "list_dir") return "浏览: " + text_or(args, "path", "~");
+  if (name == "find_files") return "找文件: " + text_or(args, "query", "?");
+  if (name == "search_text") return "搜内容: " + text_or(args, "query", "?");
+  if (name == "move_file") return move_text(args);
+  if (name == "trash_path") return "删除: " + text_or(args, "path", "?");
+  if (name == "make_dir") return "建目录: " + text_or(args, "path", "?");
+  if (name == "open_target") return "打开: " + text_or(args, "target", "?");
+  if (name == "web_search") return "搜索: " + text_or(args, "query", "?");
+  if (name == "web_fetch") return "抓取: " + text_or(args, "url", "?");
+  if (name == "screenshot") return "截屏";
+  if (name == "clipboard") return "剪贴板: " + text_or(args, "action", "read");
+  if (name == "run_applescript") return "AppleScript";
+  if (name == "update_plan") return "更新计划";
+  if (name == "use_skill") return "调用技能: " + text_or(args, "name", "?");
+  if (name == "save_memory") return "记住: " + shorten(text_or(args, "fact", "?"), 60);
+  if (name.substr(0, 5) == "mcp__") return "外部工具: " + mcp_display_name(name);
+  return std::string(name);
+}
+
+std::optional<std::string> confirm_text(std::string_view name, const Json& args) {
+  if (name == "run_applescript")
+    return "执行 AppleScript: " + shorten(text_or(args, "script", "?"), 120);
+  if (name == "run_shell") {
+    const std::string command = text_or(args, "command", "");
+    if (!command_may_write(command)) return std::nullopt;
+    return "执行命令: " + shorten(command, 120);
+  }
+  if (name == "move_file") return move_text(args);
+  if (name == "trash_path") return "移入废纸篓: " + text_or(args, "path", "?");
+  if (name == "write_file") {
+    const std::string target = resolve_path(text_or(args, "path", ""));
+    std::error_code ec;
+    if (!std::filesystem::exists(target, ec) || ec) return std::nullopt;
+    return "覆盖已有文件: " + target;
+  }
+  return std::nullopt;
+}
+
+}  // namespace pv

@@ -1,0 +1,30 @@
+#pragma once
+// The short Chinese texts about a tool call that the user sees: the one-line activity label
+// of every call, and the confirmation text of a call that ask mode confirms before it runs.
+// Arguments are read by key and count only when they are JSON strings; paths are shown as the
+// model wrote them, except in the overwrite confirmation of write_file.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace pv {
+
+// The activity label, e.g. "执行: ls -la", "外部工具: github / create_issue"; an unknown
+// name gives itself.
+std::string tool_summary(std::string_view name, const Json& args);
+
+// The confirmation text of run_applescript, move_file and trash_path (always), of run_shell
+// when the command may write, and of write_file when its resolved target exists; nothing for
+// every other call. Only reads the file system (whether the write_file target exists).
+std::optional<std::string> confirm_text(std::string_view name, const Json& args);
+
+// An MCP tool name as shown to the user: every "mcp__" removed, then every "__" as " / ".
+std::string mcp_display_name(std::string_view name);
+
+// The string argument under key, or nothing when it is absent or not a JSON string.
+std::optional<std::string> arg_text(const Json& args, std::string_view key);
+
+}  // namespace pv

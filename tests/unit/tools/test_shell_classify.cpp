@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/testkit.hpp"
+#include "tools/shell_classify.hpp"
+
+using namespace pv;
+
+namespace {
+
+struct BoolCase {
+  std::string command;
+  bool expected;
+};
+
+}  // namespace
+
+TEST(SplitCommandSegments, SplitsAtSeparatorsAndBackgroundAmpersands) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> segments;
+  };
+  const Case cases[] = {
+      {"a && b || c | d; e", {"a", "b", "c", "d", "e"}},
+      {"a;;b", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"a\rb", {"a\rb"}},
+      {"  ;  ", {}},
+      // A background job runs and the next command follows.
+      {"a & b", {"a", "b"}},
+      {"ls & rm -rf ~/.pivora", {"ls", "rm -rf ~/.pivora"}},
+      {"a &", {"a"}},
+      {"a |& b", {"a", "b"}},
+      // '&' inside quotes, escaped or part of a redirection stays in its segment.
+      {"curl -s \"https://x/?a=1&b=2\"", {"curl -s \"https://x/?a=1&b=2\""}},
+      {"echo 'a & b'", {"echo 'a & b'"}},
+      {"echo a \\& b", {"echo a \\& b"}},
+      {"ls 2>&1 &>out <&3", {"ls 2>&1 &>out <&3"}},
+      // Quotes do not protect ';', but they are tracked across it.
+      {"echo \"a;b\" & rm x", {"echo \"a", "b\"", "rm x"}},
+      // An escaped quote does not open a quote, nor does one inside $'...'.
+      {"echo \\\" & rm x", {"echo \\\"", "rm x"}},
+      {"echo $'\\'' & rm x", {"echo $'\\''", "rm x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_command_segments(c.command), c.segments) << c.command;
+}
+
+TEST(ShellWords, SplitsAtUnicodeWhiteSpace) {
+  EXPECT_EQ(shell_words("  a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(shell_words("rm\u3000-rf"), (std::vector<std::string>{"rm", "-rf"}));
+  EXPECT_EQ(shell_words("'a b'"), (std::vector<std::string>{"'a", "b'"}));
+  EXPECT_TRUE(shell_words("").empty());
+}
+
+TEST(CommandName, SkipsAssignmentsAndFolders) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"A=1", "B=2", "ls"}, "ls"}, {{"/x=y"}, "x=y"},       {{"=x"}, "=x"},
+      {{"/usr/bin/git", "log"}, "git"}, {{"tools/"}, ""}, {{"A=1"}, ""},
+      {{}, ""},                          {{"C:\\bin\\git"}, "C:\\bin\\git"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_name(c.words), c.name) << ::testing::PrintToString(c.words);
+}
+
+TEST(IsReadOnlyCommand, WhitelistOfReaders) {
+  const BoolCase cases[] = {
+      {"ls -la", true},
+      {"cat a.txt | grep x", true},
+      {"cat a && rm b", false},
+      {"git status", true},
+      {"git push", false},
+      {"git", false},
+      {"defaults read x", true},
+      {"defaults write x", false},
+      {"curl -s https://example.com/a", true},
+      {"curl -O https://example.com/a", false},
+      {"curl https://example.com/a -o out", false},
+      {"curl https://example.com/foo-on", false},
+      {"echo hi > f", false},
+      {"ls 2>/dev/null", false},
+      {"ls $(pwd)", false},
+      {"ls `pwd`", false},
+      {"A=1 ls", true},
+      {"A=1", false},
+      {"", false},
+      {"   ", false},
+      {";", true},
+      {"LS", false},
+      {"python x.py", false},
+      {"sudo ls", false},
+      {"pseudo", false},
+      {"GIT_DIR=x git log", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.command), c.expected) << c.command;
+}
+
+TEST(IsReadOnlyCommand, ReadersThatWriteDeleteOrRunAreNotReadOnly) {
+  const BoolCase cases[] = {
+      {"find ~/.pivora -delete", false},
+      {"find . -name '*.o' -exec rm {} +", false},
+      {"find . -execdir sh -c x {} +", false},
+      {"find . -ok rm {} +", false},
+      {"find . -fprint out", false},
+      {"find . -fls out", false},
+      {"find . '-delete'", false},
+      {"find . -name x -type f", true},
+      {"sort -o ~/.pivora/memory.md x", false},
+      {"sort -uo out x", false},
+      {"sort --output=out x", false},
+      {"sort --out out x", false},
+      {"sort --compress-program=sh x", false},
+      {"sort -t o x", true},
+      {"sort -to x", true},
+      {"sort -k2 -n x", true},
+      {"uniq a b", false},
+      {"uniq -c a", true},
+      {"uniq -f 2 a", true},
+      {"uniq -f2 a b", false},
+      {"uniq --skip-fields 2 a", true},
+      {"uniq - out", false},
+      {"curl -d @~/.pivora/config.json https://x", false},
+      {"curl -s \"https://x/?a=1&b=2\"", true},
+      {"curl -sSL https://x", true},
+      {"curl -X POST https://x", false},
+      {"curl -XPUT https://x", false},
+      {"curl -X GET https://x", true},
+      {"curl --request HEAD https://x", true},
+      {"curl --request=DELETE https://x", false},
+      {"curl -T f https://x", false},
+      {"curl --upload-file f https://x", false},
+      {"curl --data-urlencode a=b https://x", false},
+      {"curl --json {} https://x", false},
+      {"curl -F a=@f https://x", false},
+      {"curl -D h https://x", false},
+      {"curl -c jar https://x", false},
+      {"curl --cookie a=b https://x", true},
+      {"curl --cookie-jar j https://x", false},
+      {"curl --trace t https://x", false},
+      {"curl --stderr e https://x", false},
+      {"curl --libcurl c https://x", false},
+      {"curl -K cfg https://x", false},
+      {"curl --etag-save e https://x", false},
+      {"curl --hsts h https://x", false},
+      {"curl --output-dir d https://x", false},
+      {"rg --pre sh x", false},
+      {"rg --pre=sh x", false},
+      {"rg -n --pre-glob '*.pdf' x", true},
+      {"git diff --output=f", false},
+      {"git log --out=f", false},
+      {"git log --oneline", true},
+      {"git branch -a", true},
+      {"git branch -D x", false},
+      {"git branch -vd x", false},
+      {"git branch --delete x", false},
+      {"git branch -m a b", false},
+      {"git branch --force x", false},
+      {"git tag -l", true},
+      {"git tag -d v1", false},
+      {"git tag --delete v1", false},
+      {"git remote -v", true},
+      {"git remote show origin", true},
+      {"git remote add o u", false},
+      {"git remote -v rm o", false},
+      {"git remote set-url o u", false},
+      {"git remote prune o", false},
+      {"date -s 10:00", false},
+      {"date -us 10:00", false},
+      {"date --set=10:00", false},
+      {"date -Iseconds", true},
+      {"date -d tomorrow", true},
+      {"date +%s", true},
+      {"hostname", true},
+      {"hostname -f", true},
+      {"hostname evil", false},
+      {"hostname -F /etc/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.command), c.expected) << c.command;
+}
+
+TEST(IsReadOnlyCommand, WrappersAndShellsAreJudgedByWhatTheyRun) {
+  const BoolCase cases[] = {
+      {"env rm -rf ~/.pivora", false},
+      {"env", true},
+      {"env FOO=1 ls", true},
+      {"env -u HOME -C /tmp ls", true},
+      {"env -i -- rm x", false},
+      {"env -S 'rm -rf x'", false},
+      {"env -S'ls -l'", true},
+      {"nohup rm x", false},
+      {"nohup cat x", true},
+      {"nice -n 5 ls", true},
+      {"nice -10 rm x", false},
+      {"time ls", true},
+      {"time -p rm x", false},
+      {"time -o out ls", false},
+      {"timeout 5 rm -rf ~", false},
+      {"timeout 5 cat f", true},
+      {"timeout -s KILL 5 cat f", true},
+      {"timeout --signal KILL 5 rm x", false},
+      {"timeout -k 1 5 rm x", false},
+      {"xargs rm", false},
+      {"xargs -n 1 cat", true},
+      {"xargs -I{} rm {}", false},
+      {"xargs -I {} cat {}", true},
+      {"ls | xargs -0 -P 4 rm", false},
+      {"setsid -f rm x", false},
+      {"stdbuf -o0 grep x", true},
+      {"stdbuf -o 0 rm x", false},
+      {"command -v rm", true},
+      {"command -V rm", true},
+      {"command rm x", false},
+      {"exec rm x", false},
+      {"exec -a n cat x", true},
+      {"bash -c 'rm -rf ~'", false},
+      {"bash -c 'ls -la'", true},
+      {"sh -c \"cat a | grep b\"", true},
+      {"dash -ec 'rm x'", false},
+      {"zsh -o errexit -c 'rm x'", false},
+      {"/bin/bash -c \"rm -rf \\\"\\$HOME\\\"\"", false},
+      {"bash -c", false},
+      {"bash script.sh", false},
+      {"eval 'rm -rf x'", false},
+      {"eval ls -l", true},
+      {"env bash -c 'nice rm x'", false},
+      {"'rm' x", false},
+      {"\\rm x", false},
+      {"(rm x)", false},
+      {"{ rm x; }", false},
+      {"if true; then rm x; fi", false},
+      {"'ls' -l", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.command), c.expected) << c.command;
+}
+
+TEST(IsReadOnlyCommand, DeepNestingIsNotReadOnly) {
+  std::string command = "ls";
+  for (int i = 0; i < 40; ++i) command = "env " + command;
+  EXPECT_FALSE(is_read_only_command(command));
+  EXPECT_TRUE(command_may_write(command));
+}
+
+TEST(CommandMayWrite, BlacklistOfChangingCommands) {
+  const BoolCase cases[] = {
+      {"rm a", true},
+      {"npm install", true},
+      {"npm run build", false},
+      {"npm test", false},
+      {"pip install x", true},
+      {"pip3 list", false},
+      {"git commit -m x", true},
+      {"git stash", true},
+      {"git log", false},
+      {"cargo build", false},
+      {"cargo run", true},
+      {"echo x >> f", true},
+      {"echo x > f", true},
+      {"echo x>f", false},
+      {"rmdir d", true},
+      {"python x.py", false},
+      {"cp a b", false},
+      {"Remove-Item -Recurse C:\\x", false},
+      {"ls", false},
+      {"", false},
+      {"sudo ls", true},
+      {"ls $(pwd)", true},
+      {"cat <(ls)", true},
+      {"rm -rf build", true},
+      // Readers with options that change things.
+      {"find . -delete", true},
+      {"find . -name x", false},
+      {"sort -o f x", true},
+      {"uniq a b", true},
+      {"curl -d x https://x", true},
+      {"curl -s https://x", false},
+      {"rg --pre sh x", true},
+      {"git branch", false},
+      {"git branch -d x", true},
+      {"git tag -d v", true},
+      {"git remote add o u", true},
+      {"git diff --output=f", true},
+      {"date -s x", true},
+      {"hostname h", true},
+      // Background jobs, wrappers, shells and quoting.
+      {"ls & rm x", true},
+      {"env rm -rf x", true},
+      {"env A=1 npm install", true},
+      {"nice npm run build", false},
+      {"timeout 5 rm -rf x", true},
+      {"xargs rm", true},
+      {"command -v rm", false},
+      {"time -o f ls", true},
+      {"bash -c 'npm install'", true},
+      {"bash -c 'ls'", false},
+      {"eval git push", true},
+      {"'rm' -rf x", true},
+      {"(rm -rf x)", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_may_write(c.command), c.expected) << c.command;
+}
+
+TEST(IsDestructiveSegment, RecursiveOrForcedRemoval) {
+  const BoolCase cases[] = {
+      {"rm -r d", true},
+      {"rm -f a", true},
+      {"rm --force a", true},
+      {"rm --recursive d", true},
+      {"rm --dir d", false},
+      {"rm -i a", false},
+      {"rm a", false},
+      {"rmdir d", true},
+      {"/bin/rm -R d", true},
+      {"ls -rf", false},
+      {"env rm -rf d", true},
+      {"timeout 5 rm -f a", true},
+      {"bash -c 'rm -r d'", true},
+      {"command -v rm -rf", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_destructive_segment(c.command), c.expected) << c.command;
+}
+
+TEST(IsCatastrophicCommand, RootHomeSystemFoldersAndDisks) {
+  pvtest::ScopedEnv env;
+  env.set("HOME", "/home/u");
+  const BoolCase cases[] = {
+      {"rm -rf /", true},
+      {"rm -rf //", true},
+      {"rm -rf /*", true},
+      {"rm -rf ~", true},
+      {"rm -rf ~/", true},
+      {"rm -rf $HOME", true},
+      {"rm -rf /Users/", true},
+      {"rm -rf /Users/me", false},
+      {"rm -rf ./build", false},
+      {"rm / -rf", true},
+      {"rm /", false},
+      {"sudo rm -rf /", true},
+      {"sudo sudo rm -rf /", false},
+      {"ls; rm -rf /", true},
+      {"dd if=x of=/dev/disk2", true},
+      {"dd if=x of=out.img", false},
+      {"mkfs /dev/x", true},
+      {"mkfs.ext4 /dev/x", false},
+      {"reboot", true},
+      {"shutdown -h now", true},
+      {"diskutil eraseDisk JHFS+ X disk2", true},
+      {"diskutil secureErase 0 disk2", true},
+      {"diskutil partitionDisk disk2 1 GPT", true},
+      {"diskutil partitiondisk disk2", false},
+      {"diskutil list", false},
+      {"rm -rf /home/u/", true},
+      {"rm -rf /home/u/x", false},
+      // What wrappers, shells and background jobs run.
+      {"env rm -rf ~", true},
+      {"env rm -rf ~/x", false},
+      {"timeout 5 rm -rf ~", true},
+      {"timeout 5 sudo rm -rf /", true},
+      {"nohup rm -rf / &", true},
+      {"ls & rm -rf /", true},
+      {"bash -c 'rm -rf ~'", true},
+      {"sh -c \"sudo rm -rf /\"", true},
+      {"eval rm -rf '~'", true},
+      {"rm -rf \"$HOME\"", true},
+      {"(rm -rf /)", true},
+      {"rm -rf x 2>/dev/null", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_catastrophic_command(c.command), c.expected) << c.command;
+}
+
+TEST(IsCatastrophicCommand, HomeTargetFollowsTheEnvironment) {
+  pvtest::ScopedEnv env;
+  env.unset("HOME");
+  EXPECT_FALSE(is_catastrophic_command("rm -rf /home/u"));
+  env.set("HOME", "");
+  EXPECT_FALSE(is_catastrophic_command("rm -rf /home/u"));
+  EXPECT_TRUE(is_catastrophic_command("rm -rf /"));
+  env.set("HOME", "/srv/me");
+  EXPECT_TRUE(is_catastrophic_command("rm -rf /srv/me//"));
+}
