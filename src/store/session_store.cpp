@@ -220,6 +220,13 @@ bool lower_same_length(std::string_view s, std::string& out) {
       dst[i++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       continue;
     }
+    // Lead bytes E3..E9 start U+3000..U+9FFF (CJK punctuation, kana, ideographs), none of
+    // which has a lower-case form: the bulk of Chinese text skips the table.
+    if (c >= 0xE3 && c <= 0xE9 && i + 3 <= n) {
+      std::memcpy(dst + i, p + i, 3);
+      i += 3;
+      continue;
+    }
     std::size_t j = i;
     const char32_t cp = utf8_next(s, j);
     if (!table) table = &changes_when_lowered();
