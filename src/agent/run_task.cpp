@@ -1,0 +1,283 @@
+#include "agent/run_task.hpp"
+
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "agent/agent_texts.hpp"
+#include "agent/compaction.hpp"
+#include "agent/notices.hpp"
+#include "agent/prompt.hpp"
+#include "agent/tool_calls.hpp"
+#include "base/utf8.hpp"
+#include "mcp/mcp_tools.hpp"
+#include "platform/clock.hpp"
+#include "providers/model_list.hpp"
+#include "providers/provider_table.hpp"
+#include "store/session_store.hpp"
+#include "store/trace.hpp"
+#include "tools/blocking_pool.hpp"
+#include "tools/tool_definitions.hpp"
+#include "tools/tool_executor.hpp"
+
+namespace pv {
+namespace {
+
+// Stands in when the caller gave no sink, so every emit has somewhere to go.
+class DiscardSink final : public EventSink {
+ public:
+  void emit(Json) override {}
+};
+
+Json status_event(std::string_view text) {
+  return Json{{"type", "status"}, {"text", std::string(text)}};
+}
+
+// Routing of a task whose configured model is "auto".
+void route_model(TaskRun& run) {
+  run.strong = needs_strong_model(run.text, !run.images.empty());
+  const auto candidates =
+      fetch_models(run.config.provider_id, run.config.api_key, run.options.list_limits);
+  std::string picked = pick_model_for_tier(run.config.provider_id, candidates, run.strong);
+  if (!picked.empty()) run.config.model = std::move(picked);
+  trace_event("auto_route", Json{{"strong", run.strong}, {"picked", run.config.model}});
+  run.emit(Json{{"type", "model"},
+                {"auto", true},
+                {"model", run.config.model},
+                {"tier", run.strong ? "强" : "快"}});
+}
+
+void open_session(TaskRun& run) {
+  const std::string seed_title(utf8_first(run.text, TITLE_SEED_CHARS));
+  with_session_lock(run.session_id, [&] {
+    if (auto loaded = load_session(run.session_id)) {
+      run.session = std::move(*loaded);
+      if (run.session.title.empty()) run.session.title = seed_title;
+    } else {
+      run.session = Session{run.session_id, seed_title, now_text(), {}, {}};
+    }
+    register_running_session(run.session_id);
+  });
+}
+
+void collect_tools(TaskRun& run) {
+  run.tools = tool_definitions();
+  auto listed = run_blocking([] { return mcp_tool_definitions(); });
+  if (listed) run.mcp_tools = std::move(*listed);
+  if (!run.mcp_tools.empty())
+    trace_event("mcp_tools", Json{{"count", run.mcp_tools.size()}});
+}
+
+enum class CallEnd { Answer, Failed, StoppedBeforeAnswer, StoppedPartial };
+
+// The model call of one step, with its one retry.
+CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, StreamResult& out) {
+  const StreamEventSink on_event = [&run](const StreamEvent& e) { emit_stream_event(*run.sink, e); };
+  for (int attempt = 0; attempt < MODEL_ATTEMPTS_PER_STEP; ++attempt) {
+    auto result = call_model(run.options.model_call, run.config, messages, run.tools,
+                             run.mcp_tools, *run.pv.stop_flag, on_event);
+    if (result) {
+      out = std::move(*result);
+      return out.stopped ? CallEnd::StoppedPartial : CallEnd::Answer;
+    }
+    trace_event("stream_error", Json{{"step", run.step}, {"attempt", attempt}, {"err", result.error()}});
+    // A call the stop ended before any response is a stop, not a failure.
+    if (result.error() == STOPPED_CALL_ERROR) return CallEnd::StoppedBeforeAnswer;
+    if (attempt == 0 && !run.stop_requested()) {
+      run.emit(status_event(RETRY_STATUS_TEXT));
+      std::this_thread::sleep_for(run.options.retry_delay);
+      continue;
+    }
+    run.emit(Json{{"type", "error"}, {"text", std::string(MODEL_ERROR_PREFIX) + result.error()}});
+    return CallEnd::Failed;
+  }
+  return CallEnd::Failed;
+}
+
+bool gate_applies(const TaskRun& run, const StreamResult& answer) {
+  return run.mode != PermissionMode::Plan && run.executed_tools == 0 && !run.gate_fired &&
+         claims_completion(answer.text);
+}
+
+void run_steps(TaskRun& run) {
+  for (run.step = 0; run.step < MAX_STEPS; ++run.step) {
+    if (run.stop_requested()) {
+      run.set_status(TaskStatus::Stopped);
+      return;
+    }
+    compact_history(run.session, run.config, *run.sink, run.options.model_call);
+    const std::vector<Msg> messages = build_request_messages(run.config, run.session, run.mode);
+
+    StreamResult answer;
+    const CallEnd end = call_model_for_step(run, messages, answer);
+    if (end == CallEnd::Failed) {
+      run.set_status(TaskStatus::Failed);
+      return;
+    }
+    if (end == CallEnd::StoppedBeforeAnswer) {
+      run.set_status(TaskStatus::Stopped);
+      return;
+    }
+
+    make_tool_call_ids_unique(run.session.msgs, answer.tool_calls);
+    Msg reply;
+    reply.role = "assistant";
+    reply.content = answer.text;
+    reply.tool_calls = answer.tool_calls;
+    run.session.msgs.push_back(std::move(reply));
+    save_session(run.session);
+
+    if (end == CallEnd::StoppedPartial) {
+      // The partial answer stays; its calls each get the stop result.
+      run_tool_calls(run, answer.tool_calls);
+      run.set_status(TaskStatus::Stopped);
+      return;
+    }
+
+    if (!answer.tool_calls.empty()) {
+      run.refusal_limit_hit = false;
+      if (run_tool_calls(run, answer.tool_calls)) {
+        run.set_status(TaskStatus::Failed);
+        return;
+      }
+      if (run.stop_requested()) {
+        run.set_status(TaskStatus::Stopped);
+        return;
+      }
+      if (run.step + 1 == MAX_STEPS) run.set_status(TaskStatus::Failed);
+      continue;
+    }
+
+    if (gate_applies(run, answer)) {
+      run.gate_fired = true;
+      trace_event("honesty_gate",
+                  Json{{"text", std::string(utf8_first(answer.text, GATE_TRACE_CHARS))}});
+      run.emit(status_event(HONESTY_STATUS_TEXT));
+      run.session.msgs.push_back(new_msg("user", std::string(HONESTY_REPROMPT)));
+      continue;
+    }
+
+    run.final_text = std::move(answer.text);
+    run.set_status(TaskStatus::Completed);
+    return;
+  }
+  // The steps ran out while the gate still waited for a real answer: nothing was done.
+  run.set_status(TaskStatus::Failed);
+}
+
+bool first_exchange(const Session& session) {
+  std::size_t users = 0;
+  for (const auto& m : session.msgs)
+    if (m.role == "user" && (m.content.empty() || m.content[0] != '[')) ++users;
+  return users == 1;
+}
+
+const std::string* first_user_text(const Session& session) {
+  for (const auto& m : session.msgs)
+    if (m.role == "user") return &m.content;
+  return nullptr;
+}
+
+template <class Fn>
+void guarded(Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    // The end sequence goes on whatever one of its steps does.
+  }
+}
+
+void end_task(TaskRun& run, bool registered, const std::optional<std::string>& unexpected) {
+  if (run.status == TaskStatus::Running) run.status = TaskStatus::Completed;
+  const std::string status(status_name(run.status));
+  std::string reply;
+  guarded([&] { reply = task_end_text(run.status, run.final_text); });
+  guarded([&] { save_session(run.session); });
+  if (registered) guarded([&] { unregister_running_session(run.session_id); });
+  const bool plan_ready = run.mode == PermissionMode::Plan &&
+                          run.status == TaskStatus::Completed && !run.session.plan.empty();
+  if (unexpected) guarded([&] { run.emit(Json{{"type", "error"}, {"text", *unexpected}}); });
+  guarded([&] {
+    run.emit(Json{{"type", "done"}, {"text", reply}, {"status", status}, {"plan_ready", plan_ready}});
+  });
+  guarded([&] {
+    trace_event("done", Json{{"session", run.session_id},
+                             {"status", status},
+                             {"text", std::string(utf8_first(reply, DONE_TRACE_CHARS))}});
+  });
+  run.pv.busy_flag->store(false);
+  guarded([&] { run.emit(Json{{"type", "idle"}, {"status", status}}); });
+
+  if (run.status == TaskStatus::Completed && first_exchange(run.session)) {
+    guarded([&] {
+      if (const std::string* first = first_user_text(run.session))
+        make_title(run.session_id, *first, run.config, run.pv, *run.sink, run.options.model_call);
+    });
+  }
+}
+
+}  // namespace
+
+void make_tool_call_ids_unique(const std::vector<Msg>& msgs, std::vector<ToolCallOut>& calls) {
+  std::unordered_set<std::string> used;
+  for (const auto& m : msgs) {
+    for (const auto& c : m.tool_calls) used.insert(c.id);
+    if (m.role == "tool") used.insert(m.tool_call_id);
+  }
+  std::size_t next = 0;
+  for (auto& call : calls) {
+    if (used.count(call.id)) {
+      std::string fresh;
+      do {
+        fresh = "call_" + std::to_string(next++);
+      } while (used.count(fresh));
+      call.id = std::move(fresh);
+    }
+    used.insert(call.id);
+  }
+}
+
+void run_task(AppConfig config, std::string session_id, std::string text,
+              std::vector<std::string> images, EventSinkPtr sink, PV pv, PermissionMode mode,
+              TaskOptions options) {
+  TaskRun run;
+  run.config = std::move(config);
+  run.session_id = std::move(session_id);
+  run.text = std::move(text);
+  run.images = std::move(images);
+  run.sink = sink ? std::move(sink) : std::make_shared<DiscardSink>();
+  run.pv = std::move(pv);
+  run.mode = mode;
+  run.options = std::move(options);
+
+  bool registered = false;
+  std::optional<std::string> unexpected;
+  try {
+    run.pv.stop_flag->store(false);
+    if (run.config.model == "auto") route_model(run);
+    open_session(run);
+    registered = true;
+    if (!run.images.empty() && !supports_images(run.config.provider_id, run.config.model)) {
+      run.emit(status_event(IMAGE_DROPPED_TEXT));
+      run.images.clear();
+    }
+    Msg user;
+    user.role = "user";
+    user.content = run.text;
+    user.images = run.images;
+    run.session.msgs.push_back(std::move(user));
+    save_session(run.session);
+    trace_event("user", Json{{"session", run.session_id}, {"text", run.text},
+                             {"mode", mode_name(run.mode)}});
+    collect_tools(run);
+    run_steps(run);
+  } catch (const std::exception& e) {
+    unexpected = e.what();
+  } catch (...) {
+    unexpected = "unknown error";
+  }
+  if (unexpected) run.set_status(TaskStatus::Failed);
+  end_task(run, registered, unexpected);
+}
+
+}  // namespace pv

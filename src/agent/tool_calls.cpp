@@ -1,0 +1,130 @@
+#include "agent/tool_calls.hpp"
+
+#include <future>
+#include <variant>
+
+#include "agent/agent_texts.hpp"
+#include "agent/notices.hpp"
+#include "base/utf8.hpp"
+#include "store/session_store.hpp"
+#include "store/trace.hpp"
+#include "tools/permission_gate.hpp"
+#include "tools/tool_executor.hpp"
+#include "tools/tool_labels.hpp"
+
+namespace pv {
+namespace {
+
+Json tool_end_event(const std::string& id, bool ok, bool denied, std::string preview) {
+  return Json{{"type", "tool_end"}, {"id", id}, {"ok", ok}, {"denied", denied},
+              {"preview", std::move(preview)}};
+}
+
+Json tool_start_event(const std::string& id, const std::string& name, std::string summary) {
+  return Json{{"type", "tool_start"}, {"id", id}, {"name", name}, {"summary", std::move(summary)}};
+}
+
+void count_refusal(TaskRun& run) {
+  ++run.consecutive_refusals;
+  ++run.total_refusals;
+  if (run.consecutive_refusals >= REFUSAL_LIMIT_CONSECUTIVE ||
+      run.total_refusals >= REFUSAL_LIMIT_TOTAL)
+    run.refusal_limit_hit = true;
+}
+
+void run_update_plan(TaskRun& run, const ToolCallOut& call, const Json& args) {
+  run.emit(tool_start_event(call.id, call.name, std::string(UPDATE_PLAN_SUMMARY)));
+  std::string text = apply_update_plan(run.session, args, *run.sink);
+  run.emit(tool_end_event(call.id, true, false, text));
+  run.session.msgs.push_back(tool_result_msg(call.id, std::move(text)));
+  save_session(run.session);
+}
+
+}  // namespace
+
+Json parse_tool_args(const std::string& args_json) {
+  Json v = json_parse_lenient(args_json);
+  if (v.is_discarded()) return Json::object();
+  return v;
+}
+
+bool wait_for_confirmation(TaskRun& run, const std::string& id, const std::string& title,
+                           const Json& args) {
+  ConfirmSender sender;
+  std::future<bool> answer = sender.get_future();
+  {
+    std::lock_guard lock(run.pv.pending_confirms->mutex);
+    // An older entry under this id is dropped, which its waiter sees as a closed channel.
+    run.pv.pending_confirms->map.insert_or_assign(id, std::move(sender));
+  }
+  run.emit(Json{{"type", "confirm"}, {"id", id}, {"title", title}, {"detail", json_pretty(args)}});
+  bool approved = false;
+  if (answer.wait_for(run.options.confirm_timeout) == std::future_status::ready) {
+    try {
+      approved = answer.get();
+    } catch (const std::future_error&) {
+      approved = false;  // the sender was dropped
+    }
+  }
+  {
+    std::lock_guard lock(run.pv.pending_confirms->mutex);
+    run.pv.pending_confirms->map.erase(id);
+  }
+  return approved;
+}
+
+bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
+  for (const ToolCallOut& call : calls) {
+    if (run.stop_requested()) {
+      run.emit(tool_end_event(call.id, false, true, std::string(STOPPED_TOOL_TEXT)));
+      run.session.msgs.push_back(tool_result_msg(call.id, std::string(STOPPED_TOOL_TEXT)));
+      continue;
+    }
+    Json args = parse_tool_args(call.args_json);
+    if (call.name == UPDATE_PLAN_NAME) {
+      run_update_plan(run, call, args);
+      continue;
+    }
+
+    std::string summary = tool_summary(call.name, args);
+    run.emit(tool_start_event(call.id, call.name, summary));
+    trace_event("tool_start", Json{{"name", call.name}, {"args", args}, {"step", run.step},
+                                   {"mode", mode_name(run.mode)}});
+
+    ToolOutcome outcome;
+    bool allowed = false;
+    PermissionDecision decision = decide_permission(run.mode, call.name, args);
+    if (decision.kind == PermissionDecision::Kind::Deny) {
+      outcome = ToolOutcome{false, true, decision.text};
+    } else if (decision.kind == PermissionDecision::Kind::Ask) {
+      allowed = wait_for_confirmation(run, call.id, decision.text, args);
+      if (!allowed) {
+        std::string refused(USER_REFUSED_HEAD);
+        refused += summary;
+        refused += USER_REFUSED_TAIL;
+        outcome = ToolOutcome{false, true, std::move(refused)};
+      }
+    } else {
+      allowed = true;
+    }
+
+    if (allowed) {
+      run.consecutive_refusals = 0;
+      outcome = execute_tool(call.name, args, run.executed_tools);
+      if (outcome.ok) emit_tool_outputs(call.name, args, outcome.text, *run.sink);
+    } else {
+      count_refusal(run);
+    }
+
+    trace_event("tool_end",
+                Json{{"name", call.name}, {"ok", outcome.ok}, {"denied", outcome.denied}});
+    run.emit(tool_end_event(call.id, outcome.ok, outcome.denied,
+                            std::string(utf8_first(outcome.text, TOOL_PREVIEW_CHARS))));
+    run.session.msgs.push_back(tool_result_msg(call.id, std::move(outcome.text)));
+    save_session(run.session);
+    if (run.refusal_limit_hit) return true;
+  }
+  return false;
+}
+
+}  // namespace pv
