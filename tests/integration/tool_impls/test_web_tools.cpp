@@ -1,0 +1,229 @@
+// Web search and web fetch against a loopback server standing in for the results page and
+// for the pages fetched.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "support/testkit.hpp"
+#include "tool_impls/web_tools.hpp"
+
+using namespace pv;
+
+namespace {
+
+std::string outcome(const Result<std::string>& r) {
+  return r.ok() ? "OK " + r.value() : "FAIL " + r.error();
+}
+
+// One result block of the page, as the results page writes it.
+std::string block(const std::string& href, const std::string& title, const std::string& snippet) {
+  std::string b = "<div class=\"result\"><h2><a rel=\"nofollow\" class=\"result__a\" href=\"" +
+                  href + "\">" + title + "</a></h2>\n";
+  if (!snippet.empty())
+    b += "<a class=\"result__snippet\" href=\"" + href + "\">" + snippet + "</a>\n";
+  return b + "</div>\n";
+}
+
+class WebServer {
+ public:
+  WebServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~WebServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  struct Seen {
+    std::string target, user_agent;
+  };
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    seen_.push_back({req.target, req.get_header_value("User-Agent")});
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+class WebTools : public ::testing::Test {
+ protected:
+  WebServer web;
+  pvtest::ScopedEnv env;
+  void SetUp() override {
+    env.set("PIVORA_ORIGIN_SEARCH", web.origin());
+    env.unset("http_proxy").unset("https_proxy").unset("HTTP_PROXY").unset("HTTPS_PROXY");
+    env.unset("ALL_PROXY").unset("all_proxy");
+  }
+  void page(const std::string& path, int status, std::string body, std::string type = "text/html") {
+    web.server().Get(path, [this, status, body = std::move(body), type = std::move(type)](
+                               const httplib::Request& req, httplib::Response& res) {
+      web.record(req);
+      res.status = status;
+      res.set_content(body, type.c_str());
+    });
+  }
+  void redirect(const std::string& path, const std::string& to) {
+    web.server().Get(path, [this, to](const httplib::Request& req, httplib::Response& res) {
+      web.record(req);
+      res.status = 302;
+      res.set_header("Location", to);
+    });
+  }
+};
+
+}  // namespace
+
+TEST_F(WebTools, SearchMakesAtMostEightResultsFromTheBlocksThatHaveThem) {
+  std::string body = "<html><head><title>x</title></head><body>\n";
+  // Block 3 has no title link end, block 6 no address: neither uses up a number.
+  for (int i = 1; i <= 12; ++i) {
+    const std::string n = std::to_string(i);
+    if (i == 3) {
+      body += "<a class=\"result__a\" href=\"https://broken.example/\">no end of the title";
+      continue;
+    }
+    if (i == 6) {
+      body += "<a class=\"result__a\">no address</a>\n";
+      continue;
+    }
+    const std::string target = "https%3A%2F%2Fsite" + n + ".example%2Fp%3Fa%3D1";
+    const std::string href = i % 2 == 0 ? "https://direct" + n + ".example/"
+                                        : "//duckduckgo.com/l/?uddg=" + target + "&amp;rut=abc";
+    body += block(href, " Title <b>" + n + "</b> &amp; more ", i == 4 ? "" : "Snippet " + n + " &lt;b&gt;");
+  }
+  page("/html/", 200, body + "</body></html>");
+  const auto r = web_search({{"query", "a b 中"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string expected =
+      "「a b 中」搜索结果:\n"
+      "1. Title  1  & more\n   https://site1.example/p?a=1\n   Snippet 1 <b>\n"
+      "2. Title  2  & more\n   https://direct2.example/\n   Snippet 2 <b>\n"
+      "3. Title  4  & more\n   https://direct4.example/\n   \n"
+      "4. Title  5  & more\n   https://site5.example/p?a=1\n   Snippet 5 <b>\n"
+      "5. Title  7  & more\n   https://site7.example/p?a=1\n   Snippet 7 <b>\n"
+      "6. Title  8  & more\n   https://direct8.example/\n   Snippet 8 <b>\n"
+      "7. Title  9  & more\n   https://site9.example/p?a=1\n   Snippet 9 <b>\n"
+      "8. Title  10  & more\n   https://direct10.example/\n   Snippet 10 <b>";
+  EXPECT_EQ(*r, expected);
+  const auto seen = web.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/html/?q=a%20b%20%E4%B8%AD");
+  EXPECT_EQ(seen[0].user_agent, std::string(BROWSER_USER_AGENT));
+}
+
+TEST_F(WebTools, SearchSnippetMayEndAtTheTableCell) {
+  page("/html/", 200,
+       "<td><a class=\"result__a\" href=\"https://x.example/\">X</a></td>"
+       "<td class=\"result__snippet\">cell <i>text</i></td>");
+  EXPECT_EQ(outcome(web_search({{"query", "q"}})),
+            "OK 「q」搜索结果:\n1. X\n   https://x.example/\n   cell  text");
+}
+
+TEST_F(WebTools, SearchWithoutResultsOrWithoutServer) {
+  page("/html/", 503, "<html>busy</html>");  // the status is not looked at
+  EXPECT_EQ(outcome(web_search({{"query", "无"}})),
+            "OK 「无」没搜到结果(或搜索服务暂时不可用),可换 web_fetch 直接访问已知网址");
+  EXPECT_EQ(outcome(web_search(Json::object())), "FAIL 缺 query");
+  env.set("PIVORA_ORIGIN_SEARCH", "http://127.0.0.1:1");
+  const auto down = web_search({{"query", "q"}});
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().rfind("搜索请求失败: ", 0), 0u) << down.error();
+}
+
+TEST_F(WebTools, FetchTurnsHtmlIntoTextAndKeepsJson) {
+  page("/page", 200,
+       "<HTML><HEAD><Title>t</Title></HEAD><body><SCRIPT>alert(1)</script>"
+       "<StYlE>p{}</sTyLe><h1>Hello</h1>\n\n\n<p>a &amp;lt; b</p></body></HTML>");
+  page("/json", 200, "  [1,2]", "application/json");
+  page("/obj", 200, "\n{\"a\": \"<b>\"}", "text/plain");
+  const std::string base = web.origin();
+  EXPECT_EQ(outcome(web_fetch({{"url", base + "/page"}})),
+            "OK HTTP 200 " + base + "/page\nHello\n\na < b\n");
+  EXPECT_EQ(outcome(web_fetch({{"url", base + "/json"}})), "OK HTTP 200 " + base + "/json\n  [1,2]");
+  EXPECT_EQ(outcome(web_fetch({{"url", base + "/obj"}})),
+            "OK HTTP 200 " + base + "/obj\n\n{\"a\": \"<b>\"}");
+  const auto seen = web.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].user_agent, std::string(BROWSER_USER_AGENT) + " Pivora/0.1");
+}
+
+TEST_F(WebTools, FetchReportsEveryStatusAsSuccessTheFinalOneAfterRedirects) {
+  page("/missing", 404, "<p>not here</p>");
+  page("/final", 201, "done");
+  redirect("/r1", "/r2");
+  redirect("/r2", web.origin() + "/final");
+  const std::string base = web.origin();
+  EXPECT_EQ(outcome(web_fetch({{"url", base + "/missing"}})),
+            "OK HTTP 404 " + base + "/missing\nnot here\n");
+  EXPECT_EQ(outcome(web_fetch({{"url", base + "/r1"}})), "OK HTTP 201 " + base + "/r1\ndone\n");
+}
+
+TEST_F(WebTools, FetchRefusesOtherSchemesAndTooManyRedirects) {
+  pvtest::TempDir dir;
+  pvtest::write_file(dir / "secret.txt", "local secret");
+  redirect("/to-file", "file://" + dir.path() + "/secret.txt");
+  redirect("/to-ftp", "ftp://127.0.0.1/x");
+  for (int i = 0; i < 6; ++i)
+    redirect("/loop" + std::to_string(i), "/loop" + std::to_string(i + 1));
+  page("/loop6", 200, "end of the chain");
+  redirect("/five0", "/five1");
+  for (int i = 1; i < 5; ++i) redirect("/five" + std::to_string(i), "/five" + std::to_string(i + 1));
+  page("/five5", 200, "five hops");
+  const std::string base = web.origin();
+  const std::string refused[] = {base + "/to-file", base + "/to-ftp", base + "/loop0",
+                                 "file://" + dir.path() + "/secret.txt", "example.com/page",
+                                 "ftp://127.0.0.1/x", "http://127.0.0.1:1/closed"};
+  for (const auto& url : refused) {
+    const auto r = web_fetch({{"url", url}});
+    ASSERT_FALSE(r.ok()) << url << " gave " << r.value();
+    EXPECT_EQ(r.error().rfind("请求失败: ", 0), 0u) << url << ": " << r.error();
+    EXPECT_EQ(r.error().find("local secret"), std::string::npos);
+  }
+  EXPECT_EQ(outcome(web_fetch({{"url", base + "/five0"}})),
+            "OK HTTP 200 " + base + "/five0\nfive hops\n");
+  EXPECT_EQ(outcome(web_fetch(Json::object())), "FAIL 缺 url");
+}
+
+TEST_F(WebTools, FetchKeepsAtMostTheBodyCap) {
+  // JSON bodies skip the conversion, so the tail of what was read is shown as it is.
+  const std::string filler = "[" + std::string(WEB_MAX_BODY_BYTES - 64, 'x');
+  page("/under", 200, filler + "UNDER-TAIL", "application/json");
+  page("/over", 200, filler + std::string(100, 'y') + "OVER-TAIL", "application/json");
+  const std::string base = web.origin();
+  const auto under = web_fetch({{"url", base + "/under"}});
+  ASSERT_TRUE(under.ok()) << under.error();
+  EXPECT_NE(under->find("UNDER-TAIL"), std::string::npos);
+  EXPECT_NE(under->find("…[输出过长,中间已截断]…"), std::string::npos);
+  const auto over = web_fetch({{"url", base + "/over"}});
+  ASSERT_TRUE(over.ok()) << over.error();
+  EXPECT_EQ(over->find("OVER-TAIL"), std::string::npos) << "bytes past the cap are dropped";
+  EXPECT_NE(over->find("yyyy"), std::string::npos) << "bytes up to the cap are kept";
+}
+
+TEST_F(WebTools, ABodyThatBreaksOffReportsTheClientErrorAlone) {
+  web.server().Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "text/html", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;  // close the connection after the first piece
+      sink.write("<p>partial", 10);
+      return true;
+    });
+  });
+  const auto r = web_fetch({{"url", web.origin() + "/broken"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("请求失败", 0), std::string::npos) << r.error();
+  EXPECT_FALSE(r.error().empty());
+}
