@@ -132,7 +132,9 @@ std::string FakeProvider::origin() const {
 
 void FakeProvider::script(const std::string& path, std::vector<FakeReply> replies) {
   std::lock_guard<std::mutex> lock(mu_);
-  scripts_[path] = std::move(replies);
+  auto& list = scripts_[path];
+  list.clear();
+  for (auto& r : replies) list.push_back(std::make_shared<const FakeReply>(std::move(r)));
   served_[path] = 0;
 }
 
@@ -160,7 +162,7 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
   FakeRequest rec{req.method, req.path, {}, req.body, std::chrono::steady_clock::now()};
   for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
 
-  std::optional<FakeReply> reply;
+  std::shared_ptr<const FakeReply> reply;
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(rec);
@@ -188,7 +190,7 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
   if (reply->drop_at) cuts.insert(*reply->drop_at);
   cuts.insert(reply->body.size());
 
-  auto shared = std::make_shared<FakeReply>(std::move(*reply));
+  auto shared = reply;
   auto points = std::make_shared<std::vector<std::size_t>>(cuts.begin(), cuts.end());
   res.set_chunked_content_provider(shared->content_type, [this, shared, points](size_t, httplib::DataSink& sink) {
     const FakeReply& r = *shared;

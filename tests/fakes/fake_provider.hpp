@@ -97,7 +97,7 @@ class FakeProvider {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  std::map<std::string, std::vector<FakeReply>> scripts_;
+  std::map<std::string, std::vector<std::shared_ptr<const FakeReply>>> scripts_;  // shared: bodies may be large
   std::map<std::string, std::size_t> served_;
   std::vector<FakeRequest> requests_;
 };
