@@ -100,7 +100,7 @@ TEST(SkillSwitch, RefusedIdsChangeNothing) {
   pv::install_builtin_skills();
   const std::string path = pv::skills_dir() + "/enabled.json";
   const std::string before = read_file(path);
-  for (const std::string id : {std::string(81, 'a'), std::string(), std::string("a b"),
+  for (const std::string& id : {std::string(81, 'a'), std::string(), std::string("a b"),
                                std::string("a/b"), std::string("数据"), std::string("x..y"),
                                std::string(" research")}) {
     const auto st = pv::set_skill_enabled(id, false);
@@ -128,7 +128,9 @@ TEST(SkillSwitch, FlagOfAnIdWithoutSkillIsKeptForALaterSkill) {
   make_skill(pv::skills_dir() + "/" + std::string(80, 'z'), "label: later\n", "b");
   bool seen = false;
   for (const auto& row : pv::list_skills()) {
-    if (row.id == "research") EXPECT_FALSE(row.enabled);
+    if (row.id == "research") {
+      EXPECT_FALSE(row.enabled);
+    }
     if (row.label == "later") {
       seen = true;
       EXPECT_TRUE(row.enabled);
