@@ -199,6 +199,7 @@ class FakeGitInstall : public GitInstall {
                "  ok) mkdir -p \"$last/s\" && printf -- '---\\nlabel: S\\n---\\n' > \"$last/s/SKILL.md\" ;;\n"
                "  race) mkdir -p \"$FAKE_GIT_OTHER\" && echo theirs > \"$FAKE_GIT_OTHER/keep\"\n"
                "        echo 'fatal: boom' >&2; exit \"$FAKE_GIT_EXIT\" ;;\n"
+               "  noisy) touch \"$last/partial\"; printf '%s' \"$FAKE_GIT_STDERR\" >&2; exit 128 ;;\n"
                "esac\n");
     fs::permissions(bin + "/git", fs::perms::owner_all);
     env_.set("PATH", bin + ":/usr/bin:/bin").set("FAKE_GIT_LOG", work_ / "git.log");
@@ -232,6 +233,20 @@ TEST_F(FakeGitInstall, AFolderThatAppearsDuringTheCloneIsNeverDeletedOrReplaced)
     EXPECT_EQ(read_file(other + "/keep"), "theirs\n");
     EXPECT_TRUE(hidden_entries().empty());
   }
+}
+
+TEST_F(FakeGitInstall, LongErrorOutputIsTrimmedAndCutByCharacters) {
+  std::string noise = " \n";
+  for (int i = 0; i < 400; ++i) noise += "错";
+  noise += std::string(100, 'z') + "\n\n";
+  env_.set("FAKE_GIT_MODE", "noisy").set("FAKE_GIT_STDERR", noise);
+  const auto r = pv::install_skill_from_git("https://github.com/o/pack");
+  ASSERT_FALSE(r.ok());
+  std::string head;
+  for (int i = 0; i < 200; ++i) head += "错";
+  EXPECT_EQ(r.error(), "克隆失败: " + head + "\n…[输出过长,中间已截断]…\n" + std::string(100, 'z'));
+  EXPECT_FALSE(pvtest::exists(pv::skills_dir() + "/pack"));
+  EXPECT_TRUE(hidden_entries().empty());
 }
 
 TEST_F(FakeGitInstall, GitThatCannotBeStarted) {
