@@ -1,0 +1,159 @@
+#pragma once
+// Running MCP servers: each configured server is a child process that speaks JSON-RPC 2.0 over
+// its standard streams, one compact JSON message per line. MCP_SERVERS maps a server id to its
+// running connection; ensure_mcp_server starts a server (with the initialize handshake) when no
+// usable connection exists, mcp_request sends one request and waits for its reply.
+//
+// Locks: the map lock guards MCP_SERVERS and is held only for lookups and updates of the map,
+// never while a connection lock is awaited, a process is awaited or a server starts, so the
+// UI thread (saving, removing, closing) never waits behind a running call. A connection's own
+// lock is held by its user for one whole exchange (a tools/call, a whole tools/list listing).
+// The child process and the input pipe have small locks of their own, so a server can be ended
+// (its whole process group killed) without the connection lock.
+//
+// A server runs as the leader of its own process group with PIVORA_MCP_OWNER set to the data
+// folder, so that kill_orphan_mcp_servers can end exactly the leftovers of this data folder.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "mcp/mcp_config.hpp"
+
+namespace pv {
+
+inline constexpr const char* MCP_PROTOCOL_VERSION = "2025-06-18";
+inline constexpr const char* MCP_CLIENT_NAME = "Pivora";
+inline constexpr const char* MCP_CLIENT_VERSION = "0.4.0";
+inline constexpr std::chrono::milliseconds MCP_REPLY_TIMEOUT{20000};
+// Names the data folder in every server's environment; kill_orphan_mcp_servers checks it.
+inline constexpr const char* MCP_OWNER_ENV = "PIVORA_MCP_OWNER";
+// The folders put before the inherited PATH of a server ("{}" is the home folder).
+inline constexpr const char* MCP_PATH_DIRS[] = {
+    "/opt/homebrew/bin", "/usr/local/bin",  "/usr/bin",     "/bin",
+    "/opt/homebrew/sbin", "{}/.local/bin",  "{}/.cargo/bin", "{}/.bun/bin",
+    "{}/.volta/bin",     "{}/.npm-global/bin"};
+// The error of a request on a server that a save, a removal or shutdown stopped. It holds no
+// retry marker: a stopped server is never restarted by the call that was running on it.
+inline constexpr const char* MCP_SERVER_STOPPED = "server stopped";
+
+// The inactivity limit of mcp_request: how long it waits for the next message. Tests make it
+// short; everyone else leaves it at MCP_REPLY_TIMEOUT. Returns the previous value.
+std::chrono::milliseconds set_mcp_reply_wait(std::chrono::milliseconds wait);
+std::chrono::milliseconds mcp_reply_wait();
+
+// The started server process (shared by its connection and its reader thread). Polling and
+// signalling take its own short lock; the reader thread reaps it once its output has ended,
+// and a reaped child is never signalled again.
+class McpProcess;
+// Messages that the reader thread parsed, in arrival order (an unbounded queue).
+class McpReplyQueue;
+// The write end of the server's standard input; every write to it (requests, notifications and
+// the reader thread's answers to the server's requests) happens under its write lock.
+class McpPipeWriter;
+
+struct McpConnection {
+  std::mutex lock;  // the connection lock: held for a whole exchange
+  std::shared_ptr<McpProcess> child;
+  std::shared_ptr<McpReplyQueue> replies;
+  std::shared_ptr<McpPipeWriter> stdin_pipe;
+  std::uint64_t next_id = 1;            // under the connection lock
+  std::string fingerprint;              // fixed at start
+  std::optional<std::vector<Json>> tools_cache;  // under the connection lock
+
+  McpConnection() = default;
+  McpConnection(const McpConnection&) = delete;
+  McpConnection& operator=(const McpConnection&) = delete;
+  // Releasing the last reference ends the server's process group and closes its input; the
+  // reader thread reaps the process when its output ends. Nothing here waits.
+  ~McpConnection();
+};
+
+using McpConnectionRef = std::shared_ptr<McpConnection>;
+
+struct McpServerMap {
+  std::mutex lock;  // the map lock
+  std::map<std::string, McpConnectionRef> servers;
+  // Bumped for an id by every stop of a save, removal or shutdown: a start that began before
+  // such a stop does not put its server into the map.
+  std::map<std::string, std::uint64_t> stops;
+  std::uint64_t shutdowns = 0;
+};
+
+// The process-wide map of running servers (never destroyed: servers outlive a normal close).
+McpServerMap& MCP_SERVERS();
+
+// The running connection of a configured server, started (spawn, pid line, reader thread,
+// initialize, notifications/initialized) when there is none, its fingerprint differs or its
+// process has ended. Errors: "spawn failed:{}", "server stdin unavailable", "server stdout
+// unavailable", a handshake request's error, "server stopped" when a save, removal or shutdown
+// stopped that id while it started.
+Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config);
+// The same, failing with "server stopped" when the id was stopped by a save, removal or
+// shutdown since mcp_stop_mark gave stop_mark: a tool call takes the mark once, so its second
+// attempt never restarts a server that was removed meanwhile.
+Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::uint64_t stop_mark);
+std::uint64_t mcp_stop_mark(const std::string& id);
+
+// One request on a connection that the caller holds exclusively (its lock held, or not yet
+// shared): the reply's "result" (null when absent), or "server stopped", "server exited",
+// "write failed:{}", "{method} timed out", "{method} disconnected", "jsonrpc error:{}".
+Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json params);
+
+// One message as a line on the server's input; "write failed:{}" on failure.
+Status write_mcp_message(McpConnection& conn, Json message);
+
+// Takes the id out of MCP_SERVERS and ends its server's process group at once (also when a
+// call is running on it: that call fails with "server stopped"). Never waits, never fails.
+void stop_mcp_server(const std::string& id);
+
+// Takes conn out of MCP_SERVERS (only if it is still the one under id) and ends its process
+// group, after a transport failure. A request of another holder then fails with a transport
+// error and may be retried on a fresh server.
+void retire_mcp_connection(const std::string& id, const McpConnectionRef& conn);
+
+// Stops every server as stop_mcp_server does and deletes mcp.pids. Never waits, never fails.
+void shutdown_mcp_servers();
+
+// Ends the servers that an earlier run left in mcp.pids: only ids above 1, never our own,
+// and only a process whose environment holds PIVORA_MCP_OWNER with this data folder (its
+// process group when it leads one, else the process). Then deletes mcp.pids. A file that
+// cannot be read or is not valid UTF-8 kills nothing and stays.
+void kill_orphan_mcp_servers();
+
+// The ids kill_orphan_mcp_servers considers, from the text of mcp.pids: each line trimmed and
+// read as a signed 32-bit decimal number ("+" or "-" allowed), other lines skipped.
+std::vector<std::int32_t> parse_mcp_pids(std::string_view text);
+
+// The body of a server's reader thread: reads the server's output line by line (a line that is
+// not JSON is skipped, one that is not UTF-8 ends the thread), answers the server's own requests
+// ("ping" with an empty result, others with -32601), queues every message, and when the output
+// ends closes the queue and reaps the process.
+void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
+                       std::shared_ptr<McpPipeWriter> answers, std::shared_ptr<McpProcess> child);
+
+// The compact JSON of {"args", "command", "env": [[name, value]...], "trust"} of a server:
+// the same text means the same running configuration.
+std::string mcp_fingerprint(const McpServerConfig& config);
+
+// The PATH a server gets: MCP_PATH_DIRS joined with ':', then ':' and the inherited PATH when
+// that is not empty.
+std::string mcp_server_path();
+
+// The process id of the connection's server (its process group id too); -1 when unknown.
+int mcp_server_pid(const McpConnection& conn);
+// Whether the server process has ended (without reaping it).
+bool mcp_server_exited(const McpConnection& conn);
+// Whether a save, removal or shutdown stopped this connection.
+bool mcp_server_stopped(const McpConnection& conn);
+
+}  // namespace pv

@@ -1,0 +1,141 @@
+#include "fakes/mcp_servers.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <thread>
+
+#include "mcp/mcp_config.hpp"
+#include "mcp/mcp_connection.hpp"
+#include "platform/env.hpp"
+#include "store/data_dir.hpp"
+
+namespace pvtest {
+
+std::string node_program() {
+  const std::string path = pv::env_get("PATH").value_or("/usr/bin:/bin");
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::string mcp_package_script(const std::string& package) {
+  return std::string(PIVORA_SOURCE_DIR) + "/tests/node_modules/@modelcontextprotocol/" + package +
+         "/dist/index.js";
+}
+
+std::string odd_server_script() {
+  return std::string(PIVORA_SOURCE_DIR) + "/tests/fixtures/mcp/odd_server.mjs";
+}
+
+pv::Json mcp_entry(const std::string& name, const std::string& command,
+                   const std::vector<std::string>& args, const std::string& trust,
+                   const pv::Json& env) {
+  return pv::Json{{"args", args}, {"command", command}, {"env", env}, {"name", name}, {"trust", trust}};
+}
+
+void write_mcp_servers(const std::vector<pv::Json>& entries) {
+  write_file(pv::data_path("mcp.json"), pv::json_pretty(pv::Json{{"servers", entries}}));
+}
+
+std::vector<pv::Json> read_mcp_log() {
+  std::vector<pv::Json> out;
+  if (!exists(pv::data_path("mcp.log.jsonl"))) return out;
+  std::stringstream lines(read_file(pv::data_path("mcp.log.jsonl")));
+  std::string line;
+  while (std::getline(lines, line)) {
+    pv::Json v = pv::json_parse_lenient(line);
+    if (v.is_object() && v.contains("entry")) out.push_back(v["entry"]);
+  }
+  return out;
+}
+
+std::vector<pv::Json> mcp_log_events(const std::string& event) {
+  std::vector<pv::Json> out;
+  for (pv::Json& e : read_mcp_log()) {
+    if (e.value("event", "") == event) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<int> read_mcp_pids() {
+  std::vector<int> pids;
+  if (!exists(pv::data_path("mcp.pids"))) return pids;
+  std::stringstream lines(read_file(pv::data_path("mcp.pids")));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) pids.push_back(std::stoi(line));
+  }
+  return pids;
+}
+
+namespace {
+bool wait_until_gone(pid_t target, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::kill(target, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+}  // namespace
+
+bool process_group_gone(int pgid, std::chrono::milliseconds limit) {
+  return pgid > 1 && wait_until_gone(-pgid, limit);
+}
+
+bool process_gone(int pid, std::chrono::milliseconds limit) {
+  return pid > 1 && wait_until_gone(pid, limit);
+}
+
+void McpServersTest::SetUp() {
+  node = node_program();
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+}
+
+void McpServersTest::TearDown() {
+  std::vector<int> groups = read_mcp_pids();
+  groups.insert(groups.end(), extra_groups.begin(), extra_groups.end());
+  pv::shutdown_mcp_servers();
+  for (const int pgid : groups) {
+    EXPECT_TRUE(process_group_gone(pgid)) << "process group " << pgid << " is still there";
+  }
+}
+
+pv::Json McpServersTest::everything_entry(const std::string& name, const std::string& trust) {
+  return mcp_entry(name, node, {mcp_package_script("server-everything")}, trust);
+}
+
+std::string McpServersTest::odd_log_path(const std::string& name) const {
+  return home.data() + "/odd-" + name + ".log";
+}
+
+pv::Json McpServersTest::odd_entry(const std::string& name, pv::Json behaviour,
+                                   const std::string& trust) {
+  if (!behaviour.contains("log")) behaviour["log"] = odd_log_path(name);
+  const std::string file = home.data() + "/odd-" + name + ".json";
+  write_file(file, pv::json_dump(behaviour));
+  return mcp_entry(name, node, {odd_server_script(), file}, trust);
+}
+
+std::vector<pv::Json> McpServersTest::odd_requests(const std::string& name) const {
+  std::vector<pv::Json> out;
+  if (!exists(odd_log_path(name))) return out;
+  std::stringstream lines(read_file(odd_log_path(name)));
+  std::string line;
+  while (std::getline(lines, line)) out.push_back(pv::json_parse_lenient(line));
+  return out;
+}
+
+ScopedReplyWait::ScopedReplyWait(std::chrono::milliseconds wait)
+    : saved_(pv::set_mcp_reply_wait(wait)) {}
+
+ScopedReplyWait::~ScopedReplyWait() { pv::set_mcp_reply_wait(saved_); }
+
+}  // namespace pvtest

@@ -1,0 +1,69 @@
+#pragma once
+// Helpers of the MCP tests: where the node packages and the odd test server are, writing
+// mcp.json and the odd server's behaviour file, reading the MCP log and mcp.pids, and a test
+// fixture that leaves no server process behind.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "support/testkit.hpp"
+
+namespace pvtest {
+
+// The node program ("" when node is not installed).
+std::string node_program();
+// The entry script of an npm package under tests/node_modules/@modelcontextprotocol/.
+std::string mcp_package_script(const std::string& package);
+std::string odd_server_script();
+
+// One raw mcp.json entry.
+pv::Json mcp_entry(const std::string& name, const std::string& command,
+                   const std::vector<std::string>& args, const std::string& trust = "ask",
+                   const pv::Json& env = pv::Json::object());
+// Writes {"servers": entries} to the data folder's mcp.json.
+void write_mcp_servers(const std::vector<pv::Json>& entries);
+
+std::vector<pv::Json> read_mcp_log();              // the "entry" objects, in order
+std::vector<pv::Json> mcp_log_events(const std::string& event);
+std::vector<int> read_mcp_pids();
+
+// Whether no process of the process group is left (reaped included) within the limit.
+bool process_group_gone(int pgid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool process_gone(int pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A data folder of its own, the node packages (skips without node), and at the end every
+// server stopped and every process group of the test checked to be gone.
+class McpServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // An entry running the everything / filesystem / memory reference server.
+  pv::Json everything_entry(const std::string& name, const std::string& trust = "ask");
+  // An entry running the odd server with a behaviour file written from `behaviour` (its
+  // "log" set to odd_log_path(name) unless given).
+  pv::Json odd_entry(const std::string& name, pv::Json behaviour, const std::string& trust = "ask");
+  std::string odd_log_path(const std::string& name) const;
+  // The requests the odd server of that name received, in order.
+  std::vector<pv::Json> odd_requests(const std::string& name) const;
+
+  std::string node;
+  TempHome home;
+  std::vector<int> extra_groups;  // process groups to check at the end besides mcp.pids
+};
+
+// Sets the reply wait of mcp_request for one scope.
+class ScopedReplyWait {
+ public:
+  explicit ScopedReplyWait(std::chrono::milliseconds wait);
+  ~ScopedReplyWait();
+
+ private:
+  std::chrono::milliseconds saved_;
+};
+
+}  // namespace pvtest
