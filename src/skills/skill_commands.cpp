@@ -60,7 +60,7 @@ int rename_noreplace(const std::string& from, const std::string& to) {
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the flag: check, then rename (a folder is never renamed over a
   // non-empty one in any case).
-  struct stat st{};
+  struct stat st {};
   if (::lstat(to.c_str(), &st) == 0) {
     errno = EEXIST;
     return -1;
@@ -115,7 +115,9 @@ bool valid_skill_id(std::string_view id) {
   return id.find("..") == std::string_view::npos;
 }
 
-std::string github_repo_prefix() { return setting_origin(Setting::OriginGit) + "/"; }
+std::string github_repo_prefix() {
+  return setting_origin(Setting::OriginGit) + "/";
+}
 
 SkillListItem skill_list_row(const Skill& skill, const EnabledMap& map) {
   return SkillListItem{skill.builtin, skill.description, skill_enabled(map, skill.id), skill.id,
@@ -139,7 +141,8 @@ std::vector<Skill> skills_with_prefix(const std::vector<Skill>& skills, std::str
 std::vector<std::string> skill_display_labels(const std::vector<Skill>& skills) {
   std::vector<std::string> out;
   out.reserve(skills.size());
-  for (const Skill& s : skills) out.push_back(s.label.empty() ? std::string(text::UNNAMED) : s.label);
+  for (const Skill& s : skills)
+    out.push_back(s.label.empty() ? std::string(text::UNNAMED) : s.label);
   return out;
 }
 
@@ -190,7 +193,7 @@ Status remove_skill(std::string_view id) {
   }
   // A link or junction that leads out of the skills folder, or the folder itself.
   if (!strictly_inside(*canon_target, *canon_root)) return fail(std::string(text::OUTSIDE_FOLDER));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(canon_target->c_str(), &st) != 0) return fail(last_error_text());
   if (!S_ISDIR(st.st_mode)) return fail(error_text(ENOTDIR));
   if (auto st_rm = remove_tree(*canon_target); !st_rm) return st_rm;
@@ -212,7 +215,7 @@ Result<std::string> install_skill_from_git(std::string_view raw_address,
 
   const std::string root = skills_dir();
   const std::string dest = root + "/" + name;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) return fail(exists_text(name));
 
   // The clone lands in a hidden folder and moves into place only when complete, so a scan

@@ -30,10 +30,12 @@ std::mutex& enabled_mutex() {
   return m;
 }
 
-std::string enabled_path() { return skills_dir() + "/" + std::string(ENABLED_FILE); }
+std::string enabled_path() {
+  return skills_dir() + "/" + std::string(ENABLED_FILE);
+}
 
 bool metadata_readable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -42,7 +44,7 @@ bool metadata_readable(const std::string& path) {
 std::optional<std::string> read_manifest(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
@@ -83,7 +85,7 @@ std::string skill_id_of(const std::string& root, const std::string& dir) {
 bool entry_is_dir(DIR* d, const dirent* e) {
   if (e->d_type == DT_DIR) return true;
   if (e->d_type != DT_UNKNOWN) return false;
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 

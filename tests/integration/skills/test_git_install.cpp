@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 using pvtest::read_file;
 using pvtest::write_file;
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+std::string quote(const std::string& s) {
+  return "'" + s + "'";
+}
 
 void sh(const std::string& cmd) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -43,9 +45,10 @@ class GitInstall : public ::testing::Test {
   void SetUp() override {
     if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
     const std::string config = work_ / "gitconfig";
-    write_file(config, "[url \"file://" + repos() + "/\"]\n\tinsteadOf = https://github.com/\n"
-                       "[user]\n\tname = t\n\temail = t@example.invalid\n"
-                       "[init]\n\tdefaultBranch = main\n");
+    write_file(config, "[url \"file://" + repos() +
+                           "/\"]\n\tinsteadOf = https://github.com/\n"
+                           "[user]\n\tname = t\n\temail = t@example.invalid\n"
+                           "[init]\n\tdefaultBranch = main\n");
     env_.set("GIT_CONFIG_GLOBAL", config)
         .set("GIT_CONFIG_NOSYSTEM", "1")
         .unset("PIVORA_ORIGIN_GIT")
@@ -68,7 +71,8 @@ class GitInstall : public ::testing::Test {
     sh("git init -q " + quote(src) + " && git -C " + quote(src) + " add -A && git -C " +
        quote(src) + " commit -qm init");
     fs::create_directories(repos() + "/" + owner);
-    sh("git clone -q --bare " + quote(src) + " " + quote(repos() + "/" + owner + "/" + name + ".git"));
+    sh("git clone -q --bare " + quote(src) + " " +
+       quote(repos() + "/" + owner + "/" + name + ".git"));
   }
 
   pvtest::TempHome home_;
@@ -90,7 +94,8 @@ TEST_F(GitInstall, TwoSkillsAtDifferentDepthsAreInstalledAndEnabled) {
 
   const std::string dest = pv::skills_dir() + "/toolkit";
   EXPECT_TRUE(fs::is_directory(dest + "/.git"));
-  EXPECT_EQ(read_file(dest + "/pdf/SKILL.md"), "---\nlabel: PDF 工具\ndescription: 读 PDF\n---\npdf body\n");
+  EXPECT_EQ(read_file(dest + "/pdf/SKILL.md"),
+            "---\nlabel: PDF 工具\ndescription: 读 PDF\n---\npdf body\n");
   EXPECT_TRUE(hidden_entries().empty());
   const auto map = pv::load_enabled_skills();
   EXPECT_TRUE(pv::skill_enabled(map, "toolkit__pdf"));
@@ -106,8 +111,9 @@ TEST_F(GitInstall, TwoSkillsAtDifferentDepthsAreInstalledAndEnabled) {
 }
 
 TEST_F(GitInstall, ManifestAtTheRootMakesTheCloneOneSkill) {
-  make_repo("o", "single", {{"SKILL.md", "---\nlabel: 单个\n---\nall\n"},
-                            {"sub/SKILL.md", "---\nlabel: ignored\n---\nx\n"}});
+  make_repo("o", "single",
+            {{"SKILL.md", "---\nlabel: 单个\n---\nall\n"},
+             {"sub/SKILL.md", "---\nlabel: ignored\n---\nx\n"}});
   const auto r = pv::install_skill_from_git("https://github.com/o/single");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "已安装 1 个技能:单个");
@@ -115,7 +121,8 @@ TEST_F(GitInstall, ManifestAtTheRootMakesTheCloneOneSkill) {
 }
 
 TEST_F(GitInstall, SkillsWithoutLabelsAndOnlyTheClonesSkillsCount) {
-  make_repo("o", "res", {{"one/SKILL.md", "---\n---\n1\n"}, {"two/SKILL.md", "---\nname:\n---\n2\n"}});
+  make_repo("o", "res",
+            {{"one/SKILL.md", "---\n---\n1\n"}, {"two/SKILL.md", "---\nname:\n---\n2\n"}});
   ASSERT_TRUE(pv::set_skill_enabled("research", false).ok());
   const auto r = pv::install_skill_from_git("https://github.com/o/res/");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -190,17 +197,19 @@ class FakeGitInstall : public GitInstall {
     if (IsSkipped()) return;
     const std::string bin = work_ / "bin";
     fs::create_directories(bin);
-    write_file(bin + "/git",
-               "#!/bin/sh\n"
-               "printf '%s\\n' \"$@\" > \"$FAKE_GIT_LOG\"\n"
-               "printf 'prompt=%s\\n' \"$GIT_TERMINAL_PROMPT\" >> \"$FAKE_GIT_LOG\"\n"
-               "for last; do :; done\n"
-               "case \"$FAKE_GIT_MODE\" in\n"
-               "  ok) mkdir -p \"$last/s\" && printf -- '---\\nlabel: S\\n---\\n' > \"$last/s/SKILL.md\" ;;\n"
-               "  race) mkdir -p \"$FAKE_GIT_OTHER\" && echo theirs > \"$FAKE_GIT_OTHER/keep\"\n"
-               "        echo 'fatal: boom' >&2; exit \"$FAKE_GIT_EXIT\" ;;\n"
-               "  noisy) touch \"$last/partial\"; printf '%s' \"$FAKE_GIT_STDERR\" >&2; exit 128 ;;\n"
-               "esac\n");
+    write_file(
+        bin + "/git",
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$@\" > \"$FAKE_GIT_LOG\"\n"
+        "printf 'prompt=%s\\n' \"$GIT_TERMINAL_PROMPT\" >> \"$FAKE_GIT_LOG\"\n"
+        "for last; do :; done\n"
+        "case \"$FAKE_GIT_MODE\" in\n"
+        "  ok) mkdir -p \"$last/s\" && printf -- '---\\nlabel: S\\n---\\n' > \"$last/s/SKILL.md\" "
+        ";;\n"
+        "  race) mkdir -p \"$FAKE_GIT_OTHER\" && echo theirs > \"$FAKE_GIT_OTHER/keep\"\n"
+        "        echo 'fatal: boom' >&2; exit \"$FAKE_GIT_EXIT\" ;;\n"
+        "  noisy) touch \"$last/partial\"; printf '%s' \"$FAKE_GIT_STDERR\" >&2; exit 128 ;;\n"
+        "esac\n");
     fs::permissions(bin + "/git", fs::perms::owner_all);
     env_.set("PATH", bin + ":/usr/bin:/bin").set("FAKE_GIT_LOG", work_ / "git.log");
   }
@@ -212,7 +221,8 @@ TEST_F(FakeGitInstall, ArgumentsEnvironmentAndStagingFolder) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "已安装 1 个技能:S");
   const std::string log = read_file(work_ / "git.log");
-  const std::string head = "clone\n--depth\n1\nhttps://github.com/o/pack.git\n" + pv::skills_dir() + "/.";
+  const std::string head =
+      "clone\n--depth\n1\nhttps://github.com/o/pack.git\n" + pv::skills_dir() + "/.";
   ASSERT_EQ(log.substr(0, head.size()), head) << log;
   EXPECT_NE(log.find("\nprompt=0\n"), std::string::npos) << log;
   EXPECT_TRUE(pvtest::exists(pv::skills_dir() + "/pack/s/SKILL.md"));
@@ -229,7 +239,7 @@ TEST_F(FakeGitInstall, AFolderThatAppearsDuringTheCloneIsNeverDeletedOrReplaced)
     const auto r = pv::install_skill_from_git("https://github.com/o/pack");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), std::string(exit_code) == "1" ? "克隆失败: fatal: boom"
-                                                         : "「pack」已存在,先删除再重装");
+                                                       : "「pack」已存在,先删除再重装");
     EXPECT_EQ(read_file(other + "/keep"), "theirs\n");
     EXPECT_TRUE(hidden_entries().empty());
   }

@@ -28,8 +28,9 @@ std::vector<std::string> ids_of(const std::vector<pv::SkillListItem>& rows) {
   return ids;
 }
 
-const std::vector<std::string> ALL_BUILTINS = {"analysis", "data",     "deck",   "finance", "marketing",
-                                               "planning", "research", "webapp", "writing"};
+const std::vector<std::string> ALL_BUILTINS = {"analysis", "data",      "deck",
+                                               "finance",  "marketing", "planning",
+                                               "research", "webapp",    "writing"};
 
 TEST(SkillIdRule, Table) {
   const struct {
@@ -75,15 +76,17 @@ TEST(SkillList, BuiltinRowsAndTheirJson) {
 TEST(SkillSearch, Table) {
   pvtest::TempHome home;
   pv::install_builtin_skills();
-  make_skill(pv::skills_dir() + "/pdfkit", "label: PDF Tools\ndescription: Ärger mit Dateien\n", "b");
+  make_skill(pv::skills_dir() + "/pdfkit", "label: PDF Tools\ndescription: Ärger mit Dateien\n",
+             "b");
   make_skill(pv::skills_dir() + "/nolabel", "", "b");
   const struct {
     const char* query;
     std::vector<std::string> ids;
   } cases[] = {
       {"数据", {"analysis", "data", "research"}},
-      {" \t\u3000", {"analysis", "data", "deck", "finance", "marketing", "nolabel", "pdfkit",
-                     "planning", "research", "webapp", "writing"}},
+      {" \t\u3000",
+       {"analysis", "data", "deck", "finance", "marketing", "nolabel", "pdfkit", "planning",
+        "research", "webapp", "writing"}},
       {"pdf tools", {"pdfkit"}},
       {"  PDF ", {"pdfkit"}},
       {"ppt", {"deck"}},
@@ -100,9 +103,9 @@ TEST(SkillSwitch, RefusedIdsChangeNothing) {
   pv::install_builtin_skills();
   const std::string path = pv::skills_dir() + "/enabled.json";
   const std::string before = read_file(path);
-  for (const std::string& id : {std::string(81, 'a'), std::string(), std::string("a b"),
-                               std::string("a/b"), std::string("数据"), std::string("x..y"),
-                               std::string(" research")}) {
+  for (const std::string& id :
+       {std::string(81, 'a'), std::string(), std::string("a b"), std::string("a/b"),
+        std::string("数据"), std::string("x..y"), std::string(" research")}) {
     const auto st = pv::set_skill_enabled(id, false);
     ASSERT_FALSE(st.ok()) << id;
     EXPECT_EQ(st.error(), "非法技能 id");
@@ -290,8 +293,7 @@ TEST(FindSkill, ByIdOrLabelEnabledOrNot) {
   for (const char* name : {"Research", " nope ", ""}) {
     const auto r = pv::find_skill(name);
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_EQ(r.error(),
-              std::string("没有名为「") + name + "」的技能,先确认它已安装且名字对得上");
+    EXPECT_EQ(r.error(), std::string("没有名为「") + name + "」的技能,先确认它已安装且名字对得上");
   }
   // The empty name finds the first skill without a label.
   make_skill(pv::skills_dir() + "/zz", "description: z\n", "zz body");

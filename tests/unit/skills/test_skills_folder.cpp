@@ -47,7 +47,8 @@ TEST(BuiltinSkills, FirstStartWritesTheNineFilesByteForByte) {
   EXPECT_EQ(read_file(root + "/.builtins_v1"), "1");
   std::string enabled = "{\n";
   for (const char* id : SORTED_BUILTIN_IDS)
-    enabled += std::string("  \"") + id + "\": true" + (std::string(id) == "writing" ? "\n" : ",\n");
+    enabled +=
+        std::string("  \"") + id + "\": true" + (std::string(id) == "writing" ? "\n" : ",\n");
   enabled += "}";
   EXPECT_EQ(read_file(root + "/enabled.json"), enabled);
   EXPECT_EQ(pv::enabled_skills_prompt(), read_file(FIXTURES + "/builtin_prompt.txt"));
