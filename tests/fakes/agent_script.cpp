@@ -12,6 +12,12 @@ namespace {
 
 using pv::Json;
 
+// The first character boundary at or after byte i.
+std::size_t char_boundary(const std::string& s, std::size_t i) {
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
 std::string openai_stream(const std::string& text, const std::vector<ScriptedCall>& calls,
                           const std::string& thinking) {
   std::vector<std::string> chunks;
@@ -21,9 +27,7 @@ std::string openai_stream(const std::string& text, const std::vector<ScriptedCal
                                            {"finish_reason", std::move(finish)}}})}}));
   };
   if (!thinking.empty()) delta(Json{{"reasoning_content", thinking}});
-  const std::size_t half = text.size() / 2;
-  std::size_t cut = half;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  const std::size_t cut = char_boundary(text, text.size() / 2);
   if (!text.empty()) delta(Json{{"content", text.substr(0, cut)}});
   if (cut < text.size()) delta(Json{{"content", text.substr(cut)}});
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -31,8 +35,9 @@ std::string openai_stream(const std::string& text, const std::vector<ScriptedCal
     if (!calls[i].id.empty()) t["id"] = calls[i].id;
     delta(Json{{"tool_calls", Json::array({t})}});
     const std::string& a = calls[i].args;
-    delta(Json{{"tool_calls", Json::array({Json{{"index", i}, {"function", Json{{"arguments", a.substr(0, a.size() / 2)}}}}})}});
-    delta(Json{{"tool_calls", Json::array({Json{{"index", i}, {"function", Json{{"arguments", a.substr(a.size() / 2)}}}}})}});
+    const std::size_t mid = char_boundary(a, a.size() / 2);
+    delta(Json{{"tool_calls", Json::array({Json{{"index", i}, {"function", Json{{"arguments", a.substr(0, mid)}}}}})}});
+    delta(Json{{"tool_calls", Json::array({Json{{"index", i}, {"function", Json{{"arguments", a.substr(mid)}}}}})}});
   }
   delta(Json::object(), calls.empty() ? "stop" : "tool_calls");
   chunks.push_back("[DONE]");
@@ -53,8 +58,7 @@ std::string anthropic_stream(const std::string& text, const std::vector<Scripted
     ++index;
   }
   if (!text.empty()) {
-    std::size_t cut = text.size() / 2;
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    const std::size_t cut = char_boundary(text, text.size() / 2);
     event("content_block_start", Json{{"type", "content_block_start"}, {"index", index}, {"content_block", Json{{"type", "text"}, {"text", ""}}}});
     for (const std::string& piece : {text.substr(0, cut), text.substr(cut)})
       if (!piece.empty())

@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/agent_texts.hpp"
+#include "agent/run_task.hpp"
+#include "base/utf8.hpp"
+#include "fakes/agent_script.hpp"
+#include "fakes/mcp_servers.hpp"
+#include "mcp/mcp_connection.hpp"
+#include "store/data_dir.hpp"
+#include "store/session_store.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pv::Json;
+using pv::PermissionMode;
+using pvtest::AgentHarness;
+using pvtest::ApiStyle;
+using pvtest::FakeReply;
+using pvtest::ScriptedCall;
+using Strings = std::vector<std::string>;
+
+Strings repeat(const Strings& unit, int n) {
+  Strings out;
+  for (int i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
+Strings concat(std::initializer_list<Strings> parts) {
+  Strings out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// An answer that streams up to its end and then waits, so a stop can come mid-stream.
+FakeReply stalled(ApiStyle style, const std::string& text, const std::vector<ScriptedCall>& calls = {}) {
+  FakeReply r = pvtest::answer(style, text, calls);
+  r.stall_at = style == ApiStyle::OpenAi ? r.body.rfind("data: {\"choices\"")
+                                         : r.body.find("event: message_delta");
+  r.stall = 20s;
+  return r;
+}
+
+// An answer whose connection drops after its first text piece.
+FakeReply dropped(ApiStyle style, const std::string& text) {
+  FakeReply r = pvtest::answer(style, text);
+  const std::string marker = style == ApiStyle::OpenAi ? "data: " : "event: content_block_delta";
+  r.drop_at = r.body.find(marker, r.body.find(marker) + 1);
+  return r;
+}
+
+// A session of 30 messages large enough to be compacted.
+void seed_long_session() {
+  pv::Session s{"s1", "旧对话", "2025-01-01 10:00", {}, {}};
+  for (int i = 0; i < 30; ++i)
+    s.msgs.push_back(pv::Msg{i % 2 ? "assistant" : "user", std::to_string(i) + std::string(9000, 'x'), {}, "", {}});
+  pv::save_session(s);
+}
+
+struct Scenario {
+  const char* name;
+  PermissionMode mode;
+  std::function<std::vector<FakeReply>(ApiStyle)> replies;
+  Strings events;
+  std::string status;
+  Strings trace;
+  std::function<void(AgentHarness&)> setup = nullptr;
+  std::function<void(AgentHarness&)> during = nullptr;
+  std::function<void(AgentHarness&)> check = nullptr;
+};
+
+const ScriptedCall READ_NOTE{"c_read", "read_file", R"({"path":"~/note.txt"})"};
+const ScriptedCall READ_MISSING{"", "read_file", R"({"path":"~/missing.txt"})"};
+const ScriptedCall TRASH_OLD{"c1", "trash_path", R"({"path":"~/old.txt"})"};
+
+ScriptedCall write_call(const std::string& id) {
+  return {id, "write_file", R"({"path":"~/)" + id + R"(.txt","content":"x"})"};
+}
+
+std::vector<FakeReply> many(const FakeReply& r, int n) { return std::vector<FakeReply>(n, r); }
+
+Json event(const AgentHarness& h, const std::string& type, std::size_t i = 0) {
+  const auto all = h.sink->of_type(type);
+  if (i >= all.size()) throw std::out_of_range("no " + type + " event " + std::to_string(i));
+  return all[i];
+}
+
+std::vector<Scenario> scenarios() {
+  using pvtest::answer;
+  std::vector<Scenario> out;
+
+  out.push_back({"plain answer", PermissionMode::Ask,
+                 [](ApiStyle s) { return std::vector{answer(s, "你好,我是皮沃。"), answer(s, "「打招呼」")}; },
+                 {"delta", "delta", "done", "idle", "title"}, "completed", {"user", "done"}, nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(pv::json_dump(event(h, "done")),
+                             R"({"plan_ready":false,"status":"completed","text":"你好,我是皮沃。","type":"done"})");
+                   EXPECT_EQ(h.session()->title, "打招呼");
+                   EXPECT_EQ(h.session()->msgs.size(), 2u);
+                 }});
+
+  out.push_back({"multi-step task with file tools", PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   return std::vector{
+                       answer(s, "", {{"c1", "write_file", R"({"path":"~/报告.md","content":"第一版"})"},
+                                      {"c2", "read_file", R"({"path":"~/报告.md"})"}}),
+                       answer(s, "", {{"c3", "edit_file", R"({"path":"~/报告.md","old":"第一版","new":"第二版"})"}}),
+                       answer(s, "报告在主目录里。"), answer(s, "写报告")};
+                 },
+                 {"tool_start", "output", "tool_end", "tool_start", "tool_end", "tool_start", "output", "tool_end",
+                  "delta", "delta", "done", "idle", "title"},
+                 "completed", {"user", "tool_start", "tool_end", "tool_start", "tool_end", "tool_start", "tool_end", "done"},
+                 nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(pvtest::read_file(h.home.home() + "/报告.md"), "第二版");
+                   EXPECT_EQ(event(h, "output"), (Json{{"type", "output"}, {"kind", "file"},
+                                                       {"path", h.home.home() + "/报告.md"}, {"label", "报告.md"}}));
+                   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(event(h, "tool_end", i)["ok"]) << i;
+                   const auto s = h.session();
+                   ASSERT_EQ(s->msgs.size(), 7u);
+                   EXPECT_EQ(s->msgs[3].tool_call_id, "c2");
+                   EXPECT_NE(s->msgs[3].content.find("第一版"), std::string::npos);
+                   // The next request carries the results.
+                   EXPECT_NE(pv::json_dump(h.chat_requests().at(1)).find("第一版"), std::string::npos);
+                 }});
+
+  out.push_back({"ask answered yes", PermissionMode::Ask,
+                 [](ApiStyle s) { return std::vector{answer(s, "", {TRASH_OLD}), answer(s, "放进废纸篓了。"), answer(s, "清理")}; },
+                 {"tool_start", "confirm", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed",
+                 {"user", "tool_start", "tool_end", "done"},
+                 [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/old.txt", "旧"); },
+                 [](AgentHarness& h) {
+                   auto c = h.sink->wait_for("confirm");
+                   ASSERT_TRUE(c);
+                   EXPECT_EQ((*c)["id"], "c1");
+                   EXPECT_EQ((*c)["detail"], "{\n  \"path\": \"~/old.txt\"\n}");
+                   pv::resolve_confirm(h.pv, "c1", true);
+                 },
+                 [](AgentHarness& h) {
+                   EXPECT_TRUE(event(h, "tool_end")["ok"]);
+                   EXPECT_FALSE(pvtest::exists(h.home.home() + "/old.txt"));
+                   EXPECT_TRUE(h.pv.pending_confirms->map.empty());
+                 }});
+
+  auto refused_check = [](AgentHarness& h) {
+    const Json end = event(h, "tool_end");
+    EXPECT_FALSE(end["ok"]);
+    EXPECT_TRUE(end["denied"]);
+    EXPECT_EQ(end["preview"], std::string(pv::USER_REFUSED_HEAD) + event(h, "tool_start")["summary"].get<std::string>() +
+                                  std::string(pv::USER_REFUSED_TAIL));
+    EXPECT_TRUE(pvtest::exists(h.home.home() + "/old.txt"));
+    EXPECT_TRUE(h.pv.pending_confirms->map.empty());
+  };
+  out.push_back({"ask answered no", PermissionMode::Ask,
+                 [](ApiStyle s) { return std::vector{answer(s, "", {TRASH_OLD}), answer(s, "好的,不删了。"), answer(s, "清理")}; },
+                 {"tool_start", "confirm", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed",
+                 {"user", "tool_start", "tool_end", "done"},
+                 [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/old.txt", "旧"); },
+                 [](AgentHarness& h) {
+                   ASSERT_TRUE(h.sink->wait_for("confirm"));
+                   pv::resolve_confirm(h.pv, "c1", false);
+                 },
+                 refused_check});
+  out.push_back({"ask left unanswered", PermissionMode::Ask,
+                 [](ApiStyle s) { return std::vector{answer(s, "", {TRASH_OLD}), answer(s, "好的,不删了。"), answer(s, "清理")}; },
+                 {"tool_start", "confirm", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed",
+                 {"user", "tool_start", "tool_end", "done"},
+                 [](AgentHarness& h) {
+                   pvtest::write_file(h.home.home() + "/old.txt", "旧");
+                   h.options.confirm_timeout = 50ms;
+                 },
+                 nullptr, refused_check});
+
+  out.push_back({"three refusals in a row", PermissionMode::Plan,
+                 [](ApiStyle s) { return std::vector{answer(s, "", {write_call("w1"), write_call("w2"), write_call("w3"), write_call("w4")})}; },
+                 concat({repeat({"tool_start", "tool_end"}, 3), {"done", "idle"}}), "failed",
+                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 3), {"done"}}), nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(event(h, "done")["text"], pv::TASK_FAILED_TEXT);
+                   const auto s = h.session();  // the load repairs the call never processed
+                   ASSERT_EQ(s->msgs.size(), 6u);
+                   for (const auto& m : s->msgs) {
+                     if (m.role == "tool") {
+                       EXPECT_EQ(m.content == pv::INTERRUPTED_TOOL_TEXT, m.tool_call_id == "w4");
+                     }
+                   }
+                   EXPECT_FALSE(pvtest::exists(h.home.home() + "/w1.txt"));
+                 }});
+
+  out.push_back({"five refusals in all", PermissionMode::Plan,
+                 [](ApiStyle s) {
+                   return std::vector{answer(s, "", {write_call("w1"), write_call("w2"), READ_NOTE}),
+                                      answer(s, "", {write_call("w3"), write_call("w4"), {"c_r2", "read_file", R"({"path":"~/note.txt"})"},
+                                                     write_call("w5"), write_call("w6")})};
+                 },
+                 concat({repeat({"tool_start", "tool_end"}, 7), {"done", "idle"}}), "failed",
+                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 7), {"done"}}),
+                 [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/note.txt", "笔记"); }, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_TRUE(event(h, "tool_end", 2)["ok"]);
+                   EXPECT_EQ(event(h, "tool_end", 6)["id"], "w5");
+                   EXPECT_EQ(h.chat_requests().size(), 2u);
+                 }});
+
+  out.push_back({"stop during a stream", PermissionMode::Auto,
+                 [](ApiStyle s) { return std::vector{stalled(s, "这是一段会被打断的回答")}; },
+                 {"delta", "delta", "done", "idle"}, "stopped", {"user", "done"}, nullptr,
+                 [](AgentHarness& h) {
+                   ASSERT_TRUE(h.sink->wait_for("delta", 2));
+                   h.pv.stop_flag->store(true);
+                 },
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(event(h, "done")["text"], "(已停止)");
+                   const auto s = h.session();
+                   ASSERT_EQ(s->msgs.size(), 2u);
+                   EXPECT_EQ(s->msgs[1].content, "这是一段会被打断的回答");
+                   EXPECT_EQ(h.chat_requests().size(), 1u);  // no retry, no title
+                 }});
+
+  out.push_back({"stop during a stream with a tool call", PermissionMode::Auto,
+                 [](ApiStyle s) { return std::vector{stalled(s, "先读文件", {READ_NOTE})}; },
+                 {"delta", "delta", "tool_end", "done", "idle"}, "stopped", {"user", "done"}, nullptr,
+                 [](AgentHarness& h) {
+                   ASSERT_TRUE(h.sink->wait_for("delta", 2));
+                   h.pv.stop_flag->store(true);
+                 },
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(event(h, "tool_end"), (Json{{"type", "tool_end"}, {"id", "c_read"}, {"ok", false},
+                                                         {"denied", true}, {"preview", "(用户已停止任务,未执行)"}}));
+                   const auto s = h.session();
+                   ASSERT_EQ(s->msgs.size(), 3u);
+                   EXPECT_EQ(s->msgs[1].tool_calls.at(0).id, "c_read");
+                   EXPECT_EQ(s->msgs[2].content, pv::STOPPED_TOOL_TEXT);
+                 }});
+
+  out.push_back({"stop during a tool", PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   return std::vector{answer(s, "", {{"c1", "run_shell", R"({"command":"sleep 0.4; echo 完"})"}, READ_NOTE,
+                                                     {"c3", "list_dir", "not json"}})};
+                 },
+                 {"tool_start", "tool_end", "tool_end", "tool_end", "done", "idle"}, "stopped",
+                 {"user", "tool_start", "tool_end", "done"}, nullptr,
+                 [](AgentHarness& h) {
+                   ASSERT_TRUE(h.sink->wait_for("tool_start"));
+                   h.pv.stop_flag->store(true);
+                 },
+                 [](AgentHarness& h) {
+                   EXPECT_TRUE(event(h, "tool_end", 0)["ok"]);
+                   for (std::size_t i = 1; i < 3; ++i) {
+                     EXPECT_TRUE(event(h, "tool_end", i)["denied"]);
+                     EXPECT_EQ(event(h, "tool_end", i)["preview"], pv::STOPPED_TOOL_TEXT);
+                   }
+                   EXPECT_EQ(h.session()->msgs.size(), 5u);
+                 }});
+
+  out.push_back({"stop before a step's model call", PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   FakeReply summary = answer(s, "早先的对话摘要。");
+                   summary.head_delay = 300ms;
+                   return std::vector{summary};
+                 },
+                 {"status", "compact", "done", "idle"}, "stopped", {"user", "compact", "stream_error", "done"},
+                 [](AgentHarness&) { seed_long_session(); },
+                 [](AgentHarness& h) {
+                   ASSERT_TRUE(h.sink->wait_for("status"));
+                   h.pv.stop_flag->store(true);
+                 },
+                 [](AgentHarness& h) {
+                   const auto trace = h.trace();
+                   EXPECT_EQ(trace.at(2)["data"], (Json{{"step", 0}, {"attempt", 0}, {"err", "已停止"}}));
+                   EXPECT_EQ(h.chat_requests().size(), 1u);  // the summary only
+                 }});
+
+  out.push_back({"503 then a good answer", PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   auto r = many(pvtest::http_error(503), 3);
+                   r.push_back(answer(s, "第二次的回答"));
+                   r.push_back(answer(s, "重试"));
+                   return r;
+                 },
+                 {"status", "delta", "delta", "done", "idle", "title"}, "completed", {"user", "stream_error", "done"}, nullptr,
+                 nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(event(h, "status")["text"], pv::RETRY_STATUS_TEXT);
+                   EXPECT_EQ(h.session()->msgs.at(1).content, "第二次的回答");
+                   EXPECT_EQ(h.trace().at(1)["data"]["attempt"], 0);
+                 }});
+
+  out.push_back({"a broken stream then a good answer", PermissionMode::Auto,
+                 [](ApiStyle s) { return std::vector{dropped(s, "第一次半截的回答"), answer(s, "第二次完整回答"), answer(s, "重试")}; },
+                 {"delta", "status", "delta", "delta", "done", "idle", "title"}, "completed",
+                 {"user", "stream_error", "done"}, nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(h.session()->msgs.at(1).content, "第二次完整回答");
+                   EXPECT_EQ(event(h, "done")["text"], "第二次完整回答");
+                 }});
+
+  out.push_back({"two failures", PermissionMode::Auto, [](ApiStyle) { return many(pvtest::http_error(503), 6); },
+                 {"status", "error", "done", "idle"}, "failed", {"user", "stream_error", "stream_error", "done"}, nullptr,
+                 nullptr,
+                 [](AgentHarness& h) {
+                   const std::string text = event(h, "error")["text"];
+                   EXPECT_EQ(text.rfind("模型调用失败: HTTP 503 Service Unavailable: ", 0), 0u) << text;
+                   EXPECT_EQ(h.chat_requests().size(), 6u);
+                   EXPECT_EQ(h.session()->msgs.size(), 1u);
+                 }});
+
+  out.push_back({"tool calls in all 40 steps", PermissionMode::Auto,
+                 [](ApiStyle s) { return std::vector{answer(s, "", {READ_MISSING})}; },
+                 concat({repeat({"tool_start", "tool_end"}, 40), {"done", "idle"}}), "failed",
+                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 40), {"done"}}), nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(h.chat_requests().size(), 40u);
+                   // The provider numbers calls afresh in every answer; the session keeps ids unique.
+                   const auto s = h.session();
+                   ASSERT_EQ(s->msgs.size(), 81u);
+                   for (std::size_t step = 0; step < 40; ++step) {
+                     const std::string id = "call_" + std::to_string(step);
+                     EXPECT_EQ(s->msgs[1 + 2 * step].tool_calls.at(0).id, id);
+                     EXPECT_EQ(s->msgs[2 + 2 * step].tool_call_id, id);
+                     EXPECT_EQ(event(h, "tool_start", step)["id"], id);
+                   }
+                 }});
+
+  out.push_back({"honesty gate fires once", PermissionMode::Auto,
+                 [](ApiStyle s) { return std::vector{answer(s, "已完成整理。"), answer(s, "已完成整理。"), answer(s, "整理")}; },
+                 {"delta", "delta", "status", "delta", "delta", "done", "idle", "title"}, "completed",
+                 {"user", "honesty_gate", "done"}, nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(event(h, "status")["text"], pv::HONESTY_STATUS_TEXT);
+                   const auto s = h.session();
+                   ASSERT_EQ(s->msgs.size(), 4u);
+                   EXPECT_EQ(s->msgs[2].content, pv::HONESTY_REPROMPT);
+                   EXPECT_NE(pv::json_dump(h.chat_requests().at(1)).find("[系统校验]"), std::string::npos);
+                   EXPECT_EQ(s->title, "整理");
+                 }});
+
+  out.push_back({"no honesty gate in plan mode", PermissionMode::Plan,
+                 [](ApiStyle s) { return std::vector{answer(s, "已完成。"), answer(s, "标题")}; },
+                 {"delta", "delta", "done", "idle", "title"}, "completed", {"user", "done"}});
+
+  out.push_back({"no honesty gate after a successful call", PermissionMode::Auto,
+                 [](ApiStyle s) { return std::vector{answer(s, "", {READ_NOTE}), answer(s, "已完成。"), answer(s, "标题")}; },
+                 {"tool_start", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed",
+                 {"user", "tool_start", "tool_end", "done"},
+                 [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/note.txt", "笔记"); }});
+
+  out.push_back({"honesty gate in the last step fails the task", PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   auto r = many(answer(s, "", {READ_MISSING}), 39);
+                   r.push_back(answer(s, "已完成。"));
+                   return r;
+                 },
+                 concat({repeat({"tool_start", "tool_end"}, 39), {"delta", "delta", "status", "done", "idle"}}), "failed",
+                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 39), {"honesty_gate", "done"}}), nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(event(h, "done")["text"], pv::TASK_FAILED_TEXT);
+                   EXPECT_EQ(h.chat_requests().size(), 40u);
+                 }});
+
+  out.push_back({"compaction of a long session", PermissionMode::Auto,
+                 [](ApiStyle s) { return std::vector{answer(s, "早先讨论了很多。"), answer(s, "接着来。")}; },
+                 {"status", "compact", "delta", "delta", "done", "idle"}, "completed", {"user", "compact", "done"},
+                 [](AgentHarness&) { seed_long_session(); }, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(event(h, "compact")["folded"], 15);
+                   EXPECT_EQ(event(h, "status")["text"], pv::COMPACT_STATUS_TEXT);
+                   const auto s = h.session();
+                   ASSERT_EQ(s->msgs.size(), 18u);
+                   EXPECT_EQ(s->msgs[0].content, "[此前对话摘要]\n早先讨论了很多。");
+                   EXPECT_EQ(s->msgs[1].content.substr(0, 2), "15");
+                   EXPECT_EQ(s->msgs[16].content, "继续");
+                   EXPECT_EQ(s->title, "旧对话");
+                   const std::string summary_request = pv::json_dump(h.chat_requests().at(0));
+                   EXPECT_NE(summary_request.find("用户: 0xxx"), std::string::npos);
+                   EXPECT_EQ(summary_request.find("\"tools\""), std::string::npos);
+                 }});
+
+  out.push_back({"the plan tool", PermissionMode::Plan,
+                 [](ApiStyle s) {
+                   return std::vector{
+                       answer(s, "", {{"c1", "update_plan", R"({"steps":["查资料",{"text":"写报告","status":"in_progress"}]})"}}),
+                       answer(s, "计划如上,确认后执行。"), answer(s, "计划")};
+                 },
+                 {"tool_start", "plan", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed", {"user", "done"},
+                 nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(event(h, "tool_start")["summary"], "更新计划");
+                   EXPECT_EQ(event(h, "tool_end")["preview"],
+                             "计划已更新(0/2 完成)。继续执行,完成一步就再调用 update_plan 把它标 done。");
+                   EXPECT_TRUE(event(h, "done")["plan_ready"]);
+                   EXPECT_EQ(h.session()->plan,
+                             (std::vector<pv::PlanStep>{{"查资料", "pending"}, {"写报告", "in_progress"}}));
+                 }});
+  return out;
+}
+
+class Scenarios : public ::testing::TestWithParam<ApiStyle> {};
+
+TEST_P(Scenarios, EventsStatusSessionAndTrace) {
+  for (const Scenario& sc : scenarios()) {
+    SCOPED_TRACE(sc.name);
+    AgentHarness h(GetParam());
+    if (sc.setup) sc.setup(h);
+    h.script(sc.replies(h.style));
+    h.start("继续", sc.mode);
+    if (sc.during) sc.during(h);
+    h.join();
+    EXPECT_EQ(h.event_types(), sc.events);
+    const auto done = h.sink->of_type("done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["status"], sc.status);
+    EXPECT_EQ(h.sink->of_type("idle").at(0), (Json{{"type", "idle"}, {"status", sc.status}}));
+    EXPECT_EQ(h.trace_kinds(), sc.trace);
+    EXPECT_FALSE(h.pv.busy_flag->load());
+    ASSERT_TRUE(h.session());
+    EXPECT_EQ(h.session()->msgs.at(0).role, "user");
+    try {
+      if (sc.check) sc.check(h);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStyles, Scenarios, ::testing::Values(ApiStyle::OpenAi, ApiStyle::Anthropic),
+                         [](const auto& info) { return std::string(pvtest::style_name(info.param)); });
+
+}  // namespace
