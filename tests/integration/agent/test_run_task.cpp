@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "mcp/mcp_connection.hpp"
 #include "store/data_dir.hpp"
 #include "store/session_store.hpp"
+#include "providers/model_list.hpp"
+#include "providers/provider_table.hpp"
+#include <algorithm>
 
 namespace {
 
@@ -175,6 +179,23 @@ std::vector<Scenario> scenarios() {
                    h.options.confirm_timeout = 50ms;
                  },
                  nullptr, refused_check});
+
+  out.push_back({"an approval after a stop still runs the call", PermissionMode::Ask,
+                 [](ApiStyle s) { return std::vector{answer(s, "", {TRASH_OLD, READ_NOTE})}; },
+                 {"tool_start", "confirm", "tool_end", "tool_end", "done", "idle"}, "stopped",
+                 {"user", "tool_start", "tool_end", "done"},
+                 [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/old.txt", "旧"); },
+                 [](AgentHarness& h) {
+                   ASSERT_TRUE(h.sink->wait_for("confirm"));
+                   h.pv.stop_flag->store(true);
+                   std::this_thread::sleep_for(30ms);  // the wait does not look at the stop
+                   pv::resolve_confirm(h.pv, "c1", true);
+                 },
+                 [](AgentHarness& h) {
+                   EXPECT_TRUE(event(h, "tool_end", 0)["ok"]);
+                   EXPECT_FALSE(pvtest::exists(h.home.home() + "/old.txt"));
+                   EXPECT_EQ(event(h, "tool_end", 1)["preview"], pv::STOPPED_TOOL_TEXT);
+                 }});
 
   out.push_back({"three refusals in a row", PermissionMode::Plan,
                  [](ApiStyle s) { return std::vector{answer(s, "", {write_call("w1"), write_call("w2"), write_call("w3"), write_call("w4")})}; },
@@ -430,5 +451,191 @@ TEST_P(Scenarios, EventsStatusSessionAndTrace) {
 
 INSTANTIATE_TEST_SUITE_P(BothStyles, Scenarios, ::testing::Values(ApiStyle::OpenAi, ApiStyle::Anthropic),
                          [](const auto& info) { return std::string(pvtest::style_name(info.param)); });
+
+}  // namespace
+
+namespace {
+
+class RunTaskEdges : public ::testing::TestWithParam<ApiStyle> {};
+
+TEST_P(RunTaskEdges, AutoRoutingUsesTheModelList) {
+  AgentHarness h(GetParam());
+  pvtest::ScopedEnv env;
+  env.set(h.style == ApiStyle::OpenAi ? "PIVORA_ORIGIN_OPENAI" : "PIVORA_ORIGIN_ANTHROPIC", h.provider.origin());
+  FakeReply list;
+  list.content_type = "application/json";
+  list.body = h.style == ApiStyle::OpenAi
+                  ? R"({"data":[{"id":"gpt-4o-mini"},{"id":"gpt-4o"},{"id":"text-embedding-3-small"}]})"
+                  : R"({"data":[{"id":"claude-3-5-haiku-20241022"},{"id":"claude-sonnet-4-20250514"}]})";
+  h.provider.script("/v1/models", {list});
+  h.config.model = "auto";
+  h.script({pvtest::answer(h.style, "好的。"), pvtest::answer(h.style, "分析")});
+
+  for (const char* text : {"帮我分析一下这个方案", "打开微信"}) {
+    SCOPED_TRACE(text);
+    h.sink->clear();
+    h.run(text, PermissionMode::Auto, {}, std::string("s_") + (text[0] == '\xe5' ? "a" : "b"));
+    const Json model = event(h, "model");
+    EXPECT_EQ(h.event_types().front(), "model");
+    const bool strong = std::string(text).find("分析") != std::string::npos;
+    EXPECT_EQ(model["tier"], strong ? "强" : "快");
+    EXPECT_TRUE(model["auto"]);
+    const std::string picked = model["model"];
+    EXPECT_EQ(picked, pv::pick_model_for_tier(h.config.provider_id,
+                                              pv::fetch_models(h.config.provider_id, "k"), strong));
+    EXPECT_NE(picked, "auto");
+    // The task's model call and the trace use the pick; the stored setup is not touched.
+    EXPECT_EQ(h.chat_requests().back()["model"], picked);
+    const auto trace = h.trace();
+    const auto route = std::find_if(trace.rbegin(), trace.rend(), [](const Json& r) { return r["kind"] == "auto_route"; });
+    ASSERT_NE(route, trace.rend());
+    EXPECT_EQ((*route)["data"], (Json{{"picked", picked}, {"strong", strong}}));
+    EXPECT_EQ(h.config.model, "auto");
+  }
+  // "Auto" is not "auto": no routing.
+  h.config.model = "Auto";
+  h.sink->clear();
+  h.run("打开微信", PermissionMode::Auto, {}, "s_c");
+  EXPECT_TRUE(h.sink->of_type("model").empty());
+  EXPECT_EQ(h.chat_requests().back()["model"], "Auto");
+}
+
+TEST_P(RunTaskEdges, ImagesDroppedForAModelThatCannotReadThem) {
+  AgentHarness h(GetParam());
+  const std::string image = "data:image/png;base64,iVBORw0KGgo=";
+  // The Messages-style row reads images with every model; of the other row, this one cannot.
+  const bool drops = h.style == ApiStyle::OpenAi;
+  if (drops) h.config.model = "gpt-3.5-turbo";
+  h.script({pvtest::answer(h.style, "看到了。"), pvtest::answer(h.style, "看图")});
+  h.run("这张图里是什么", PermissionMode::Auto, {image});
+  const auto status = h.sink->of_type("status");
+  const auto s = h.session();
+  ASSERT_TRUE(s);
+  if (drops) {
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0]["text"], pv::IMAGE_DROPPED_TEXT);
+    EXPECT_TRUE(s->msgs[0].images.empty());
+    EXPECT_EQ(pv::json_dump(h.chat_requests().at(0)).find("iVBORw0KGgo"), std::string::npos);
+  } else {
+    EXPECT_TRUE(status.empty());
+    EXPECT_EQ(s->msgs[0].images, (Strings{image}));
+    EXPECT_NE(pv::json_dump(h.chat_requests().at(0)).find("iVBORw0KGgo"), std::string::npos);
+  }
+}
+
+TEST_P(RunTaskEdges, TitleOnlyAfterTheFirstCompletedExchange) {
+  AgentHarness h(GetParam());
+  // A failed first task makes no title, and no later task makes one.
+  h.script(many(pvtest::http_error(503), 6));
+  h.run("整理一下下载文件夹里的所有文件吧谢谢你啦朋友再见了再见了再见了");  // 30 characters
+  EXPECT_TRUE(h.sink->of_type("title").empty());
+  EXPECT_EQ(h.session()->title, "整理一下下载文件夹里的所有文件吧谢谢你啦朋友再见");  // the first 24 characters
+  h.sink->clear();
+  h.script({pvtest::answer(h.style, "好的。"), pvtest::answer(h.style, "标题")});
+  h.run("再试一次");
+  EXPECT_EQ(h.event_types(), (Strings{"delta", "delta", "done", "idle"}));
+  EXPECT_EQ(h.chat_requests().size(), 7u);
+
+  // A title that comes back while a newer task runs is dropped.
+  AgentHarness g(GetParam());
+  FakeReply slow_title = pvtest::answer(g.style, "慢标题");
+  slow_title.head_delay = 300ms;
+  g.script({pvtest::answer(g.style, "好的。"), slow_title});
+  g.start("第一条消息");
+  ASSERT_TRUE(g.sink->wait_for("idle"));
+  g.pv.busy_flag->store(true);  // send_message of the next task claims it
+  g.join();
+  EXPECT_TRUE(g.sink->of_type("title").empty());
+  EXPECT_EQ(g.session()->title, "第一条消息");
+}
+
+TEST_P(RunTaskEdges, AnUnexpectedErrorStillEndsTheTask) {
+  AgentHarness h(GetParam());
+  h.options.model_call = [](auto&&...) -> pv::Result<pv::StreamResult> { throw std::runtime_error("内部错误"); };
+  h.run("你好");
+  EXPECT_EQ(h.event_types(), (Strings{"error", "done", "idle"}));
+  EXPECT_EQ(event(h, "error")["text"], "内部错误");
+  EXPECT_EQ(event(h, "done")["status"], "failed");
+  EXPECT_FALSE(h.pv.busy_flag->load());
+  EXPECT_EQ(h.trace_kinds(), (Strings{"user", "done"}));
+  EXPECT_EQ(h.session()->msgs.size(), 1u);
+}
+
+TEST_P(RunTaskEdges, RecordedProviderStreams) {
+  const std::string dir = pvtest::sse_fixtures_dir();
+  if (dir.empty()) GTEST_SKIP() << "the recorded streams are not there";
+  AgentHarness h(GetParam());
+  const bool openai = h.style == ApiStyle::OpenAi;
+  auto recorded = [&](const std::string& file) {
+    FakeReply r;
+    r.body = pvtest::read_file(dir + "/" + file);
+    return r;
+  };
+  // A recorded tool call to a tool this program does not have, then a recorded plain answer.
+  h.script({recorded(openai ? "openai-one-tool-call.sse" : "anthropic-tool-use.sse"),
+            recorded(openai ? "openai-text.sse" : "anthropic-basic-text.sse"), pvtest::answer(h.style, "天气")});
+  h.run("巴黎天气怎么样");
+  const auto types = h.event_types();
+  ASSERT_GE(types.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()), (Strings{"done", "idle", "title"}));
+  const Json end = event(h, "tool_end");
+  EXPECT_FALSE(end["ok"]);
+  EXPECT_FALSE(end["denied"]);
+  EXPECT_EQ(end["preview"].get<std::string>().rfind("工具失败: 未知工具: ", 0), 0u);
+  const auto s = h.session();
+  ASSERT_EQ(s->msgs.size(), 4u);
+  EXPECT_EQ(s->msgs[1].tool_calls.at(0).id, openai ? "call_c91SqDXlYFuETYv8mUHzz6pp" : "toolu_01NRLabsLyVHZPKxbKvkfSMn");
+  EXPECT_EQ(s->msgs[2].tool_call_id, s->msgs[1].tool_calls.at(0).id);
+  EXPECT_FALSE(s->msgs[3].content.empty());
+  EXPECT_EQ(event(h, "done")["text"], s->msgs[3].content);
+  EXPECT_EQ(event(h, "done")["status"], "completed");
+}
+
+TEST_P(RunTaskEdges, ToolsOfARealMcpServer) {
+  const std::string node = pvtest::node_program();
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  AgentHarness h(GetParam());
+  pvtest::write_mcp_servers({pvtest::mcp_entry("everything", node, {pvtest::mcp_package_script("server-everything")}, "ask")});
+  h.script({pvtest::answer(h.style, "", {{"m1", "mcp__everything__echo", R"({"message":"来自测试"})"}}),
+            pvtest::answer(h.style, "回声收到。"), pvtest::answer(h.style, "回声")});
+  h.run("用 echo 说句话", PermissionMode::Auto);
+  const auto pids = pvtest::read_mcp_pids();
+  pv::shutdown_mcp_servers();
+  for (int pgid : pids) EXPECT_TRUE(pvtest::process_group_gone(pgid));
+
+  const auto trace = h.trace();
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_EQ(trace[1]["kind"], "mcp_tools");
+  EXPECT_GT(trace[1]["data"]["count"].get<int>(), 0);
+  // The MCP tools went out with the built-in ones.
+  EXPECT_NE(pv::json_dump(h.chat_requests().at(0)).find("mcp__everything__echo"), std::string::npos);
+  EXPECT_EQ(h.event_types(), (Strings{"tool_start", "tool_end", "delta", "delta", "done", "idle", "title"}));
+  const Json end = event(h, "tool_end");
+  EXPECT_TRUE(end["ok"]);
+  EXPECT_NE(end["preview"].get<std::string>().find("来自测试"), std::string::npos) << end;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStyles, RunTaskEdges, ::testing::Values(ApiStyle::OpenAi, ApiStyle::Anthropic),
+                         [](const auto& info) { return std::string(pvtest::style_name(info.param)); });
+
+TEST(ToolCallIds, RepeatedIdsGetFreshOnes) {
+  std::vector<pv::Msg> session{{"user", "u", {}, "", {}},
+                               {"assistant", "", {{"call_0", "read_file", "{}"}, {"call_2", "read_file", "{}"}}, "", {}},
+                               {"tool", "r", {}, "call_0", {}},
+                               {"tool", "r", {}, "call_2", {}},
+                               {"tool", "orphan", {}, "call_1", {}}};
+  std::vector<pv::ToolCallOut> calls{{"call_0", "a", "{}"}, {"toolu_x", "b", "{}"}, {"toolu_x", "c", "{}"},
+                                     {"call_3", "d", "{}"}, {"call_2", "e", "{}"}};
+  pv::make_tool_call_ids_unique(session, calls);
+  Strings ids;
+  for (const auto& c : calls) ids.push_back(c.id);
+  // call_0, call_1 and call_2 stand in the session; call_3 is taken by the answer itself.
+  EXPECT_EQ(ids, (Strings{"call_3", "toolu_x", "call_4", "call_5", "call_6"}));
+
+  std::vector<pv::ToolCallOut> fresh{{"call_0", "a", "{}"}, {"id", "b", "{}"}};
+  pv::make_tool_call_ids_unique({}, fresh);
+  EXPECT_EQ(fresh[0].id, "call_0");
+  EXPECT_EQ(fresh[1].id, "id");
+}
 
 }  // namespace
