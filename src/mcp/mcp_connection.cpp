@@ -542,9 +542,11 @@ std::vector<std::int32_t> parse_mcp_pids(std::string_view text) {
     start = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = trim(line);
-    if (line.starts_with('+')) line.remove_prefix(1);
-    const std::string_view digits = line.starts_with('-') ? line.substr(1) : line;
+    // One optional sign, then digits only.
+    std::string_view digits = line;
+    if (line.starts_with('+') || line.starts_with('-')) digits.remove_prefix(1);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (line.starts_with('+')) line = digits;
     std::int32_t v = 0;
     const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
     if (ec == std::errc() && p == line.data() + line.size()) ids.push_back(v);

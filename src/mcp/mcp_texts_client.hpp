@@ -1,0 +1,46 @@
+#pragma once
+// The fixed texts of the MCP client's tools and configuration commands, byte for byte.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace pv::mcp_text {
+
+// The template with each "{}" replaced by the next value, in order.
+inline std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl.compare(i, 2, "{}") == 0 && value != values.end()) {
+      out += *value++;
+      i += 2;
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+// Results of call_mcp_tool ("{}" filled in order).
+inline constexpr const char* BAD_TOOL_NAME = "MCP 工具名不合法:{}";
+inline constexpr const char* NO_SERVER = "找不到 MCP server:{}(可能已被删除)";
+inline constexpr const char* SERVER_DENIED = "MCP server「{}」被设为拒绝,不执行。";
+inline constexpr const char* CALL_RESULT = "MCP 结果(status={};server={};tool={}):\n{}";
+inline constexpr const char* CALL_FAILED = "MCP 工具失败:server={};tool={};error={}";
+
+// Tool definitions.
+inline constexpr const char* TOOL_DESCRIPTION = "[外部 MCP:{} trust={}] {}";
+inline constexpr const char* TOOL_NO_DESCRIPTION = "外部 MCP 工具";
+
+// test_mcp_server.
+inline constexpr const char* TEST_NOT_CONFIGURED = "配置里没有这个 server(或条目缺 name/command)";
+
+// Configuration commands.
+inline constexpr const char* NAME_EMPTY = "名字不能为空";
+inline constexpr const char* COMMAND_EMPTY = "启动命令不能为空";
+inline constexpr const char* FIX_CONFIG_FIRST = "{};请先修复或删除 mcp.json";
+inline constexpr const char* NO_SUCH_SERVER = "没有这个 MCP server";
+
+}  // namespace pv::mcp_text

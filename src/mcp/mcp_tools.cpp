@@ -1,0 +1,260 @@
+#include "mcp/mcp_tools.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_texts_client.hpp"
+
+namespace pv {
+namespace {
+
+using mcp_text::fill;
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string tool_prefix(std::string_view id) { return "mcp__" + std::string(id) + "__"; }
+
+// The whole listing on a connection whose lock the caller holds: the cache, else every page.
+Result<std::vector<Json>> list_locked(McpConnection& conn) {
+  if (mcp_server_stopped(conn)) return fail(MCP_SERVER_STOPPED);
+  if (mcp_server_exited(conn)) return fail("server exited");
+  if (conn.tools_cache) return *conn.tools_cache;
+  std::vector<Json> tools;
+  Json params = Json::object();
+  for (int page = 1; page <= MCP_MAX_LIST_PAGES; ++page) {
+    Result<Json> reply = mcp_request(conn, "tools/list", std::move(params));
+    if (!reply) return std::move(reply).take_error();
+    if (!reply->is_object()) break;  // no "nextCursor": the listing is complete
+    if (auto list = reply->find("tools"); list != reply->end() && list->is_array()) {
+      for (Json& t : *list) tools.push_back(std::move(t));
+    }
+    auto cursor = reply->find("nextCursor");
+    if (cursor == reply->end() || cursor->is_null()) break;
+    params = Json{{"cursor", std::move(*cursor)}};
+  }
+  conn.tools_cache = tools;
+  return tools;
+}
+
+Json tool_definition(const McpServerConfig& e, const Json& tool, const std::string& exported) {
+  std::string description = mcp_text::TOOL_NO_DESCRIPTION;
+  if (auto d = tool.find("description"); d != tool.end() && d->is_string()) {
+    description = d->get<std::string>();
+  }
+  Json parameters = {{"properties", Json::object()}, {"type", "object"}};
+  if (auto s = tool.find("inputSchema"); s != tool.end() && s->is_object()) parameters = *s;
+  return Json{{"function",
+               {{"description", fill(mcp_text::TOOL_DESCRIPTION, {e.name, e.trust, description})},
+                {"name", exported},
+                {"parameters", std::move(parameters)}}},
+              {"type", "function"}};
+}
+
+std::string call_failed(const McpServerConfig& e, const std::string& tool, const std::string& error) {
+  mcp_log(Json{{"error", error}, {"event", "mcp_tool_call_failed"}, {"server", e.name}, {"tool", tool}});
+  return fill(mcp_text::CALL_FAILED, {e.name, tool, error});
+}
+
+}  // namespace
+
+bool is_mcp_transport_error(std::string_view error) {
+  for (const char* marker : MCP_RETRY_MARKERS) {
+    if (error.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string mcp_tool_part(std::string_view listed) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < listed.size()) {
+    const unsigned char c = static_cast<unsigned char>(listed[i]);
+    if (c < 0x80) {
+      const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
+      out += kept ? static_cast<char>(c) : '_';
+      ++i;
+    } else {
+      utf8_next(listed, i);  // one '_' per character, whatever its length
+      out += '_';
+    }
+  }
+  return out.empty() ? "tool" : out;
+}
+
+std::string mcp_exported_name(std::string_view id, std::string_view listed) {
+  std::string name = tool_prefix(id) + mcp_tool_part(listed);
+  if (name.size() <= MCP_TOOL_NAME_MAX) return name;
+  char hash[9];
+  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(fnv1a64(listed) & 0xffffffffU));
+  name.resize(MCP_TOOL_NAME_MAX - 9);
+  name += '_';
+  name += hash;
+  return name;
+}
+
+bool mcp_server_id_fits(std::string_view id) {
+  return tool_prefix(id).size() + MCP_TOOL_PART_MIN <= MCP_TOOL_NAME_MAX;
+}
+
+McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& tools) {
+  McpExportedTools names;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const Json& t = tools[i];
+    if (!t.is_object()) continue;
+    auto n = t.find("name");
+    if (n == t.end() || !n->is_string()) continue;
+    McpExportedTool entry{mcp_exported_name(id, n->get_ref<const std::string&>()), n->get<std::string>(), i};
+    if (seen.insert(entry.exported).second) {
+      names.kept.push_back(std::move(entry));
+    } else {
+      names.duplicates.push_back(std::move(entry));
+    }
+  }
+  return names;
+}
+
+Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry) {
+  const std::uint64_t mark = mcp_stop_mark(entry.id);
+  std::string error;
+  for (int attempt = 1; attempt <= MCP_MAX_ATTEMPTS; ++attempt) {
+    Result<McpConnectionRef> conn = ensure_mcp_server(entry, mark);
+    if (!conn) return std::move(conn).take_error();
+    Result<std::vector<Json>> listed = [&] {
+      std::lock_guard<std::mutex> lk((*conn)->lock);
+      return list_locked(**conn);
+    }();
+    if (listed || !is_mcp_transport_error(listed.error())) return listed;
+    retire_mcp_connection(entry.id, *conn);
+    error = listed.error();
+  }
+  return fail(error);
+}
+
+std::vector<Json> mcp_tool_definitions() {
+  std::vector<Json> defs;
+  for (const McpServerConfig& e : load_mcp_servers()) {
+    if (e.trust == "deny") continue;
+    if (!mcp_server_id_fits(e.id)) {
+      mcp_log(Json{{"error", "server id too long for tool names: " + e.id},
+                   {"event", "mcp_server_unavailable"},
+                   {"server", e.name}});
+      continue;
+    }
+    Result<std::vector<Json>> tools = list_mcp_tools(e);
+    if (!tools) {
+      mcp_log(Json{{"error", tools.error()}, {"event", "mcp_server_unavailable"}, {"server", e.name}});
+      continue;
+    }
+    const McpExportedTools names = mcp_tool_names(e.id, *tools);
+    for (const McpExportedTool& d : names.duplicates) {
+      mcp_log(Json{{"error", "exported name already taken: " + d.exported},
+                   {"event", "mcp_tool_skipped"},
+                   {"server", e.name},
+                   {"tool", d.listed}});
+    }
+    for (const McpExportedTool& k : names.kept) defs.push_back(tool_definition(e, (*tools)[k.index], k.exported));
+  }
+  return defs;
+}
+
+std::string mcp_call_body(const Json& r) {
+  if (r.is_object()) {
+    if (auto content = r.find("content");
+        content != r.end() && content->is_array() && !content->empty()) {
+      std::string body;
+      bool first = true;
+      for (const Json& item : *content) {
+        if (!first) body += '\n';
+        first = false;
+        auto text = item.is_object() ? item.find("text") : item.end();
+        if (item.is_object() && text != item.end() && text->is_string()) {
+          body += text->get_ref<const std::string&>();
+        } else {
+          body += json_dump(item);
+        }
+      }
+      return body;
+    }
+  }
+  return json_dump(r);
+}
+
+std::string mcp_call_status(const Json& r) {
+  if (r.is_object()) {
+    if (auto e = r.find("isError"); e != r.end() && e->is_boolean() && e->get<bool>()) return "error";
+  }
+  return "ok";
+}
+
+std::string call_mcp_tool(const std::string& name, const Json& arguments) {
+  const auto parsed = parse_mcp_tool_name(name);
+  if (!parsed) return fill(mcp_text::BAD_TOOL_NAME, {name});
+  const std::string id = parsed->id;
+  const std::string tool = parsed->tool;
+  const std::optional<McpServerConfig> found = find_mcp_server(id);
+  if (!found) return fill(mcp_text::NO_SERVER, {id});
+  const McpServerConfig& e = *found;
+  if (e.trust == "deny") return fill(mcp_text::SERVER_DENIED, {e.name});
+
+  const std::uint64_t mark = mcp_stop_mark(e.id);
+  std::string error;
+  for (int attempt = 1; attempt <= MCP_MAX_ATTEMPTS; ++attempt) {
+    Result<McpConnectionRef> conn = ensure_mcp_server(e, mark);
+    if (!conn) return call_failed(e, tool, conn.error());
+    Result<Json> reply = [&]() -> Result<Json> {
+      std::lock_guard<std::mutex> lk((*conn)->lock);
+      // The exported name is only ours: the server gets the name it listed.
+      Result<std::vector<Json>> tools = list_locked(**conn);
+      if (!tools) return std::move(tools).take_error();
+      std::string listed = tool;
+      for (const McpExportedTool& k : mcp_tool_names(e.id, *tools).kept) {
+        if (k.exported == name) {
+          listed = k.listed;
+          break;
+        }
+      }
+      return mcp_request(**conn, "tools/call", Json{{"arguments", arguments}, {"name", listed}});
+    }();
+    if (reply) {
+      return fill(mcp_text::CALL_RESULT,
+                  {mcp_call_status(*reply), e.name, tool, mcp_call_body(*reply)});
+    }
+    error = reply.error();
+    if (!is_mcp_transport_error(error)) break;
+    retire_mcp_connection(e.id, *conn);
+  }
+  return call_failed(e, tool, error);
+}
+
+Json test_mcp_server(const std::string& name) {
+  const std::string_view wanted = trim(name);
+  for (const McpServerConfig& e : load_mcp_servers()) {
+    if (e.name != wanted) continue;
+    Result<std::vector<Json>> tools = list_mcp_tools(e);
+    if (!tools) return Json{{"error", tools.error()}, {"name", e.name}, {"ok", false}};
+    Json names = Json::array();
+    for (const Json& t : *tools) {
+      if (names.size() >= MCP_TEST_MAX_NAMES) break;
+      if (!t.is_object()) continue;
+      if (auto n = t.find("name"); n != t.end() && n->is_string()) names.push_back(*n);
+    }
+    return Json{{"name", e.name}, {"ok", true}, {"tool_count", tools->size()}, {"tools", std::move(names)}};
+  }
+  return Json{{"error", mcp_text::TEST_NOT_CONFIGURED}, {"ok", false}};
+}
+
+}  // namespace pv

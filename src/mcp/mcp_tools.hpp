@@ -1,0 +1,85 @@
+#pragma once
+// The tools of the user's MCP servers for the agent: listing them (tools/list with cursor
+// paging, cached on the running connection), their definitions for the model under exported
+// names "mcp__{id}__{tool}", tool calls rendered as one text for the model, and the server test
+// behind the command mcp_test. Everything here may wait on child processes for many seconds:
+// callers run it on the blocking pool. None of these operations fails: failures are texts.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "mcp/mcp_config.hpp"
+
+namespace pv {
+
+inline constexpr int MCP_MAX_ATTEMPTS = 2;
+inline constexpr int MCP_MAX_LIST_PAGES = 4;
+inline constexpr std::size_t MCP_TEST_MAX_NAMES = 10;
+// The providers reject longer function names.
+inline constexpr std::size_t MCP_TOOL_NAME_MAX = 64;
+// A server whose "mcp__{id}__" leaves fewer characters than this for the tool part is left out.
+inline constexpr std::size_t MCP_TOOL_PART_MIN = 16;
+
+// Fragments of the transport error texts: an error holding one (case-sensitive) earns one more
+// attempt on a fresh server.
+inline constexpr std::array<const char*, 5> MCP_RETRY_MARKERS = {
+    "server exited", "write failed", "flush failed", "timed out", "disconnected"};
+
+bool is_mcp_transport_error(std::string_view error);
+
+// The listed name with every character other than ASCII letters, digits, '-' and '_' replaced
+// by one '_' ("tool" when empty).
+std::string mcp_tool_part(std::string_view listed_name);
+
+// "mcp__{id}__{tool part}"; one longer than MCP_TOOL_NAME_MAX keeps its first 55 characters
+// and ends with '_' and the low 32 bits, in 8 lower-case hex digits, of the 64-bit FNV-1a hash
+// of the listed name.
+std::string mcp_exported_name(std::string_view id, std::string_view listed_name);
+
+// Whether "mcp__{id}__" leaves room for tool names.
+bool mcp_server_id_fits(std::string_view id);
+
+// The exported names of a server's listed tools, in list order: entries without a string
+// "name" are skipped; when two listed names give one exported name the first keeps it.
+struct McpExportedTool {
+  std::string exported;
+  std::string listed;
+  std::size_t index;  // into the tool list
+};
+struct McpExportedTools {
+  std::vector<McpExportedTool> kept;
+  std::vector<McpExportedTool> duplicates;  // left out
+};
+McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& tools);
+
+// The tool objects of a server (every page, in order), from the connection's cache when it
+// has one. A transport failure stops the server and lists once more on a fresh one.
+Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry);
+
+// The chat-completions tool definitions of every configured server that is not "deny", in
+// file order then list order; a server that cannot be listed contributes nothing and is logged
+// as "mcp_server_unavailable", a tool left out for its name as "mcp_tool_skipped".
+std::vector<Json> mcp_tool_definitions();
+
+// One tools/call of an exported tool name; the text for the model. The call sends the name
+// that the server listed, found through the connection's tools cache (listed first when the
+// cache is empty).
+std::string call_mcp_tool(const std::string& name, const Json& arguments);
+
+// The reply of the command mcp_test (McpTestResult): {"error", "ok": false} when no entry has
+// the trimmed name, {"error", "name", "ok": false} when listing failed, else {"name", "ok": true,
+// "tool_count", "tools": up to MCP_TEST_MAX_NAMES listed names}.
+Json test_mcp_server(const std::string& name);
+
+// The text of a tools/call result R for the model (the part after the header line) and its
+// status ("error" when R's "isError" is true, else "ok").
+std::string mcp_call_body(const Json& result);
+std::string mcp_call_status(const Json& result);
+
+}  // namespace pv

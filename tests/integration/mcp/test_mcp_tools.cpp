@@ -1,0 +1,416 @@
+// MCP tools for the agent against real servers: the reference servers from the npm registry
+// and the odd test server for paging, names, retries, trust and stops during a call.
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/mcp_servers.hpp"
+#include "mcp/mcp_commands.hpp"
+#include "mcp/mcp_config.hpp"
+#include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_tools.hpp"
+#include "store/data_dir.hpp"
+
+namespace pv {
+namespace {
+
+using pvtest::McpServersTest;
+using pvtest::ScopedReplyWait;
+using namespace std::chrono_literals;
+
+const Json* find_def(const std::vector<Json>& defs, const std::string& name) {
+  for (const Json& d : defs) {
+    if (d["function"]["name"] == name) return &d;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> def_names(const std::vector<Json>& defs) {
+  std::vector<std::string> names;
+  for (const Json& d : defs) names.push_back(d["function"]["name"].get<std::string>());
+  return names;
+}
+
+Json tool(const std::string& name) { return Json{{"inputSchema", {{"type", "object"}}}, {"name", name}}; }
+
+class McpToolsTest : public McpServersTest {
+ protected:
+  // The requests of one method that the odd server of that name received.
+  std::vector<Json> requests(const std::string& server, const std::string& method) const {
+    std::vector<Json> out;
+    for (const Json& r : odd_requests(server)) {
+      if (r.value("method", "") == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  bool wait_for_request(const std::string& server, const std::string& method) const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (requests(server, method).empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(McpToolsTest, EverythingServerToolsAreOfferedAndCalled) {
+  pvtest::write_mcp_servers({everything_entry("everything")});
+  const std::vector<Json> defs = mcp_tool_definitions();
+  const Json* echo = find_def(defs, "mcp__everything__echo");
+  ASSERT_NE(echo, nullptr) << json_dump(Json(defs));
+  EXPECT_EQ((*echo)["type"], "function");
+  EXPECT_EQ((*echo)["function"]["description"], "[外部 MCP:everything trust=ask] Echoes back the input string");
+  EXPECT_EQ((*echo)["function"]["parameters"]["type"], "object");
+  EXPECT_TRUE((*echo)["function"]["parameters"]["properties"].contains("message"));
+  for (const Json& d : defs) EXPECT_LE(d["function"]["name"].get<std::string>().size(), 64u);
+
+  EXPECT_EQ(call_mcp_tool("mcp__everything__echo", {{"message", "你好 MCP"}}),
+            "MCP 结果(status=ok;server=everything;tool=echo):\nEcho: 你好 MCP");
+  EXPECT_EQ(call_mcp_tool("mcp__everything__get-sum", {{"a", 2}, {"b", 40}}),
+            "MCP 结果(status=ok;server=everything;tool=get-sum):\nThe sum of 2 and 40 is 42.");
+  // A tool that fails gives its own error text with the status "error", without a retry.
+  const std::string failed = call_mcp_tool("mcp__everything__get-sum", {{"a", "x"}});
+  EXPECT_TRUE(failed.starts_with("MCP 结果(status=error;server=everything;tool=get-sum):\n"
+                                 "MCP error -32602: Input validation error"))
+      << failed;
+  EXPECT_EQ(call_mcp_tool("mcp__everything__trigger-long-running-operation", {{"duration", 1}, {"steps", 2}}),
+            "MCP 结果(status=ok;server=everything;tool=trigger-long-running-operation):\n"
+            "Long running operation completed. Duration: 1 seconds, Steps: 2.");
+  // One process served everything, and nothing was retried.
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
+  EXPECT_TRUE(pvtest::mcp_log_events("mcp_tool_call_failed").empty());
+}
+
+TEST_F(McpToolsTest, FilesystemServerReadsAFileOfItsFolder) {
+  pvtest::TempDir folder;
+  pvtest::write_file(folder / "note.txt", "第一行\nsecond line");
+  pvtest::write_mcp_servers(
+      {pvtest::mcp_entry("fs", node, {pvtest::mcp_package_script("server-filesystem"), folder.path()})});
+  const std::vector<Json> defs = mcp_tool_definitions();
+  ASSERT_NE(find_def(defs, "mcp__fs__read_text_file"), nullptr) << json_dump(Json(defs));
+  ASSERT_NE(find_def(defs, "mcp__fs__list_directory"), nullptr);
+  EXPECT_EQ(call_mcp_tool("mcp__fs__read_text_file", {{"path", folder / "note.txt"}}),
+            "MCP 结果(status=ok;server=fs;tool=read_text_file):\n第一行\nsecond line");
+  const std::string outside = call_mcp_tool("mcp__fs__read_text_file", {{"path", "/etc/hostname"}});
+  EXPECT_TRUE(outside.starts_with("MCP 结果(status=error;server=fs;tool=read_text_file):\n")) << outside;
+}
+
+TEST_F(McpToolsTest, MemoryServerGetsTheConfiguredEnvironment) {
+  const std::string memory_file = home.data() + "/memory-graph.jsonl";
+  pvtest::write_mcp_servers({pvtest::mcp_entry("memory", node, {pvtest::mcp_package_script("server-memory")},
+                                               "trusted", {{"MEMORY_FILE_PATH", memory_file}})});
+  const std::string out = call_mcp_tool(
+      "mcp__memory__create_entities",
+      {{"entities", {{{"entityType", "person"}, {"name", "Zhang San"}, {"observations", {"likes tea"}}}}}});
+  EXPECT_TRUE(out.starts_with("MCP 结果(status=ok;server=memory;tool=create_entities):\n")) << out;
+  ASSERT_TRUE(pvtest::exists(memory_file));
+  EXPECT_NE(pvtest::read_file(memory_file).find("Zhang San"), std::string::npos);
+}
+
+TEST_F(McpToolsTest, TrustDecidesWhatIsOfferedAndRun) {
+  pvtest::write_mcp_servers({
+      odd_entry("denied", Json::object(), "deny"),
+      odd_entry("trusted", Json::object(), "trusted"),
+      odd_entry("asked", Json::object(), "ask"),
+  });
+  const std::vector<Json> defs = mcp_tool_definitions();
+  EXPECT_EQ(def_names(defs), (std::vector<std::string>{"mcp__trusted__echo", "mcp__asked__echo"}));
+  EXPECT_EQ(defs[0]["function"]["description"], "[外部 MCP:trusted trust=trusted] 外部 MCP 工具");
+  EXPECT_EQ(defs[1]["function"]["description"], "[外部 MCP:asked trust=ask] 外部 MCP 工具");
+  EXPECT_EQ(mcp_trust_of("mcp__denied__echo"), "deny");
+  EXPECT_EQ(mcp_trust_of("mcp__trusted__echo"), "trusted");
+  EXPECT_EQ(mcp_trust_of("mcp__asked__echo"), "ask");
+
+  EXPECT_EQ(call_mcp_tool("mcp__denied__echo", Json::object()), "MCP server「denied」被设为拒绝,不执行。");
+  EXPECT_TRUE(call_mcp_tool("mcp__trusted__echo", Json::object()).starts_with("MCP 结果(status=ok;server=trusted;tool=echo)"));
+  // The denied server was never started.
+  EXPECT_TRUE(odd_requests("denied").empty());
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), 2u);
+
+  EXPECT_EQ(call_mcp_tool("mcp_denied__echo", Json::object()), "MCP 工具名不合法:mcp_denied__echo");
+  EXPECT_EQ(call_mcp_tool("mcp__gone__echo", Json::object()), "找不到 MCP server:gone(可能已被删除)");
+}
+
+TEST_F(McpToolsTest, ServerThatCannotStartContributesNothingAndIsLogged) {
+  const std::string long_name(50, 'x');
+  pvtest::write_mcp_servers({
+      pvtest::mcp_entry("broken", "/nonexistent/mcp-server", {}),
+      odd_entry(long_name, Json::object()),
+      odd_entry("fine", Json::object()),
+  });
+  EXPECT_EQ(def_names(mcp_tool_definitions()), (std::vector<std::string>{"mcp__fine__echo"}));
+  const std::vector<Json> unavailable = pvtest::mcp_log_events("mcp_server_unavailable");
+  ASSERT_EQ(unavailable.size(), 2u);
+  EXPECT_EQ(unavailable[0]["server"], "broken");
+  EXPECT_TRUE(unavailable[0]["error"].get<std::string>().starts_with("spawn failed:"));
+  // "mcp__" + a 50-character id + "__" leaves too little of 64 characters for tool names.
+  EXPECT_EQ(unavailable[1]["server"], long_name);
+  EXPECT_NE(unavailable[1]["error"].get<std::string>().find("too long"), std::string::npos);
+  EXPECT_TRUE(odd_requests(long_name).empty());
+
+  const std::string out = call_mcp_tool("mcp__broken__x", Json::object());
+  EXPECT_TRUE(out.starts_with("MCP 工具失败:server=broken;tool=x;error=spawn failed:")) << out;
+  const std::vector<Json> failed = pvtest::mcp_log_events("mcp_tool_call_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["tool"], "x");
+}
+
+TEST_F(McpToolsTest, ToolsListPagesFollowTheCursorAsGiven) {
+  struct Case {
+    const char* name;
+    Json pages;
+    std::vector<std::string> tools;
+    std::vector<Json> params;
+  };
+  const Json again = {{"nextCursor", "again"}};
+  const std::vector<Case> cases = {
+      {"empty",
+       {{{"tools", {tool("a")}}, {"nextCursor", ""}}, {{"tools", {tool("b")}}}},
+       {"a", "b"},
+       {Json::object(), {{"cursor", ""}}}},
+      {"opaque",
+       {{{"tools", {tool("a")}}, {"nextCursor", "c2/☃=="}}, {{"tools", {tool("b")}}, {"nextCursor", nullptr}}},
+       {"a", "b"},
+       {Json::object(), {{"cursor", "c2/☃=="}}}},
+      // A server that always offers a cursor is asked four times; what came stands.
+      {"repeat",
+       {{{"tools", {tool("t1")}}, {"nextCursor", "again"}},
+        {{"tools", {tool("t2")}}, {"nextCursor", "again"}},
+        {{"tools", {tool("t3")}}, {"nextCursor", "again"}},
+        {{"tools", {tool("t4")}}, {"nextCursor", "again"}},
+        {{"tools", {tool("t5")}}}},
+       {"t1", "t2", "t3", "t4"},
+       {Json::object(), {{"cursor", "again"}}, {{"cursor", "again"}}, {{"cursor", "again"}}}},
+      // A page without a "tools" array adds nothing.
+      {"notools",
+       {{{"tools", "none"}, {"nextCursor", "x"}}, {{"tools", {tool("z")}}}},
+       {"z"},
+       {Json::object(), {{"cursor", "x"}}}},
+  };
+  std::vector<Json> entries;
+  for (const Case& c : cases) entries.push_back(odd_entry(c.name, {{"pages", c.pages}}));
+  pvtest::write_mcp_servers(entries);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json result = test_mcp_server(c.name);
+    ASSERT_EQ(result["ok"], true) << json_dump(result);
+    EXPECT_EQ(result["tools"], Json(c.tools));
+    EXPECT_EQ(result["tool_count"], c.tools.size());
+    // The second listing comes from the cache.
+    EXPECT_EQ(test_mcp_server(c.name), result);
+    std::vector<Json> sent;
+    for (const Json& r : requests(c.name, "tools/list")) sent.push_back(r["params"]);
+    EXPECT_EQ(sent, c.params);
+  }
+}
+
+TEST_F(McpToolsTest, FailedPageCachesNothingAndListsAgainOnAFreshServer) {
+  pvtest::write_mcp_servers(
+      {odd_entry("odd", {{"pages", {{{"tools", {tool("a")}}, {"nextCursor", "p2"}}, {{"hang", true}}}}})});
+  ScopedReplyWait wait(3s);
+  const Json result = test_mcp_server("odd");
+  EXPECT_EQ(result, (Json{{"error", "tools/list timed out"}, {"name", "odd"}, {"ok", false}}));
+  // Stopped after the first time-out, listed from the first page on a second process.
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), 2u);
+  std::vector<Json> sent;
+  for (const Json& r : requests("odd", "tools/list")) sent.push_back(r["params"]);
+  EXPECT_EQ(sent, (std::vector<Json>{Json::object(), {{"cursor", "p2"}}, Json::object(), {{"cursor", "p2"}}}));
+  std::lock_guard<std::mutex> lk(MCP_SERVERS().lock);
+  EXPECT_TRUE(MCP_SERVERS().servers.empty());
+}
+
+TEST_F(McpToolsTest, ExportedNamesMapBackToTheListedNames) {
+  const std::string long_tool = "a_very_long_tool_name_that_goes_on_and_on_beyond_the_limit_of_names";
+  Json tools = {
+      {{"name", "read.file"}, {"description", ""}, {"inputSchema", Json::array()}},
+      {{"name", "读文件"}, {"inputSchema", {{"type", "object"}, {"required", {"path"}}}}},
+      {{"name", ""}},
+      {{"name", 5}},
+      {{"description", "no name"}},
+      // Gives the exported name of read.file again: left out.
+      {{"name", "read_file"}},
+      {{"name", long_tool}},
+  };
+  pvtest::write_mcp_servers({odd_entry("fs", {{"pages", {{{"tools", tools}}}}})});
+  const std::vector<Json> defs = mcp_tool_definitions();
+  const std::string long_exported = mcp_exported_name("fs", long_tool);
+  EXPECT_EQ(def_names(defs),
+            (std::vector<std::string>{"mcp__fs__read_file", "mcp__fs_____", "mcp__fs__tool", long_exported}));
+  EXPECT_EQ(long_exported.size(), 64u);
+  EXPECT_EQ(defs[0]["function"]["description"], "[外部 MCP:fs trust=ask] ");
+  EXPECT_EQ(defs[0]["function"]["parameters"], (Json{{"properties", Json::object()}, {"type", "object"}}));
+  EXPECT_EQ(defs[1]["function"]["parameters"], tools[1]["inputSchema"]);
+  const std::vector<Json> skipped = pvtest::mcp_log_events("mcp_tool_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["tool"], "read_file");
+  EXPECT_EQ(skipped[0]["server"], "fs");
+
+  // Every exported name reaches the server as the name it listed, also after a restart.
+  struct Case {
+    std::string exported, listed;
+  };
+  const Case cases[] = {{"mcp__fs__read_file", "read.file"},
+                        {"mcp__fs_____", "读文件"},
+                        {"mcp__fs__tool", ""},
+                        {long_exported, long_tool}};
+  for (bool restarted : {false, true}) {
+    if (restarted) stop_mcp_server("fs");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.exported);
+      EXPECT_EQ(call_mcp_tool(c.exported, {{"k", 1}}),
+                "MCP 结果(status=ok;server=fs;tool=" + c.exported.substr(9) + "):\n{\"name\":" +
+                    json_quote(c.listed) + R"(,"arguments":{"k":1}})");
+    }
+  }
+  // After the restart the first call listed the tools before calling.
+  std::vector<std::string> methods;
+  for (const Json& r : odd_requests("fs")) {
+    if (r.contains("id")) methods.push_back(r["method"].get<std::string>());
+  }
+  ASSERT_GE(methods.size(), 8u);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "tools/list"), 2);
+  const std::vector<std::string> second_start(methods.begin() + 1 + 1 + 4, methods.begin() + 1 + 1 + 4 + 3);
+  EXPECT_EQ(second_start, (std::vector<std::string>{"initialize", "tools/list", "tools/call"}));
+}
+
+TEST_F(McpToolsTest, CallResultsAreRenderedForTheModel) {
+  // Results the server library would refuse to send are written as raw lines.
+  const auto raw = [](const Json& result) {
+    return Json{{"raw", R"({"id":ID,"jsonrpc":"2.0","result":)" + json_dump(result) + "}"}};
+  };
+  const Json calls = {
+      {"failing", {{"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}}}}}},
+      {"stringly", raw({{"isError", "true"}, {"content", {{{"type", "text"}, {"text", "x"}}}}})},
+      {"empty", raw({{"content", Json::array()}, {"extra", 1}})},
+      {"image", raw({{"content", {{{"type", "image"}, {"data", "AA=="}, {"mimeType", "image/png"}}, "bare", {{"type", "text"}, {"text", "t"}}}}})},
+      {"number", raw(Json(7))},
+  };
+  pvtest::write_mcp_servers({odd_entry("r", {{"calls", calls}})});
+  EXPECT_EQ(call_mcp_tool("mcp__r__failing", Json::object()), "MCP 结果(status=error;server=r;tool=failing):\na\nb");
+  EXPECT_EQ(call_mcp_tool("mcp__r__stringly", Json::object()), "MCP 结果(status=ok;server=r;tool=stringly):\nx");
+  EXPECT_EQ(call_mcp_tool("mcp__r__empty", Json::object()),
+            R"(MCP 结果(status=ok;server=r;tool=empty):
+{"content":[],"extra":1})");
+  EXPECT_EQ(call_mcp_tool("mcp__r__image", Json::object()),
+            "MCP 结果(status=ok;server=r;tool=image):\n"
+            R"({"data":"AA==","mimeType":"image/png","type":"image"})"
+            "\n\"bare\"\nt");
+  EXPECT_EQ(call_mcp_tool("mcp__r__number", Json::object()), "MCP 结果(status=ok;server=r;tool=number):\n7");
+  EXPECT_TRUE(pvtest::mcp_log_events("mcp_tool_call_failed").empty());
+}
+
+TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
+  const Json calls = {
+      {"crashOnce", {{"crash", "once"}}},
+      {"crash", {{"crash", "always"}}},
+      {"hang", {{"hang", true}}},
+      {"slowError", {{"raw", R"({"error":{"code":-1,"message":"backend timed out"},"id":ID,"jsonrpc":"2.0"})"}}},
+      {"plainError", {{"raw", R"({"error":{"code":-2,"message":"bad input"},"id":ID,"jsonrpc":"2.0"})"}}},
+  };
+  struct Case {
+    const char* tool;
+    const char* result_prefix;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"crashOnce", "MCP 结果(status=ok;server=odd;tool=crashOnce):\n", true},
+      {"crash", "MCP 工具失败:server=odd;tool=crash;error=", true},
+      {"hang", "MCP 工具失败:server=odd;tool=hang;error=tools/call timed out", true},
+      // A server's own error that reads like a transport failure is retried too.
+      {"slowError", R"(MCP 工具失败:server=odd;tool=slowError;error=jsonrpc error:{"code":-1,"message":"backend timed out"})", true},
+      {"plainError", R"(MCP 工具失败:server=odd;tool=plainError;error=jsonrpc error:{"code":-2,"message":"bad input"})", false},
+  };
+  pvtest::write_mcp_servers({odd_entry("odd", {{"calls", calls}, {"marker", home.data() + "/crashed"}})});
+  ScopedReplyWait wait(3s);
+  std::size_t failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ASSERT_EQ(test_mcp_server("odd")["ok"], true);  // a running server to begin with
+    const std::size_t before = pvtest::read_mcp_pids().size();
+    const std::string out = call_mcp_tool(std::string("mcp__odd__") + c.tool, Json::object());
+    EXPECT_TRUE(out.starts_with(c.result_prefix)) << out;
+    const bool failed = out.starts_with("MCP 工具失败");
+    if (failed && c.retried) {
+      EXPECT_TRUE(is_mcp_transport_error(out)) << out;
+    }
+    failures += failed;
+    EXPECT_EQ(pvtest::mcp_log_events("mcp_tool_call_failed").size(), failures);
+    // A retry runs on a new process; the failed ones are gone, the last one too when it failed.
+    const std::vector<int> pids = pvtest::read_mcp_pids();
+    EXPECT_EQ(pids.size() - before, c.retried ? 1u : 0u);
+    for (std::size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(pvtest::process_group_gone(pids[i], 5s));
+    if (c.retried && failed) {
+      EXPECT_TRUE(pvtest::process_group_gone(pids.back(), 5s));
+    }
+    if (!c.retried) {
+      EXPECT_FALSE(pvtest::process_group_gone(pids.back(), 100ms));
+    }
+  }
+}
+
+TEST_F(McpToolsTest, RemovingABusyServerFailsItsCallAtOnceWithoutWaitingOrRestarting) {
+  pvtest::write_mcp_servers({odd_entry("odd", {{"calls", {{"hang", {{"hang", true}}}}}}),
+                             odd_entry("other", Json::object())});
+  auto running = std::async(std::launch::async, [] { return call_mcp_tool("mcp__odd__hang", Json::object()); });
+  ASSERT_TRUE(wait_for_request("odd", "tools/call"));
+
+  // The UI thread's commands do not wait behind the running call.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(list_mcp_servers().servers.size(), 2u);
+  ASSERT_TRUE(save_mcp_server("third", "node x.js", "", "ask"));
+  Result<McpListResult> removed = remove_mcp_server("odd");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.get(), "MCP 工具失败:server=odd;tool=hang;error=server stopped");
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);  // not restarted
+  EXPECT_TRUE(pvtest::process_group_gone(pvtest::read_mcp_pids()[0]));
+  EXPECT_EQ(call_mcp_tool("mcp__odd__hang", Json::object()), "找不到 MCP server:odd(可能已被删除)");
+}
+
+TEST_F(McpToolsTest, ServerRemovedWhileItStartsIsNeverPutIntoTheMap) {
+  pvtest::write_mcp_servers({odd_entry("odd", {{"initDelayMs", 1500}})});
+  auto running = std::async(std::launch::async, [] { return call_mcp_tool("mcp__odd__echo", Json::object()); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (requests("odd", "initialize").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(remove_mcp_server("odd"));
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(running.get(), "MCP 工具失败:server=odd;tool=echo;error=server stopped");
+  {
+    std::lock_guard<std::mutex> lk(MCP_SERVERS().lock);
+    EXPECT_EQ(MCP_SERVERS().servers.count("odd"), 0u);
+  }
+  ASSERT_EQ(pvtest::read_mcp_pids().size(), 1u);
+  EXPECT_TRUE(pvtest::process_group_gone(pvtest::read_mcp_pids()[0]));
+}
+
+TEST_F(McpToolsTest, ServerTestListsAnyTrustAndCountsEveryTool) {
+  Json twelve = Json::array();
+  for (int i = 1; i <= 12; ++i) twelve.push_back(tool("t" + std::to_string(i)));
+  twelve.push_back(Json{{"description", "nameless"}});
+  pvtest::write_mcp_servers({odd_entry("many", {{"pages", {{{"tools", twelve}}}}}, "deny"),
+                             pvtest::mcp_entry("broken", "/nonexistent/x", {})});
+  const Json many = test_mcp_server("  many\t");
+  EXPECT_EQ(many, (Json{{"name", "many"},
+                        {"ok", true},
+                        {"tool_count", 13},
+                        {"tools", {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "t10"}}}));
+  const Json broken = test_mcp_server("broken");
+  EXPECT_EQ(broken["ok"], false);
+  EXPECT_EQ(broken["name"], "broken");
+  EXPECT_TRUE(broken["error"].get<std::string>().starts_with("spawn failed:"));
+  EXPECT_EQ(test_mcp_server("Many"),
+            (Json{{"error", "配置里没有这个 server(或条目缺 name/command)"}, {"ok", false}}));
+  // The test logs nothing of its own.
+  EXPECT_TRUE(pvtest::mcp_log_events("mcp_server_unavailable").empty());
+}
+
+}  // namespace
+}  // namespace pv
