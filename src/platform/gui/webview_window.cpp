@@ -20,36 +20,53 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
   var channel = handlers && handlers.pivora;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
+  var pending = new Map();
+  var nextCall = 1;
   function invoke(cmd, args) {
     if (args === undefined || args === null) args = {};
-    var text;
-    try {
-      text = JSON.stringify({ cmd: String(cmd), args: args });
-    } catch (e) {
-      return Promise.reject(String(e && e.message || e));
-    }
-    return post(text).then(function (reply) {
-      var r = JSON.parse(reply);
-      if (r.ok) return r.value;
-      throw r.error;
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      var text;
+      try {
+        text = JSON.stringify({ id: id, cmd: String(cmd), args: args });
+      } catch (e) {
+        reject(String(e && e.message || e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      post(text);
     });
   }
   var listeners = new Map();
-  var nextId = 1;
+  var nextListener = 1;
   function listen(event, handler) {
+    // Registered before the native side hears of it, so no event sent after the call is missed.
+    var id = nextListener++;
+    listeners.set(id, { event: String(event), handler: handler });
     return invoke('plugin:event|listen', { event: String(event) }).then(function () {
-      var id = nextId++;
-      listeners.set(id, { event: String(event), handler: handler });
       return function unlisten() {
         if (!listeners.delete(id)) return;
         invoke('plugin:event|unlisten', { event: String(event), eventId: id }).catch(function () {});
       };
+    }, function (e) {
+      listeners.delete(id);
+      throw e;
     });
   }
+  // Replies and events arrive in one ordered stream: ["r", call id, envelope] and
+  // ["e", channel, payload]. A reply is always {ok, value | error}.
   Object.defineProperty(window, '__pivoraDeliver', {
     value: function (batch) {
       for (var i = 0; i < batch.length; i++) {
-        var name = batch[i][0], payload = batch[i][1];
+        var item = batch[i];
+        if (item[0] === 'r') {
+          var call = pending.get(item[1]);
+          if (!call) continue;
+          pending.delete(item[1]);
+          if (item[2].ok) call.resolve(item[2].value); else call.reject(item[2].error);
+          continue;
+        }
+        var name = item[1], payload = item[2];
         listeners.forEach(function (l) {
           if (l.event !== name) return;
           try { l.handler({ event: name, payload: payload }); } catch (e) { console.error(e); }
@@ -97,35 +114,55 @@ void on_ui_thread(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-class ScriptReply final : public Reply {
+// What goes to the page: replies and events in one ordered queue, ["r", call id, envelope] and
+// ["e", channel, payload], flushed in batches on the UI thread. Shared with replies and idle
+// callbacks, so a late reply from a worker after the window has gone is simply dropped.
+struct Outbox : std::enable_shared_from_this<Outbox> {
+  std::mutex mutex;
+  std::vector<Json> queue;
+  bool scheduled = false;
+  WebKitWebView* view = nullptr;  // UI thread only; null once the window is gone
+
+  void enqueue(Json item) {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.push_back(std::move(item));
+    if (scheduled) return;
+    scheduled = true;
+    on_ui_thread([self = shared_from_this()] { self->flush(); });
+  }
+
+  void flush() {
+    std::vector<Json> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      batch.swap(queue);
+      scheduled = false;
+    }
+    if (batch.empty() || view == nullptr || !is_ours(webkit_web_view_get_uri(view))) return;
+    const std::string script = "window.__pivoraDeliver && window.__pivoraDeliver(" +
+                               json_dump(Json(std::move(batch))) + ");";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+};
+
+class QueuedReply final : public Reply {
  public:
-  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
-  ~ScriptReply() override {
+  QueuedReply(std::shared_ptr<Outbox> outbox, Json call_id)
+      : outbox_(std::move(outbox)), id_(std::move(call_id)) {}
+  ~QueuedReply() override {
     if (!done_.load()) send(Json{{"error", "命令没有应答"}, {"ok", false}});
   }
   void ok(Json value) override { send(Json{{"ok", true}, {"value", std::move(value)}}); }
-  void error(std::string text) override {
-    send(Json{{"error", std::move(text)}, {"ok", false}});
-  }
+  void error(std::string text) override { send(Json{{"error", std::move(text)}, {"ok", false}}); }
 
  private:
   void send(Json envelope) {
     if (done_.exchange(true)) return;
-    WebKitScriptMessageReply* reply = reply_;
-    JSCContext* ctx = ctx_;
-    std::string text = json_dump(envelope);
-    on_ui_thread([reply, ctx, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
-    });
+    outbox_->enqueue(Json::array({"r", std::move(id_), std::move(envelope)}));
   }
-  WebKitScriptMessageReply* reply_;
-  JSCContext* ctx_;
+  std::shared_ptr<Outbox> outbox_;
+  Json id_;
   std::atomic<bool> done_{false};
 };
 
@@ -139,10 +176,7 @@ struct WebviewWindow::Impl {
   WebKitWebContext* context = nullptr;
   bool iconified = false;
 
-  std::mutex queue_mutex;
-  std::vector<std::pair<std::string, Json>> queue;
-  bool flush_scheduled = false;
-  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
 
   static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -166,27 +200,22 @@ struct WebviewWindow::Impl {
     g_bytes_unref(bytes);
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                             WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                         gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
-    auto r = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-    PageRequest req;
-    req.own_page = is_ours(webkit_web_view_get_uri(self->view));
-    if (!jsc_value_is_string(value)) {
-      r->error("调用格式不对");
-      return TRUE;
-    }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
     Json msg = json_parse_lenient(text ? text : "");
     g_free(text);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      r->error("调用格式不对");
-      return TRUE;
-    }
+    if (!msg.is_object() || !msg.contains("id")) return;
+    auto reply = std::make_shared<QueuedReply>(self->outbox, msg["id"]);
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) return reply->error("调用格式不对");
+    PageRequest req;
+    req.own_page = is_ours(webkit_web_view_get_uri(self->view));
     req.command = msg["cmd"].get<std::string>();
     req.args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : Json::object();
-    self->opts.on_call(std::move(req), r);
-    return TRUE;
+    self->opts.on_call(std::move(req), std::move(reply));
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -210,7 +239,7 @@ struct WebviewWindow::Impl {
 
   static void on_destroy(GtkWidget*, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
-    self->alive->store(false);
+    self->outbox->view = nullptr;
     self->window = nullptr;
     self->view = nullptr;
   }
@@ -221,27 +250,12 @@ struct WebviewWindow::Impl {
     return FALSE;
   }
 
-  void flush() {
-    std::vector<std::pair<std::string, Json>> batch;
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex);
-      batch.swap(queue);
-      flush_scheduled = false;
-    }
-    if (batch.empty() || view == nullptr || !is_ours(webkit_web_view_get_uri(view))) return;
-    Json arr = Json::array();
-    for (auto& [channel, payload] : batch) arr.push_back(Json::array({channel, std::move(payload)}));
-    const std::string script =
-        "window.__pivoraDeliver && window.__pivoraDeliver(" + json_dump(arr) + ");";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
 };
 
 WebviewWindow::WebviewWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebviewWindow::~WebviewWindow() {
-  impl_->alive->store(false);
+  impl_->outbox->view = nullptr;
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->ucm) g_object_unref(impl_->ucm);
   if (impl_->context) g_object_unref(impl_->context);
@@ -265,15 +279,15 @@ Result<std::unique_ptr<WebviewWindow>> WebviewWindow::create(WindowOptions optio
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(self->ucm, script);
   webkit_user_script_unref(script);
-  g_signal_connect(self->ucm, "script-message-with-reply-received::pivora",
-                   G_CALLBACK(&Impl::on_message), self);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(self->ucm, "pivora",
-                                                                              nullptr))
+  g_signal_connect(self->ucm, "script-message-received::pivora", G_CALLBACK(&Impl::on_message),
+                   self);
+  if (!webkit_user_content_manager_register_script_message_handler(self->ucm, "pivora"))
     return fail("页面桥接注册失败");
 
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
                                             "user-content-manager", self->ucm, nullptr));
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
+  self->outbox->view = self->view;
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(self->window);
@@ -302,14 +316,7 @@ Result<std::unique_ptr<WebviewWindow>> WebviewWindow::create(WindowOptions optio
 }
 
 void WebviewWindow::emit(const std::string& channel, Json payload) {
-  std::lock_guard<std::mutex> lock(impl_->queue_mutex);
-  impl_->queue.emplace_back(channel, std::move(payload));
-  if (impl_->flush_scheduled) return;
-  impl_->flush_scheduled = true;
-  Impl* self = impl_.get();
-  on_ui_thread([self, alive = impl_->alive] {
-    if (alive->load()) self->flush();
-  });
+  impl_->outbox->enqueue(Json::array({"e", channel, std::move(payload)}));
 }
 
 bool WebviewWindow::is_visible() const {

@@ -1,0 +1,372 @@
+// The window under a real X server: the program itself (its window, Alt+G, start-up set-up, a
+// second start) and the bridge test program built from the same window code with the tests'
+// own page (the bridge, the drag region, the navigation lock).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "support/testkit.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string PROGRAM = std::string(PIVORA_BINARY_DIR) + "/pivora";
+const std::string TEST_HOST = std::string(PIVORA_BINARY_DIR) + "/tests/pivora-gui-test-host";
+const std::string GRABBER = std::string(PIVORA_BINARY_DIR) + "/tests/grab-alt-g";
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// A child process in a process group of its own, ended with its group.
+class Child {
+ public:
+  Child(const std::string& program, const std::map<std::string, std::string>& env,
+        const std::string& stderr_path = "/dev/null") {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+      if (v == "\x01unset")
+        all.erase(k);
+      else
+        all[k] = v;
+    }
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : all) strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  // The exit code once it has ended by itself within the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The window of a process, found by its _NET_WM_PID.
+std::string window_of(pid_t pid) {
+  std::string id;
+  eventually([&] {
+    id = sh("xdotool search --all --pid " + std::to_string(pid) + " --name '皮沃' 2>/dev/null | head -n 1");
+    return !id.empty();
+  });
+  return id;
+}
+
+bool viewable(const std::string& win) {
+  return sh("xwininfo -id " + win + " 2>/dev/null").find("IsViewable") != std::string::npos;
+}
+
+std::pair<int, int> position(const std::string& win) {
+  int x = -1, y = -1;
+  std::istringstream in(sh("xdotool getwindowgeometry --shell " + win));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+    if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+  }
+  return {x, y};
+}
+
+std::vector<pv::Json> json_lines(const std::string& path) {
+  std::vector<pv::Json> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line))
+    if (!line.empty()) out.push_back(pv::Json::parse(line));
+  return out;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr || sh("xdpyinfo >/dev/null 2>&1 && echo ok") != "ok")
+      GTEST_SKIP() << "no X display";
+    fs::create_directories(tmp.path() + "/home");
+    fs::create_directories(tmp.path() + "/data");
+    env = {{"PIVORA_HOME", tmp.path() + "/data"},
+           {"HOME", tmp.path() + "/home"},
+           {"USERPROFILE", "\x01unset"},
+           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+           {"PIVORA_GUI_REPORT", tmp.path() + "/report.jsonl"}};
+  }
+  std::string data() const { return tmp.path() + "/data"; }
+  pvtest::TempDir tmp;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(Window, OpensCentredWithItsSizeMinimumAndTitle) {
+  Child app(PROGRAM, env);
+  const std::string win = window_of(app.pid());
+  ASSERT_FALSE(win.empty());
+  EXPECT_NE(sh("xdotool getwindowgeometry " + win).find("1080x740"), std::string::npos);
+  const std::string hints = sh("xprop -id " + win + " WM_NORMAL_HINTS _NET_WM_NAME");
+  EXPECT_NE(hints.find("minimum size: 820 by 560"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("\"皮沃\""), std::string::npos) << hints;
+  const auto screen = sh("xdotool getdisplaygeometry");
+  int sw = 0, sh_ = 0;
+  std::sscanf(screen.c_str(), "%d %d", &sw, &sh_);
+  EXPECT_EQ(position(win), std::make_pair((sw - 1080) / 2, (sh_ - 740) / 2));
+  // The set-up ran before the page's first command: the built-in skills are there.
+  EXPECT_TRUE(eventually([&] { return fs::exists(data() + "/skills/.builtins_v1"); }));
+}
+
+TEST_F(Window, AltGHidesAndShowsUnderEveryLockState) {
+  Child app(PROGRAM, env);
+  const std::string win = window_of(app.pid());
+  ASSERT_FALSE(win.empty());
+  ASSERT_TRUE(eventually([&] { return viewable(win); }));
+  const auto toggles = [&](const std::string& keys, bool expect_visible) {
+    sh("xdotool " + keys);
+    return eventually([&] { return viewable(win) == expect_visible; }, 5s);
+  };
+  EXPECT_TRUE(toggles("key alt+g", false));
+  EXPECT_TRUE(toggles("key alt+g", true));
+  sh("xdotool key Caps_Lock");
+  EXPECT_TRUE(toggles("key alt+g", false)) << "with Caps Lock";
+  EXPECT_TRUE(toggles("key alt+g", true)) << "with Caps Lock";
+  sh("xdotool key Caps_Lock key Num_Lock");
+  EXPECT_TRUE(toggles("key alt+g", false)) << "with Num Lock";
+  EXPECT_TRUE(toggles("key alt+g", true)) << "with Num Lock";
+  sh("xdotool key Num_Lock");
+  // Only the press acts: the release that follows changes nothing.
+  EXPECT_TRUE(toggles("keydown alt+g", false));
+  sh("xdotool keyup g keyup alt");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(viewable(win));
+  EXPECT_TRUE(toggles("key alt+g", true));
+  EXPECT_FALSE(fs::exists(data() + "/trace.jsonl")) << "the registration succeeded";
+}
+
+TEST_F(Window, ShortcutHeldByAnotherProgramIsTracedOnce) {
+  Child grabber(GRABBER, {});
+  std::this_thread::sleep_for(500ms);
+  Child app(PROGRAM, env);
+  const std::string win = window_of(app.pid());
+  ASSERT_FALSE(win.empty());
+  ASSERT_TRUE(eventually([&] { return fs::exists(data() + "/trace.jsonl"); }));
+  const auto lines = json_lines(data() + "/trace.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["kind"], "startup");
+  ASSERT_TRUE(lines[0]["data"].contains("shortcut_skip"));
+  EXPECT_TRUE(lines[0]["data"]["shortcut_skip"].is_string());
+  sh("xdotool key alt+g");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(viewable(win)) << "Alt+G belongs to the other program";
+}
+
+TEST_F(Window, SecondStartShowsTheFirstAndLeavesItsServersAlone) {
+  Child first(PROGRAM, env);
+  const std::string win = window_of(first.pid());
+  ASSERT_FALSE(win.empty());
+  // A server of the first instance, listed as its leftover would be.
+  Child server("/bin/sleep", {});  // placeholder replaced below
+  server.stop();
+  pid_t sleeper = fork();
+  if (sleeper == 0) {
+    setpgid(0, 0);
+    setenv("PIVORA_MCP_OWNER", data().c_str(), 1);
+    execl("/bin/sleep", "sleep", "60", nullptr);
+    _exit(127);
+  }
+  pvtest::write_file(data() + "/mcp.pids", std::to_string(sleeper) + "\n");
+  sh("xdotool key alt+g");
+  ASSERT_TRUE(eventually([&] { return !viewable(win); }, 5s));
+  Child second(PROGRAM, env);
+  EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
+  EXPECT_TRUE(eventually([&] { return viewable(win); }, 5s)) << "the first window was shown";
+  EXPECT_EQ(kill(sleeper, 0), 0) << "the first instance's server is alive";
+  EXPECT_TRUE(fs::exists(data() + "/mcp.pids"));
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+}
+
+TEST_F(Window, WithoutADisplayStartFailsWith101) {
+  auto e = env;
+  e["DISPLAY"] = "\x01unset";
+  e["WAYLAND_DISPLAY"] = "\x01unset";
+  const std::string err = tmp.path() + "/stderr.txt";
+  Child app(PROGRAM, e, err);
+  EXPECT_EQ(app.wait_exit(20s), std::optional<int>(101));
+  EXPECT_EQ(pvtest::read_file(err).rfind("皮沃启动失败: ", 0), 0u) << pvtest::read_file(err);
+}
+
+TEST_F(Window, BridgeAnswersEveryCallAndSurvivesAReload) {
+  Child host(TEST_HOST, env, tmp.path() + "/host.err");
+  const std::string report = tmp.path() + "/report.jsonl";
+  ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }, 30s))
+      << pvtest::read_file(tmp.path() + "/host.err");
+  const auto lines = json_lines(report);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const pv::Json& r = lines[i];
+    EXPECT_EQ(r["load"], i + 1) << "the second report comes after the reload";
+    EXPECT_EQ(r["native"], "object");
+    EXPECT_EQ(r["frozen"], true);
+    EXPECT_EQ(pv::json_dump(r["echo"]), R"({"a":1,"s":"中文 \"q\""})");
+    EXPECT_EQ(pv::json_dump(r["no_args"]), "{}") << "no argument object counts as {}";
+    EXPECT_EQ(r["rejection"], "出错了: 没有") << "a rejection is the plain error text";
+    EXPECT_EQ(r["rejection_type"], "string");
+    EXPECT_EQ(r["refused"]["plugin:window|close"], "Command plugin:window|close not allowed by ACL");
+    EXPECT_EQ(r["refused"]["plugin:window|set_size"],
+              "Command plugin:window|set_size not allowed by ACL");
+    EXPECT_EQ(r["refused"]["plugin:global-shortcut|register"],
+              "Command plugin:global-shortcut|register not allowed by ACL");
+    EXPECT_EQ(r["refused"]["plugin:app|version"], "内置命令 plugin:app|version 在这个平台上没有实现");
+    EXPECT_EQ(pv::json_dump(r["event"]), R"({"event":"pv","payload":{"text":"你好","type":"delta"}})");
+  }
+  const std::string win = window_of(host.pid());
+  EXPECT_TRUE(viewable(win)) << "the refused close left the window as it was";
+}
+
+TEST_F(Window, DragRegionMovesOnlyFromTheBarItself) {
+  Child host(TEST_HOST, env);
+  const std::string report = tmp.path() + "/report.jsonl";
+  ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }, 30s));
+  const std::string win = window_of(host.pid());
+  const auto drag = [&](int dx_in_window) {
+    const auto [x, y] = position(win);
+    sh("xdotool mousemove " + std::to_string(x + dx_in_window) + " " + std::to_string(y + 24) +
+       " mousedown 1 sleep 0.3 mousemove_relative 60 40 sleep 0.3 mouseup 1 sleep 0.3");
+    return position(win);
+  };
+  const auto before = position(win);
+  EXPECT_EQ(drag(400), std::make_pair(before.first + 60, before.second + 40)) << "the bar moves";
+  const auto moved = position(win);
+  // The chip starts at 88 + 200 px; a press on it is a press on a child of the bar.
+  EXPECT_EQ(drag(300), moved) << "a child of the bar does not";
+}
+
+TEST_F(Window, NewWindowLinkGoesToTheSystemOpener) {
+  const std::string bin = tmp.path() + "/bin";
+  fs::create_directories(bin);
+  pvtest::write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + tmp.path() +
+                                            "/opened.txt\"\n");
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  auto e = env;
+  e["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
+  Child host(TEST_HOST, e);
+  const std::string report = tmp.path() + "/report.jsonl";
+  ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }, 30s));
+  const std::string win = window_of(host.pid());
+  const auto [x, y] = position(win);
+  sh("xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(y + 96) + " click 1");
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() + "/opened.txt"); }, 15s));
+  EXPECT_EQ(pvtest::read_file(tmp.path() + "/opened.txt"), "https://example.com/from-page?x=1\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(json_lines(report).size(), 2u) << "the view stayed on its page";
+  EXPECT_EQ(sh("xdotool search --all --pid " + std::to_string(host.pid()) + " --name '皮沃' | wc -l"),
+            "1");
+}
+
+TEST_F(Window, ForeignPageReachesNoCommand) {
+  httplib::Server server;
+  std::string outcome;
+  std::mutex m;
+  server.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<!DOCTYPE html><meta charset="utf-8"><script>
+      var out = {native: typeof window.__NATIVE__};
+      var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pivora;
+      out.handler = typeof h;
+      if (h) {
+        h.postMessage(JSON.stringify({id: 1, cmd: 'report', args: {from: 'foreign'}}));
+        h.postMessage(JSON.stringify({id: 2, cmd: 'get_state', args: {}}));
+      }
+      setTimeout(function () { fetch('/result', {method: 'POST', body: JSON.stringify(out)}); }, 1500);
+    </script>)", "text/html");
+  });
+  server.Post("/result", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard<std::mutex> lock(m);
+    outcome = req.body;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  auto e = env;
+  e["PIVORA_GUI_ALLOW_FOREIGN"] = "1";
+  e["PIVORA_GUI_START_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/foreign.html";
+  {
+    Child host(TEST_HOST, e);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return !outcome.empty();
+    }, 30s));
+  }
+  server.stop();
+  t.join();
+  ASSERT_FALSE(outcome.empty());
+  const pv::Json r = pv::Json::parse(outcome);
+  EXPECT_EQ(r["native"], "undefined") << "no bridge outside our own scheme";
+  EXPECT_FALSE(fs::exists(tmp.path() + "/report.jsonl")) << "no command of a foreign page ran";
+}
+
+}  // namespace
