@@ -26,11 +26,12 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 
 std::string tool_prefix(std::string_view id) { return "mcp__" + std::string(id) + "__"; }
 
-// The whole listing on a connection whose lock the caller holds: the cache, else every page.
-Result<std::vector<Json>> list_locked(McpConnection& conn) {
+// The whole listing on a connection whose lock the caller holds: the cache, else every page,
+// which then fills the cache.
+Result<const std::vector<Json>*> list_locked(McpConnection& conn) {
   if (mcp_server_stopped(conn)) return fail(MCP_SERVER_STOPPED);
   if (mcp_server_exited(conn)) return fail("server exited");
-  if (conn.tools_cache) return *conn.tools_cache;
+  if (conn.tools_cache) return &*conn.tools_cache;
   std::vector<Json> tools;
   Json params = Json::object();
   for (int page = 1; page <= MCP_MAX_LIST_PAGES; ++page) {
@@ -44,8 +45,8 @@ Result<std::vector<Json>> list_locked(McpConnection& conn) {
     if (cursor == reply->end() || cursor->is_null()) break;
     params = Json{{"cursor", std::move(*cursor)}};
   }
-  conn.tools_cache = tools;
-  return tools;
+  conn.tools_cache = std::move(tools);
+  return &*conn.tools_cache;
 }
 
 Json tool_definition(const McpServerConfig& e, const Json& tool, const std::string& exported) {
@@ -133,9 +134,11 @@ Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry) {
   for (int attempt = 1; attempt <= MCP_MAX_ATTEMPTS; ++attempt) {
     Result<McpConnectionRef> conn = ensure_mcp_server(entry, mark);
     if (!conn) return std::move(conn).take_error();
-    Result<std::vector<Json>> listed = [&] {
+    Result<std::vector<Json>> listed = [&]() -> Result<std::vector<Json>> {
       std::lock_guard<std::mutex> lk((*conn)->lock);
-      return list_locked(**conn);
+      Result<const std::vector<Json>*> cached = list_locked(**conn);
+      if (!cached) return std::move(cached).take_error();
+      return **cached;
     }();
     if (listed || !is_mcp_transport_error(listed.error())) return listed;
     retire_mcp_connection(entry.id, *conn);
@@ -218,12 +221,15 @@ std::string call_mcp_tool(const std::string& name, const Json& arguments) {
     Result<Json> reply = [&]() -> Result<Json> {
       std::lock_guard<std::mutex> lk((*conn)->lock);
       // The exported name is only ours: the server gets the name it listed.
-      Result<std::vector<Json>> tools = list_locked(**conn);
+      Result<const std::vector<Json>*> tools = list_locked(**conn);
       if (!tools) return std::move(tools).take_error();
+      // The first listed tool with this exported name is the one that was offered.
       std::string listed = tool;
-      for (const McpExportedTool& k : mcp_tool_names(e.id, *tools).kept) {
-        if (k.exported == name) {
-          listed = k.listed;
+      for (const Json& t : **tools) {
+        auto n = t.is_object() ? t.find("name") : t.end();
+        if (t.is_object() && n != t.end() && n->is_string() &&
+            mcp_exported_name(e.id, n->get_ref<const std::string&>()) == name) {
+          listed = n->get<std::string>();
           break;
         }
       }

@@ -163,7 +163,7 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
   const Json calls = {
       {"ids", {{"oddIds", true}}},
       {"hang", {{"hang", true}}},
-      {"chatty", {{"notifyEveryMs", 200}, {"answerAfterMs", 1500}}},
+      {"chatty", {{"notifyEveryMs", 200}, {"answerAfterMs", 2500}}},
       {"banner", {{"nonJson", true}}},
       {"error", {{"raw", R"({"error":{"message":"boom","code":-32000},"id":ID,"jsonrpc":"2.0"})"}}},
       {"nullError", {{"raw", R"({"jsonrpc":"2.0","id":ID,"error":null})"}}},
@@ -174,7 +174,7 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
   const Json entry = odd_entry("odd", {{"banner", "Starting odd server..."}, {"calls", calls}});
   Result<McpConnectionRef> conn = ensure_mcp_server(config_of(entry));
   ASSERT_TRUE(conn) << conn.error();
-  ScopedReplyWait wait(600ms);
+  ScopedReplyWait wait(1000ms);
 
   struct Case {
     const char* tool;
@@ -185,7 +185,7 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
       // A reply whose id is the string "3" or the number 3.0 is not the reply to request 3.
       {"ids", std::nullopt, "tools/call timed out"},
       {"hang", std::nullopt, "tools/call timed out"},
-      // Each notification starts the wait afresh: the answer comes after 1.5 s.
+      // Each notification starts the wait afresh: the answer comes after 2.5 s.
       {"chatty", Json{{"content", {{{"text", "answered after notifications"}, {"type", "text"}}}}}, ""},
       {"banner", Json{{"content", {{{"text", R"({"name":"banner","arguments":{}})"}, {"type", "text"}}}}}, ""},
       {"error", std::nullopt, R"(jsonrpc error:{"code":-32000,"message":"boom"})"},

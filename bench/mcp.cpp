@@ -1,0 +1,99 @@
+// MCP tool-call round trips against the everything reference server: 1,000 sequential calls of
+// its echo tool through call_mcp_tool (server already running, tools cached), and the same
+// calls made by the official TypeScript SDK client (bench/mcp_sdk_client.mjs). Prints the inputs,
+// the core count, median and 99th-percentile latency of both and their ratio.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/mcp_servers.hpp"
+#include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_tools.hpp"
+#include "platform/process.hpp"
+#include "support/testkit.hpp"
+
+namespace {
+
+constexpr int CALLS = 1000;
+constexpr int WARMUP = 50;
+constexpr const char* MESSAGE = "hello from the benchmark";
+
+struct Figures {
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+Figures figures_of(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  const auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))];
+  };
+  return {at(0.5), at(0.99)};
+}
+
+}  // namespace
+
+int main() {
+  const std::string node = pvtest::node_program();
+  const std::string server = pvtest::mcp_package_script("server-everything");
+  if (node.empty() || !pvtest::exists(server)) {
+    std::printf("bench_mcp: needs node and tests/node_modules (scripts/setup)\n");
+    return 0;
+  }
+  pvtest::TempHome home;
+  pvtest::write_mcp_servers({pvtest::mcp_entry("everything", node, {server})});
+  const pv::Json args = {{"message", MESSAGE}};
+  const std::string expected = "MCP 结果(status=ok;server=everything;tool=echo):\nEcho: " + std::string(MESSAGE);
+
+  for (int i = 0; i < WARMUP; ++i) {
+    if (pv::call_mcp_tool("mcp__everything__echo", args) != expected) {
+      std::printf("bench_mcp: unexpected reply: %s\n", pv::call_mcp_tool("mcp__everything__echo", args).c_str());
+      pv::shutdown_mcp_servers();
+      return 1;
+    }
+  }
+  std::vector<double> ours;
+  ours.reserve(CALLS);
+  for (int i = 0; i < CALLS; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = pv::call_mcp_tool("mcp__everything__echo", args);
+    ours.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (out != expected) std::printf("bench_mcp: call %d failed: %s\n", i, out.c_str());
+  }
+  pv::shutdown_mcp_servers();
+  const Figures mine = figures_of(ours);
+
+  pv::ProcessCommand cmd;
+  cmd.program = node;
+  cmd.args = {std::string(PIVORA_SOURCE_DIR) + "/bench/mcp_sdk_client.mjs", node, server,
+              std::to_string(CALLS), "echo", MESSAGE};
+  pv::Result<pv::ProcessOutcome> sdk = pv::run_with_timeout(cmd, std::chrono::minutes(5));
+  Figures theirs;
+  bool have_sdk = false;
+  if (sdk && sdk->exit_code == 0) {
+    const pv::Json v = pv::json_parse_lenient(sdk->stdout_text);
+    if (v.is_object() && v.contains("median_us")) {
+      theirs = {v["median_us"].get<double>(), v["p99_us"].get<double>()};
+      have_sdk = true;
+    }
+  }
+
+  std::printf("bench_mcp: %d sequential tools/call round trips of echo (%zu-byte message) against "
+              "server-everything over stdio, after %d warm-up calls; nproc %u\n",
+              CALLS, std::string(MESSAGE).size(), WARMUP, std::thread::hardware_concurrency());
+  std::printf("  call_mcp_tool            median %8.1f us   p99 %8.1f us\n", mine.median_us, mine.p99_us);
+  if (have_sdk) {
+    std::printf("  SDK Client (TypeScript)  median %8.1f us   p99 %8.1f us\n", theirs.median_us, theirs.p99_us);
+    std::printf("  ratio ours/SDK           median %8.2f      p99 %8.2f\n", mine.median_us / theirs.median_us,
+                mine.p99_us / theirs.p99_us);
+  } else {
+    std::printf("  SDK client did not run: %s\n",
+                sdk ? (sdk->stderr_text.empty() ? sdk->stdout_text.c_str() : sdk->stderr_text.c_str())
+                    : sdk.error().c_str());
+  }
+  return 0;
+}
