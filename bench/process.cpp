@@ -22,15 +22,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int RUNS = 200;
 
-double median_ms(const std::function<void()>& once) {
-  std::vector<double> ms;
-  for (int i = 0; i < RUNS; ++i) {
-    const auto start = Clock::now();
-    once();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
+double median(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  return (ms[RUNS / 2 - 1] + ms[RUNS / 2]) / 2;
+  return (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+}
+
+double time_ms(const std::function<void()>& once) {
+  const auto start = Clock::now();
+  once();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 void bare_spawn(const std::vector<const char*>& argv) {
@@ -60,13 +60,18 @@ int main() {
     pv::ProcessCommand cmd{p.argv[0], {}, "", {}};
     for (std::size_t i = 1; p.argv[i] != nullptr; ++i) cmd.args.emplace_back(p.argv[i]);
     runner(cmd);  // warm-up
-    const double ours = median_ms([&] { runner(cmd); });
-    const double bare = median_ms([&] { bare_spawn(p.argv); });
+    // Alternating runs, so a change of the machine's load hits both sides alike.
+    std::vector<double> ours, bare;
+    for (int i = 0; i < RUNS; ++i) {
+      ours.push_back(time_ms([&] { runner(cmd); }));
+      bare.push_back(time_ms([&] { bare_spawn(p.argv); }));
+    }
     std::printf("%-14s run_with_timeout %.3f ms  posix_spawn+waitpid %.3f ms  ratio %.2f\n", p.name,
-                ours, bare, ours / bare);
+                median(ours), median(bare), median(ours) / median(bare));
   }
   const pv::Json args{{"command", "true"}};
-  const double shell = median_ms([&] { (void)pv::run_shell(args); });
-  std::printf("run_shell true  %.3f ms median\n", shell);
+  std::vector<double> shell;
+  for (int i = 0; i < RUNS; ++i) shell.push_back(time_ms([&] { (void)pv::run_shell(args); }));
+  std::printf("run_shell true  %.3f ms median\n", median(shell));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,14 +74,22 @@ class XServer {
           {"Xvfb", {":" + num, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "", {}}, quiet);
       if (!spawned) continue;
       xvfb_ = std::make_unique<pv::ChildProcess>(std::move(*spawned));
+      // Another test may start a server on the same number at the same moment: the display
+      // is ours only when its lock file names our server.
       const auto until = Clock::now() + 10s;
-      while (Clock::now() < until && !pvtest::exists("/tmp/.X11-unix/X" + num)) {
+      bool ours = false;
+      while (Clock::now() < until) {
         auto state = pv::try_wait(*xvfb_);
         if (!state || state->has_value()) break;
+        const std::string lock = pvtest::read_file("/tmp/.X" + num + "-lock");
+        if (!lock.empty() && std::atol(lock.c_str()) != xvfb_->pid) break;
+        if (!lock.empty() && pvtest::exists("/tmp/.X11-unix/X" + num)) {
+          ours = true;
+          break;
+        }
         std::this_thread::sleep_for(20ms);
       }
-      if (pvtest::exists("/tmp/.X11-unix/X" + num)) {
-        std::this_thread::sleep_for(100ms);
+      if (ours) {
         setenv("DISPLAY", (":" + num).c_str(), 1);
         return;
       }
