@@ -67,6 +67,11 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// The text helpers expect valid UTF-8; anything else is decoded lossily first.
+std::string valid_text(std::string_view s) {
+  return utf8_valid(s) ? std::string(s) : utf8_lossy(s);
+}
+
 bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
@@ -794,7 +799,8 @@ bool catastrophic_impl(std::string_view command, int depth) {
 }  // namespace
 
 std::vector<std::string> split_command_segments(std::string_view command) {
-  const std::string t = replace_all(replace_all(command, "&&", ";"), "||", ";");
+  const std::string valid = valid_text(command);
+  const std::string t = replace_all(replace_all(valid, "&&", ";"), "||", ";");
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {
@@ -865,7 +871,8 @@ std::vector<std::string> split_command_segments(std::string_view command) {
 
 std::vector<std::string> shell_words(std::string_view segment) {
   std::vector<std::string> out;
-  for (const auto w : split_white(segment)) out.emplace_back(w);
+  const std::string valid = valid_text(segment);
+  for (const auto w : split_white(valid)) out.emplace_back(w);
   return out;
 }
 
@@ -876,17 +883,23 @@ std::string command_name(const std::vector<std::string>& words) {
 
 std::vector<std::string> command_line_words(std::string_view command) {
   std::vector<std::string> out;
-  for (auto& t : tokenize(command))
+  for (auto& t : tokenize(valid_text(command)))
     if (!t.op) out.push_back(std::move(t.text));
   return out;
 }
 
-bool is_read_only_command(std::string_view command) { return read_only_impl(command, 0); }
+bool is_read_only_command(std::string_view command) {
+  return read_only_impl(valid_text(command), 0);
+}
 
-bool command_may_write(std::string_view command) { return may_write_impl(command, 0); }
+bool command_may_write(std::string_view command) { return may_write_impl(valid_text(command), 0); }
 
-bool is_destructive_segment(std::string_view segment) { return destructive_impl(segment, 0); }
+bool is_destructive_segment(std::string_view segment) {
+  return destructive_impl(valid_text(segment), 0);
+}
 
-bool is_catastrophic_command(std::string_view command) { return catastrophic_impl(command, 0); }
+bool is_catastrophic_command(std::string_view command) {
+  return catastrophic_impl(valid_text(command), 0);
+}
 
 }  // namespace pv

@@ -48,7 +48,8 @@ std::optional<std::string> arg_text(const Json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
   const auto it = args.find(std::string(key));
   if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const auto& text = it->get_ref<const std::string&>();
+  return utf8_valid(text) ? text : utf8_lossy(text);
 }
 
 std::string mcp_display_name(std::string_view name) {

@@ -381,3 +381,13 @@ TEST(IsCatastrophicCommand, HomeTargetFollowsTheEnvironment) {
   env.set("HOME", "/srv/me");
   EXPECT_TRUE(is_catastrophic_command("rm -rf /srv/me//"));
 }
+
+TEST(ShellClassify, InvalidUtf8IsJudgedAsItsLossyText) {
+  // A truncated sequence that would decode to U+0085 (a white-space character).
+  const std::string bad = "rm -rf / \xE0\x85";
+  EXPECT_TRUE(is_catastrophic_command(bad));
+  EXPECT_TRUE(command_may_write(bad));
+  EXPECT_FALSE(is_read_only_command(bad));
+  EXPECT_EQ(split_command_segments(bad).size(), 1u);
+  EXPECT_EQ(shell_words("a \xE0\x85").size(), 2u);
+}
