@@ -1,0 +1,39 @@
+#pragma once
+// The worker pools of the page's commands. A command that waits on the network or on a lock
+// runs on the task runtime; one that waits on a child process (opening a target, testing an MCP
+// server, cloning a skill repository) runs on the command pool, apart from the agent's blocking
+// pool, so that neither can hold the other up. Each pool starts a worker when none is idle (up
+// to a cap, beyond which jobs queue) and lets a worker go after a while without work.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace pv {
+
+class CommandRuntime {
+ public:
+  static constexpr std::size_t MAX_WORKERS = 32;
+  static constexpr std::chrono::seconds IDLE_EXIT{10};
+
+  // The runtime of the task commands and the pool of the commands that wait on a child
+  // process; both live as long as the process.
+  static CommandRuntime& tasks();
+  static CommandRuntime& pool();
+
+  // Queues the job; gives the job's number (from 1, per pool). Fails only when no worker exists
+  // and none can be started. The job must not throw.
+  Result<std::uint64_t> post(std::function<void(std::uint64_t job)> job);
+
+  struct State;
+
+ private:
+  explicit CommandRuntime(std::string name);
+  State* state_;
+};
+
+}  // namespace pv

@@ -1,0 +1,46 @@
+#pragma once
+// The page's grip on the agent task: send_message claims the busy flag and starts one task,
+// stop_task raises the stop flag, resolve_confirm (shell/app_state.hpp) hands the user's answer
+// to the task that waits for it.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/commands.hpp"
+#include "store/permission_mode.hpp"
+
+namespace pv {
+
+// Mode texts other than these, and no mode at all, mean ask. Exact, case-sensitive, untrimmed.
+inline constexpr std::array<std::pair<std::string_view, PermissionMode>, 6> MODE_ALIASES{{
+    {"accept_edits", PermissionMode::AcceptEdits},
+    {"plan", PermissionMode::Plan},
+    {"readonly", PermissionMode::Plan},
+    {"auto", PermissionMode::Auto},
+    {"full", PermissionMode::Auto},
+    {"bypass", PermissionMode::Bypass},
+}};
+
+PermissionMode mode_from_text(const std::optional<std::string>& mode);
+
+// The real starter: run_task on a detached thread of its own.
+void start_agent_task(AppConfig config, std::string session_id, std::string text,
+                      std::vector<std::string> images, EventSinkPtr sink, PV pv,
+                      PermissionMode mode);
+
+// Errors: "还没激活:先粘贴 API Key" (checked first), "上一个任务还在进行,先等它完成或点停止".
+// When the starter throws, the claimed busy flag is released before the exception goes on.
+Status send_message(const TaskStarter& start, const AppHandlePtr& app, const PV& pv,
+                    std::string session_id, std::string text, const std::optional<std::string>& mode,
+                    std::optional<std::vector<std::string>> images);
+
+// Raises the stop flag; the running task sees it at its next check, the next task clears it.
+void stop_task(const PV& pv);
+
+}  // namespace pv
