@@ -1,0 +1,110 @@
+// A stand-in for the program's page bridge, injected before the page's own script.
+// It answers like the real one: replies arrive in a later task, rejections are plain texts,
+// events reach listeners as {event, payload}. Tests script it through window.__fake.
+(function () {
+  'use strict';
+  const cfg = window.__fakeConfig || {};
+  const MODES = [
+    { desc: '默认:危险操作先问你,其余直接做', id: 'ask', key: '1', label: '询问', needs_enable: false },
+    { desc: '写文件/改文件自动放行,删除等危险仍先问', id: 'accept_edits', key: '2', label: '接受编辑', needs_enable: false },
+    { desc: '只调查不动手,先给你一份可执行计划,确认后再做', id: 'plan', key: '3', label: '计划', needs_enable: false },
+    { desc: '全自动:除灾难级命令外都不打扰你', id: 'auto', key: '4', label: '自动', needs_enable: false },
+    { desc: '完全放手:连灾难级命令也不拦(慎用)', id: 'bypass', key: '5', label: '绕过', needs_enable: true },
+  ];
+  const ACTIVE = { activated: true, model: 'deepseek-chat', provider_id: 'deepseek', provider_label: 'DeepSeek', version: '0.4.0' };
+  let nextSession = 1000;
+  // Each reply spec: {value} | {reject: text} | {hold: true} | {fn: (args) => value}, with an optional
+  // delay in ms; {seq: [spec, ...]} answers successive calls in turn (the last one repeats).
+  const defaults = {
+    access_modes: { value: MODES },
+    get_state: { value: ACTIVE },
+    session_new: { fn: () => 's' + nextSession++ },
+    session_load: { fn: (a) => ({ id: a.id, msgs: [] }) },
+    sessions_list: { value: [] },
+    sessions_search: { value: [] },
+    session_delete: { value: null },
+    send_message: { value: null },
+    stop_task: { value: null },
+    resolve_confirm: { value: null },
+    open_target: { value: null },
+    check_update: { value: { current: '0.4.0', update: false } },
+    download_update: { value: '已下载到 ~/Downloads/pivora.dmg' },
+    detect_key: { value: [] },
+    activate: { fn: (a) => Object.assign({}, ACTIVE, { model: a.model, provider_id: a.providerId }) },
+    set_model: { fn: (a) => Object.assign({}, ACTIVE, { model: a.model }) },
+    deactivate: { value: { activated: false, version: '0.4.0' } },
+    list_models: { value: ['deepseek-chat', 'deepseek-reasoner'] },
+    skills_list: { value: [] },
+    skills_search: { value: [] },
+    skill_set_enabled: { value: null },
+    skill_remove: { value: null },
+    skill_install_git: { value: '已安装 1 个技能' },
+    mcp_list: { value: { config_error: null, config_path: '~/.pivora/mcp.json', servers: [] } },
+    mcp_save: { value: { config_error: null, config_path: '~/.pivora/mcp.json', servers: [] } },
+    mcp_remove: { value: { config_error: null, config_path: '~/.pivora/mcp.json', servers: [] } },
+    mcp_test: { fn: (a) => ({ error: '', name: a.name, ok: true, tool_count: 0, tools: [] }) },
+  };
+  const replies = Object.assign({}, defaults, cfg.replies || {});
+  const calls = [];
+  const log = [];
+  const held = [];
+  const listeners = [];
+
+  function settle(spec, args, resolve, reject) {
+    const run = () => {
+      if (spec.reject !== undefined) return reject(spec.reject);
+      if (spec.hold) return held.push({ cmd: args.cmd, args: args.args, resolve, reject });
+      let v;
+      try { v = spec.fn ? spec.fn(args.args || {}) : spec.value; } catch (e) { return reject(String(e)); }
+      resolve(v === undefined ? null : JSON.parse(JSON.stringify(v)));
+    };
+    setTimeout(run, spec.delay || 0);
+  }
+
+  function pick(cmd) {
+    const spec = replies[cmd];
+    if (!spec) return { reject: '未知命令: ' + cmd };
+    if (Array.isArray(spec.seq)) return spec.seq.length > 1 ? spec.seq.shift() : spec.seq[0];
+    return spec;
+  }
+
+  function invoke(cmd, args) {
+    const call = { cmd: String(cmd), args: args, withArgs: arguments.length > 1 };
+    calls.push(call);
+    log.push(call.cmd);
+    return new Promise((resolve, reject) => settle(pick(call.cmd), call, resolve, reject));
+  }
+
+  function listen(channel, cb) {
+    log.push('listen:' + channel);
+    listeners.push({ channel: String(channel), cb });
+    return Promise.resolve(() => {});
+  }
+
+  function deliver(channel, record) {
+    for (const l of listeners) if (l.channel === channel) l.cb(record);
+  }
+
+  window.__fake = {
+    calls, log, replies,
+    names: () => calls.map((c) => c.cmd),
+    callsOf: (cmd) => calls.filter((c) => c.cmd === cmd),
+    set(cmd, spec) { replies[cmd] = spec; },
+    // One event as the program sends it; asText sends the payload as its JSON text.
+    emit(payload, asText) { deliver('pv', { event: 'pv', payload: asText ? JSON.stringify(payload) : payload }); },
+    // Several events in one go, as one delivered batch.
+    emitAll(list) { for (const p of list) deliver('pv', { event: 'pv', payload: p }); },
+    emitRecord(record) { deliver('pv', record); },
+    heldCount: (cmd) => held.filter((h) => h.cmd === cmd).length,
+    release(cmd, spec) {
+      const i = held.findIndex((h) => h.cmd === cmd);
+      if (i < 0) throw new Error('no held call of ' + cmd);
+      const h = held.splice(i, 1)[0];
+      if (spec && spec.reject !== undefined) h.reject(spec.reject); else h.resolve(spec ? spec.value : null);
+    },
+  };
+  window.__NATIVE__ = Object.freeze({
+    core: Object.freeze({ invoke }),
+    event: Object.freeze({ listen }),
+  });
+})();
