@@ -95,8 +95,12 @@ void mask_secrets(Json& value, const std::vector<std::string>& secrets) {
 
 }  // namespace
 
-std::string mcp_json_path() { return data_dir() + "/mcp.json"; }
-std::string mcp_log_path() { return data_dir() + "/mcp.log.jsonl"; }
+std::string mcp_json_path() {
+  return data_dir() + "/mcp.json";
+}
+std::string mcp_log_path() {
+  return data_dir() + "/mcp.log.jsonl";
+}
 
 std::string server_slug(std::string_view name) {
   const std::string valid = utf8_valid(name) ? std::string(name) : utf8_lossy(name);

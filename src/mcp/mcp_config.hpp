@@ -27,7 +27,7 @@ struct McpServerConfig {
   std::string command;            // the trimmed "command": the program to start
   std::vector<std::string> args;  // the string elements of "args", in order
   std::vector<std::pair<std::string, std::string>> env;  // string members of "env", by key
-  std::string trust;              // "trusted", "deny" or "ask"
+  std::string trust;                                     // "trusted", "deny" or "ask"
 };
 
 // What the configuration commands read: every entry as parsed (valid or not), and a warning

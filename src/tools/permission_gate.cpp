@@ -47,7 +47,9 @@ bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) {
+  return c == '/' || c == '\\';
+}
 
 // Text-prefix test in which '/' and '\' count as the same character.
 bool starts_with_path(std::string_view p, std::string_view prefix) {
@@ -131,8 +133,8 @@ std::string normalize_path(std::string_view path) {
 
 // The data folder as the tools and the shell would name it.
 struct DataDir {
-  std::string raw;   // data_dir() as it is
-  std::string norm;  // normalised
+  std::string raw;          // data_dir() as it is
+  std::string norm;         // normalised
   std::string trimmed_abs;  // raw with '/' separators and no trailing ones, when absolute
 
   explicit DataDir(std::string d) : raw(std::move(d)), norm(normalize_path(raw)) {
@@ -162,7 +164,9 @@ struct DataDir {
   }
 };
 
-bool has_glob(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+bool has_glob(std::string_view s) {
+  return s.find_first_of("*?[") != std::string_view::npos;
+}
 
 // A glob pattern (already absolute) that matches the data folder or a path inside it.
 bool glob_reaches(const std::string& pattern, const DataDir& d) {
@@ -193,8 +197,8 @@ std::string expand_word(std::string w) {
     if (w.compare(0, v.spelling.size(), v.spelling) != 0) continue;
     const std::string rest = w.substr(v.spelling.size());
     if (!rest.empty() && rest[0] != '/') continue;
-    const auto value = std::string_view(v.name) == "HOME" ? std::optional(shell_home())
-                                                          : env_get(v.name);
+    const auto value =
+        std::string_view(v.name) == "HOME" ? std::optional(shell_home()) : env_get(v.name);
     if (value) return *value + rest;
   }
   return w;
@@ -287,8 +291,8 @@ std::optional<PermissionDecision> own_data_guard(std::string_view name, const Js
     const std::string p = resolve_path(*value);
     if (!risk.read_only && data.holds(p)) return denied;
     // Moving or trashing a folder above the data folder takes the program's files with it.
-    const bool carries = (name == "move_file" && key == "from") ||
-                         (name == "trash_path" && key == "path");
+    const bool carries =
+        (name == "move_file" && key == "from") || (name == "trash_path" && key == "path");
     if (carries && data.is_within(p)) return denied;
   }
 
@@ -297,8 +301,7 @@ std::optional<PermissionDecision> own_data_guard(std::string_view name, const Js
       const ShellContext ctx{data, resolve_path(arg_text(args, "cwd").value_or("~"))};
       const std::vector<std::string> words = command_line_words(*command);
       if (shell_reads_config(words, ctx)) return denied;
-      if (!is_read_only_command(*command) && shell_names_data(*command, words, ctx))
-        return denied;
+      if (!is_read_only_command(*command) && shell_names_data(*command, words, ctx)) return denied;
     }
   return std::nullopt;
 }
@@ -323,7 +326,8 @@ PermissionDecision decide_ask(std::string_view name, const Json& args) {
 
 PermissionDecision decide_plan(std::string_view name, const Json& args) {
   if (name == "run_shell") {
-    if (is_read_only_command(arg_text(args, "command").value_or(""))) return PermissionDecision::allow();
+    if (is_read_only_command(arg_text(args, "command").value_or("")))
+      return PermissionDecision::allow();
     return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_SHELL));
   }
   if (name == "clipboard" && arg_text(args, "action") == "write")

@@ -23,7 +23,8 @@ inline constexpr std::string_view OWN_DATA_DENIED_TEXT =
     "【操作未执行】目标是皮沃自身的配置/记忆/留痕文件,工具层不允许修改它们。如需更新记忆请用 "
     "save_memory;其他控制面文件只有用户本人能改。";
 inline constexpr std::string_view MCP_DENIED_TEXT =
-    "【未执行】这个 MCP server 被你设为「拒绝」。如需用它,去技能/连接器设置改成「询问」或「信任」。";
+    "【未执行】这个 MCP server "
+    "被你设为「拒绝」。如需用它,去技能/连接器设置改成「询问」或「信任」。";
 inline constexpr std::string_view PLAN_REASON_SHELL = "这条命令会改动系统";
 inline constexpr std::string_view PLAN_REASON_CLIPBOARD = "写剪贴板";
 inline constexpr std::string_view PLAN_REASON_TOOL = "这个工具会改动文件或系统";

@@ -13,23 +13,59 @@
 namespace pv {
 namespace {
 
-constexpr std::array<std::string_view, 43> READ_ONLY_COMMANDS = {
-    "ls",      "rg",       "wc",       "du",       "df",      "ps",     "id",     "tr",
-    "cat",     "top",      "cal",      "pwd",      "env",     "cmp",    "cut",    "head",
-    "tail",    "grep",     "find",     "file",     "stat",    "date",   "echo",   "diff",
-    "sort",    "uniq",     "mdls",     "sips",     "which",   "uname",  "mdfind", "whoami",
-    "uptime",  "printf",   "column",   "sw_vers",  "dirname", "pbpaste", "hostname", "printenv",
-    "basename", "realpath", "system_profiler"};
+constexpr std::array<std::string_view, 43> READ_ONLY_COMMANDS = {"ls",
+                                                                 "rg",
+                                                                 "wc",
+                                                                 "du",
+                                                                 "df",
+                                                                 "ps",
+                                                                 "id",
+                                                                 "tr",
+                                                                 "cat",
+                                                                 "top",
+                                                                 "cal",
+                                                                 "pwd",
+                                                                 "env",
+                                                                 "cmp",
+                                                                 "cut",
+                                                                 "head",
+                                                                 "tail",
+                                                                 "grep",
+                                                                 "find",
+                                                                 "file",
+                                                                 "stat",
+                                                                 "date",
+                                                                 "echo",
+                                                                 "diff",
+                                                                 "sort",
+                                                                 "uniq",
+                                                                 "mdls",
+                                                                 "sips",
+                                                                 "which",
+                                                                 "uname",
+                                                                 "mdfind",
+                                                                 "whoami",
+                                                                 "uptime",
+                                                                 "printf",
+                                                                 "column",
+                                                                 "sw_vers",
+                                                                 "dirname",
+                                                                 "pbpaste",
+                                                                 "hostname",
+                                                                 "printenv",
+                                                                 "basename",
+                                                                 "realpath",
+                                                                 "system_profiler"};
 
 constexpr std::array<std::string_view, 12> GIT_READ_SUBCOMMANDS = {
     "log",    "tag",    "diff",     "show",     "blame",    "status",
     "branch", "remote", "describe", "ls-files", "shortlog", "rev-parse"};
 
 constexpr std::array<std::string_view, 28> WRITE_COMMANDS = {
-    "rm",       "dd",       "tee",      "npm",      "pip",       "gem",     "git",
-    "mkfs",     "halt",     "kill",     "brew",     "pnpm",      "yarn",    "pip3",
-    "chmod",    "chown",    "cargo",    "nvram",    "reboot",    "unlink",  "killall",
-    "csrutil",  "diskutil", "shutdown", "truncate", "corepack",  "launchctl", "softwareupdate"};
+    "rm",      "dd",       "tee",      "npm",      "pip",      "gem",       "git",
+    "mkfs",    "halt",     "kill",     "brew",     "pnpm",     "yarn",      "pip3",
+    "chmod",   "chown",    "cargo",    "nvram",    "reboot",   "unlink",    "killall",
+    "csrutil", "diskutil", "shutdown", "truncate", "corepack", "launchctl", "softwareupdate"};
 
 constexpr std::array<std::string_view, 11> NPM_HARMLESS = {
     "ls", "-v", "why", "run", "list", "view", "info", "test", "audit", "outdated", "--version"};
@@ -46,10 +82,11 @@ constexpr std::array<std::string_view, 9> FIND_WRITING_ACTIONS = {
 
 // curl options that upload, send data, write a file or read a config that may do so.
 constexpr std::array<std::string_view, 21> CURL_WRITING_LONG = {
-    "--upload-file", "--json",        "--form",      "--form-string", "--output",
-    "--output-dir",  "--remote-name", "--remote-name-all", "--dump-header", "--cookie-jar",
-    "--trace",       "--trace-ascii", "--stderr",    "--libcurl",     "--config",
-    "--etag-save",   "--hsts",        "--data",      "--data-ascii",  "--data-binary",
+    "--upload-file", "--json",       "--form",        "--form-string",
+    "--output",      "--output-dir", "--remote-name", "--remote-name-all",
+    "--dump-header", "--cookie-jar", "--trace",       "--trace-ascii",
+    "--stderr",      "--libcurl",    "--config",      "--etag-save",
+    "--hsts",        "--data",       "--data-ascii",  "--data-binary",
     "--data-raw"};
 constexpr std::string_view CURL_WRITING_SHORT = "TdFoODcK";
 
@@ -122,7 +159,9 @@ bool long_names(std::string_view word, std::string_view opt) {
   return name.size() >= 3 && name.substr(0, 2) == "--" && opt.substr(0, name.size()) == name;
 }
 
-bool is_short_cluster(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] != '-'; }
+bool is_short_cluster(std::string_view w) {
+  return w.size() >= 2 && w[0] == '-' && w[1] != '-';
+}
 
 // ---------------------------------------------------------------------------------------------
 // Words as bash sees them: quotes and backslashes removed, '(' and ')' dropped, operators
@@ -365,25 +404,27 @@ ParsedOpts parse_opts(const std::vector<std::string>& words, std::size_t k, cons
   return p;
 }
 
-const OptSpec ENV_OPTS{"uCS", "", {"--unset", "--chdir", "--split-string"},
+const OptSpec ENV_OPTS{"uCS",
+                       "",
+                       {"--unset", "--chdir", "--split-string"},
                        {"--ignore-environment", "--null", "--debug", "--block-signal",
                         "--default-signal", "--ignore-signal", "--list-signal-handling"}};
 const OptSpec NICE_OPTS{"n", "", {"--adjustment"}, {}};
-const OptSpec TIMEOUT_OPTS{"ks", "", {"--kill-after", "--signal"},
-                           {"--foreground", "--preserve-status", "--verbose"}};
-const OptSpec XARGS_OPTS{"adEILnPs", "eil",
-                         {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars",
-                          "--process-slot-var"},
-                         {"--eof", "--replace", "--max-lines", "--null", "--open-tty",
-                          "--interactive", "--no-run-if-empty", "--verbose", "--exit",
-                          "--show-limits"}};
+const OptSpec TIMEOUT_OPTS{
+    "ks", "", {"--kill-after", "--signal"}, {"--foreground", "--preserve-status", "--verbose"}};
+const OptSpec XARGS_OPTS{
+    "adEILnPs",
+    "eil",
+    {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"},
+    {"--eof", "--replace", "--max-lines", "--null", "--open-tty", "--interactive",
+     "--no-run-if-empty", "--verbose", "--exit", "--show-limits"}};
 const OptSpec STDBUF_OPTS{"ioe", "", {"--input", "--output", "--error"}, {}};
 const OptSpec SETSID_OPTS{"", "", {}, {"--ctty", "--fork", "--wait"}};
 const OptSpec NOHUP_OPTS{"", "", {}, {}};
 const OptSpec COMMAND_OPTS{"", "", {}, {}};
 const OptSpec EXEC_OPTS{"a", "", {}, {}};
-const OptSpec TIME_OPTS{"of", "", {"--output", "--format"},
-                        {"--append", "--portability", "--quiet", "--verbose"}};
+const OptSpec TIME_OPTS{
+    "of", "", {"--output", "--format"}, {"--append", "--portability", "--quiet", "--verbose"}};
 
 // ---------------------------------------------------------------------------------------------
 // A simple command after its wrappers: what finally runs.
@@ -643,8 +684,7 @@ bool writes_through_options(const Resolved& r) {
     return false;
   }
 
-  if (name == "hostname")
-    return any([](const std::string& a) { return a.empty() || a[0] != '-'; });
+  if (name == "hostname") return any([](const std::string& a) { return a.empty() || a[0] != '-'; });
 
   return false;
 }
@@ -657,8 +697,7 @@ bool plain_destructive(const std::vector<std::string>& words) {
     const std::string& w = words[i];
     if (w == "--recursive" || w == "--force") return true;
     if (w.rfind("--", 0) == 0) continue;
-    if (w.size() >= 1 && w[0] == '-' && w.find_first_of("rRf", 1) != std::string::npos)
-      return true;
+    if (w.size() >= 1 && w[0] == '-' && w.find_first_of("rRf", 1) != std::string::npos) return true;
   }
   return false;
 }
@@ -839,8 +878,7 @@ std::vector<std::string> split_command_segments(std::string_view command) {
           quote = Quote::None;
         cur += c;
         continue;
-      case Quote::None:
-        break;
+      case Quote::None: break;
     }
     if (escape) {
       cur += c;
@@ -892,7 +930,9 @@ bool is_read_only_command(std::string_view command) {
   return read_only_impl(valid_text(command), 0);
 }
 
-bool command_may_write(std::string_view command) { return may_write_impl(valid_text(command), 0); }
+bool command_may_write(std::string_view command) {
+  return may_write_impl(valid_text(command), 0);
+}
 
 bool is_destructive_segment(std::string_view segment) {
   return destructive_impl(valid_text(segment), 0);

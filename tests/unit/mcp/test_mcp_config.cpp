@@ -169,7 +169,7 @@ TEST(WriteMcpJson, WritesTheServersObjectPrettyAndSorted) {
             Json::parse(R"({"servers": [{"name": "b", "command": "y", "env": {}}]})"));
 
   // Private, and no temporary file is left beside it.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::size_t files = 0;
@@ -240,7 +240,8 @@ TEST(McpTrustOf, TrustOfTheServerBehindAToolNameInBothShapes) {
         {"mcp__gone__x", "unknown"},     {"mcp__files", "unknown"},
         {"mcp__Files__read", "unknown"}, {"files__read", "unknown"},
     };
-    for (const auto& c : cases) EXPECT_EQ(mcp_trust_of(c.name), c.trust) << c.name << " in " << shape;
+    for (const auto& c : cases)
+      EXPECT_EQ(mcp_trust_of(c.name), c.trust) << c.name << " in " << shape;
   }
 }
 
@@ -286,7 +287,8 @@ TEST(McpLog, ConcurrentLinesNeverInterleaveAndFailuresAreSilent) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
       for (int i = 0; i < 50; ++i)
-        mcp_log({{"event", "mcp_server_unavailable"}, {"server", std::to_string(t)},
+        mcp_log({{"event", "mcp_server_unavailable"},
+                 {"server", std::to_string(t)},
                  {"error", std::string(2000, static_cast<char>('a' + t))}});
     });
   for (auto& th : threads) th.join();

@@ -35,7 +35,9 @@ const D PLAN_MCP = D::deny(plan_mode_denied_text(PLAN_REASON_MCP));
 
 // Decisions in the order ask, accept_edits, plan, auto, bypass.
 using Row = std::array<D, 5>;
-Row all(const D& d) { return {d, d, d, d, d}; }
+Row all(const D& d) {
+  return {d, d, d, d, d};
+}
 
 struct Case {
   std::string name;
@@ -82,7 +84,8 @@ TEST_F(PermissionGate, BuiltInToolsInEveryMode) {
       {"run_shell", {{"command", "git status"}, {"cwd", "~"}}, all(ALLOW)},
       {"run_shell",
        {{"command", "rm -rf build"}},
-       {D::ask("执行命令: rm -rf build"), D::ask("执行命令: rm -rf build"), PLAN_SHELL, ALLOW, ALLOW}},
+       {D::ask("执行命令: rm -rf build"), D::ask("执行命令: rm -rf build"), PLAN_SHELL, ALLOW,
+        ALLOW}},
       {"run_shell", {{"command", "python x.py"}}, {ALLOW, ALLOW, PLAN_SHELL, ALLOW, ALLOW}},
       {"run_shell", Json::object(), {ALLOW, ALLOW, PLAN_SHELL, ALLOW, ALLOW}},
       {"run_shell", {{"command", 5}}, {ALLOW, ALLOW, PLAN_SHELL, ALLOW, ALLOW}},
@@ -93,7 +96,8 @@ TEST_F(PermissionGate, BuiltInToolsInEveryMode) {
       {"run_shell", {{"command", "curl -s \"https://x/?a=1&b=2\""}}, all(ALLOW)},
       {"run_shell",
        {{"command", "rg --pre sh x"}},
-       {D::ask("执行命令: rg --pre sh x"), D::ask("执行命令: rg --pre sh x"), PLAN_SHELL, ALLOW, ALLOW}},
+       {D::ask("执行命令: rg --pre sh x"), D::ask("执行命令: rg --pre sh x"), PLAN_SHELL, ALLOW,
+        ALLOW}},
       {"run_shell",
        {{"command", "bash -c 'rm -rf ~'"}},
        {D::ask("执行命令: bash -c 'rm -rf ~'"), D::ask("执行命令: bash -c 'rm -rf ~'"), PLAN_SHELL,
@@ -116,7 +120,8 @@ TEST_F(PermissionGate, BuiltInToolsInEveryMode) {
        {D::ask("移入废纸篓: ~/old"), D::ask("移入废纸篓: ~/old"), PLAN_TOOL, ALLOW, ALLOW}},
       {"run_applescript",
        {{"script", "beep"}},
-       {D::ask("执行 AppleScript: beep"), D::ask("执行 AppleScript: beep"), PLAN_TOOL, ALLOW, ALLOW}},
+       {D::ask("执行 AppleScript: beep"), D::ask("执行 AppleScript: beep"), PLAN_TOOL, ALLOW,
+        ALLOW}},
       {"clipboard", {{"action", "write"}, {"text", "t"}}, {ALLOW, ALLOW, PLAN_CLIP, ALLOW, ALLOW}},
       {"clipboard", {{"action", "WRITE"}}, all(ALLOW)},
       {"clipboard", {{"action", "read"}}, all(ALLOW)},
@@ -138,8 +143,11 @@ TEST_F(PermissionGate, McpToolsByTrustAndMode) {
       {"mcp__git__log", Json::object(), {ask_git, ask_git, PLAN_MCP, ALLOW, ALLOW}},
       {"mcp__gone__x",
        Json::object(),
-       {D::ask("调用外部工具: gone / x"), D::ask("调用外部工具: gone / x"), PLAN_MCP, ALLOW, ALLOW}},
-      {"mcp__bad", Json::object(), {D::ask("调用外部工具: bad"), D::ask("调用外部工具: bad"), PLAN_MCP, ALLOW, ALLOW}},
+       {D::ask("调用外部工具: gone / x"), D::ask("调用外部工具: gone / x"), PLAN_MCP, ALLOW,
+        ALLOW}},
+      {"mcp__bad",
+       Json::object(),
+       {D::ask("调用外部工具: bad"), D::ask("调用外部工具: bad"), PLAN_MCP, ALLOW, ALLOW}},
       // The guard comes first: MCP tools are never read-only.
       {"mcp__trusted__x", {{"path", "~/.pivora/memory.md"}}, all(OWN)},
       {"mcp__denied__x", {{"path", "~/.pivora/memory.md"}}, all(OWN)},
@@ -187,9 +195,13 @@ TEST_F(PermissionGate, OwnDataGuardRefusesChangesInEveryMode) {
       {"trash_path", {{"path", "/"}}, all(OWN)},
       {"trash_path", {{"path", home_ + "/"}}, all(OWN)},
       {"move_file", {{"from", "~"}, {"to", "/tmp/elsewhere"}}, all(OWN)},
-      {"trash_path", {{"path", "~/.piv"}}, {D::ask("移入废纸篓: ~/.piv"), D::ask("移入废纸篓: ~/.piv"), PLAN_TOOL, ALLOW, ALLOW}},
+      {"trash_path",
+       {{"path", "~/.piv"}},
+       {D::ask("移入废纸篓: ~/.piv"), D::ask("移入废纸篓: ~/.piv"), PLAN_TOOL, ALLOW, ALLOW}},
       // Only from and path carry the data folder away.
-      {"move_file", {{"from", "~/a"}, {"to", "~"}}, {D::ask("移动: ~/a → ~"), D::ask("移动: ~/a → ~"), PLAN_TOOL, ALLOW, ALLOW}},
+      {"move_file",
+       {{"from", "~/a"}, {"to", "~"}},
+       {D::ask("移动: ~/a → ~"), D::ask("移动: ~/a → ~"), PLAN_TOOL, ALLOW, ALLOW}},
   };
   for (const auto& c : cases) check(c);
 }
@@ -246,8 +258,8 @@ TEST(PermissionGateDataHome, SpellingsOfTheDataFolderAreNormalised) {
   fs::create_symlink(data, root / "alias");
   const std::string cwd = fs::current_path().string();
   ASSERT_EQ(::chdir(root.path().c_str()), 0);
-  const std::string spellings[] = {data, data + "/", data + "//", root / "home/../data", "data",
-                                   "./data/", root / "alias"};
+  const std::string spellings[] = {data,   data + "/", data + "//",   root / "home/../data",
+                                   "data", "./data/",  root / "alias"};
   for (const auto& spelling : spellings) {
     // A relative $PIVORA_HOME in the shell is relative to the command's folder, not ours.
     const D expanded = spelling[0] == '/' ? OWN : ALLOW;
@@ -289,16 +301,18 @@ TEST(PermissionGateDataHome, SpellingsOfTheDataFolderAreNormalised) {
 }
 
 TEST(PermissionGateTexts, FixedTextsAndTheCatastrophicCut) {
-  EXPECT_EQ(plan_mode_denied_text("写剪贴板"),
-            "【计划模式】现在只做规划不动手,写剪贴板被拒绝。继续用只读工具(读文件/列目录/搜索/联网)"
-            "把情况摸清,最后用 update_plan 输出一份可执行的完整计划;用户确认后会切到执行模式真正落地。");
+  EXPECT_EQ(
+      plan_mode_denied_text("写剪贴板"),
+      "【计划模式】现在只做规划不动手,写剪贴板被拒绝。继续用只读工具(读文件/列目录/搜索/联网)"
+      "把情况摸清,最后用 update_plan 输出一份可执行的完整计划;用户确认后会切到执行模式真正落地。");
   // 150 characters: the confirmation shows the first 100 and nothing after them.
   std::string tail91, tail141;
   for (int i = 0; i < 141; ++i) (i < 91 ? tail91 : tail141) += "中";
   tail141 = tail91 + tail141;
   pvtest::TempHome home;
-  EXPECT_EQ(decide_permission(PermissionMode::Auto, "run_shell", {{"command", "rm -rf / " + tail141}}),
-            D::ask("灾难级命令(自动模式也需确认): rm -rf / " + tail91));
+  EXPECT_EQ(
+      decide_permission(PermissionMode::Auto, "run_shell", {{"command", "rm -rf / " + tail141}}),
+      D::ask("灾难级命令(自动模式也需确认): rm -rf / " + tail91));
 }
 
 TEST(ToolRiskClass, ByExactName) {
@@ -307,13 +321,17 @@ TEST(ToolRiskClass, ByExactName) {
     RiskClass risk;
   };
   const Case cases[] = {
-      {"list_dir", {true, false}},    {"read_file", {true, false}},    {"web_fetch", {true, false}},
-      {"use_skill", {true, false}},   {"clipboard", {true, false}},    {"find_files", {true, false}},
-      {"web_search", {true, false}},  {"screenshot", {true, false}},   {"search_text", {true, false}},
-      {"update_plan", {true, false}}, {"make_dir", {false, false}},    {"edit_file", {false, false}},
-      {"write_file", {false, false}}, {"open_target", {false, false}}, {"save_memory", {false, false}},
-      {"move_file", {false, true}},   {"run_shell", {false, true}},    {"trash_path", {false, true}},
-      {"run_applescript", {false, true}}, {"mcp__a__b", {false, true}}, {"Read_File", {false, true}},
+      {"list_dir", {true, false}},        {"read_file", {true, false}},
+      {"web_fetch", {true, false}},       {"use_skill", {true, false}},
+      {"clipboard", {true, false}},       {"find_files", {true, false}},
+      {"web_search", {true, false}},      {"screenshot", {true, false}},
+      {"search_text", {true, false}},     {"update_plan", {true, false}},
+      {"make_dir", {false, false}},       {"edit_file", {false, false}},
+      {"write_file", {false, false}},     {"open_target", {false, false}},
+      {"save_memory", {false, false}},    {"move_file", {false, true}},
+      {"run_shell", {false, true}},       {"trash_path", {false, true}},
+      {"run_applescript", {false, true}}, {"mcp__a__b", {false, true}},
+      {"Read_File", {false, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_risk_class(c.name), c.risk) << c.name;
 }

@@ -60,11 +60,17 @@ TEST(CommandName, SkipsAssignmentsAndFolders) {
     std::string name;
   };
   const Case cases[] = {
-      {{"A=1", "B=2", "ls"}, "ls"}, {{"/x=y"}, "x=y"},       {{"=x"}, "=x"},
-      {{"/usr/bin/git", "log"}, "git"}, {{"tools/"}, ""}, {{"A=1"}, ""},
-      {{}, ""},                          {{"C:\\bin\\git"}, "C:\\bin\\git"},
+      {{"A=1", "B=2", "ls"}, "ls"},
+      {{"/x=y"}, "x=y"},
+      {{"=x"}, "=x"},
+      {{"/usr/bin/git", "log"}, "git"},
+      {{"tools/"}, ""},
+      {{"A=1"}, ""},
+      {{}, ""},
+      {{"C:\\bin\\git"}, "C:\\bin\\git"},
   };
-  for (const auto& c : cases) EXPECT_EQ(command_name(c.words), c.name) << ::testing::PrintToString(c.words);
+  for (const auto& c : cases)
+    EXPECT_EQ(command_name(c.words), c.name) << ::testing::PrintToString(c.words);
 }
 
 TEST(IsReadOnlyCommand, WhitelistOfReaders) {
@@ -368,7 +374,8 @@ TEST(IsCatastrophicCommand, RootHomeSystemFoldersAndDisks) {
       {"(rm -rf /)", true},
       {"rm -rf x 2>/dev/null", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_catastrophic_command(c.command), c.expected) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_catastrophic_command(c.command), c.expected) << c.command;
 }
 
 TEST(IsCatastrophicCommand, HomeTargetFollowsTheEnvironment) {

@@ -11,8 +11,8 @@ using namespace pv;
 namespace {
 
 OrderedJson golden() {
-  const std::string text =
-      pvtest::read_file(std::string(PIVORA_SOURCE_DIR) + "/tests/fixtures/tools/tool_definitions.json");
+  const std::string text = pvtest::read_file(std::string(PIVORA_SOURCE_DIR) +
+                                             "/tests/fixtures/tools/tool_definitions.json");
   return OrderedJson::parse(text);
 }
 
