@@ -205,13 +205,14 @@ Result<std::string> find_program(const std::string& program, const std::string& 
   std::size_t start = 0;
   for (;;) {
     const std::size_t colon = path_list.find(':', start);
-    std::string dir = path_list.substr(start, colon == std::string::npos ? std::string::npos
-                                                                         : colon - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
+    const std::string_view dir = std::string_view(path_list).substr(
+        start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty entry means the working folder.
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.append("/").append(program);
     // A relative entry is relative to the child's working folder, as exec sees it.
-    const std::string checked =
-        candidate.front() != '/' && !cwd.empty() ? cwd + "/" + candidate : candidate;
+    std::string checked = candidate;
+    if (candidate.front() != '/' && !cwd.empty()) checked = std::string(cwd).append("/").append(candidate);
     if (is_executable_file(checked)) return candidate;
     if (::access(checked.c_str(), F_OK) == 0) err = EACCES;
     if (colon == std::string::npos) break;
