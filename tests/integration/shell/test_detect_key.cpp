@@ -1,0 +1,104 @@
+// detect_key with the real key probe against five loopback providers: the probes run at the same
+// time, calls run side by side, and a key with the Anthropic prefix reaches only that provider.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "fakes/fake_provider.hpp"
+#include "fakes/shell_app.hpp"
+#include "fakes/shell_reply.hpp"
+#include "providers/provider_table.hpp"
+#include "shell/commands.hpp"
+#include "support/testkit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pv::Json;
+
+struct Row {
+  const char* id;
+  const char* env;
+  const char* models_path;
+  const char* model;
+};
+const Row ROWS[] = {
+    {"deepseek", "PIVORA_ORIGIN_DEEPSEEK", "/models", "deepseek-chat"},
+    {"qwen", "PIVORA_ORIGIN_QWEN", "/compatible-mode/v1/models", "qwen-max"},
+    {"ark", "PIVORA_ORIGIN_ARK", "/api/v3/models", "doubao-pro"},
+    {"openai", "PIVORA_ORIGIN_OPENAI", "/v1/models", "gpt-4o"},
+    {"anthropic", "PIVORA_ORIGIN_ANTHROPIC", "/v1/models", "claude-sonnet-4-20250514"},
+};
+
+class DetectKey : public ::testing::Test {
+ protected:
+  DetectKey() {
+    for (const Row& row : ROWS) {
+      auto p = std::make_unique<pvtest::FakeProvider>();
+      pvtest::FakeReply list;
+      list.content_type = "application/json";
+      list.body = R"({"data":[{"id":")" + std::string(row.model) + R"("}]})";
+      list.head_delay = 1s;
+      p->script(row.models_path, {list});
+      env.set(row.env, p->origin());
+      providers.push_back(std::move(p));
+    }
+  }
+
+  std::shared_ptr<pvtest::RecordingReply> start(const std::string& key) {
+    auto reply = std::make_shared<pvtest::RecordingReply>();
+    EXPECT_TRUE(pv::invoke_dispatch(app, pv, "detect_key", {{"key", key}}, reply));
+    return reply;
+  }
+
+  pvtest::TempHome home;
+  pvtest::ScopedEnv env;
+  std::vector<std::unique_ptr<pvtest::FakeProvider>> providers;
+  std::shared_ptr<pvtest::FakeApp> app = std::make_shared<pvtest::FakeApp>();
+  pv::PV pv = pv::PV::create();
+};
+
+TEST_F(DetectKey, FiveSlowProvidersAnswerInTheTimeOfOne) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = start("sk-x");
+  auto second = start("sk-y");  // a second call probes beside the first
+  auto r1 = first->wait(10s);
+  auto r2 = second->wait(10s);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 2500ms) << "the probes waited for one another";
+
+  const Json list = Json::parse(r1->text);
+  ASSERT_EQ(list.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(list[i]["provider_id"], ROWS[i].id);
+    EXPECT_TRUE(list[i]["ok"]) << list[i];
+    EXPECT_EQ(list[i]["default_model"], ROWS[i].model) << list[i];
+  }
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto reqs = providers[i]->requests(ROWS[i].models_path);
+    ASSERT_EQ(reqs.size(), 2u) << ROWS[i].id;
+  }
+  // The key reaches each provider in its own header, trimmed.
+  EXPECT_EQ(providers[0]->requests("/models").at(0).header("Authorization").substr(0, 7), "Bearer ");
+  EXPECT_FALSE(providers[4]->requests("/v1/models").at(0).header("x-api-key").empty());
+}
+
+TEST_F(DetectKey, AKeyWithTheAnthropicPrefixIsProbedOnThatRowOnly) {
+  auto reply = start("  sk-ant-api03-secret ");
+  auto r = reply->wait(10s);
+  ASSERT_TRUE(r && r->ok);
+  const Json list = Json::parse(r->text);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["provider_id"], "anthropic");
+  EXPECT_TRUE(list[0]["ok"]);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(providers[i]->requests().empty()) << ROWS[i].id;
+  ASSERT_EQ(providers[4]->requests().size(), 1u);
+  EXPECT_EQ(providers[4]->requests().at(0).header("x-api-key"), "sk-ant-api03-secret");
+}
+
+}  // namespace
