@@ -266,6 +266,7 @@ HttpOutcome http_send(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
+  t.last_activity = Clock::now();
   curl_multi_add_handle(m, h);
   const bool polled = static_cast<bool>(req.should_stop) || req.idle_timeout.count() > 0;
   CURLcode result = CURLE_OK;
@@ -292,7 +293,7 @@ HttpOutcome http_send(const HttpRequest& req) {
       break;
     }
     int wait_ms = 1000;
-    if (req.idle_timeout.count() > 0 && t.started) {
+    if (req.idle_timeout.count() > 0 && (t.started || req.idle_before_head)) {
       const auto quiet = Clock::now() - t.last_activity;
       if (quiet >= req.idle_timeout) {
         out.failure = HttpFailure::Idle;

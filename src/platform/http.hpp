@@ -54,6 +54,9 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{600000};
   // Longest wait for the next byte once the response head has begun; zero: no idle limit.
   std::chrono::milliseconds idle_timeout{0};
+  // The idle limit also runs before the head: from the start of the request, so a server that
+  // accepts the connection and never answers is left after idle_timeout too.
+  bool idle_before_head = false;
   // Body bytes kept; the rest is not read (the response is marked truncated).
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
   // Polled about every 20 ms while the request runs; true ends it with HttpFailure::Stopped.
