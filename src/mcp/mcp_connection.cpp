@@ -249,6 +249,7 @@ class McpPipeWriter {
 namespace {
 
 std::atomic<std::int64_t> g_reply_wait_ms{MCP_REPLY_TIMEOUT.count()};
+std::atomic<std::int64_t> g_handshake_wait_ms{MCP_REPLY_TIMEOUT.count()};
 
 std::string pids_path() { return data_path("mcp.pids"); }
 
@@ -372,7 +373,13 @@ std::chrono::milliseconds set_mcp_reply_wait(std::chrono::milliseconds wait) {
   return std::chrono::milliseconds(g_reply_wait_ms.exchange(wait.count()));
 }
 
-std::chrono::milliseconds mcp_reply_wait() { return std::chrono::milliseconds(g_reply_wait_ms.load()); }
+std::chrono::milliseconds set_mcp_handshake_wait(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(g_handshake_wait_ms.exchange(wait.count()));
+}
+
+std::chrono::milliseconds mcp_reply_wait(std::string_view method) {
+  return std::chrono::milliseconds(method == "initialize" ? g_handshake_wait_ms.load() : g_reply_wait_ms.load());
+}
 
 McpConnection::~McpConnection() {
   if (replies) replies->stop();
@@ -473,10 +480,11 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
     if (conn.replies->stopped()) return fail(MCP_SERVER_STOPPED);
     return std::move(sent).take_error();
   }
+  const std::chrono::milliseconds wait = mcp_reply_wait(method);
   Json msg;
   for (;;) {
     // An inactivity limit: every message of the server starts the wait afresh.
-    switch (conn.replies->pop(msg, mcp_reply_wait())) {
+    switch (conn.replies->pop(msg, wait)) {
       case McpReplyQueue::Wait::Stopped: return fail(MCP_SERVER_STOPPED);
       case McpReplyQueue::Wait::Timeout: return fail(method + " timed out");
       case McpReplyQueue::Wait::Closed: return fail(method + " disconnected");

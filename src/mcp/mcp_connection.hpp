@@ -46,10 +46,12 @@ inline constexpr const char* MCP_PATH_DIRS[] = {
 // retry marker: a stopped server is never restarted by the call that was running on it.
 inline constexpr const char* MCP_SERVER_STOPPED = "server stopped";
 
-// The inactivity limit of mcp_request: how long it waits for the next message. Tests make it
-// short; everyone else leaves it at MCP_REPLY_TIMEOUT. Returns the previous value.
+// The inactivity limit of mcp_request (how long it waits for the next message): one for
+// "initialize", one for every other method. Tests make them short; everyone else leaves them at
+// MCP_REPLY_TIMEOUT. Each setter returns the previous value.
 std::chrono::milliseconds set_mcp_reply_wait(std::chrono::milliseconds wait);
-std::chrono::milliseconds mcp_reply_wait();
+std::chrono::milliseconds set_mcp_handshake_wait(std::chrono::milliseconds wait);
+std::chrono::milliseconds mcp_reply_wait(std::string_view method);
 
 // The started server process (shared by its connection and its reader thread). Polling and
 // signalling take its own short lock; the reader thread reaps it once its output has ended,

@@ -149,6 +149,7 @@ Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry) {
 
 std::vector<Json> mcp_tool_definitions() {
   std::vector<Json> defs;
+  std::set<std::string> taken;
   for (const McpServerConfig& e : load_mcp_servers()) {
     if (e.trust == "deny") continue;
     if (!mcp_server_id_fits(e.id)) {
@@ -162,14 +163,24 @@ std::vector<Json> mcp_tool_definitions() {
       mcp_log(Json{{"error", tools.error()}, {"event", "mcp_server_unavailable"}, {"server", e.name}});
       continue;
     }
+    // Two tools of one name make the providers refuse every request: the first keeps it (also
+    // across two entries whose names give one id, whose calls all go to the first entry).
     const McpExportedTools names = mcp_tool_names(e.id, *tools);
-    for (const McpExportedTool& d : names.duplicates) {
-      mcp_log(Json{{"error", "exported name already taken: " + d.exported},
+    std::vector<const McpExportedTool*> left_out;
+    for (const McpExportedTool& d : names.duplicates) left_out.push_back(&d);
+    for (const McpExportedTool& k : names.kept) {
+      if (!taken.insert(k.exported).second) {
+        left_out.push_back(&k);
+        continue;
+      }
+      defs.push_back(tool_definition(e, (*tools)[k.index], k.exported));
+    }
+    for (const McpExportedTool* d : left_out) {
+      mcp_log(Json{{"error", "exported name already taken: " + d->exported},
                    {"event", "mcp_tool_skipped"},
                    {"server", e.name},
-                   {"tool", d.listed}});
+                   {"tool", d->listed}});
     }
-    for (const McpExportedTool& k : names.kept) defs.push_back(tool_definition(e, (*tools)[k.index], k.exported));
   }
   return defs;
 }

@@ -64,7 +64,8 @@ Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry);
 
 // The chat-completions tool definitions of every configured server that is not "deny", in
 // file order then list order; a server that cannot be listed contributes nothing and is logged
-// as "mcp_server_unavailable", a tool left out for its name as "mcp_tool_skipped".
+// as "mcp_server_unavailable". Each exported name is offered once, by the first tool that gives
+// it; a later one is left out and logged as "mcp_tool_skipped".
 std::vector<Json> mcp_tool_definitions();
 
 // One tools/call of an exported tool name; the text for the model. The call sends the name

@@ -133,9 +133,16 @@ std::vector<pv::Json> McpServersTest::odd_requests(const std::string& name) cons
   return out;
 }
 
-ScopedReplyWait::ScopedReplyWait(std::chrono::milliseconds wait)
-    : saved_(pv::set_mcp_reply_wait(wait)) {}
+ScopedReplyWait::ScopedReplyWait(std::chrono::milliseconds wait, bool handshake)
+    : handshake_(handshake),
+      saved_(handshake ? pv::set_mcp_handshake_wait(wait) : pv::set_mcp_reply_wait(wait)) {}
 
-ScopedReplyWait::~ScopedReplyWait() { pv::set_mcp_reply_wait(saved_); }
+ScopedReplyWait::~ScopedReplyWait() {
+  if (handshake_) {
+    pv::set_mcp_handshake_wait(saved_);
+  } else {
+    pv::set_mcp_reply_wait(saved_);
+  }
+}
 
 }  // namespace pvtest

@@ -56,13 +56,15 @@ class McpServersTest : public ::testing::Test {
   std::vector<int> extra_groups;  // process groups to check at the end besides mcp.pids
 };
 
-// Sets the reply wait of mcp_request for one scope.
+// Sets the reply wait of mcp_request for one scope: of every method but "initialize", so that
+// a slow start of node on a busy machine does not fail a test; or of "initialize" alone.
 class ScopedReplyWait {
  public:
-  explicit ScopedReplyWait(std::chrono::milliseconds wait);
+  explicit ScopedReplyWait(std::chrono::milliseconds wait, bool handshake = false);
   ~ScopedReplyWait();
 
  private:
+  bool handshake_;
   std::chrono::milliseconds saved_;
 };
 

@@ -146,7 +146,7 @@ TEST_F(McpConnectionTest, StartFailureLeavesNoPidLineAndNoLog) {
 }
 
 TEST_F(McpConnectionTest, SlowInitializeTimesOutAndEndsTheProcess) {
-  ScopedReplyWait wait(300ms);
+  ScopedReplyWait wait(300ms, /*handshake=*/true);
   const McpServerConfig cfg = config_of(odd_entry("slow", {{"initDelayMs", 5000}}));
   Result<McpConnectionRef> conn = ensure_mcp_server(cfg);
   ASSERT_FALSE(conn);

@@ -211,7 +211,7 @@ TEST_F(McpToolsTest, ToolsListPagesFollowTheCursorAsGiven) {
 TEST_F(McpToolsTest, FailedPageCachesNothingAndListsAgainOnAFreshServer) {
   pvtest::write_mcp_servers(
       {odd_entry("odd", {{"pages", {{{"tools", {tool("a")}}, {"nextCursor", "p2"}}, {{"hang", true}}}}})});
-  ScopedReplyWait wait(3s);
+  ScopedReplyWait wait(1500ms);
   const Json result = test_mcp_server("odd");
   EXPECT_EQ(result, (Json{{"error", "tools/list timed out"}, {"name", "odd"}, {"ok", false}}));
   // Stopped after the first time-out, listed from the first page on a second process.
@@ -277,6 +277,15 @@ TEST_F(McpToolsTest, ExportedNamesMapBackToTheListedNames) {
   EXPECT_EQ(second_start, (std::vector<std::string>{"initialize", "tools/list", "tools/call"}));
 }
 
+TEST_F(McpToolsTest, EntriesSharingAnIdOfferEachNameOnceAndCallsGoToTheFirst) {
+  pvtest::write_mcp_servers({odd_entry("Same", Json::object(), "trusted"), odd_entry("same", Json::object())});
+  EXPECT_EQ(def_names(mcp_tool_definitions()), (std::vector<std::string>{"mcp__same__echo"}));
+  const std::vector<Json> skipped = pvtest::mcp_log_events("mcp_tool_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["server"], "same");
+  EXPECT_TRUE(call_mcp_tool("mcp__same__echo", Json::object()).starts_with("MCP 结果(status=ok;server=Same;tool=echo)"));
+}
+
 TEST_F(McpToolsTest, CallResultsAreRenderedForTheModel) {
   // Results the server library would refuse to send are written as raw lines.
   const auto raw = [](const Json& result) {
@@ -325,7 +334,7 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
       {"plainError", R"(MCP 工具失败:server=odd;tool=plainError;error=jsonrpc error:{"code":-2,"message":"bad input"})", false},
   };
   pvtest::write_mcp_servers({odd_entry("odd", {{"calls", calls}, {"marker", home.data() + "/crashed"}})});
-  ScopedReplyWait wait(3s);
+  ScopedReplyWait wait(1500ms);
   std::size_t failures = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
