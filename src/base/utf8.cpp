@@ -115,9 +115,19 @@ char32_t utf8_next(std::string_view s, std::size_t& i) {
     ++i;
     return c;
   }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  // Valid text is expected; on anything else this still never steps past the end, and a
+  // byte that cannot start a character decodes as U+FFFD.
+  if (c < 0xC0) {
+    ++i;
+    return 0xFFFD;
+  }
+  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (i + len > s.size()) {
+    i = s.size();
+    return 0xFFFD;
+  }
   char32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len && i + k < s.size(); ++k)
+  for (std::size_t k = 1; k < len; ++k)
     cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;

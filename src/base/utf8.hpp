@@ -21,7 +21,8 @@ std::size_t utf8_count(std::string_view s);
 std::string_view utf8_first(std::string_view s, std::size_t n);
 std::string_view utf8_last(std::string_view s, std::size_t n);
 
-// Decodes the character at byte offset i of a valid text and advances i past it.
+// Decodes the character at byte offset i of a valid text and advances i past it (never past
+// the end, whatever the text holds).
 char32_t utf8_next(std::string_view s, std::size_t& i);
 
 void utf8_append(std::string& out, char32_t c);

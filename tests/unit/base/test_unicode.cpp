@@ -36,3 +36,11 @@ TEST(WhiteSpace, TrimAndSplitUseTheUnicodeProperty) {
   EXPECT_EQ(words[1], "b");
   EXPECT_EQ(words[2], "\u00e9c");
 }
+
+TEST(WhiteSpace, InvalidTextNeverReadsPastTheEnd) {
+  // A truncated sequence whose first bytes look like U+0085 (NEL, a White_Space character).
+  for (const std::string s : {std::string("\xC2"), std::string("x\xE2\x80"), std::string("\xF0\x9F")}) {
+    EXPECT_NO_THROW((void)trim(s));
+    EXPECT_NO_THROW((void)split_white(s));
+  }
+}
