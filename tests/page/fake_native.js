@@ -13,11 +13,15 @@
   ];
   const ACTIVE = { activated: true, model: 'deepseek-chat', provider_id: 'deepseek', provider_label: 'DeepSeek', version: '0.4.0' };
   let nextSession = 1000;
+  // The provider setup outlives a reload, as the program's config file does.
+  const STORE = '__fake_state';
+  const stored = () => { try { return JSON.parse(sessionStorage.getItem(STORE)); } catch (e) { return null; } };
+  const store = (st) => { try { sessionStorage.setItem(STORE, JSON.stringify(st)); } catch (e) { /* no storage */ } return st; };
   // Each reply spec: {value} | {reject: text} | {hold: true} | {fn: (args) => value}, with an optional
   // delay in ms; {seq: [spec, ...]} answers successive calls in turn (the last one repeats).
   const defaults = {
     access_modes: { value: MODES },
-    get_state: { value: ACTIVE },
+    get_state: { fn: () => stored() || ACTIVE },
     session_new: { fn: () => 's' + nextSession++ },
     session_load: { fn: (a) => ({ id: a.id, msgs: [] }) },
     sessions_list: { value: [] },
@@ -30,9 +34,9 @@
     check_update: { value: { current: '0.4.0', update: false } },
     download_update: { value: '已下载到 ~/Downloads/pivora.dmg' },
     detect_key: { value: [] },
-    activate: { fn: (a) => Object.assign({}, ACTIVE, { model: a.model, provider_id: a.providerId }) },
-    set_model: { fn: (a) => Object.assign({}, ACTIVE, { model: a.model }) },
-    deactivate: { value: { activated: false, version: '0.4.0' } },
+    activate: { fn: (a) => store(Object.assign({}, ACTIVE, { model: a.model, provider_id: a.providerId })) },
+    set_model: { fn: (a) => store(Object.assign({}, stored() || ACTIVE, { model: a.model })) },
+    deactivate: { fn: () => store({ activated: false, version: '0.4.0' }) },
     list_models: { value: ['deepseek-chat', 'deepseek-reasoner'] },
     skills_list: { value: [] },
     skills_search: { value: [] },

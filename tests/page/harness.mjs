@@ -50,12 +50,13 @@ export async function openPage(browser, opts = {}) {
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
-  if (clock) await page.clock.install();
+  // A paused fake clock from the first script on: timers run only when the test moves time on.
+  if (clock) { await page.clock.install({ time: 0 }); await page.clock.pauseAt(1000); }
   await page.goto(PAGE_URL + query);
   if (waitBoot && native) await settled(page);
   return {
     page, ctx, errors,
-    fake: (fn, arg) => page.evaluate(fn, arg),
+    tick: (ms) => page.clock.runFor(ms),
     async close() {
       await ctx.close();
       assert.deepEqual(errors.map(String), [], 'the page threw');
@@ -70,7 +71,8 @@ export async function settled(page, ms = 30) {
 
 export async function emit(page, ...events) {
   await page.evaluate((evs) => { for (const e of evs) window.__fake.emit(e); }, events);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  // Replies are rendered once per batch, in a microtask; let it run (this also works under a paused clock).
+  await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
 }
 
 export const names = (page) => page.evaluate(() => window.__fake.names());
