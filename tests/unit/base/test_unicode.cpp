@@ -39,7 +39,7 @@ TEST(WhiteSpace, TrimAndSplitUseTheUnicodeProperty) {
 
 TEST(WhiteSpace, InvalidTextNeverReadsPastTheEnd) {
   // A truncated sequence whose first bytes look like U+0085 (NEL, a White_Space character).
-  for (const std::string s : {std::string("\xC2"), std::string("x\xE2\x80"), std::string("\xF0\x9F")}) {
+  for (const char* s : {"\xC2", "x\xE2\x80", "\xF0\x9F"}) {
     EXPECT_NO_THROW((void)trim(s));
     EXPECT_NO_THROW((void)split_white(s));
   }
