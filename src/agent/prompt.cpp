@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "agent/agent_texts.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/clock.hpp"
@@ -16,24 +17,6 @@
 
 namespace pv {
 namespace {
-
-// Fills each "{}" of the template in order.
-std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
-  std::string out;
-  out.reserve(tmpl.size() + 256);
-  auto arg = args.begin();
-  std::size_t i = 0;
-  while (i < tmpl.size()) {
-    if (arg != args.end() && tmpl.compare(i, 2, "{}") == 0) {
-      out += *arg++;
-      i += 2;
-    } else {
-      out += tmpl[i++];
-    }
-  }
-  return out;
-}
-
 std::string section(std::string_view head, std::string_view text) {
   if (trim(text).empty()) return {};
   std::string out(head);

@@ -5,23 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace pv::mcp_text {
 
-// The template with each "{}" replaced by the next value, in order.
-inline std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  std::size_t i = 0;
-  while (i < tmpl.size()) {
-    if (tmpl.compare(i, 2, "{}") == 0 && value != values.end()) {
-      out += *value++;
-      i += 2;
-    } else {
-      out += tmpl[i++];
-    }
-  }
-  return out;
-}
+using pv::fill;
 
 // Results of call_mcp_tool ("{}" filled in order).
 inline constexpr const char* BAD_TOOL_NAME = "MCP 工具名不合法:{}";

@@ -30,26 +30,6 @@ std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
   }
   return std::nullopt;
 }
-
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  std::size_t extra = 0;
-  for (const auto v : values) extra += v.size();
-  out.reserve(pattern.size() + extra);
-  auto next = values.begin();
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    if (next != values.end() && pattern[i] == '{' && i + 1 < pattern.size() &&
-        pattern[i + 1] == '}') {
-      out.append(*next++);
-      i += 2;
-    } else {
-      out.push_back(pattern[i++]);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

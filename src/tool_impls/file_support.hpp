@@ -14,6 +14,8 @@
 
 #include "base/json.hpp"
 
+#include "base/text.hpp"
+
 namespace pv::tool_io {
 
 // The text of a key that holds a JSON string; nothing when absent or of another type.
@@ -22,8 +24,7 @@ std::optional<std::string> string_arg(const Json& args, std::string_view key);
 // A key that holds a non-negative JSON integer; nothing otherwise.
 std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key);
 
-// Replaces each "{}" of pattern, left to right, with the next value.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+using pv::fill;  // the "{}" slots of the fixed texts
 
 // Lines of a text: a line ends at "\n" and loses a "\r" just before it; a last line without
 // "\n" counts; a final "\n" starts no empty line.

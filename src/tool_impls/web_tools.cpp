@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/http.hpp"
@@ -98,21 +99,6 @@ std::string drop_tags(std::string_view text) {
   }
   return out;
 }
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(from, start);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(start, at - start)).append(to);
-    start = at + from.size();
-  }
-  if (start == 0) return std::string(text);
-  out.append(text.substr(start));
-  return out;
-}
-
 std::string fold_lines(std::string_view text) {
   std::string out;
   bool previous_empty = false;

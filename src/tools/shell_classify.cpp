@@ -10,6 +10,8 @@
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 
+#include "base/text.hpp"
+
 namespace pv {
 namespace {
 
@@ -112,21 +114,6 @@ std::string valid_text(std::string_view s) {
 bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
-
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s.compare(i, from.size(), from) == 0) {
-      out += to;
-      i += from.size();
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string>& words, std::size_t from = 0) {
   std::string out;
   for (std::size_t i = from; i < words.size(); ++i) {

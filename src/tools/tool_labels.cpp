@@ -7,26 +7,13 @@
 #include "tool_impls/paths.hpp"
 #include "tools/shell_classify.hpp"
 
+#include "base/text.hpp"
+
 namespace pv {
 namespace {
 
 constexpr std::string_view ELLIPSIS = "…";
 constexpr std::string_view ARROW = " → ";
-
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s.compare(i, from.size(), from) == 0) {
-      out += to;
-      i += from.size();
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
-
 // At most n characters; a longer text keeps its first n and gets "…".
 std::string shorten(std::string_view s, std::size_t n) {
   if (utf8_count(s) <= n) return std::string(s);

@@ -1,0 +1,17 @@
+#pragma once
+// Small text helpers shared by every module's fixed texts.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace pv {
+
+// The template with each "{}" replaced by the next value, in order; "{}" left over when the
+// values run out stay as they are.
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> values);
+
+// Every occurrence of from (not empty) replaced by to, left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace pv
