@@ -73,7 +73,9 @@ std::optional<std::string> text_key(const Json& doc, const char* key, bool empty
   return s;
 }
 
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
+bool is_2xx(long status) {
+  return status >= 200 && status <= 299;
+}
 
 // Where the body goes until it has arrived whole. Its name never ends in ".dmg", so a half
 // download never passes for an installer.
@@ -230,7 +232,8 @@ std::string offered_update_url() {
   return offer_url;
 }
 
-std::optional<std::string> user_dirs_download_dir(std::string_view file_text, std::string_view home) {
+std::optional<std::string> user_dirs_download_dir(std::string_view file_text,
+                                                  std::string_view home) {
   constexpr std::string_view NAME = "XDG_DOWNLOAD_DIR";
   std::optional<std::string> found;
   while (!file_text.empty()) {

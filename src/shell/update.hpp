@@ -97,7 +97,8 @@ std::string download_folder();
 
 // The download folder named by the text of a user-dirs.dirs file ("$HOME/..." or an absolute
 // path in quotes), with home in place of $HOME; nothing when the file names none.
-std::optional<std::string> user_dirs_download_dir(std::string_view file_text, std::string_view home);
+std::optional<std::string> user_dirs_download_dir(std::string_view file_text,
+                                                  std::string_view home);
 
 // Downloads the offered installer into the download folder and opens it. Gives the reply text,
 // or one of the error texts above. Blocks the calling thread for the download and the opener.

@@ -46,7 +46,8 @@ FakeReply file_reply(std::string body) {
 
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.insert(e.path().filename().string());
   return out;
 }
 
@@ -60,7 +61,8 @@ class UpdateTest : public ::testing::Test {
         .unset("XDG_CONFIG_HOME")
         .set("PATH", bin_.path() + ":" + pvtest_path())
         .set("OPENED_LOG", bin_ / "opened.log");
-    pvtest::write_file(bin_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$OPENED_LOG\"\n");
+    pvtest::write_file(bin_ / "xdg-open",
+                       "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$OPENED_LOG\"\n");
     ::chmod((bin_ / "xdg-open").c_str(), 0755);
     std::filesystem::create_directories(downloads());
     limits_.check_connect = 2s;
@@ -109,11 +111,16 @@ TEST_F(UpdateTest, CheckAnswersFromTheFeed) {
   const Json not_newer = {{"current", "0.4.0"}, {"update", false}};
   const Json failed = {{"update", false}};
   auto newer = [&](const char* version, const char* notes) {
-    return Json{{"current", "0.4.0"}, {"notes", notes}, {"update", true}, {"url", offer_url}, {"version", version}};
+    return Json{{"current", "0.4.0"},
+                {"notes", notes},
+                {"update", true},
+                {"url", offer_url},
+                {"version", version}};
   };
   const std::string u = "\"url\":\"" + offer_url + "\"";
   const Case cases[] = {
-      {"patch newer", json_reply("{\"version\":\"0.4.1\"," + u + ",\"notes\":\"修复\"}"), newer("0.4.1", "修复")},
+      {"patch newer", json_reply("{\"version\":\"0.4.1\"," + u + ",\"notes\":\"修复\"}"),
+       newer("0.4.1", "修复")},
       {"v kept as served", json_reply("{\"version\":\"v0.5\"," + u + "}"), newer("v0.5", "")},
       {"minor compared as number", json_reply("{\"version\":\"0.10.0\"," + u + ",\"notes\":7}"),
        newer("0.10.0", "")},
@@ -130,7 +137,8 @@ TEST_F(UpdateTest, CheckAnswersFromTheFeed) {
       {"not JSON", json_reply("<html>9.0.0</html>"), failed},
       {"cut JSON", json_reply("{\"version\":\"9.0.0\""), failed},
       {"redirect followed", redirect_to("/moved/pivora/latest.json"), newer("0.9.0", "")},
-      {"redirect to http refused", redirect_to(plain_.origin() + "/moved/pivora/latest.json"), failed},
+      {"redirect to http refused", redirect_to(plain_.origin() + "/moved/pivora/latest.json"),
+       failed},
   };
   feed_.script("/moved/pivora/latest.json", {json_reply("{\"version\":\"0.9.0\"," + u + "}")});
   plain_.script("/moved/pivora/latest.json", {json_reply("{\"version\":\"0.9.0\"," + u + "}")});
@@ -152,7 +160,8 @@ TEST_F(UpdateTest, SilentFeedEndsAtTheLimit) {
 }
 
 TEST_F(UpdateTest, FeedOutsideTheRuleIsNeverAsked) {
-  for (const std::string& bad : {feed_.origin() + "/latest.json", feed_.origin() + "/pivora/latest.json.bak"}) {
+  for (const std::string& bad :
+       {feed_.origin() + "/latest.json", feed_.origin() + "/pivora/latest.json.bak"}) {
     env_.set("PIVORA_UPDATE_FEED_URL", bad);
     EXPECT_EQ(check(), (Json{{"update", false}})) << bad;
   }
@@ -167,7 +176,8 @@ TEST_F(UpdateTest, DownloadWritesTheOfferedFileAndOpensIt) {
 
   const auto r = download_update(dmg_url(), limits_);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, "新版已下载到 下载文件夹 并打开:Pivora-0.5.0.dmg。把皮沃拖进「应用程序」覆盖即可更新。");
+  EXPECT_EQ(
+      *r, "新版已下载到 下载文件夹 并打开:Pivora-0.5.0.dmg。把皮沃拖进「应用程序」覆盖即可更新。");
   EXPECT_EQ(pvtest::read_file(downloads() + "/Pivora-0.5.0.dmg"), body);
   EXPECT_EQ(names_in(downloads()), std::set<std::string>{"Pivora-0.5.0.dmg"});
   EXPECT_EQ(opened(), "1\n" + downloads() + "/Pivora-0.5.0.dmg\n");

@@ -79,8 +79,9 @@ TEST(UpdateInfo, ReplyFormsCarryTheirKeys) {
   read.current = "0.4.0";
   EXPECT_EQ(json_dump(update_info_json(read)), R"({"current":"0.4.0","update":false})");
   UpdateInfo offer{true, "0.4.0", "v0.5", "https://h/p.dmg", ""};
-  EXPECT_EQ(json_dump(update_info_json(offer)),
-            R"({"current":"0.4.0","notes":"","update":true,"url":"https://h/p.dmg","version":"v0.5"})");
+  EXPECT_EQ(
+      json_dump(update_info_json(offer)),
+      R"({"current":"0.4.0","notes":"","update":true,"url":"https://h/p.dmg","version":"v0.5"})");
 }
 
 TEST(UpdateFeedAddress, OnlyASecureAddressOfTheManifestCounts) {
@@ -111,7 +112,8 @@ TEST(UpdateFeedAddress, OnlyASecureAddressOfTheManifestCounts) {
       env.set("PIVORA_UPDATE_FEED_URL", *c.value);
     else
       env.unset("PIVORA_UPDATE_FEED_URL");
-    EXPECT_EQ(update_feed_address(), c.used ? c.value.value_or("") : "") << c.value.value_or("(unset)");
+    EXPECT_EQ(update_feed_address(), c.used ? c.value.value_or("") : "")
+        << c.value.value_or("(unset)");
   }
 }
 
@@ -142,7 +144,8 @@ TEST(UserDirs, FindsTheDownloadFolder) {
       {"XDG_DOWNLOAD_DIR=\"\"\n", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(user_dirs_download_dir(c.text, "/home/u"), c.want) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(user_dirs_download_dir(c.text, "/home/u"), c.want) << c.text;
 }
 
 TEST(UserDirs, DownloadFolderFollowsTheConfigFileElseHomeDownloads) {
