@@ -119,11 +119,11 @@ void on_ui_thread(std::function<void()> fn) {
 // callbacks, so a late reply from a worker after the window has gone is simply dropped.
 struct Outbox : std::enable_shared_from_this<Outbox> {
   std::mutex mutex;
-  std::vector<Json> queue;
+  std::vector<std::string> queue;  // serialised items
   bool scheduled = false;
   WebKitWebView* view = nullptr;  // UI thread only; null once the window is gone
 
-  void enqueue(Json item) {
+  void enqueue(std::string item) {
     std::lock_guard<std::mutex> lock(mutex);
     queue.push_back(std::move(item));
     if (scheduled) return;
@@ -132,15 +132,19 @@ struct Outbox : std::enable_shared_from_this<Outbox> {
   }
 
   void flush() {
-    std::vector<Json> batch;
+    std::vector<std::string> batch;
     {
       std::lock_guard<std::mutex> lock(mutex);
       batch.swap(queue);
       scheduled = false;
     }
     if (batch.empty() || view == nullptr || !is_ours(webkit_web_view_get_uri(view))) return;
-    const std::string script = "window.__pivoraDeliver && window.__pivoraDeliver(" +
-                               json_dump(Json(std::move(batch))) + ");";
+    std::string script = "window.__pivoraDeliver && window.__pivoraDeliver([";
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i) script += ',';
+      script += batch[i];
+    }
+    script += "]);";
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -151,15 +155,21 @@ class QueuedReply final : public Reply {
   QueuedReply(std::shared_ptr<Outbox> outbox, Json call_id)
       : outbox_(std::move(outbox)), id_(std::move(call_id)) {}
   ~QueuedReply() override {
-    if (!done_.load()) send(Json{{"error", "命令没有应答"}, {"ok", false}});
+    if (!done_.load()) error("命令没有应答");
   }
-  void ok(Json value) override { send(Json{{"ok", true}, {"value", std::move(value)}}); }
-  void error(std::string text) override { send(Json{{"error", std::move(text)}, {"ok", false}}); }
+  void ok(Json value) override { send(R"({"ok":true,"value":)" + json_dump(value) + "}"); }
+  // A record keeps its declared key order on its way to the page.
+  void ok_ordered(OrderedJson value) override {
+    send(R"({"ok":true,"value":)" + json_dump(value) + "}");
+  }
+  void error(std::string text) override {
+    send(json_dump(Json{{"error", std::move(text)}, {"ok", false}}));
+  }
 
  private:
-  void send(Json envelope) {
+  void send(std::string envelope) {
     if (done_.exchange(true)) return;
-    outbox_->enqueue(Json::array({"r", std::move(id_), std::move(envelope)}));
+    outbox_->enqueue(R"(["r",)" + json_dump(id_) + "," + envelope + "]");
   }
   std::shared_ptr<Outbox> outbox_;
   Json id_;
@@ -316,7 +326,7 @@ Result<std::unique_ptr<WebviewWindow>> WebviewWindow::create(WindowOptions optio
 }
 
 void WebviewWindow::emit(const std::string& channel, Json payload) {
-  impl_->outbox->enqueue(Json::array({"e", channel, std::move(payload)}));
+  impl_->outbox->enqueue(json_dump(Json::array({"e", channel, std::move(payload)})));
 }
 
 bool WebviewWindow::is_visible() const {
