@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <random>
 
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -22,21 +22,6 @@
 
 namespace pv {
 namespace {
-
-// Puts the values in place of the "{}" marks, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (value != values.end() && pattern.compare(i, 2, "{}") == 0) {
-      out += *value++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
 
 Error fail_with(std::string_view pattern, std::string_view value) {
   return fail(fill(pattern, {utf8_lossy(value)}));
