@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 const std::string PROGRAM = std::string(PIVORA_BINARY_DIR) + "/pivora";
 const std::string TEST_HOST = std::string(PIVORA_BINARY_DIR) + "/tests/pivora-gui-test-host";
 const std::string GRABBER = std::string(PIVORA_BINARY_DIR) + "/tests/grab-alt-g";
+const std::string WM_WATCHER = std::string(PIVORA_BINARY_DIR) + "/tests/watch-wm-state";
 
 std::string sh(const std::string& cmd) {
   std::string out;
@@ -305,6 +306,25 @@ TEST_F(Window, DragRegionMovesOnlyFromTheBarItself) {
   const auto moved = position(win);
   // The chip starts at 88 + 200 px; a press on it is a press on a child of the bar.
   EXPECT_EQ(drag(300), moved) << "a child of the bar does not";
+
+  // A double press asks the window manager to maximise the window (there is none under Xvfb,
+  // so the request itself is what shows).
+  const std::string requests = tmp.path() + "/wm.txt";
+  const std::string cmd = WM_WATCHER + " > " + requests + " 2>/dev/null & echo $!";
+  const std::string watcher_pid = sh(cmd);
+  std::this_thread::sleep_for(300ms);
+  const auto [x, y] = position(win);
+  sh("xdotool mousemove " + std::to_string(x + 400) + " " + std::to_string(y + 24) +
+     " mousedown 1 sleep 0.05 mouseup 1 sleep 0.05 mousedown 1 sleep 0.05 mouseup 1");
+  const bool asked = eventually([&] {
+    return pvtest::read_file(requests).find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+  }, 5s);
+  sh("kill " + watcher_pid);
+  const std::string seen = pvtest::read_file(requests);
+  EXPECT_TRUE(asked) << seen;
+  EXPECT_NE(seen.find(std::to_string(std::stoul(win)) + " 1 _NET_WM_STATE_MAXIMIZED_VERT"),
+            std::string::npos)
+      << "an add request for our window: " << seen;
 }
 
 TEST_F(Window, NewWindowLinkGoesToTheSystemOpener) {
