@@ -28,7 +28,8 @@ void worker_loop(CommandRuntime::State* s) {
   std::unique_lock lock(s->mutex);
   for (;;) {
     ++s->idle;
-    const bool got = s->wake.wait_for(lock, CommandRuntime::IDLE_EXIT, [s] { return !s->jobs.empty(); });
+    const bool got =
+        s->wake.wait_for(lock, CommandRuntime::IDLE_EXIT, [s] { return !s->jobs.empty(); });
     --s->idle;
     if (!got) {
       --s->workers;
@@ -45,7 +46,9 @@ void worker_loop(CommandRuntime::State* s) {
 
 }  // namespace
 
-CommandRuntime::CommandRuntime(std::string name) : state_(new State) { state_->name = std::move(name); }
+CommandRuntime::CommandRuntime(std::string name) : state_(new State) {
+  state_->name = std::move(name);
+}
 
 // Never destroyed: detached workers may still be waiting on the state at exit.
 CommandRuntime& CommandRuntime::tasks() {

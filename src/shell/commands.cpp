@@ -49,7 +49,9 @@ const Json* CommandArgs::find(std::string_view key) const {
   return &*it;
 }
 
-Error CommandArgs::bad(std::string_view key) const { return fail(fill_text(BAD_ARGUMENT, {command_, key})); }
+Error CommandArgs::bad(std::string_view key) const {
+  return fail(fill_text(BAD_ARGUMENT, {command_, key}));
+}
 
 Result<std::string> CommandArgs::text(std::string_view key) const {
   const Json* v = find(key);
@@ -70,7 +72,8 @@ Result<bool> CommandArgs::flag(std::string_view key) const {
   return v->get<bool>();
 }
 
-Result<std::optional<std::vector<std::string>>> CommandArgs::optional_texts(std::string_view key) const {
+Result<std::optional<std::vector<std::string>>> CommandArgs::optional_texts(
+    std::string_view key) const {
   const Json* v = find(key);
   if (v == nullptr) return std::optional<std::vector<std::string>>{};
   if (!v->is_array()) return bad(key);
@@ -100,8 +103,8 @@ using Answer = std::variant<Json, OrderedJson>;
 using Outcome = Result<Answer>;
 using Body = Outcome (*)(const Call&);
 
-#define PV_ARG(var, expr)                                  \
-  auto var##_read = (expr);                                \
+#define PV_ARG(var, expr)                                     \
+  auto var##_read = (expr);                                   \
   if (!var##_read) return std::move(var##_read).take_error(); \
   auto var = std::move(*var##_read)
 
@@ -115,7 +118,9 @@ Outcome from(Status s) {
   return Answer(Json(nullptr));
 }
 
-Outcome body_get_state(const Call&) { return Answer(get_state()); }
+Outcome body_get_state(const Call&) {
+  return Answer(get_state());
+}
 
 Outcome body_activate(const Call& c) {
   PV_ARG(provider_id, c.args.text("providerId"));
@@ -130,14 +135,18 @@ Outcome body_set_model(const Call& c) {
   return from(set_model(model));
 }
 
-Outcome body_deactivate(const Call&) { return Answer(deactivate()); }
+Outcome body_deactivate(const Call&) {
+  return Answer(deactivate());
+}
 
 Outcome body_detect_key(const Call& c) {
   PV_ARG(key, c.args.text("key"));
   return Answer(probe_results_json(detect_key(c.services.probe_key, key)));
 }
 
-Outcome body_list_models(const Call& c) { return Answer(Json(list_models(c.services.fetch_models))); }
+Outcome body_list_models(const Call& c) {
+  return Answer(Json(list_models(c.services.fetch_models)));
+}
 
 Outcome body_send_message(const Call& c) {
   PV_ARG(session_id, c.args.text("sessionId"));
@@ -175,16 +184,22 @@ Outcome body_skill_install_git(const Call& c) {
   return from(skill_install_git_command(c.services.install_skill, url, c.job));
 }
 
-Outcome body_check_update(const Call& c) { return from(c.services.check_update()); }
+Outcome body_check_update(const Call& c) {
+  return from(c.services.check_update());
+}
 
 Outcome body_download_update(const Call& c) {
   PV_ARG(url, c.args.text("url"));
   return from(c.services.download_update(url));
 }
 
-Outcome body_access_modes(const Call&) { return Answer(access_modes_json()); }
+Outcome body_access_modes(const Call&) {
+  return Answer(access_modes_json());
+}
 
-Outcome body_session_new(const Call&) { return Answer(Json(session_new())); }
+Outcome body_session_new(const Call&) {
+  return Answer(Json(session_new()));
+}
 
 Outcome body_session_load(const Call& c) {
   PV_ARG(id, c.args.text("id"));
@@ -192,7 +207,9 @@ Outcome body_session_load(const Call& c) {
   return Answer(Json{{"id", id}, {"msgs", Json::array()}});
 }
 
-Outcome body_sessions_list(const Call&) { return Answer(session_summaries_json(sessions_list())); }
+Outcome body_sessions_list(const Call&) {
+  return Answer(session_summaries_json(sessions_list()));
+}
 
 Outcome body_sessions_search(const Call& c) {
   PV_ARG(query, c.args.text("query"));
@@ -205,7 +222,9 @@ Outcome body_session_delete(const Call& c) {
   return Answer(Json(nullptr));
 }
 
-Outcome body_skills_list(const Call&) { return Answer(Json(list_skills())); }
+Outcome body_skills_list(const Call&) {
+  return Answer(Json(list_skills()));
+}
 
 Outcome body_skills_search(const Call& c) {
   PV_ARG(query, c.args.text("query"));
@@ -228,7 +247,9 @@ Outcome mcp_outcome(Result<McpListResult> r) {
   return Answer(to_json(*r));
 }
 
-Outcome body_mcp_list(const Call&) { return Answer(to_json(list_mcp_servers())); }
+Outcome body_mcp_list(const Call&) {
+  return Answer(to_json(list_mcp_servers()));
+}
 
 Outcome body_mcp_save(const Call& c) {
   PV_ARG(name, c.args.text("name"));
@@ -345,7 +366,9 @@ std::shared_ptr<const ShellServices> default_shell_services() {
     s->probe_key = [](std::string key, const ProviderSpec& row) {
       return probe_provider_key(std::move(key), row);
     };
-    s->fetch_models = [](std::string_view id, std::string_view key) { return fetch_models(id, key); };
+    s->fetch_models = [](std::string_view id, std::string_view key) {
+      return fetch_models(id, key);
+    };
     s->open_target = open_target_json;
     s->test_mcp_server = [](const std::string& name) { return test_mcp_server(name); };
     s->install_skill = [](const std::string& url) { return install_skill_from_git(url); };
@@ -369,8 +392,8 @@ bool invoke_dispatch(const std::shared_ptr<const ShellServices>& services, const
   }
   CommandRuntime& runtime =
       entry->info.run == CommandRun::Task ? CommandRuntime::tasks() : CommandRuntime::pool();
-  auto posted = runtime.post(
-      [entry, services, app, pv, args = std::move(args), reply](std::uint64_t job) {
+  auto posted =
+      runtime.post([entry, services, app, pv, args = std::move(args), reply](std::uint64_t job) {
         run_and_answer(*entry, *services, app, pv, args, *reply, job);
       });
   if (!posted) reply->error(fill_text(COMMAND_FAULT, {name, posted.error()}));
@@ -379,7 +402,8 @@ bool invoke_dispatch(const std::shared_ptr<const ShellServices>& services, const
 
 bool invoke_dispatch(const AppHandlePtr& app, const PV& pv, const std::string& name, Json args,
                      ReplyPtr reply) {
-  return invoke_dispatch(default_shell_services(), app, pv, name, std::move(args), std::move(reply));
+  return invoke_dispatch(default_shell_services(), app, pv, name, std::move(args),
+                         std::move(reply));
 }
 
 CommandHandler make_command_handler(std::shared_ptr<const ShellServices> services) {

@@ -24,7 +24,9 @@ Json app_state_view(const std::optional<AppConfig>& config) {
   return view;
 }
 
-Json get_state() { return app_state_view(load_config()); }
+Json get_state() {
+  return app_state_view(load_config());
+}
 
 Result<Json> activate(const std::string& provider_id, const std::string& key,
                       const std::string& model, const std::optional<std::string>& base_url) {

@@ -32,7 +32,8 @@ void start_agent_task(AppConfig config, std::string session_id, std::string text
 }
 
 Status send_message(const TaskStarter& start, const AppHandlePtr& app, const PV& pv,
-                    std::string session_id, std::string text, const std::optional<std::string>& mode,
+                    std::string session_id, std::string text,
+                    const std::optional<std::string>& mode,
                     std::optional<std::vector<std::string>> images) {
   PV task_pv = pv;
   std::optional<AppConfig> config = load_config();
@@ -53,6 +54,8 @@ Status send_message(const TaskStarter& start, const AppHandlePtr& app, const PV&
   return {};
 }
 
-void stop_task(const PV& pv) { pv.stop_flag->store(true, std::memory_order_release); }
+void stop_task(const PV& pv) {
+  pv.stop_flag->store(true, std::memory_order_release);
+}
 
 }  // namespace pv

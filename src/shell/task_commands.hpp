@@ -37,7 +37,8 @@ void start_agent_task(AppConfig config, std::string session_id, std::string text
 // Errors: "还没激活:先粘贴 API Key" (checked first), "上一个任务还在进行,先等它完成或点停止".
 // When the starter throws, the claimed busy flag is released before the exception goes on.
 Status send_message(const TaskStarter& start, const AppHandlePtr& app, const PV& pv,
-                    std::string session_id, std::string text, const std::optional<std::string>& mode,
+                    std::string session_id, std::string text,
+                    const std::optional<std::string>& mode,
                     std::optional<std::vector<std::string>> images);
 
 // Raises the stop flag; the running task sees it at its next check, the next task clears it.

@@ -8,9 +8,15 @@ std::ostream& operator<<(std::ostream& os, const ReplyRecord& r) {
   return os << (r.ok ? "ok(" : "error(") << r.text << ")";
 }
 
-void RecordingReply::ok(pv::Json value) { record({true, pv::json_dump(value)}); }
-void RecordingReply::ok_ordered(pv::OrderedJson value) { record({true, pv::json_dump(value)}); }
-void RecordingReply::error(std::string text) { record({false, std::move(text)}); }
+void RecordingReply::ok(pv::Json value) {
+  record({true, pv::json_dump(value)});
+}
+void RecordingReply::ok_ordered(pv::OrderedJson value) {
+  record({true, pv::json_dump(value)});
+}
+void RecordingReply::error(std::string text) {
+  record({false, std::move(text)});
+}
 
 void RecordingReply::record(ReplyRecord r) {
   std::lock_guard lock(mu_);

@@ -49,7 +49,11 @@ class RecordingReply final : public pv::Reply {
   std::thread::id thread_;
 };
 
-inline ReplyRecord ok_reply(std::string json) { return {true, std::move(json)}; }
-inline ReplyRecord error_reply(std::string text) { return {false, std::move(text)}; }
+inline ReplyRecord ok_reply(std::string json) {
+  return {true, std::move(json)};
+}
+inline ReplyRecord error_reply(std::string text) {
+  return {false, std::move(text)};
+}
 
 }  // namespace pvtest

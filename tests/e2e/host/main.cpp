@@ -72,7 +72,9 @@ std::string cookie_value(const std::string& header, const std::string& name) {
 class EventHub {
  public:
   void publish(const std::string& channel, Json payload) {
-    const std::string line = "data: " + pv::json_dump(Json{{"channel", channel}, {"payload", std::move(payload)}}) + "\n\n";
+    const std::string line =
+        "data: " + pv::json_dump(Json{{"channel", channel}, {"payload", std::move(payload)}}) +
+        "\n\n";
     std::lock_guard lock(mu_);
     if (streams_.empty()) {
       if (backlog_.size() < BACKLOG_MAX) backlog_.push_back(line);
@@ -95,7 +97,8 @@ class EventHub {
   // Waits a while for events of a stream; gives them (empty on a quiet spell); false at stop.
   bool next(int id, std::deque<std::string>& out) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || !streams_[id].empty(); });
+    cv_.wait_for(lock, std::chrono::seconds(10),
+                 [&] { return stopping_ || !streams_[id].empty(); });
     if (stopping_) return false;
     out.swap(streams_[id]);
     return true;
@@ -118,7 +121,9 @@ class EventHub {
 class HostApp final : public pv::AppHandle {
  public:
   explicit HostApp(EventHub& hub) : hub_(hub) {}
-  void emit(const std::string& channel, Json payload) override { hub_.publish(channel, std::move(payload)); }
+  void emit(const std::string& channel, Json payload) override {
+    hub_.publish(channel, std::move(payload));
+  }
   void minimize_main_window() override {}
   void exit(int code) override {
     std::lock_guard lock(mu);
@@ -141,7 +146,9 @@ class HostReply final : public pv::Reply {
   void ok_ordered(pv::OrderedJson value) override {
     send(R"({"ok":true,"value":)" + pv::json_dump(value) + "}");
   }
-  void error(std::string text) override { send(pv::json_dump(Json{{"error", std::move(text)}, {"ok", false}})); }
+  void error(std::string text) override {
+    send(pv::json_dump(Json{{"error", std::move(text)}, {"ok", false}}));
+  }
   std::future<std::string> body() { return body_.get_future(); }
 
  private:
@@ -166,7 +173,10 @@ struct PendingCall {
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<HostApp> app, pv::PV pv)
-      : app_(std::move(app)), pv_(std::move(pv)), handler_(pv::make_command_handler()), thread_([this] { loop(); }) {}
+      : app_(std::move(app)),
+        pv_(std::move(pv)),
+        handler_(pv::make_command_handler()),
+        thread_([this] { loop(); }) {}
   ~Dispatcher() {
     {
       std::lock_guard lock(mu_);
@@ -286,13 +296,15 @@ int main(int argc, char** argv) {
     std::string given = req.get_param_value("token");
     if (given.empty()) given = req.get_header_value("X-Pivora-Token");
     if (given.empty()) given = cookie_value(req.get_header_value("Cookie"), TOKEN_COOKIE);
-    if (host_ok && origin_ok && same_secret(given, token)) return httplib::Server::HandlerResponse::Unhandled;
+    if (host_ok && origin_ok && same_secret(given, token))
+      return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
     res.set_content("forbidden", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  auto serve_file = [&](const httplib::Request& req, httplib::Response& res, const std::filesystem::path& file) {
+  auto serve_file = [&](const httplib::Request& req, httplib::Response& res,
+                        const std::filesystem::path& file) {
     std::string bytes;
     if (!read_bytes(file, bytes)) {
       res.status = 404;
@@ -300,11 +312,16 @@ int main(int argc, char** argv) {
     }
     res.set_header("Cache-Control", "no-store");
     if (req.has_param("token"))
-      res.set_header("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + token +
+                                       "; Path=/; HttpOnly; SameSite=Strict");
     res.set_content(bytes, mime_of(file).c_str());
   };
-  server.Get("/", [&](const httplib::Request& req, httplib::Response& res) { serve_file(req, res, page_path); });
-  server.Get("/index.html", [&](const httplib::Request& req, httplib::Response& res) { serve_file(req, res, page_path); });
+  server.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    serve_file(req, res, page_path);
+  });
+  server.Get("/index.html", [&](const httplib::Request& req, httplib::Response& res) {
+    serve_file(req, res, page_path);
+  });
   server.Post("/call", [&](const httplib::Request& req, httplib::Response& res) {
     Json msg = pv::json_parse_lenient(req.body);
     auto reply = std::make_shared<HostReply>();
@@ -319,7 +336,8 @@ int main(int argc, char** argv) {
     res.set_content(body.get(), "application/json; charset=utf-8");
     std::lock_guard lock(app->mu);
     // win_close: the answer goes out, then the host ends with the code asked for.
-    if (app->exiting) std::thread([&server, &hub] {
+    if (app->exiting)
+      std::thread([&server, &hub] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         hub.stop();
         server.stop();
@@ -346,7 +364,8 @@ int main(int argc, char** argv) {
   });
 
   server.Get(R"(/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
-    const std::filesystem::path wanted = std::filesystem::weakly_canonical(root / req.matches[1].str(), ec);
+    const std::filesystem::path wanted =
+        std::filesystem::weakly_canonical(root / req.matches[1].str(), ec);
     const auto rel = wanted.lexically_relative(root);
     if (ec || rel.empty() || *rel.begin() == ".." || !std::filesystem::is_regular_file(wanted)) {
       res.status = 404;
@@ -363,7 +382,8 @@ int main(int argc, char** argv) {
   });
   signals.detach();
 
-  std::cout << pv::json_dump(Json{{"port", port}, {"token", token},
+  std::cout << pv::json_dump(Json{{"port", port},
+                                  {"token", token},
                                   {"url", origin + "/index.html?token=" + token}})
             << std::endl;
   server.listen_after_bind();

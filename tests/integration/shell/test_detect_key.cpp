@@ -84,7 +84,8 @@ TEST_F(DetectKey, FiveSlowProvidersAnswerInTheTimeOfOne) {
     ASSERT_EQ(reqs.size(), 2u) << ROWS[i].id;
   }
   // The key reaches each provider in its own header, trimmed.
-  EXPECT_EQ(providers[0]->requests("/models").at(0).header("Authorization").substr(0, 7), "Bearer ");
+  EXPECT_EQ(providers[0]->requests("/models").at(0).header("Authorization").substr(0, 7),
+            "Bearer ");
   EXPECT_FALSE(providers[4]->requests("/v1/models").at(0).header("x-api-key").empty());
 }
 

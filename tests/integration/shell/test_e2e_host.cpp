@@ -27,8 +27,12 @@ class E2eHost : public ::testing::Test {
     std::filesystem::create_directories(page_dir.path() + "/assets");
     pvtest::write_file(page_dir / "assets/logo.svg", "<svg/>");
     pvtest::write_file(outside / "secret.txt", "secret");
-    pv::ProcessCommand cmd{std::string(PIVORA_BINARY_DIR) + "/tests/pivora-e2e-host", {page_dir / "index.html"}, "", {}};
-    auto child = pv::spawn_child(cmd, {pv::StdStream::Null, pv::StdStream::Pipe, pv::StdStream::Inherit});
+    pv::ProcessCommand cmd{std::string(PIVORA_BINARY_DIR) + "/tests/pivora-e2e-host",
+                           {page_dir / "index.html"},
+                           "",
+                           {}};
+    auto child =
+        pv::spawn_child(cmd, {pv::StdStream::Null, pv::StdStream::Pipe, pv::StdStream::Inherit});
     ASSERT_TRUE(child) << child.error();
     host = std::move(*child);
     std::string line;
@@ -37,7 +41,8 @@ class E2eHost : public ::testing::Test {
     const Json hello = Json::parse(line);
     port = hello["port"];
     token = hello["token"];
-    ASSERT_EQ(hello["url"], "http://127.0.0.1:" + std::to_string(port) + "/index.html?token=" + token);
+    ASSERT_EQ(hello["url"],
+              "http://127.0.0.1:" + std::to_string(port) + "/index.html?token=" + token);
   }
   void TearDown() override {
     if (!host.exit_code) {
@@ -53,12 +58,14 @@ class E2eHost : public ::testing::Test {
   }
   httplib::Headers auth() const { return {{"X-Pivora-Token", token}}; }
   Json call(const std::string& cmd, Json args = Json::object()) {
-    auto res = client().Post("/call", auth(), pv::json_dump(Json{{"cmd", cmd}, {"args", args}}), "application/json");
+    auto res = client().Post("/call", auth(), pv::json_dump(Json{{"cmd", cmd}, {"args", args}}),
+                             "application/json");
     if (!res || res->status != 200) return Json("<no answer>");
     return Json::parse(res->body);
   }
 
-  static constexpr const char* PAGE = "<!doctype html><title>皮沃</title><script>/* the page */</script>\n";
+  static constexpr const char* PAGE =
+      "<!doctype html><title>皮沃</title><script>/* the page */</script>\n";
   pvtest::TempHome home;
   pvtest::TempDir outside;
   pvtest::TempDir page_dir;
@@ -81,12 +88,29 @@ TEST_F(E2eHost, RefusesRequestsWithoutTheTokenOrFromAnotherHostOrOrigin) {
       {"short token", "/index.html?token=" + token.substr(1), {}, 403},
       {"token in the query", "/index.html?token=" + token, {}, 200},
       {"token in the header", "/index.html", auth(), 200},
-      {"token as the cookie", "/assets/logo.svg", {{"Cookie", "a=b; pivora_e2e_token=" + token}}, 200},
-      {"another host name", "/index.html", {{"X-Pivora-Token", token}, {"Host", "localhost:" + std::to_string(port)}}, 403},
-      {"a rebinding host", "/index.html", {{"X-Pivora-Token", token}, {"Host", "evil.example"}}, 403},
-      {"another origin", "/index.html", {{"X-Pivora-Token", token}, {"Origin", "http://evil.example"}}, 403},
-      {"our origin", "/index.html", {{"X-Pivora-Token", token}, {"Origin", "http://" + good_host}}, 200},
-      {"a path out of the page folder", "/../" + std::filesystem::path(outside.path()).filename().string() + "/secret.txt", auth(), 404},
+      {"token as the cookie",
+       "/assets/logo.svg",
+       {{"Cookie", "a=b; pivora_e2e_token=" + token}},
+       200},
+      {"another host name",
+       "/index.html",
+       {{"X-Pivora-Token", token}, {"Host", "localhost:" + std::to_string(port)}},
+       403},
+      {"a rebinding host",
+       "/index.html",
+       {{"X-Pivora-Token", token}, {"Host", "evil.example"}},
+       403},
+      {"another origin",
+       "/index.html",
+       {{"X-Pivora-Token", token}, {"Origin", "http://evil.example"}},
+       403},
+      {"our origin",
+       "/index.html",
+       {{"X-Pivora-Token", token}, {"Origin", "http://" + good_host}},
+       200},
+      {"a path out of the page folder",
+       "/../" + std::filesystem::path(outside.path()).filename().string() + "/secret.txt", auth(),
+       404},
       {"an encoded path out", "/%2e%2e/secret.txt", auth(), 404},
   };
   for (const auto& c : cases) {
@@ -97,8 +121,9 @@ TEST_F(E2eHost, RefusesRequestsWithoutTheTokenOrFromAnotherHostOrOrigin) {
       EXPECT_EQ(res->body.find("secret"), std::string::npos) << c.what;
     }
   }
-  auto call_res = client().Post("/call", {{"Origin", "http://evil.example"}, {"X-Pivora-Token", token}},
-                                R"({"cmd":"deactivate"})", "application/json");
+  auto call_res =
+      client().Post("/call", {{"Origin", "http://evil.example"}, {"X-Pivora-Token", token}},
+                    R"({"cmd":"deactivate"})", "application/json");
   ASSERT_TRUE(call_res);
   EXPECT_EQ(call_res->status, 403);
 }
@@ -108,12 +133,14 @@ TEST_F(E2eHost, ServesThePageUnchangedAndSetsTheTokenCookie) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, PAGE);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(res->get_header_value("Set-Cookie").find("pivora_e2e_token=" + token), std::string::npos);
+  EXPECT_NE(res->get_header_value("Set-Cookie").find("pivora_e2e_token=" + token),
+            std::string::npos);
   EXPECT_NE(res->get_header_value("Set-Cookie").find("HttpOnly"), std::string::npos);
 }
 
 TEST_F(E2eHost, CarriesCallsToTheCommandsAndEventsBack) {
-  EXPECT_EQ(call("get_state"), (Json{{"ok", true}, {"value", {{"activated", false}, {"version", "0.4.0"}}}}));
+  EXPECT_EQ(call("get_state"),
+            (Json{{"ok", true}, {"value", {{"activated", false}, {"version", "0.4.0"}}}}));
   EXPECT_EQ(call("nope"), (Json{{"error", "未知命令: nope"}, {"ok", false}}));
   EXPECT_EQ(call("session_load", {{"id", 5}}),
             (Json{{"error", "命令 session_load 的参数 id 缺失或类型不对"}, {"ok", false}}));
@@ -138,8 +165,13 @@ TEST_F(E2eHost, CarriesCallsToTheCommandsAndEventsBack) {
     });
   });
   std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(call("activate", {{"providerId", "openai"}, {"key", "k"}, {"model", "m"}, {"baseUrl", provider.origin() + "/v1"}})["ok"], true);
-  EXPECT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "hi"}}), (Json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(call("activate", {{"providerId", "openai"},
+                              {"key", "k"},
+                              {"model", "m"},
+                              {"baseUrl", provider.origin() + "/v1"}})["ok"],
+            true);
+  EXPECT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "hi"}}),
+            (Json{{"ok", true}, {"value", nullptr}}));
   reader.join();
   EXPECT_TRUE(got) << stream;
   EXPECT_EQ(stream.rfind("data: {\"channel\":\"pv\",\"payload\":{", 0), 0u) << stream;

@@ -40,7 +40,9 @@ class StandInOpener {
     ::chmod((dir_ / "xdg-open").c_str(), 0755);
     env_.set("PATH", dir_.path() + ":/usr/bin:/bin");
   }
-  std::string log() const { return pvtest::exists(dir_ / "log") ? pvtest::read_file(dir_ / "log") : ""; }
+  std::string log() const {
+    return pvtest::exists(dir_ / "log") ? pvtest::read_file(dir_ / "log") : "";
+  }
 
  private:
   pvtest::TempDir dir_;
@@ -58,7 +60,8 @@ TEST_F(PoolCommands, OpenTargetRepliesTheOpenersOutcome) {
   pvtest::write_file(home.home() + "/报告.md", "x");
   {
     StandInOpener opener(0, "");
-    EXPECT_EQ(call("open_target", {{"target", " ~/报告.md "}}, app, pv), ok_reply(R"("已打开 ~/报告.md")"));
+    EXPECT_EQ(call("open_target", {{"target", " ~/报告.md "}}, app, pv),
+              ok_reply(R"("已打开 ~/报告.md")"));
     EXPECT_EQ(opener.log(), home.home() + "/报告.md\n");
   }
   {
@@ -70,15 +73,17 @@ TEST_F(PoolCommands, OpenTargetRepliesTheOpenersOutcome) {
 }
 
 TEST_F(PoolCommands, SkillInstallRefusesAnAddressOutsideGitHubBeforeCloning) {
-  const auto skills_before = std::filesystem::exists(home.data() + "/skills")
-                                 ? std::distance(std::filesystem::directory_iterator(home.data() + "/skills"), {})
-                                 : 0;
+  const auto skills_before =
+      std::filesystem::exists(home.data() + "/skills")
+          ? std::distance(std::filesystem::directory_iterator(home.data() + "/skills"), {})
+          : 0;
   const ReplyRecord r = call("skill_install_git", {{"url", "https://gitlab.example/a/b"}}, app, pv);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.text.find("https://github.com/"), std::string::npos) << r.text;
-  const auto skills_after = std::filesystem::exists(home.data() + "/skills")
-                                ? std::distance(std::filesystem::directory_iterator(home.data() + "/skills"), {})
-                                : 0;
+  const auto skills_after =
+      std::filesystem::exists(home.data() + "/skills")
+          ? std::distance(std::filesystem::directory_iterator(home.data() + "/skills"), {})
+          : 0;
   EXPECT_EQ(skills_after, skills_before);
   EXPECT_EQ(call("skill_install_git", {{"url", "https://github.com/a/b;rm -rf ~"}}, app, pv),
             error_reply("地址包含非法字符"));

@@ -34,16 +34,17 @@ class TaskCommands : public ::testing::Test {
   TaskCommands() {
     auto s = std::make_shared<pv::ShellServices>(*pv::default_shell_services());
     // The real task, on a thread the test can wait for before the temporary home goes.
-    s->start_task = [this](pv::AppConfig c, std::string id, std::string text, std::vector<std::string> images,
-                           pv::EventSinkPtr sink, pv::PV task_pv, pv::PermissionMode mode) {
+    s->start_task = [this](pv::AppConfig c, std::string id, std::string text,
+                           std::vector<std::string> images, pv::EventSinkPtr sink, pv::PV task_pv,
+                           pv::PermissionMode mode) {
       std::lock_guard lock(mu);
       ++started;
       tasks.emplace_back([=]() mutable {
         pv::TaskOptions options;
         options.retry_delay = 5ms;
         options.confirm_timeout = 20s;
-        pv::run_task(std::move(c), std::move(id), std::move(text), std::move(images), std::move(sink),
-                     std::move(task_pv), mode, options);
+        pv::run_task(std::move(c), std::move(id), std::move(text), std::move(images),
+                     std::move(sink), std::move(task_pv), mode, options);
       });
     };
     services = s;
@@ -60,16 +61,22 @@ class TaskCommands : public ::testing::Test {
   }
 
   void activate() {
-    ASSERT_TRUE(call("activate", {{"providerId", "openai"}, {"key", "sk-test"}, {"model", "gpt-4o"},
+    ASSERT_TRUE(call("activate", {{"providerId", "openai"},
+                                  {"key", "sk-test"},
+                                  {"model", "gpt-4o"},
                                   {"baseUrl", provider.origin() + "/v1"}})
                     .ok);
   }
-  void script(std::vector<FakeReply> replies) { provider.script("/v1/chat/completions", std::move(replies)); }
+  void script(std::vector<FakeReply> replies) {
+    provider.script("/v1/chat/completions", std::move(replies));
+  }
   static FakeReply slow(FakeReply r, std::chrono::milliseconds delay) {
     r.head_delay = delay;
     return r;
   }
-  std::string done_status(std::size_t n = 0) { return app->events->of_type("done").at(n)["status"]; }
+  std::string done_status(std::size_t n = 0) {
+    return app->events->of_type("done").at(n)["status"];
+  }
   int started_count() {
     std::lock_guard lock(mu);
     return started;
@@ -132,7 +139,8 @@ TEST_F(TaskCommands, AConfirmationAnsweredTwiceTakesTheFirstAnswer) {
   pvtest::write_file(home.home() + "/old.txt", "旧");
   script({answer(ApiStyle::OpenAi, "", {{"c1", "trash_path", R"({"path":"~/old.txt"})"}}),
           answer(ApiStyle::OpenAi, "放进废纸篓了。"), answer(ApiStyle::OpenAi, "清理")});
-  ASSERT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "删掉 old.txt"}, {"mode", "ask"}}), ok_reply("null"));
+  ASSERT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "删掉 old.txt"}, {"mode", "ask"}}),
+            ok_reply("null"));
   auto confirm = app->events->wait_for("confirm");
   ASSERT_TRUE(confirm);
   const std::string id = (*confirm)["id"];
@@ -174,7 +182,8 @@ TEST_F(TaskCommands, AStopDuringATaskEndsItStopped) {
   stalled.keepalive = 50ms;
   script({stalled});
   ASSERT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "hi"}}), ok_reply("null"));
-  for (int i = 0; i < 200 && provider.requests("/v1/chat/completions").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && provider.requests("/v1/chat/completions").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(call("stop_task"), ok_reply("null"));
   ASSERT_TRUE(app->events->wait_for("idle"));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -50,8 +50,10 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) files[it->path().string()] = pvtest::read_file(it->path().string());
-    else files[it->path().string()] = "<dir>";
+    if (it->is_regular_file())
+      files[it->path().string()] = pvtest::read_file(it->path().string());
+    else
+      files[it->path().string()] = "<dir>";
   }
   return files;
 }
@@ -60,8 +62,9 @@ class Dispatch : public ::testing::Test {
  protected:
   Dispatch() {
     auto s = std::make_shared<pv::ShellServices>(*pv::default_shell_services());
-    s->start_task = [this](pv::AppConfig c, std::string id, std::string text, std::vector<std::string> images,
-                           pv::EventSinkPtr, pv::PV, PermissionMode mode) {
+    s->start_task = [this](pv::AppConfig c, std::string id, std::string text,
+                           std::vector<std::string> images, pv::EventSinkPtr, pv::PV,
+                           PermissionMode mode) {
       std::lock_guard lock(mu);
       started.push_back({std::move(c), std::move(id), std::move(text), std::move(images), mode});
     };
@@ -71,7 +74,8 @@ class Dispatch : public ::testing::Test {
         probed.push_back(row.id + "|" + key);
       }
       pv::ProbeResult r{row.id, row.label, false, {}, "", "HTTP 401"};
-      if (accepting.count(row.id)) r = {row.id, row.label, true, {row.id + "-max"}, row.id + "-max", ""};
+      if (accepting.count(row.id))
+        r = {row.id, row.label, true, {row.id + "-max"}, row.id + "-max", ""};
       return r;
     };
     s->fetch_models = [this](std::string_view id, std::string_view key) {
@@ -123,6 +127,22 @@ class Dispatch : public ::testing::Test {
   std::atomic<int> shutdowns{0};
 };
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether text is the pattern with its one "N" replaced by a decimal job number.
+bool matches_with_job_number(const std::string& text, const std::string& pattern) {
+  const auto n = pattern.find('N');
+  if (n == std::string::npos) return text == pattern;
+  const std::string head = pattern.substr(0, n), tail = pattern.substr(n + 1);
+  if (text.size() <= head.size() + tail.size()) return false;
+  if (text.compare(0, head.size(), head) != 0) return false;
+  if (text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return false;
+  return all_digits(
+      std::string_view(text).substr(head.size(), text.size() - head.size() - tail.size()));
+}
+
 Json sample_args(std::string_view name) {
   static const std::map<std::string_view, Json> args{
       {"activate", {{"providerId", "openai"}, {"key", "k"}, {"model", "m"}}},
@@ -173,9 +193,17 @@ TEST_F(Dispatch, EveryCommandIsAnsweredExactlyOnceOnItsOwnThread) {
 
 TEST_F(Dispatch, NamesMatchOnlyWholeAndInTheirOwnCase) {
   activate();
-  const std::vector<std::string> names{"Deactivate", "DEACTIVATE", "deactivate ", " deactivate",
-                                       "deactivate\n", "win_close ", "Win_Close", "", "winClose",
-                                       "plugin:win_close", std::string("deactivate\0x", 12)};
+  const std::vector<std::string> names{"Deactivate",
+                                       "DEACTIVATE",
+                                       "deactivate ",
+                                       " deactivate",
+                                       "deactivate\n",
+                                       "win_close ",
+                                       "Win_Close",
+                                       "",
+                                       "winClose",
+                                       "plugin:win_close",
+                                       std::string("deactivate\0x", 12)};
   for (const auto& name : names) {
     auto reply = std::make_shared<RecordingReply>();
     EXPECT_FALSE(pv::invoke_dispatch(services, app, pv, name, Json::object(), reply)) << name;
@@ -212,7 +240,9 @@ TEST_F(Dispatch, ArgumentsOfTheWrongKindAreRefusedBeforeTheBodyRuns) {
       {"mcp_save", {{"name", "n"}, {"command", "c"}, {"args", ""}}, "trust"},
       {"set_model", {{"model", Json::object()}}, "model"},
       // optional text
-      {"activate", {{"providerId", "openai"}, {"key", "k"}, {"model", "m"}, {"baseUrl", 5}}, "baseUrl"},
+      {"activate",
+       {{"providerId", "openai"}, {"key", "k"}, {"model", "m"}, {"baseUrl", 5}},
+       "baseUrl"},
       {"send_message", send_with("mode", 3), "mode"},
       {"send_message", send_with("mode", Json::array()), "mode"},
       // flag
@@ -234,7 +264,8 @@ TEST_F(Dispatch, ArgumentsOfTheWrongKindAreRefusedBeforeTheBodyRuns) {
   };
   const auto before = snapshot(home.data());
   for (const auto& c : cases) {
-    EXPECT_EQ(call(c.name, c.args), error_reply("命令 " + c.name + " 的参数 " + c.key + " 缺失或类型不对"))
+    EXPECT_EQ(call(c.name, c.args),
+              error_reply("命令 " + c.name + " 的参数 " + c.key + " 缺失或类型不对"))
         << c.name << " " << c.args;
     EXPECT_FALSE(pv.busy_flag->load()) << c.name << " " << c.args;
   }
@@ -245,8 +276,8 @@ TEST_F(Dispatch, ArgumentsOfTheWrongKindAreRefusedBeforeTheBodyRuns) {
 
 TEST_F(Dispatch, UnreadKeysAndAMissingArgumentObjectChangeNothing) {
   const std::string state = R"({"activated":false,"version":"0.4.0"})";
-  for (const Json& args : {Json::object(), Json(nullptr), Json{{"x", 1}, {"key", "k"}}, Json::array({1, 2}),
-                           Json("text")})
+  for (const Json& args : {Json::object(), Json(nullptr), Json{{"x", 1}, {"key", "k"}},
+                           Json::array({1, 2}), Json("text")})
     EXPECT_EQ(call("get_state", args), ok_reply(state)) << args;
   EXPECT_EQ(call("access_modes", nullptr), call("access_modes", {{"mode", "plan"}}));
 }
@@ -262,45 +293,62 @@ TEST_F(Dispatch, RepliesAreTheBodiesOutcomesByteForByte) {
     ReplyRecord expected;
   };
   const std::vector<Case> cases{
-      {"access_modes", {},
-       ok_reply(R"j([{"desc":"默认:危险操作先问你,其余直接做","id":"ask","key":"1","label":"询问","needs_enable":false},)j"
-                R"j({"desc":"写文件/改文件自动放行,删除等危险仍先问","id":"accept_edits","key":"2","label":"接受编辑","needs_enable":false},)j"
-                R"j({"desc":"只调查不动手,先给你一份可执行计划,确认后再做","id":"plan","key":"3","label":"计划","needs_enable":false},)j"
-                R"j({"desc":"全自动:除灾难级命令外都不打扰你","id":"auto","key":"4","label":"自动","needs_enable":false},)j"
-                R"j({"desc":"完全放手:连灾难级命令也不拦(慎用)","id":"bypass","key":"5","label":"绕过","needs_enable":true}])j")},
+      {"access_modes",
+       {},
+       ok_reply(
+           R"j([{"desc":"默认:危险操作先问你,其余直接做","id":"ask","key":"1","label":"询问","needs_enable":false},)j"
+           R"j({"desc":"写文件/改文件自动放行,删除等危险仍先问","id":"accept_edits","key":"2","label":"接受编辑","needs_enable":false},)j"
+           R"j({"desc":"只调查不动手,先给你一份可执行计划,确认后再做","id":"plan","key":"3","label":"计划","needs_enable":false},)j"
+           R"j({"desc":"全自动:除灾难级命令外都不打扰你","id":"auto","key":"4","label":"自动","needs_enable":false},)j"
+           R"j({"desc":"完全放手:连灾难级命令也不拦(慎用)","id":"bypass","key":"5","label":"绕过","needs_enable":true}])j")},
       {"get_state", {}, ok_reply(R"({"activated":false,"version":"0.4.0"})")},
       {"deactivate", {}, ok_reply(R"({"activated":false,"version":"0.4.0"})")},
       {"set_model", {{"model", "x"}}, error_reply("未激活")},
       {"list_models", {}, ok_reply("[]")},
-      {"send_message", {{"sessionId", "s1"}, {"text", "hi"}}, error_reply("还没激活:先粘贴 API Key")},
+      {"send_message",
+       {{"sessionId", "s1"}, {"text", "hi"}},
+       error_reply("还没激活:先粘贴 API Key")},
       {"stop_task", {}, ok_reply("null")},
       {"resolve_confirm", {{"id", "never-asked"}, {"approve", true}}, ok_reply("null")},
-      {"session_load", {{"id", "s5"}},
-       ok_reply(R"({"created":"2024-01-01 10:00","id":"s5","msgs":[{"content":"hi","images":[],"role":"user",)"
-                R"("tool_call_id":"","tool_calls":[]}],"plan":[],"title":"t"})")},
+      {"session_load",
+       {{"id", "s5"}},
+       ok_reply(
+           R"({"created":"2024-01-01 10:00","id":"s5","msgs":[{"content":"hi","images":[],"role":"user",)"
+           R"("tool_call_id":"","tool_calls":[]}],"plan":[],"title":"t"})")},
       {"session_load", {{"id", "../s5"}}, ok_reply(R"({"id":"../s5","msgs":[]})")},
       {"session_load", {{"id", " s5"}}, ok_reply(R"({"id":" s5","msgs":[]})")},
       {"session_load", {{"id", "s404"}}, ok_reply(R"({"id":"s404","msgs":[]})")},
       {"session_load", {{"id", ""}}, ok_reply(R"({"id":"","msgs":[]})")},
       {"sessions_search", {{"query", "nothing-like-this"}}, ok_reply("[]")},
-      {"sessions_list", {}, ok_reply(R"([{"count":1,"created":"2024-01-01 10:00","id":"s5","title":"t"}])")},
+      {"sessions_list",
+       {},
+       ok_reply(R"([{"count":1,"created":"2024-01-01 10:00","id":"s5","title":"t"}])")},
       {"session_delete", {{"id", "s5"}}, ok_reply("null")},
       {"sessions_list", {}, ok_reply("[]")},
       {"skill_set_enabled", {{"id", "../a"}, {"on", true}}, error_reply("非法技能 id")},
       {"skill_remove", {{"id", "a b"}}, error_reply("非法技能 id")},
-      {"mcp_list", {}, ok_reply(R"({"config_error":null,"config_path":")" + data + R"(/mcp.json","servers":[]})")},
+      {"mcp_list",
+       {},
+       ok_reply(R"({"config_error":null,"config_path":")" + data + R"(/mcp.json","servers":[]})")},
       {"mcp_remove", {{"name", "nope"}}, error_reply("没有这个 MCP server")},
-      {"mcp_save", {{"name", " "}, {"command", "x"}, {"args", ""}, {"trust", "ask"}}, error_reply("名字不能为空")},
+      {"mcp_save",
+       {{"name", " "}, {"command", "x"}, {"args", ""}, {"trust", "ask"}},
+       error_reply("名字不能为空")},
       {"check_update", {}, error_reply("更新检查尚未接入")},
       {"download_update", {{"url", "https://example.com/a.dmg"}}, error_reply("更新检查尚未接入")},
       {"open_target", {{"target", "~/报告.md"}}, ok_reply(R"("已打开 ~/报告.md")")},
       {"open_target", {{"target", "bad"}}, error_reply("打开 bad 失败: no")},
-      {"skill_install_git", {{"url", "https://github.com/a/b"}}, ok_reply(R"("已安装 1 个技能:x")")},
+      {"skill_install_git",
+       {{"url", "https://github.com/a/b"}},
+       ok_reply(R"("已安装 1 个技能:x")")},
       {"skill_install_git", {{"url", "bad"}}, error_reply("地址包含非法字符")},
-      {"mcp_test", {{"name", "srv"}}, ok_reply(R"({"name":"srv","ok":true,"tool_count":12,"tools":["a","b"]})")},
+      {"mcp_test",
+       {{"name", "srv"}},
+       ok_reply(R"({"name":"srv","ok":true,"tool_count":12,"tools":["a","b"]})")},
       {"win_minimize", {}, ok_reply("null")},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.expected) << c.name << " " << c.args;
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.name, c.args), c.expected) << c.name << " " << c.args;
   EXPECT_FALSE(pvtest::exists(data + "/sessions/s5.json"));
   EXPECT_TRUE(pv.stop_flag->load());
   EXPECT_EQ(app->minimized.load(), 1);
@@ -312,12 +360,15 @@ TEST_F(Dispatch, SessionNewAnswersTheClockInMilliseconds) {
   const ReplyRecord r = call("session_new", nullptr);
   const auto after = pv::unix_millis();
   ASSERT_TRUE(r.ok);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.text, m, std::regex(R"re("s([1-9][0-9]*)")re"))) << r.text;
-  const auto ms = std::stoull(m[1].str());
+  ASSERT_GE(r.text.size(), 4u);
+  ASSERT_EQ(r.text.substr(0, 2), "\"s") << r.text;
+  ASSERT_EQ(r.text.back(), '"') << r.text;
+  const std::string digits = r.text.substr(2, r.text.size() - 3);
+  ASSERT_TRUE(all_digits(digits) && digits[0] != '0') << r.text;
+  const auto ms = std::stoull(digits);
   EXPECT_GE(ms, before);
   EXPECT_LE(ms, after);
-  EXPECT_FALSE(pvtest::exists(home.data() + "/sessions/s" + m[1].str() + ".json"));
+  EXPECT_FALSE(pvtest::exists(home.data() + "/sessions/s" + digits + ".json"));
 }
 
 TEST_F(Dispatch, WinCloseStopsTheServersDeletesThePidFileAndExitsZero) {
@@ -338,25 +389,54 @@ TEST_F(Dispatch, ExceptionsInBodiesAreAnsweredWithTheirText) {
     bool ok = false;
   };
   const std::vector<Case> cases{
-      {"list_models", {}, [&](auto& s) { s.fetch_models = [](auto, auto) -> std::vector<std::string> { throw std::runtime_error("boom"); }; },
+      {"list_models",
+       {},
+       [&](auto& s) {
+         s.fetch_models = [](auto, auto) -> std::vector<std::string> {
+           throw std::runtime_error("boom");
+         };
+       },
        "命令 list_models 内部错误: boom"},
-      {"detect_key", {{"key", "k"}},
-       [&](auto& s) { s.probe_key = [](std::string, const pv::ProviderSpec& row) -> pv::ProbeResult {
-                        if (row.id == "ark") throw std::runtime_error("boom");
-                        return {};
-                      }; },
+      {"detect_key",
+       {{"key", "k"}},
+       [&](auto& s) {
+         s.probe_key = [](std::string, const pv::ProviderSpec& row) -> pv::ProbeResult {
+           if (row.id == "ark") throw std::runtime_error("boom");
+           return {};
+         };
+       },
        "命令 detect_key 内部错误: boom"},
-      {"check_update", {}, [](auto& s) { s.check_update = []() -> pv::Result<Json> { throw 42; }; },
+      {"check_update",
+       {},
+       [](auto& s) { s.check_update = []() -> pv::Result<Json> { throw 42; }; },
        "命令 check_update 内部错误: unknown exception"},
-      {"win_close", {}, [&](auto& s) { s.shutdown_mcp = [] { throw std::runtime_error("boom"); }; },
+      {"win_close",
+       {},
+       [&](auto& s) { s.shutdown_mcp = [] { throw std::runtime_error("boom"); }; },
        "命令 win_close 内部错误: boom"},
-      {"open_target", {{"target", "x"}}, [&](auto& s) { s.open_target = [](const std::string&) -> pv::Result<std::string> { throw std::runtime_error("boom"); }; },
+      {"open_target",
+       {{"target", "x"}},
+       [&](auto& s) {
+         s.open_target = [](const std::string&) -> pv::Result<std::string> {
+           throw std::runtime_error("boom");
+         };
+       },
        "打开线程崩溃: 任务 N (open_target) 因未处理的异常结束: boom"},
-      {"skill_install_git", {{"url", "x"}},
-       [&](auto& s) { s.install_skill = [](const std::string&) -> pv::Result<std::string> { throw std::logic_error("bad clone"); }; },
+      {"skill_install_git",
+       {{"url", "x"}},
+       [&](auto& s) {
+         s.install_skill = [](const std::string&) -> pv::Result<std::string> {
+           throw std::logic_error("bad clone");
+         };
+       },
        "安装线程崩溃: 任务 N (skill_install_git) 因未处理的异常结束: bad clone"},
-      {"mcp_test", {{"name", "x"}}, [&](auto& s) { s.test_mcp_server = [](const std::string&) -> Json { throw std::runtime_error("boom"); }; },
-       R"({"error":"测试线程崩溃: 任务 N (mcp_test) 因未处理的异常结束: boom","ok":false})", true},
+      {"mcp_test",
+       {{"name", "x"}},
+       [&](auto& s) {
+         s.test_mcp_server = [](const std::string&) -> Json { throw std::runtime_error("boom"); };
+       },
+       R"({"error":"测试线程崩溃: 任务 N (mcp_test) 因未处理的异常结束: boom","ok":false})",
+       true},
   };
   const auto healthy = services;
   for (const auto& c : cases) {
@@ -364,10 +444,8 @@ TEST_F(Dispatch, ExceptionsInBodiesAreAnsweredWithTheirText) {
     c.break_it(*broken);
     services = broken;
     const ReplyRecord r = call(c.name, c.args);
-    const std::string pattern = std::regex_replace(
-        std::regex_replace(c.expected, std::regex(R"([()\[\]{}.+*?^$|\\])"), R"(\$&)"), std::regex("N"), "[0-9]+");
     EXPECT_EQ(r.ok, c.ok) << c.name;
-    EXPECT_TRUE(std::regex_match(r.text, std::regex(pattern))) << c.name << ": " << r.text;
+    EXPECT_TRUE(matches_with_job_number(r.text, c.expected)) << c.name << ": " << r.text;
   }
   services = healthy;
   EXPECT_TRUE(app->exit_codes().empty()) << "win_close exited although its shutdown failed";
@@ -376,7 +454,9 @@ TEST_F(Dispatch, ExceptionsInBodiesAreAnsweredWithTheirText) {
 TEST_F(Dispatch, AStarterThatThrowsLeavesTheBusyFlagFree) {
   activate();
   auto broken = std::make_shared<pv::ShellServices>(*services);
-  broken->start_task = [](auto&&...) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); };
+  broken->start_task = [](auto&&...) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
   const auto healthy = services;
   services = broken;
   const ReplyRecord r = call("send_message", {{"sessionId", "s1"}, {"text", "hi"}});
@@ -395,14 +475,22 @@ TEST_F(Dispatch, ModeTextsMapToPermissionModes) {
     PermissionMode expected;
   };
   const std::vector<Case> cases{
-      {Json(Json::value_t::discarded), PermissionMode::Ask}, {nullptr, PermissionMode::Ask},
-      {"ask", PermissionMode::Ask},          {"standard", PermissionMode::Ask},
-      {"", PermissionMode::Ask},             {"accept_edits", PermissionMode::AcceptEdits},
-      {"plan", PermissionMode::Plan},        {"readonly", PermissionMode::Plan},
-      {"Plan", PermissionMode::Ask},         {" plan", PermissionMode::Ask},
-      {"auto", PermissionMode::Auto},        {"full", PermissionMode::Auto},
-      {"Auto", PermissionMode::Ask},         {" auto", PermissionMode::Ask},
-      {"auto ", PermissionMode::Ask},        {"bypass", PermissionMode::Bypass},
+      {Json(Json::value_t::discarded), PermissionMode::Ask},
+      {nullptr, PermissionMode::Ask},
+      {"ask", PermissionMode::Ask},
+      {"standard", PermissionMode::Ask},
+      {"", PermissionMode::Ask},
+      {"accept_edits", PermissionMode::AcceptEdits},
+      {"plan", PermissionMode::Plan},
+      {"readonly", PermissionMode::Plan},
+      {"Plan", PermissionMode::Ask},
+      {" plan", PermissionMode::Ask},
+      {"auto", PermissionMode::Auto},
+      {"full", PermissionMode::Auto},
+      {"Auto", PermissionMode::Ask},
+      {" auto", PermissionMode::Ask},
+      {"auto ", PermissionMode::Ask},
+      {"bypass", PermissionMode::Bypass},
       {"yolo", PermissionMode::Ask},
   };
   for (const auto& c : cases) {
@@ -417,7 +505,9 @@ TEST_F(Dispatch, ModeTextsMapToPermissionModes) {
 }
 
 TEST_F(Dispatch, SendMessageHandsTheSetupTextAndImagesToTheTask) {
-  ASSERT_TRUE(call("activate", {{"providerId", "qwen"}, {"key", " sk-q "}, {"model", "qwen-max"},
+  ASSERT_TRUE(call("activate", {{"providerId", "qwen"},
+                                {"key", " sk-q "},
+                                {"model", "qwen-max"},
                                 {"baseUrl", "https://proxy.example/v1"}})
                   .ok);
   const std::vector<Json> image_args{Json(Json::value_t::discarded), nullptr, Json::array(),
@@ -430,16 +520,19 @@ TEST_F(Dispatch, SendMessageHandsTheSetupTextAndImagesToTheTask) {
     pv.busy_flag->store(false);
   }
   ASSERT_EQ(started.size(), 4u);
-  EXPECT_EQ(started[0].config, (pv::AppConfig{"qwen", "sk-q", "qwen-max", "https://proxy.example/v1", "通义千问"}));
+  EXPECT_EQ(started[0].config,
+            (pv::AppConfig{"qwen", "sk-q", "qwen-max", "https://proxy.example/v1", "通义千问"}));
   EXPECT_EQ(started[0].session_id, "s42");
   EXPECT_EQ(started[0].text, "");
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(started[i].images.empty()) << i;
-  EXPECT_EQ(started[3].images, (std::vector<std::string>{"data:image/png;base64,AA", "data:image/jpeg;base64,BB"}));
+  EXPECT_EQ(started[3].images,
+            (std::vector<std::string>{"data:image/png;base64,AA", "data:image/jpeg;base64,BB"}));
 }
 
 TEST_F(Dispatch, SendMessageChecksTheSetupBeforeTheBusyFlag) {
   pv.busy_flag->store(true);
-  EXPECT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "hi"}}), error_reply("还没激活:先粘贴 API Key"));
+  EXPECT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "hi"}}),
+            error_reply("还没激活:先粘贴 API Key"));
   activate();
   EXPECT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "hi"}}),
             error_reply("上一个任务还在进行,先等它完成或点停止"));
@@ -461,7 +554,8 @@ TEST_F(Dispatch, ATaskCommandsArgumentFailureArrivesAfterDispatchReturned) {
   };
   auto reply = std::make_shared<GatedReply>();
   auto answer = reply->seen.get_future();
-  ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, "resolve_confirm", {{"id", "c1"}, {"approve", "true"}}, reply));
+  ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, "resolve_confirm",
+                                  {{"id", "c1"}, {"approve", "true"}}, reply));
   reply->returned = true;
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   const auto [after_return, text] = answer.get();

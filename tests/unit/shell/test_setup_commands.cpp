@@ -32,7 +32,9 @@ class SetupCommands : public ::testing::Test {
         std::lock_guard lock(mu);
         probes.push_back(row.id + "|" + key);
       }
-      if (accepting.count(row.id)) return pv::ProbeResult{row.id, row.label, true, {row.id + "-max", row.id + "-mini"}, row.id + "-max", ""};
+      if (accepting.count(row.id))
+        return pv::ProbeResult{
+            row.id, row.label, true, {row.id + "-max", row.id + "-mini"}, row.id + "-max", ""};
       return pv::ProbeResult{row.id, row.label, false, {}, "", "HTTP 401"};
     };
     s->fetch_models = [this](std::string_view id, std::string_view key) {
@@ -77,7 +79,8 @@ class SetupCommands : public ::testing::Test {
 const std::string NOT_ACTIVATED_VIEW = R"({"activated":false,"version":"0.4.0"})";
 
 TEST_F(SetupCommands, ActivationRefusalsComeInTheirOrderAndKeepTheOldSetup) {
-  ASSERT_EQ(call("activate", {{"providerId", "ark"}, {"key", "old-key"}, {"model", "doubao"}}).ok, true);
+  ASSERT_EQ(call("activate", {{"providerId", "ark"}, {"key", "old-key"}, {"model", "doubao"}}).ok,
+            true);
   const std::string stored = pvtest::read_file(config_path());
   struct Case {
     Json args;
@@ -89,18 +92,34 @@ TEST_F(SetupCommands, ActivationRefusalsComeInTheirOrderAndKeepTheOldSetup) {
       {{{"providerId", " deepseek"}, {"key", "k"}, {"model", "m"}}, "未知 provider"},
       {{{"providerId", "deepseek "}, {"key", "k"}, {"model", "m"}}, "未知 provider"},
       {{{"providerId", "nope"}, {"key", "  "}, {"model", ""}}, "未知 provider"},
-      {{{"providerId", ""}, {"key", ""}, {"model", "m"}, {"baseUrl", "http://evil.example"}}, "未知 provider"},
+      {{{"providerId", ""}, {"key", ""}, {"model", "m"}, {"baseUrl", "http://evil.example"}},
+       "未知 provider"},
       {{{"providerId", "deepseek"}, {"key", " \t\n"}, {"model", "m"}}, "key 和模型不能为空"},
       {{{"providerId", "deepseek"}, {"key", "k"}, {"model", "\u3000"}}, "key 和模型不能为空"},
-      {{{"providerId", "deepseek"}, {"key", ""}, {"model", "m"}, {"baseUrl", "http://evil.example"}},
+      {{{"providerId", "deepseek"},
+        {"key", ""},
+        {"model", "m"},
+        {"baseUrl", "http://evil.example"}},
        "key 和模型不能为空"},
-      {{{"providerId", "deepseek"}, {"key", "k"}, {"model", "m"}, {"baseUrl", "http://evil.example/v1"}},
+      {{{"providerId", "deepseek"},
+        {"key", "k"},
+        {"model", "m"},
+        {"baseUrl", "http://evil.example/v1"}},
        unsafe + "http://evil.example/v1"},
-      {{{"providerId", "deepseek"}, {"key", "k"}, {"model", "m"}, {"baseUrl", "ftp://127.0.0.1/v1"}},
+      {{{"providerId", "deepseek"},
+        {"key", "k"},
+        {"model", "m"},
+        {"baseUrl", "ftp://127.0.0.1/v1"}},
        unsafe + "ftp://127.0.0.1/v1"},
-      {{{"providerId", "deepseek"}, {"key", "k"}, {"model", "m"}, {"baseUrl", " https://x.example"}},
+      {{{"providerId", "deepseek"},
+        {"key", "k"},
+        {"model", "m"},
+        {"baseUrl", " https://x.example"}},
        unsafe + " https://x.example"},
-      {{{"providerId", "deepseek"}, {"key", "k"}, {"model", "m"}, {"baseUrl", "api.example.com/v1"}},
+      {{{"providerId", "deepseek"},
+        {"key", "k"},
+        {"model", "m"},
+        {"baseUrl", "api.example.com/v1"}},
        unsafe + "api.example.com/v1"},
   };
   for (const auto& c : cases) {
@@ -121,15 +140,29 @@ TEST_F(SetupCommands, ActivationStoresTrimmedFieldsAndTracesTheModelAsGiven) {
        {"qwen", "sk-q", "auto", "", "通义千问"},
        R"({"activated":true,"model":"auto","provider_id":"qwen","provider_label":"通义千问","version":"0.4.0"})"},
       {{{"providerId", "openai"}, {"key", "sk-o"}, {"model", "gpt-4o"}, {"baseUrl", nullptr}},
-       {"openai", "sk-o", "gpt-4o", "", "OpenAI"}, ""},
+       {"openai", "sk-o", "gpt-4o", "", "OpenAI"},
+       ""},
       {{{"providerId", "openai"}, {"key", "sk-o"}, {"model", "gpt-4o"}, {"baseUrl", ""}},
-       {"openai", "sk-o", "gpt-4o", "", "OpenAI"}, ""},
-      {{{"providerId", "openai"}, {"key", "sk-o"}, {"model", "gpt-4o"}, {"baseUrl", "https://proxy.example/v1/ "}},
-       {"openai", "sk-o", "gpt-4o", "https://proxy.example/v1/ ", "OpenAI"}, ""},
-      {{{"providerId", "deepseek"}, {"key", "sk-d"}, {"model", "deepseek-chat"}, {"baseUrl", "http://127.0.0.1:8080"}},
-       {"deepseek", "sk-d", "deepseek-chat", "http://127.0.0.1:8080", "DeepSeek"}, ""},
-      {{{"providerId", "anthropic"}, {"key", "sk-ant-x"}, {"model", "claude"}, {"baseUrl", "http://localhost:9/v1"}},
-       {"anthropic", "sk-ant-x", "claude", "http://localhost:9/v1", "Claude"}, ""},
+       {"openai", "sk-o", "gpt-4o", "", "OpenAI"},
+       ""},
+      {{{"providerId", "openai"},
+        {"key", "sk-o"},
+        {"model", "gpt-4o"},
+        {"baseUrl", "https://proxy.example/v1/ "}},
+       {"openai", "sk-o", "gpt-4o", "https://proxy.example/v1/ ", "OpenAI"},
+       ""},
+      {{{"providerId", "deepseek"},
+        {"key", "sk-d"},
+        {"model", "deepseek-chat"},
+        {"baseUrl", "http://127.0.0.1:8080"}},
+       {"deepseek", "sk-d", "deepseek-chat", "http://127.0.0.1:8080", "DeepSeek"},
+       ""},
+      {{{"providerId", "anthropic"},
+        {"key", "sk-ant-x"},
+        {"model", "claude"},
+        {"baseUrl", "http://localhost:9/v1"}},
+       {"anthropic", "sk-ant-x", "claude", "http://localhost:9/v1", "Claude"},
+       ""},
   };
   std::vector<Json> expected_traces;
   for (const auto& c : cases) {
@@ -159,25 +192,33 @@ TEST_F(SetupCommands, AFailedWriteIsTheErrorAndLeavesNoTrace) {
 }
 
 TEST_F(SetupCommands, ThePageNeverSeesTheKeyOrTheEndpoint) {
-  const Json args{{"providerId", "openai"}, {"key", "sk-secret-4711"}, {"model", "gpt-4o"},
+  const Json args{{"providerId", "openai"},
+                  {"key", "sk-secret-4711"},
+                  {"model", "gpt-4o"},
                   {"baseUrl", "https://hidden-endpoint.example/v1"}};
-  std::vector<ReplyRecord> replies{call("activate", args), call("get_state"), call("set_model", {{"model", "gpt-4o-mini"}})};
+  std::vector<ReplyRecord> replies{call("activate", args), call("get_state"),
+                                   call("set_model", {{"model", "gpt-4o-mini"}})};
   for (const auto& r : replies) {
     ASSERT_TRUE(r.ok) << r;
     EXPECT_EQ(r.text.find("sk-secret"), std::string::npos) << r;
     EXPECT_EQ(r.text.find("hidden-endpoint"), std::string::npos) << r;
   }
-  EXPECT_EQ(replies[2].text,
-            R"({"activated":true,"model":"gpt-4o-mini","provider_id":"openai","provider_label":"OpenAI","version":"0.4.0"})");
+  EXPECT_EQ(
+      replies[2].text,
+      R"({"activated":true,"model":"gpt-4o-mini","provider_id":"openai","provider_label":"OpenAI","version":"0.4.0"})");
 }
 
 TEST_F(SetupCommands, SetModelChangesOnlyTheModel) {
   EXPECT_EQ(call("set_model", {{"model", "x"}}), error_reply("未激活"));
   EXPECT_FALSE(pvtest::exists(config_path()));
 
-  ASSERT_TRUE(call("activate", {{"providerId", "ark"}, {"key", "k"}, {"model", "m"}, {"baseUrl", "https://a.example"}}).ok);
+  ASSERT_TRUE(
+      call("activate",
+           {{"providerId", "ark"}, {"key", "k"}, {"model", "m"}, {"baseUrl", "https://a.example"}})
+          .ok);
   EXPECT_TRUE(call("set_model", {{"model", "\u3000doubao-pro "}}).ok);
-  EXPECT_EQ(pv::load_config(), (pv::AppConfig{"ark", "k", "doubao-pro", "https://a.example", "火山方舟"}));
+  EXPECT_EQ(pv::load_config(),
+            (pv::AppConfig{"ark", "k", "doubao-pro", "https://a.example", "火山方舟"}));
 
   // A blank model reads as no setup, though the file still holds provider and key.
   EXPECT_EQ(call("set_model", {{"model", "  "}}), ok_reply(NOT_ACTIVATED_VIEW));
@@ -196,7 +237,9 @@ TEST_F(SetupCommands, DeactivateRemovesTheSetupAndNeverFails) {
 }
 
 TEST_F(SetupCommands, ListModelsAsksTheConfiguredProvider) {
-  ASSERT_TRUE(call("activate", {{"providerId", "deepseek"}, {"key", " sk-d "}, {"model", "m"},
+  ASSERT_TRUE(call("activate", {{"providerId", "deepseek"},
+                                {"key", " sk-d "},
+                                {"model", "m"},
                                 {"baseUrl", "https://elsewhere.example"}})
                   .ok);
   EXPECT_EQ(call("list_models"), ok_reply(R"(["deepseek-chat","deepseek-reasoner"])"));
@@ -218,7 +261,10 @@ TEST_F(SetupCommands, DetectKeyChoosesRowsAndPutsAcceptedOnesFirst) {
   };
   const std::vector<Case> cases{
       {"", {}, probed_all(""), {"deepseek", "qwen", "ark", "openai", "anthropic"}},
-      {" sk-x ", {"qwen", "anthropic"}, probed_all("sk-x"), {"qwen", "anthropic", "deepseek", "ark", "openai"}},
+      {" sk-x ",
+       {"qwen", "anthropic"},
+       probed_all("sk-x"),
+       {"qwen", "anthropic", "deepseek", "ark", "openai"}},
       {"sk-x", {"openai"}, probed_all("sk-x"), {"openai", "deepseek", "qwen", "ark", "anthropic"}},
       {"\u3000sk-ant-api03-abc\n", {}, {"anthropic|sk-ant-api03-abc"}, {"anthropic"}},
       {"sk-ant-", {"anthropic"}, {"anthropic|sk-ant-"}, {"anthropic"}},
@@ -243,17 +289,23 @@ TEST_F(SetupCommands, ProbeResultsKeepTheirDeclaredFieldOrder) {
   accepting = {"qwen"};
   const ReplyRecord r = call("detect_key", {{"key", "k"}});
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.text.substr(0, r.text.find("},") + 1),
-            R"([{"provider_id":"qwen","label":"通义千问","ok":true,"models":["qwen-max","qwen-mini"],)"
-            R"("default_model":"qwen-max","error":""})");
-  EXPECT_NE(r.text.find(R"({"provider_id":"deepseek","label":"DeepSeek","ok":false,"models":[],"default_model":"","error":"HTTP 401"})"),
-            std::string::npos)
+  EXPECT_EQ(
+      r.text.substr(0, r.text.find("},") + 1),
+      R"([{"provider_id":"qwen","label":"通义千问","ok":true,"models":["qwen-max","qwen-mini"],)"
+      R"("default_model":"qwen-max","error":""})");
+  EXPECT_NE(
+      r.text.find(
+          R"({"provider_id":"deepseek","label":"DeepSeek","ok":false,"models":[],"default_model":"","error":"HTTP 401"})"),
+      std::string::npos)
       << r.text;
 }
 
 TEST(SortProbeResults, IsStableWithinAcceptedAndRefused) {
-  auto r = [](std::string id, bool ok) { return pv::ProbeResult{std::move(id), "", ok, {}, "", ""}; };
-  std::vector<pv::ProbeResult> v{r("a", false), r("b", true), r("c", false), r("d", true), r("e", true)};
+  auto r = [](std::string id, bool ok) {
+    return pv::ProbeResult{std::move(id), "", ok, {}, "", ""};
+  };
+  std::vector<pv::ProbeResult> v{r("a", false), r("b", true), r("c", false), r("d", true),
+                                 r("e", true)};
   pv::sort_probe_results(v);
   std::string ids;
   for (const auto& x : v) ids += x.provider_id;
