@@ -223,6 +223,37 @@ describe('replies', () => {
     await s.close();
   });
 
+  // Only changed blocks are replaced while a reply streams; the document must stay what the whole
+  // markup would give, whatever the pieces (a run of line breaks may sit in several text nodes).
+  const streamed = [
+    ['a list that grows, then a paragraph', ['- a', '\n- b', '\n', '- c\nx', 'y\n\n# h']],
+    ['a fence closing in the middle turns lines into one block', ['p1\n```\nl1\n', 'l2\n', '``', '`\nafter\n- i', 'tem']],
+    ['blocks removed at the end and a list ending', ['- a\n- b\n\n', 'q'], ],
+    ['a new block equal to the old last one', ['x\n- i', '\n\n- i', '\n\n- i']],
+    ['markup across lines and lines becoming empty', ['**a', '** `b', '` https://x.y/', 'z) \n\n\n', 'end']],
+  ];
+  for (const [name, pieces] of streamed) {
+    test(`streamed rendering equals the whole markup: ${name}`, async () => {
+      const s = await chat();
+      const p = s.page;
+      await send(p, 'q');
+      for (const piece of pieces) {
+        await emit(p, { type: 'delta', text: piece });
+        const same = await p.evaluate(() => {
+          const live = document.querySelector('.bubble');
+          const b = live.cloneNode(true);
+          b.normalize();
+          const fresh = document.createElement('div');
+          fresh.className = 'bubble';
+          fresh.innerHTML = md(live._raw);
+          return b.isEqualNode(fresh) || [b.innerHTML, fresh.innerHTML];
+        });
+        assert.equal(same, true, `after ${JSON.stringify(piece)}: ${JSON.stringify(same)}`);
+      }
+      await s.close();
+    });
+  }
+
   test('a reply whose raw text is blank when it ends is removed', async () => {
     const s = await chat();
     const p = s.page;
