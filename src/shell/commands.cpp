@@ -14,6 +14,7 @@
 #include "shell/pool_commands.hpp"
 #include "shell/setup_commands.hpp"
 #include "shell/task_commands.hpp"
+#include "shell/update.hpp"
 #include "skills/skill_commands.hpp"
 #include "store/command_records.hpp"
 #include "store/session_json.hpp"
@@ -372,9 +373,11 @@ std::shared_ptr<const ShellServices> default_shell_services() {
     s->open_target = open_target_json;
     s->test_mcp_server = [](const std::string& name) { return test_mcp_server(name); };
     s->install_skill = [](const std::string& url) { return install_skill_from_git(url); };
-    s->check_update = []() -> Result<Json> { return fail(std::string(UPDATE_NOT_WIRED)); };
-    s->download_update = [](const std::string&) -> Result<Json> {
-      return fail(std::string(UPDATE_NOT_WIRED));
+    s->check_update = []() -> Result<Json> { return update_info_json(check_update()); };
+    s->download_update = [](const std::string& url) -> Result<Json> {
+      Result<std::string> r = download_update(url);
+      if (!r) return std::move(r).take_error();
+      return Json(std::move(*r));
     };
     s->shutdown_mcp = shutdown_mcp_servers;
     return s;

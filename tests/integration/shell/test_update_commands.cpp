@@ -1,0 +1,88 @@
+// The page's two update commands through the command handler, with the real bodies, against a
+// loopback HTTPS feed.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "fakes/fake_provider.hpp"
+#include "fakes/shell_app.hpp"
+#include "fakes/shell_reply.hpp"
+#include "shell/commands.hpp"
+#include "support/testkit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pv::Json;
+using pvtest::error_reply;
+using pvtest::ok_reply;
+using pvtest::ReplyRecord;
+
+pvtest::FakeReply reply_of(std::string body, std::string type) {
+  pvtest::FakeReply r;
+  r.content_type = std::move(type);
+  r.body = std::move(body);
+  return r;
+}
+
+class UpdateCommands : public ::testing::Test {
+ protected:
+  UpdateCommands() : tls_(pvtest::make_test_tls(certs_.path())), feed_(tls_) {
+    env_.set("PIVORA_CA_BUNDLE", tls_.ca_pem)
+        .set("PIVORA_UPDATE_FEED_URL", feed_.origin() + "/pivora/latest.json")
+        .unset("XDG_CONFIG_HOME")
+        .set("PATH", bin_.path() + ":/usr/bin:/bin");
+    pvtest::write_file(bin_ / "xdg-open",
+                       "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + bin_ / "log" + "'\n");
+    ::chmod((bin_ / "xdg-open").c_str(), 0755);
+    std::filesystem::create_directories(home_.home() + "/Downloads");
+  }
+
+  ReplyRecord call(const std::string& name, Json args) {
+    auto reply = std::make_shared<pvtest::RecordingReply>();
+    pv::make_command_handler()(app_, pv_, name, std::move(args), reply);
+    return reply->wait(30s).value_or(ReplyRecord{false, "<none>"});
+  }
+
+  pvtest::TempDir certs_;
+  pvtest::TempDir bin_;
+  pvtest::TempHome home_;
+  pvtest::TlsFiles tls_;
+  pvtest::FakeProvider feed_;
+  pvtest::ScopedEnv env_;
+  std::shared_ptr<pvtest::FakeApp> app_ = std::make_shared<pvtest::FakeApp>();
+  pv::PV pv_ = pv::PV::create();
+};
+
+TEST_F(UpdateCommands, CheckThenDownloadTheOffer) {
+  const std::string url = feed_.origin() + "/dl/Pivora-0.5.0.dmg";
+  feed_.script("/pivora/latest.json",
+               {reply_of(R"({"version":"v0.5.0","url":")" + url + R"(","notes":"新功能"})",
+                         "application/json")});
+  feed_.script("/dl/Pivora-0.5.0.dmg", {reply_of("installer", "application/octet-stream")});
+
+  EXPECT_EQ(call("check_update", Json::object()),
+            ok_reply(R"({"current":"0.4.0","notes":"新功能","update":true,"url":")" + url +
+                     R"(","version":"v0.5.0"})"));
+  EXPECT_EQ(call("download_update", {{"url", url}}),
+            ok_reply("\"新版已下载到 下载文件夹 并打开:Pivora-0.5.0.dmg。"
+                     "把皮沃拖进「应用程序」覆盖即可更新。\""));
+  EXPECT_EQ(pvtest::read_file(home_.home() + "/Downloads/Pivora-0.5.0.dmg"), "installer");
+  EXPECT_EQ(pvtest::read_file(bin_ / "log"), home_.home() + "/Downloads/Pivora-0.5.0.dmg\n");
+}
+
+TEST_F(UpdateCommands, DownloadErrorsReachThePageUnchanged) {
+  EXPECT_EQ(call("download_update", {{"url", "http://127.0.0.1/x.dmg"}}),
+            error_reply("更新地址不合法"));
+  EXPECT_EQ(call("download_update", {{"url", "https://127.0.0.1/x.DMG"}}),
+            error_reply("更新地址不是 dmg"));
+  const ReplyRecord missing = call("download_update", Json::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.text.find("url"), std::string::npos) << missing.text;
+  EXPECT_TRUE(feed_.requests().empty());
+}
+
+}  // namespace
