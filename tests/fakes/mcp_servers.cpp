@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -95,17 +97,33 @@ bool process_gone(int pid, std::chrono::milliseconds limit) {
 }
 
 void McpServersTest::SetUp() {
+  saved_handshake_wait_ = pv::set_mcp_handshake_wait(MCP_START_LIMIT);
   node = node_program();
   if (node.empty()) GTEST_SKIP() << "node is not installed";
 }
 
 void McpServersTest::TearDown() {
+  // What the client logged and what each odd server received tell a failure on a
+  // loaded machine apart from a fault.
+  if (HasFailure()) {
+    const auto text_of = [](const std::string& path) { return exists(path) ? read_file(path) : ""; };
+    std::cerr << "--- mcp.log.jsonl\n" << text_of(pv::data_path("mcp.log.jsonl")) << "--- mcp.pids\n"
+              << text_of(pv::data_path("mcp.pids"));
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(home.data(), ec)) {
+      const std::string name = f.path().filename().string();
+      if (name.starts_with("odd-") && name.ends_with(".log")) {
+        std::cerr << "--- " << name << "\n" << read_file(f.path().string());
+      }
+    }
+  }
   std::vector<int> groups = read_mcp_pids();
   groups.insert(groups.end(), extra_groups.begin(), extra_groups.end());
   pv::shutdown_mcp_servers();
   for (const int pgid : groups) {
     EXPECT_TRUE(process_group_gone(pgid)) << "process group " << pgid << " is still there";
   }
+  pv::set_mcp_handshake_wait(saved_handshake_wait_);
 }
 
 pv::Json McpServersTest::everything_entry(const std::string& name, const std::string& trust) {

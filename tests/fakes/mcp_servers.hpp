@@ -35,8 +35,14 @@ std::vector<int> read_mcp_pids();
 bool process_group_gone(int pgid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 bool process_gone(int pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// A data folder of its own, the node packages (skips without node), and at the end every
-// server stopped and every process group of the test checked to be gone.
+// How long the tests let a server start: node loading the SDK can take over 20 s on a machine
+// busy with a whole parallel test run, more than the client's own handshake wait, which no
+// test but the one of a slow start is about.
+inline constexpr std::chrono::seconds MCP_START_LIMIT{60};
+
+// A data folder of its own, the node packages (skips without node), the handshake wait set to
+// MCP_START_LIMIT, and at the end every server stopped and every process group of the test
+// checked to be gone.
 class McpServersTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -54,6 +60,9 @@ class McpServersTest : public ::testing::Test {
   std::string node;
   TempHome home;
   std::vector<int> extra_groups;  // process groups to check at the end besides mcp.pids
+
+ private:
+  std::chrono::milliseconds saved_handshake_wait_{0};
 };
 
 // Sets the reply wait of mcp_request for one scope: of every method but "initialize", so that

@@ -47,8 +47,9 @@ class McpToolsTest : public McpServersTest {
     return out;
   }
 
+  // Waits out a start of the server too.
   bool wait_for_request(const std::string& server, const std::string& method) const {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + pvtest::MCP_START_LIMIT;
     while (requests(server, method).empty()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(10ms);
@@ -365,7 +366,7 @@ TEST_F(McpToolsTest, RemovingABusyServerFailsItsCallAtOnceWithoutWaitingOrRestar
   pvtest::write_mcp_servers({odd_entry("odd", {{"calls", {{"hang", {{"hang", true}}}}}}),
                              odd_entry("other", Json::object())});
   auto running = std::async(std::launch::async, [] { return call_mcp_tool("mcp__odd__hang", Json::object()); });
-  ASSERT_TRUE(wait_for_request("odd", "tools/call"));
+  ASSERT_TRUE(wait_for_request("odd", "tools/call")) << running.get();
 
   // The UI thread's commands do not wait behind the running call.
   auto started = std::chrono::steady_clock::now();
@@ -385,12 +386,9 @@ TEST_F(McpToolsTest, RemovingABusyServerFailsItsCallAtOnceWithoutWaitingOrRestar
 TEST_F(McpToolsTest, ServerRemovedWhileItStartsIsNeverPutIntoTheMap) {
   pvtest::write_mcp_servers({odd_entry("odd", {{"initDelayMs", 1500}})});
   auto running = std::async(std::launch::async, [] { return call_mcp_tool("mcp__odd__echo", Json::object()); });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (requests("odd", "initialize").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(wait_for_request("odd", "initialize")) << running.get();
   ASSERT_TRUE(remove_mcp_server("odd"));
-  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(pvtest::MCP_START_LIMIT), std::future_status::ready);
   EXPECT_EQ(running.get(), "MCP 工具失败:server=odd;tool=echo;error=server stopped");
   {
     std::lock_guard<std::mutex> lk(MCP_SERVERS().lock);
