@@ -329,7 +329,7 @@ struct ParsedOpts {
   }
 };
 
-ParsedOpts parse_opts(const std::vector<std::string>& words, std::size_t k, const OptSpec& spec,
+ParsedOpts parse_opts(const std::vector<std::string>& words, std::size_t k, const OptSpec& rules,
                       bool dash_alone_is_option = false) {
   ParsedOpts p;
   while (k < words.size()) {
@@ -348,14 +348,14 @@ ParsedOpts parse_opts(const std::vector<std::string>& words, std::size_t k, cons
       const auto eq = w.find('=');
       std::string key = w.substr(0, eq);
       bool takes = false;
-      for (const auto opt : spec.long_with_value)
+      for (const auto opt : rules.long_with_value)
         if (long_names(w, opt)) {
           key = std::string(opt);
           takes = true;
           break;
         }
       if (!takes)
-        for (const auto opt : spec.long_other)
+        for (const auto opt : rules.long_other)
           if (long_names(w, opt)) {
             key = std::string(opt);
             break;
@@ -373,13 +373,13 @@ ParsedOpts parse_opts(const std::vector<std::string>& words, std::size_t k, cons
     for (std::size_t j = 1; j < w.size(); ++j) {
       const char ch = w[j];
       const std::string key = std::string("-") + ch;
-      if (spec.short_with_value.find(ch) != std::string_view::npos) {
+      if (rules.short_with_value.find(ch) != std::string_view::npos) {
         std::string value = w.substr(j + 1);
         if (value.empty() && k + 1 < words.size()) value = words[++k];
         p.opts.emplace_back(key, value);
         break;
       }
-      if (spec.short_optional_value.find(ch) != std::string_view::npos) {
+      if (rules.short_optional_value.find(ch) != std::string_view::npos) {
         p.opts.emplace_back(key, w.substr(j + 1));
         break;
       }

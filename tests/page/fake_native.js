@@ -17,8 +17,8 @@
   const STORE = '__fake_state';
   const stored = () => { try { return JSON.parse(sessionStorage.getItem(STORE)); } catch (e) { return null; } };
   const store = (st) => { try { sessionStorage.setItem(STORE, JSON.stringify(st)); } catch (e) { /* no storage */ } return st; };
-  // Each reply spec: {value} | {reject: text} | {hold: true} | {fn: (args) => value}, with an optional
-  // delay in ms; {seq: [spec, ...]} answers successive calls in turn (the last one repeats).
+  // Each scripted answer: {value} | {reject: text} | {hold: true} | {fn: (args) => value}, with an optional
+  // delay in ms; {seq: [answer, ...]} answers successive calls in turn (the last one repeats).
   const defaults = {
     access_modes: { value: MODES },
     get_state: { fn: () => stored() || ACTIVE },
@@ -54,22 +54,22 @@
   const held = [];
   const listeners = [];
 
-  function settle(spec, args, resolve, reject) {
+  function settle(answer, args, resolve, reject) {
     const run = () => {
-      if (spec.reject !== undefined) return reject(spec.reject);
-      if (spec.hold) return held.push({ cmd: args.cmd, args: args.args, resolve, reject });
+      if (answer.reject !== undefined) return reject(answer.reject);
+      if (answer.hold) return held.push({ cmd: args.cmd, args: args.args, resolve, reject });
       let v;
-      try { v = spec.fn ? spec.fn(args.args || {}) : spec.value; } catch (e) { return reject(String(e)); }
+      try { v = answer.fn ? answer.fn(args.args || {}) : answer.value; } catch (e) { return reject(String(e)); }
       resolve(v === undefined ? null : JSON.parse(JSON.stringify(v)));
     };
-    setTimeout(run, spec.delay || 0);
+    setTimeout(run, answer.delay || 0);
   }
 
   function pick(cmd) {
-    const spec = replies[cmd];
-    if (!spec) return { reject: '未知命令: ' + cmd };
-    if (Array.isArray(spec.seq)) return spec.seq.length > 1 ? spec.seq.shift() : spec.seq[0];
-    return spec;
+    const answer = replies[cmd];
+    if (!answer) return { reject: '未知命令: ' + cmd };
+    if (Array.isArray(answer.seq)) return answer.seq.length > 1 ? answer.seq.shift() : answer.seq[0];
+    return answer;
   }
 
   function invoke(cmd, args) {
@@ -93,18 +93,18 @@
     calls, log, replies,
     names: () => calls.map((c) => c.cmd),
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd),
-    set(cmd, spec) { replies[cmd] = spec; },
+    set(cmd, answer) { replies[cmd] = answer; },
     // One event as the program sends it; asText sends the payload as its JSON text.
     emit(payload, asText) { deliver('pv', { event: 'pv', payload: asText ? JSON.stringify(payload) : payload }); },
     // Several events in one go, as one delivered batch.
     emitAll(list) { for (const p of list) deliver('pv', { event: 'pv', payload: p }); },
     emitRecord(record) { deliver('pv', record); },
     heldCount: (cmd) => held.filter((h) => h.cmd === cmd).length,
-    release(cmd, spec) {
+    release(cmd, answer) {
       const i = held.findIndex((h) => h.cmd === cmd);
       if (i < 0) throw new Error('no held call of ' + cmd);
       const h = held.splice(i, 1)[0];
-      if (spec && spec.reject !== undefined) h.reject(spec.reject); else h.resolve(spec ? spec.value : null);
+      if (answer && answer.reject !== undefined) h.reject(answer.reject); else h.resolve(answer ? answer.value : null);
     },
   };
   window.__NATIVE__ = Object.freeze({
