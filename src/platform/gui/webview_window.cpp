@@ -102,18 +102,6 @@ bool is_http(const char* uri) {
          (g_ascii_strncasecmp(uri, "http://", 7) == 0 || g_ascii_strncasecmp(uri, "https://", 8) == 0);
 }
 
-// Runs fn once on the UI thread.
-void on_ui_thread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
 // What goes to the page: replies and events in one ordered queue, ["r", call id, envelope] and
 // ["e", channel, payload], flushed in batches on the UI thread. Shared with replies and idle
 // callbacks, so a late reply from a worker after the window has gone is simply dropped.
@@ -177,6 +165,17 @@ class QueuedReply final : public Reply {
 };
 
 }  // namespace
+
+void on_ui_thread(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
 
 struct WebviewWindow::Impl {
   WindowOptions opts;
@@ -368,5 +367,7 @@ void WebviewWindow::toggle_maximize() {
 }
 
 GtkWindow* WebviewWindow::gtk_window() const { return GTK_WINDOW(impl_->window); }
+
+GtkWidget* WebviewWindow::web_view() const { return GTK_WIDGET(impl_->view); }
 
 }  // namespace pv::gui

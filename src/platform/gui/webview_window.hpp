@@ -53,6 +53,9 @@ struct WindowOptions {
   bool allow_foreign_navigation = false;
 };
 
+// Runs fn once on the UI thread, after what is already queued there; any thread.
+void on_ui_thread(std::function<void()> fn);
+
 class WebviewWindow {
  public:
   // Creates the window and starts loading the start page. Needs gtk_init first.
@@ -70,6 +73,7 @@ class WebviewWindow {
   void start_dragging();
   void toggle_maximize();
   GtkWindow* gtk_window() const;
+  GtkWidget* web_view() const;  // the WebKitWebView, for test programs that drive the page
 
  private:
   struct Impl;

@@ -168,6 +168,7 @@ int run(AppRunOptions options) {
   window_ptr = window->get();
   app->window = window_ptr;
   g_signal_connect(window_ptr->gtk_window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  if (options.on_window) options.on_window(*window_ptr);
 
   // Set-up, before the page's first command is answered.
   install_builtin_skills();

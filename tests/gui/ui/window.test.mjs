@@ -1,0 +1,197 @@
+// The page in the program's own window (WebKitGTK under X) with the real commands, a loopback
+// model provider and a fresh data folder: what only the real web view decides (its bridge, its
+// script dialogs, its file chooser, the system clipboard, reloading) and screenshots of the main
+// screens, kept in the build folder for review. The steps build on each other, in order.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { GOOD_KEY, startProvider, tempDir } from '../../page/e2e_support.mjs';
+import { ROOT, cannotRun, openWindow, setClipboard, x } from './driver.mjs';
+
+const SHOTS = process.env.PIVORA_WINDOW_SHOTS || path.join(ROOT, 'build/window-shots');
+
+// A small valid PNG (one red pixel), so the file chooser has an image to pick.
+function png() {
+  const crc = (buf) => {
+    let c = ~0;
+    for (const b of buf) { c ^= b; for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1)); }
+    return ~c >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const c = Buffer.alloc(4); c.writeUInt32BE(crc(td));
+    return Buffer.concat([len, td, c]);
+  };
+  const ihdr = Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0]);
+  const idat = zlib.deflateSync(Buffer.from([0, 255, 0, 0]));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', idat), chunk('IEND', Buffer.alloc(0))]);
+}
+
+describe('the page in the program window', { skip: cannotRun() }, () => {
+  let provider, w, work, home;
+  const config = () => path.join(home, '.pivora/config.json');
+  const idle = () => w.waitFor(() => !S.busy && document.getElementById('send').title === '发送');
+  const hidden = (id) => w.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
+
+  before(async () => {
+    work = tempDir('pivora-window-');
+    home = path.join(work, 'home');
+    fs.mkdirSync(home, { recursive: true });
+    fs.writeFileSync(path.join(home, 'hello.txt'), 'hi\n');
+    fs.writeFileSync(path.join(work, 'red.png'), png());
+    provider = await startProvider();
+    const env = Object.assign({}, process.env, {
+      HOME: home, PIVORA_HOME: path.join(home, '.pivora'), PIVORA_ORIGIN_DEEPSEEK: provider.origin,
+      PIVORA_ORIGIN_QWEN: 'http://127.0.0.1:9', PIVORA_ORIGIN_ARK: 'http://127.0.0.1:9',
+      PIVORA_ORIGIN_OPENAI: 'http://127.0.0.1:9', PIVORA_ORIGIN_ANTHROPIC: 'http://127.0.0.1:9',
+      PIVORA_UPDATE_FEED_URL: '',
+    });
+    delete env.USERPROFILE;
+    w = await openWindow(env, { shots: SHOTS });
+  });
+
+  after(async () => {
+    if (w) await w.close();
+    if (provider) await provider.close();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  test('boots on the real bridge into the key screen, with the program version', async () => {
+    await w.waitFor(() => S.version !== '' && !document.getElementById('activate').classList.contains('hidden'));
+    // Collects what the page throws, from here on.
+    await w.evaluate(() => {
+      window.__errors = [];
+      window.addEventListener('error', (e) => window.__errors.push(String(e.message)));
+      window.addEventListener('unhandledrejection', (e) => window.__errors.push(String(e.reason)));
+    });
+    assert.equal(await w.evaluate(() => document.getElementById('set-version').textContent), 'v0.4.0');
+    assert.equal(await w.evaluate(() => Object.isFrozen(window.__NATIVE__) && typeof window.__NATIVE__.core.invoke), 'function');
+    await w.shot('key-screen');
+  });
+
+  test('a key typed into the key screen is detected and activated', async () => {
+    await w.click('#keyinput');
+    w.type(GOOD_KEY);
+    w.key('Return');
+    await w.waitFor(() => !document.getElementById('actresult').classList.contains('hidden'));
+    assert.equal(await w.evaluate(() => document.getElementById('actstatus').textContent), '识别成功:DeepSeek');
+    await w.click('#actgo');
+    await w.waitFor(() => document.getElementById('activate').classList.contains('hidden') && !!document.querySelector('.hero'));
+    assert.equal(JSON.parse(fs.readFileSync(config(), 'utf8')).api_key, GOOD_KEY);
+  });
+
+  test('a finished task, the sidebar with its session, and the copy button writing the clipboard', async () => {
+    // Chinese comes from an input method, not from key presses: the text is put in, Enter is pressed.
+    await w.click('#input');
+    await w.evaluate(() => {
+      const input = document.getElementById('input');
+      input.value = '帮我列目录';
+      input.dispatchEvent(new Event('input'));
+    });
+    w.key('Return');
+    await w.waitFor(() => document.querySelectorAll('.msg.user').length === 1);
+    await idle();
+    await w.waitFor(() => [...document.querySelectorAll('.sess .ttl')].some((e) => e.textContent === '桌面整理'));
+    assert.equal(await w.evaluate(() => document.querySelector('.toolgroup .tg-sum').textContent), '完成 1 个操作');
+    await w.shot('finished-task');
+    await w.shot('sidebar', '#sidebar');
+
+    const raw = await w.evaluate(() => {
+      const replies = document.querySelectorAll('.msg.bot');
+      replies[replies.length - 1].id = 'last-reply';
+      return replies[replies.length - 1].querySelector('.bubble')._raw;
+    });
+    assert.equal(raw, '目录里有这些文件。');
+    setClipboard('before');
+    await w.hover('#last-reply .bubble');
+    await w.click('#last-reply .copy');
+    let copied = '';
+    for (let i = 0; i < 100 && copied !== raw; i++) {
+      copied = x('xclip', '-selection', 'clipboard', '-o');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(copied, raw);
+  });
+
+  test('the bypass mode asks through the confirmation dialog: Escape keeps the mode, Return takes it', async () => {
+    await w.click('#btn-mode');
+    await w.waitFor(() => document.getElementById('mode-menu').classList.contains('open'));
+    await w.shot('mode-menu');
+    assert.equal(await w.evaluate(() => S.modes[4].needs_enable), true);
+    w.key('5');
+    await new Promise((r) => setTimeout(r, 700));
+    await w.shot('bypass-confirmation');
+    w.key('Escape');
+    await w.waitFor(() => !document.getElementById('mode-menu').classList.contains('open'));
+    assert.equal(await w.evaluate(() => S.mode), 'ask');
+
+    await w.click('#btn-mode');
+    await w.waitFor(() => document.getElementById('mode-menu').classList.contains('open'));
+    w.key('5');
+    await new Promise((r) => setTimeout(r, 700));
+    w.key('Return');
+    await w.waitFor(() => S.mode === 'bypass');
+    assert.equal(await w.evaluate(() => document.getElementById('btn-mode').classList.contains('mode-danger')), true);
+  });
+
+  test('a custom model name is asked through the prompt dialog and set', async () => {
+    await w.click('#btn-model');
+    await w.waitFor(() => [...document.querySelectorAll('#model-menu .mi')].some((e) => e.textContent.includes('deepseek-reasoner')));
+    await w.shot('model-menu');
+    await w.evaluate(() => {
+      const row = [...document.querySelectorAll('#model-menu .mi')].find((e) => e.textContent.includes('自定义模型名'));
+      row.id = 'custom-row';
+    });
+    await w.click('#custom-row');
+    await new Promise((r) => setTimeout(r, 700));
+    w.type('my-model');
+    w.key('Return');
+    await w.waitFor(() => S.model === 'my-model');
+    assert.equal(JSON.parse(fs.readFileSync(config(), 'utf8')).model, 'my-model');
+  });
+
+  test('the file chooser attaches the picked image', async () => {
+    await w.click('#btn-attach');
+    const chooser = await w.otherWindow('.');
+    // The chooser may map before it takes keys: the location is typed again until it closes.
+    for (let i = 0; i < 10 && w.isVisible(chooser); i++) {
+      await new Promise((r) => setTimeout(r, 300 + 200 * i));
+      w.focus(chooser);
+      w.key('ctrl+l');
+      w.key('ctrl+a');
+      w.type(path.join(work, 'red.png'));
+      w.key('Return');
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    await w.waitFor(() => S.attachments.length === 1 && !!document.querySelector('#attachbar .attach-thumb img'));
+    assert.match(await w.evaluate(() => S.attachments[0]), /^data:image\/png;base64,iVBORw0KGgo/);
+    await w.click('#attachbar .x');
+    await w.waitFor(() => S.attachments.length === 0);
+  });
+
+  test('the skills and MCP dialog', async () => {
+    await w.click('#open-skills');
+    await w.waitFor(() => document.querySelectorAll('#sk-list > *').length > 0);
+    await w.shot('skills-mcp-dialog');
+    await w.click('#sk-close');
+    await w.waitFor(() => !document.getElementById('skills-modal').classList.contains('open'));
+  });
+
+  test('settings, then 换 API Key reloads the page into the key screen', async () => {
+    await w.click('#open-settings');
+    await w.waitFor(() => !document.getElementById('settings').classList.contains('hidden'));
+    assert.equal(await w.evaluate(() => document.getElementById('set-version').textContent), 'v0.4.0');
+    await w.shot('settings');
+    assert.deepEqual(await w.evaluate(() => window.__errors), []);
+    await w.evaluate(() => { window.__beforeReload = true; });
+    await w.click('#set-rekey');
+    await w.waitFor(() => window.__beforeReload === undefined && typeof S === 'object' && S.version !== '' &&
+      !document.getElementById('activate').classList.contains('hidden'));
+    assert.equal(await hidden('activate'), false);
+    assert.equal(await w.evaluate(() => S.mode), 'ask');
+    assert.equal(fs.existsSync(config()), false);
+  });
+});
