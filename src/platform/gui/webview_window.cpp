@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -246,6 +247,21 @@ struct WebviewWindow::Impl {
     return TRUE;
   }
 
+  // A page of our own goes to the view with the load itself, sparing the first round trip
+  // through the scheme handler at start-up; its address, and so its origin, stay ours.
+  void load_start_page() {
+    const std::string& url = opts.start_url;
+    const std::string root = std::string(APP_ORIGIN).substr(0, std::strlen(APP_ORIGIN) - 1);
+    if (!is_ours(url.c_str()) || url.find_first_of("?#") != std::string::npos) {
+      webkit_web_view_load_uri(view, url.c_str());
+      return;
+    }
+    ServedBytes page = opts.serve(url.substr(root.size()));
+    GBytes* bytes = g_bytes_new(page.bytes.data(), page.bytes.size());
+    webkit_web_view_load_bytes(view, bytes, page.mime.c_str(), nullptr, url.c_str());
+    g_bytes_unref(bytes);
+  }
+
   static void on_destroy(GtkWidget*, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     self->outbox->view = nullptr;
@@ -319,7 +335,7 @@ Result<std::unique_ptr<WebviewWindow>> WebviewWindow::create(WindowOptions optio
   g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Impl::on_state), self);
   g_signal_connect(self->window, "destroy", G_CALLBACK(&Impl::on_destroy), self);
   gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
-  webkit_web_view_load_uri(self->view, self->opts.start_url.c_str());
+  self->load_start_page();
   gtk_widget_show_all(self->window);
   return std::unique_ptr<WebviewWindow>(new WebviewWindow(std::move(impl)));
 }

@@ -1,12 +1,12 @@
 // The program's own window, page and commands, with two test-only additions:
-//  - PIVORA_GUI_DRIVER_FILE: a loopback HTTP driver. POST /eval runs its body as the body of an
-//    async function in the page and answers {"ok":true,"value":…} or {"ok":false,"error":…};
-//    the port is written to that file once the driver listens.
+//  - PIVORA_GUI_DRIVER_FILE: a loopback driver. Each line {"body": script} sent to it runs the
+//    script as the body of an async function in the page and is answered by one line,
+//    {"ok":true,"value":…} or {"ok":false,"error":…}; the port is written to that file once the
+//    driver listens. It uses nothing the program does not link already.
 //  - PIVORA_GUI_FIRST_ANSWER: once the page has received the reply to its first program command,
 //    the monotonic clock in nanoseconds is written to that file.
 
 #include <gtk/gtk.h>
-#include <httplib.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -14,10 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/gui/webview_window.hpp"
 #include "shell/commands.hpp"
@@ -77,31 +75,52 @@ class FirstAnswer final : public pv::Reply {
   std::string path_;
 };
 
-struct EvalJob {
-  std::string body;
-  std::promise<std::string> done;
-};
-
 std::string envelope_error(const std::string& text) {
   return pv::json_dump(pv::Json{{"ok", false}, {"error", text}});
 }
 
-void run_eval(std::shared_ptr<EvalJob> job) {
-  on_ui_thread([job] {
-    if (!g_view) return job->done.set_value(envelope_error("no page"));
-    auto* held = new std::shared_ptr<EvalJob>(job);
+// One driver connection: lines of {"body": script} in, lines of envelopes out, in turn.
+struct DriverConnection {
+  GSocketConnection* connection = nullptr;
+  GDataInputStream* in = nullptr;
+
+  ~DriverConnection() {
+    g_object_unref(in);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+  }
+
+  void read_next() {
+    g_data_input_stream_read_line_async(
+        in, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer p) {
+          auto* self = static_cast<DriverConnection*>(p);
+          gsize length = 0;
+          char* line = g_data_input_stream_read_line_finish_utf8(self->in, result, &length, nullptr);
+          if (!line) return delete self;  // the test closed its end
+          const pv::Json request = pv::json_parse_lenient(line);
+          g_free(line);
+          if (!request.is_object() || !request.contains("body") || !request["body"].is_string())
+            return self->answer(envelope_error("a request is {\"body\": script}"));
+          self->evaluate(request["body"].get<std::string>());
+        },
+        this);
+  }
+
+  void evaluate(const std::string& body) {
+    if (!g_view) return answer(envelope_error("no page"));
     webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(g_view), job->body.c_str(), static_cast<gssize>(job->body.size()), nullptr,
-        nullptr, nullptr, nullptr,
+        WEBKIT_WEB_VIEW(g_view), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+        nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer p) {
-          std::unique_ptr<std::shared_ptr<EvalJob>> held(static_cast<std::shared_ptr<EvalJob>*>(p));
+          auto* self = static_cast<DriverConnection*>(p);
           GError* err = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &err);
           if (!value) {
-            (*held)->done.set_value(envelope_error(err ? err->message : "failed"));
+            const std::string text = err ? err->message : "failed";
             if (err) g_error_free(err);
-            return;
+            return self->answer(envelope_error(text));
           }
           std::string json = "null";
           if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
@@ -111,30 +130,46 @@ void run_eval(std::shared_ptr<EvalJob> job) {
             }
           }
           g_object_unref(value);
-          (*held)->done.set_value(R"({"ok":true,"value":)" + json + "}");
+          self->answer(R"({"ok":true,"value":)" + json + "}");
         },
-        held);
-  });
-}
+        this);
+  }
 
+  void answer(std::string envelope) {
+    envelope += "\n";
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    if (!g_output_stream_write_all(out, envelope.data(), envelope.size(), nullptr, nullptr, nullptr))
+      return delete this;
+    read_next();
+  }
+};
+
+// The driver listens on a loopback port of its own and runs on the UI thread's main loop.
 void start_driver(const std::string& port_file) {
-  std::thread([port_file] {
-    httplib::Server server;
-    server.Post("/eval", [](const httplib::Request& req, httplib::Response& res) {
-      auto job = std::make_shared<EvalJob>();
-      job->body = req.body;
-      auto answer = job->done.get_future();
-      run_eval(job);
-      if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-        return res.set_content(envelope_error("the page did not answer within 60 s"),
-                               "application/json");
-      res.set_content(answer.get(), "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) std::exit(3);
-    write_file_atomically(port_file, std::to_string(port) + "\n");
-    server.listen_after_bind();
-  }).detach();
+  GSocketService* service = g_socket_service_new();
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+  GSocketAddress* bound = nullptr;
+  const gboolean listening = g_socket_listener_add_address(
+      G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr,
+      &bound, nullptr);
+  g_object_unref(address);
+  g_object_unref(loopback);
+  if (!listening) std::exit(3);
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  g_object_unref(bound);
+  g_signal_connect(service, "incoming",
+                   G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer) {
+                     auto* c = new DriverConnection;
+                     c->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
+                     c->in = g_data_input_stream_new(
+                         g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+                     c->read_next();
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_socket_service_start(service);
+  write_file_atomically(port_file, std::to_string(port) + "\n");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Drives the program's page in its own window (WebKitGTK under the X server of the tests):
-// scripts run in the page through the page host's loopback driver, while clicks, keys and
+// scripts run in the page through the page host's loopback driver (a line of JSON each way), while clicks, keys and
 // screenshots go through the X server as a user's would (xdotool, ImageMagick's import).
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 
 export const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
@@ -58,19 +59,32 @@ export async function openWindow(env, { shots } = {}) {
     try { return x('xdotool', 'search', '--onlyvisible', '--pid', String(child.pid), '--name', '^皮沃$').split('\n')[0]; } catch (e) { return ''; }
   }, 60000);
 
-  // Runs fn(arg) in the page and gives its (JSON) result; fn may be async.
-  async function evaluate(fn, arg) {
+  // Runs fn(arg) in the page and gives its (JSON) result; fn may be async. One connection per
+  // call, so a call held up by a dialog holds up no other.
+  function evaluate(fn, arg) {
     const body = 'return await (' + fn.toString() + ')(' + (arg === undefined ? '' : JSON.stringify(arg)) + ');';
-    const res = await fetch('http://127.0.0.1:' + port + '/eval', { method: 'POST', body });
-    const env = await res.json();
-    if (!env.ok) throw new Error('in the page: ' + env.error);
-    return env.value;
+    return new Promise((resolve, reject) => {
+      const sock = net.connect(Number(port), '127.0.0.1');
+      let got = '';
+      sock.setEncoding('utf8');
+      sock.on('connect', () => sock.write(JSON.stringify({ body }) + '\n'));
+      sock.on('data', (d) => {
+        got += d;
+        const nl = got.indexOf('\n');
+        if (nl < 0) return;
+        sock.destroy();
+        const env = JSON.parse(got.slice(0, nl));
+        if (env.ok) resolve(env.value); else reject(new Error('in the page: ' + env.error));
+      });
+      sock.on('error', reject);
+      sock.on('close', () => reject(new Error('the driver closed the connection')));
+    });
   }
   // Until fn(arg) gives a true value; an error in the page (a page still loading) counts as not yet.
   async function waitFor(fn, arg, timeout = 30000) {
     let last = '';
     try {
-      return await until(String(fn), () => evaluate(fn, arg).catch((e) => { last = e.message; return false; }), timeout);
+      return await until(String(fn), () => evaluate(fn, arg).then((v) => { last = ''; return v; }, (e) => { last = e.message; return false; }), timeout);
     } catch (e) {
       throw new Error(e.message + (last ? ' (last: ' + last + ')' : ''));
     }

@@ -1,0 +1,93 @@
+// Start-up of the window: the time from launch to the page's first command answered, and the
+// memory (PSS) of the program with its web processes one second later, for the program (its
+// window, page and commands, through the page host) beside a bare WebKitGTK window showing a
+// small page. Medians of RUNS launches each, after one warm-up launch, taking turns, under the current X
+// display with WebKit's compositing off.
+//   node bench/window.mjs [runs]
+// PIVORA_GUI_PAGE_HOST and BENCH_BARE_WINDOW name the two programs (default: the build folder).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+const RUNS = Number(process.argv[2] || 7);
+const HOST = process.env.PIVORA_GUI_PAGE_HOST || path.join(ROOT, 'build/tests/pivora-gui-page-host');
+const BARE = process.env.BENCH_BARE_WINDOW || path.join(ROOT, 'build/bench/bench-bare-window');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
+
+// Every process below pid (the web and network processes of WebKit included).
+function tree(pid) {
+  const parent = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch (e) { /* gone */ }
+  }
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) for (const [p, pp] of parent) if (pp === out[i]) out.push(p);
+  return out;
+}
+
+function pssKiB(pids) {
+  let sum = 0;
+  for (const p of pids) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
+      if (m) sum += Number(m[1]);
+    } catch (e) { /* gone */ }
+  }
+  return sum;
+}
+
+async function launch(program, env, answerFile) {
+  fs.rmSync(answerFile, { force: true });
+  const t0 = process.hrtime.bigint();
+  const child = spawn(program, [], { env, stdio: 'ignore', detached: true });
+  let exited = false;
+  child.on('exit', () => { exited = true; });
+  const end = Date.now() + 60000;
+  while (!fs.existsSync(answerFile)) {
+    if (exited || Date.now() > end) throw new Error(program + ' gave no first answer');
+    await sleep(2);
+  }
+  const ms = Number(BigInt(fs.readFileSync(answerFile, 'utf8').trim()) - t0) / 1e6;
+  await sleep(1000);
+  const pids = tree(child.pid);
+  const kib = pssKiB(pids);
+  for (const p of pids) { try { process.kill(p, 'SIGKILL'); } catch (e) { /* gone */ } }
+  while (!exited) await sleep(10);
+  return { ms, kib, processes: pids.length };
+}
+
+// One data folder per program, set up by a warm-up launch; then the two programs take turns, so
+// that a change in the machine's load falls on both.
+function prepare(name, program, extraEnv, envName) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pivora-bench-window-'));
+  const answer = path.join(home, 'first-answer');
+  const env = Object.assign({}, process.env, { HOME: home, WEBKIT_DISABLE_COMPOSITING_MODE: '1', [envName]: answer }, extraEnv(home));
+  return { name, home, run: () => launch(program, env, answer), runs: [] };
+}
+
+if (!process.env.DISPLAY) throw new Error('bench/window.mjs needs an X display');
+const subjects = [
+  prepare('program (page host)', HOST, (home) => ({ PIVORA_HOME: path.join(home, '.pivora'), PIVORA_UPDATE_FEED_URL: '' }), 'PIVORA_GUI_FIRST_ANSWER'),
+  prepare('bare WebKitGTK window', BARE, () => ({}), 'BENCH_FIRST_ANSWER'),
+];
+for (const s of subjects) await s.run();
+for (let i = 0; i < RUNS; i++) for (const s of subjects) s.runs.push(await s.run());
+const [program, bare] = subjects.map((s) => {
+  fs.rmSync(s.home, { recursive: true, force: true });
+  return { name: s.name, ms: median(s.runs.map((r) => r.ms)), mib: median(s.runs.map((r) => r.kib)) / 1024, processes: s.runs[0].processes };
+});
+
+const f = (v) => v.toFixed(1);
+console.log(`window start-up: medians of ${RUNS} launches after a warm-up, nproc ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}, compositing off, display ${process.env.DISPLAY}`);
+for (const r of [program, bare]) {
+  console.log(`${r.name.padEnd(24)} first command answered ${f(r.ms).padStart(7)} ms   PSS after 1 s ${f(r.mib).padStart(7)} MiB (${r.processes} processes)`);
+}
+console.log(`ratio program / bare: time ${(program.ms / bare.ms).toFixed(2)}, memory ${(program.mib / bare.mib).toFixed(2)} (goal <= 1.1)`);
