@@ -124,6 +124,13 @@ export async function openWindow(env, { shots } = {}) {
     isVisible(id) {
       try { return x('xwininfo', '-id', id).includes('IsViewable'); } catch (e) { return false; }
     },
+    // The mean brightness (0 black to 1 white) of one element as the window shows it.
+    async brightness(selector) {
+      const r = await evaluate((s) => { const b = document.querySelector(s).getBoundingClientRect(); return [b.x, b.y, b.width, b.height].map(Math.round); }, selector);
+      const file = path.join(dir, 'element.png');
+      x('import', '-window', win, '-crop', `${r[2]}x${r[3]}+${r[0]}+${r[1]}`, file);
+      return Number(x('convert', file, '-colorspace', 'Gray', '-format', '%[fx:mean]', 'info:'));
+    },
     // A screenshot of the window, or of one element of the page, kept for review.
     async shot(name, selector) {
       if (!shots) return;

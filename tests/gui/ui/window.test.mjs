@@ -78,6 +78,9 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     w.key('Return');
     await w.waitFor(() => !document.getElementById('actresult').classList.contains('hidden'));
     assert.equal(await w.evaluate(() => document.getElementById('actstatus').textContent), '识别成功:DeepSeek');
+    await w.shot('key-detected');
+    // The choices keep the page's dark colours (the web view's own drop-down look is light).
+    for (const id of ['#act-provider', '#act-model']) assert.ok(await w.brightness(id) < 0.3, id + ' is drawn light');
     await w.click('#actgo');
     await w.waitFor(() => document.getElementById('activate').classList.contains('hidden') && !!document.querySelector('.hero'));
     assert.equal(JSON.parse(fs.readFileSync(config(), 'utf8')).api_key, GOOD_KEY);
@@ -172,10 +175,25 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     await w.waitFor(() => S.attachments.length === 0);
   });
 
-  test('the skills and MCP dialog', async () => {
+  test('the skills and MCP dialog: a server added, then removed through the confirmation dialog', async () => {
     await w.click('#open-skills');
     await w.waitFor(() => document.querySelectorAll('#sk-list > *').length > 0);
     await w.shot('skills-mcp-dialog');
+    await w.evaluate(() => document.getElementById('mcp-list').scrollIntoView({ block: 'end' }));
+    assert.ok(await w.brightness('#mcp-trust') < 0.3, 'the trust choice is drawn light');
+    await w.click('#mcp-name');
+    w.type('memory');
+    await w.click('#mcp-cmd');
+    w.type('npx -y @modelcontextprotocol/server-memory');
+    await w.click('#mcp-save');
+    await w.waitFor(() => document.querySelectorAll('#mcp-list .mcp-item').length === 1);
+    assert.deepEqual(await w.evaluate(() => [document.querySelector('#mcp-list .mi-name').textContent, document.getElementById('mcp-msg').className]), ['memory', 'ok']);
+    await w.evaluate(() => document.getElementById('mcp-list').scrollIntoView({ block: 'end' }));
+    await w.shot('mcp-section', '.sk-card');
+    await w.click('#mcp-list .mi-del');
+    await new Promise((r) => setTimeout(r, 700));
+    w.key('Return');
+    await w.waitFor(() => document.querySelectorAll('#mcp-list .mcp-item').length === 0);
     await w.click('#sk-close');
     await w.waitFor(() => !document.getElementById('skills-modal').classList.contains('open'));
   });
