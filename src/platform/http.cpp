@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <mutex>
@@ -83,9 +84,69 @@ constexpr ReasonEntry REASONS[] = {
     {511, "Network Authentication Required"},
 };
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded when the first request is made, not with the program: the window starts
+// without the network stack and the TLS libraries it pulls in (their constructors and relocations
+// are a measurable part of start-up and of the window's memory).
+struct CurlLib {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why it could not be loaded; empty when it was
+};
+
+template <class F>
+bool bind_symbol(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  return fn != nullptr;
+}
+
+const CurlLib& curl() {
+  static const CurlLib lib = [] {
+    CurlLib c;
+    void* so = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!so) {
+      const char* why = dlerror();
+      c.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
+      return c;
+    }
+    const bool all =
+        bind_symbol(so, "curl_global_init", c.global_init) &&
+        bind_symbol(so, "curl_easy_init", c.easy_init) &&
+        bind_symbol(so, "curl_easy_cleanup", c.easy_cleanup) &&
+        bind_symbol(so, "curl_easy_setopt", c.easy_setopt) &&
+        bind_symbol(so, "curl_easy_getinfo", c.easy_getinfo) &&
+        bind_symbol(so, "curl_easy_strerror", c.easy_strerror) &&
+        bind_symbol(so, "curl_multi_init", c.multi_init) &&
+        bind_symbol(so, "curl_multi_cleanup", c.multi_cleanup) &&
+        bind_symbol(so, "curl_multi_add_handle", c.multi_add_handle) &&
+        bind_symbol(so, "curl_multi_remove_handle", c.multi_remove_handle) &&
+        bind_symbol(so, "curl_multi_perform", c.multi_perform) &&
+        bind_symbol(so, "curl_multi_poll", c.multi_poll) &&
+        bind_symbol(so, "curl_multi_info_read", c.multi_info_read) &&
+        bind_symbol(so, "curl_multi_strerror", c.multi_strerror) &&
+        bind_symbol(so, "curl_slist_append", c.slist_append) &&
+        bind_symbol(so, "curl_slist_free_all", c.slist_free_all);
+    if (!all) {
+      c.error = "cannot load libcurl: a function is missing";
+      return c;
+    }
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) c.error = "cannot initialise libcurl";
+    return c;
+  }();
+  return lib;
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -135,7 +196,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   t->last_activity = Clock::now();
   if (!t->status_known) {
     long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     t->resp->status = code;
     t->status_known = true;
     t->streaming = t->req->on_piece && code >= 200 && code <= 299;
@@ -204,14 +265,15 @@ HttpOutcome http_send(const HttpRequest& req) {
       return invalid("invalid header " + name);
   }
 
-  global_init();
+  const CurlLib& lib = curl();
+  if (!lib.error.empty()) return invalid(lib.error);
   HttpOutcome out;
   out.response.url = req.url;
-  CURL* h = curl_easy_init();
+  CURL* h = lib.easy_init();
   if (!h) return invalid("cannot create an HTTP client");
-  CURLM* m = curl_multi_init();
+  CURLM* m = lib.multi_init();
   if (!m) {
-    curl_easy_cleanup(h);
+    lib.easy_cleanup(h);
     return invalid("cannot create an HTTP client");
   }
 
@@ -224,63 +286,63 @@ HttpOutcome http_send(const HttpRequest& req) {
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = lib.slist_append(headers, line.c_str());
   }
-  headers = curl_slist_append(headers, "Expect:");
+  headers = lib.slist_append(headers, "Expect:");
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
+  lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  lib.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  lib.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  lib.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string ca = ca_bundle_path();
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  if (!ca.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   const char* protocols = req.schemes == HttpSchemes::HttpsOnly ? "https" : "http,https";
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   if (req.max_redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
     // A redirect cannot downgrade a request that must stay on TLS.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+    lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
                      req.schemes == HttpSchemes::Web ? "http,https" : "https");
   } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
   if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    lib.easy_setopt(h, CURLOPT_POST, 1L);
+    lib.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
   t.last_activity = Clock::now();
-  curl_multi_add_handle(m, h);
+  lib.multi_add_handle(m, h);
   const bool polled = static_cast<bool>(req.should_stop) || req.idle_timeout.count() > 0;
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(m, &running);
+    const CURLMcode mc = lib.multi_perform(m, &running);
     if (mc != CURLM_OK) {
       out.failure = t.started ? HttpFailure::BodyBroken : HttpFailure::NoResponse;
-      out.error = curl_multi_strerror(mc);
+      out.error = lib.multi_strerror(mc);
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    while (CURLMsg* msg = lib.multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -304,7 +366,7 @@ HttpOutcome http_send(const HttpRequest& req) {
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
     }
     if (polled) wait_ms = std::min(wait_ms, 20);
-    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+    lib.multi_poll(m, nullptr, 0, wait_ms, nullptr);
   }
 
   if (finished) {
@@ -316,25 +378,25 @@ HttpOutcome http_send(const HttpRequest& req) {
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
       out.failure = t.started ? HttpFailure::BodyBroken : HttpFailure::NoResponse;
       out.error = t.started ? "overall time limit of " + seconds_text(req.total_timeout) + " reached"
-                            : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
+                            : (errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(result)));
     } else {
       out.failure = t.started ? HttpFailure::BodyBroken : HttpFailure::NoResponse;
-      out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+      out.error = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(result));
     }
   }
   out.response_started = t.started;
 
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (code != 0) out.response.status = code;
   if (out.response.status != 0) out.response.reason = std::string(http_reason_phrase(out.response.status));
   char* eff = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) out.response.url = eff;
+  if (lib.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) out.response.url = eff;
 
-  curl_multi_remove_handle(m, h);
-  curl_easy_cleanup(h);
-  curl_multi_cleanup(m);
-  curl_slist_free_all(headers);
+  lib.multi_remove_handle(m, h);
+  lib.easy_cleanup(h);
+  lib.multi_cleanup(m);
+  lib.slist_free_all(headers);
   return out;
 }
 
