@@ -2,7 +2,8 @@
 //  - PIVORA_GUI_DRIVER_FILE: a loopback driver. Each line {"body": script} sent to it runs the
 //    script as the body of an async function in the page and is answered by one line,
 //    {"ok":true,"value":…} or {"ok":false,"error":…}; the port is written to that file once the
-//    driver listens. It uses nothing the program does not link already.
+//    driver listens. The line {"dialogs": true} is answered at once with the number of script
+//    dialogs the page has opened so far. It uses nothing the program does not link already.
 //  - PIVORA_GUI_FIRST_ANSWER: once the page has received the reply to its first program command,
 //    the monotonic clock in nanoseconds is written to that file.
 
@@ -26,6 +27,7 @@ namespace {
 using pv::gui::on_ui_thread;
 
 GtkWidget* g_view = nullptr;  // UI thread only
+int g_dialogs = 0;            // script dialogs (alert, confirm, prompt) the page has opened; UI thread
 
 void write_file_atomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".part";
@@ -100,6 +102,8 @@ struct DriverConnection {
           if (!line) return delete self;  // the test closed its end
           const pv::Json request = pv::json_parse_lenient(line);
           g_free(line);
+          if (request.is_object() && request.contains("dialogs"))
+            return self->answer(R"({"ok":true,"value":)" + std::to_string(g_dialogs) + "}");
           if (!request.is_object() || !request.contains("body") || !request["body"].is_string())
             return self->answer(envelope_error("a request is {\"body\": script}"));
           self->evaluate(request["body"].get<std::string>());
@@ -190,6 +194,13 @@ int main() {
   const char* driver = std::getenv("PIVORA_GUI_DRIVER_FILE");
   options.on_window = [driver = std::string(driver ? driver : "")](pv::gui::WebviewWindow& w) {
     g_view = w.web_view();
+    // Counted only; WebKit shows the dialog as it always does.
+    g_signal_connect(g_view, "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer) -> gboolean {
+                       ++g_dialogs;
+                       return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect(w.gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_view = nullptr; }),
                      nullptr);
     if (!driver.empty()) start_driver(driver);

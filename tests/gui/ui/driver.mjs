@@ -63,11 +63,14 @@ export async function openWindow(env, { shots } = {}) {
   // call, so a call held up by a dialog holds up no other.
   function evaluate(fn, arg) {
     const body = 'return await (' + fn.toString() + ')(' + (arg === undefined ? '' : JSON.stringify(arg)) + ');';
+    return ask({ body });
+  }
+  function ask(request) {
     return new Promise((resolve, reject) => {
       const sock = net.connect(Number(port), '127.0.0.1');
       let got = '';
       sock.setEncoding('utf8');
-      sock.on('connect', () => sock.write(JSON.stringify({ body }) + '\n'));
+      sock.on('connect', () => sock.write(JSON.stringify(request) + '\n'));
       sock.on('data', (d) => {
         got += d;
         const nl = got.indexOf('\n');
@@ -114,6 +117,13 @@ export async function openWindow(env, { shots } = {}) {
       x('xdotool', 'mousemove', '--window', win, String(c.x), String(c.y));
     },
     key(...keys) { x('xdotool', 'key', '--delay', '30', ...keys); },
+    // Runs trigger (a click or a key) and waits until the page has opened a script dialog.
+    async opensDialog(trigger) {
+      const before = await ask({ dialogs: true });
+      await trigger();
+      await until('a script dialog', async () => (await ask({ dialogs: true })) > before, 20000);
+      await sleep(300); // the dialog is mapped and takes keys just after WebKit announces it
+    },
     type(text) { x('xdotool', 'type', '--delay', '20', text); },
     // Another visible window of the program whose title matches name (a file chooser).
     async otherWindow(name) {

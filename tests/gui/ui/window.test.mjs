@@ -124,8 +124,7 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     await w.waitFor(() => document.getElementById('mode-menu').classList.contains('open'));
     await w.shot('mode-menu');
     assert.equal(await w.evaluate(() => S.modes[4].needs_enable), true);
-    w.key('5');
-    await new Promise((r) => setTimeout(r, 700));
+    await w.opensDialog(() => w.key('5'));
     await w.shot('bypass-confirmation');
     w.key('Escape');
     await w.waitFor(() => !document.getElementById('mode-menu').classList.contains('open'));
@@ -133,8 +132,7 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
 
     await w.click('#btn-mode');
     await w.waitFor(() => document.getElementById('mode-menu').classList.contains('open'));
-    w.key('5');
-    await new Promise((r) => setTimeout(r, 700));
+    await w.opensDialog(() => w.key('5'));
     w.key('Return');
     await w.waitFor(() => S.mode === 'bypass');
     assert.equal(await w.evaluate(() => document.getElementById('btn-mode').classList.contains('mode-danger')), true);
@@ -148,8 +146,7 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
       const row = [...document.querySelectorAll('#model-menu .mi')].find((e) => e.textContent.includes('自定义模型名'));
       row.id = 'custom-row';
     });
-    await w.click('#custom-row');
-    await new Promise((r) => setTimeout(r, 700));
+    await w.opensDialog(() => w.click('#custom-row'));
     w.type('my-model');
     w.key('Return');
     await w.waitFor(() => S.model === 'my-model');
@@ -190,8 +187,7 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     assert.deepEqual(await w.evaluate(() => [document.querySelector('#mcp-list .mi-name').textContent, document.getElementById('mcp-msg').className]), ['memory', 'ok']);
     await w.evaluate(() => document.getElementById('mcp-list').scrollIntoView({ block: 'end' }));
     await w.shot('mcp-section', '.sk-card');
-    await w.click('#mcp-list .mi-del');
-    await new Promise((r) => setTimeout(r, 700));
+    await w.opensDialog(() => w.click('#mcp-list .mi-del'));
     w.key('Return');
     await w.waitFor(() => document.querySelectorAll('#mcp-list .mcp-item').length === 0);
     await w.click('#sk-close');
