@@ -5,20 +5,20 @@
 // pool, so that neither can hold the other up. Each pool starts a worker when none is idle (up
 // to a cap, beyond which jobs queue) and lets a worker go after a while without work.
 
-#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "base/result.hpp"
+#include "tools/blocking_pool.hpp"
 
 namespace pv {
 
 class CommandRuntime {
  public:
   static constexpr std::size_t MAX_WORKERS = 32;
-  static constexpr std::chrono::seconds IDLE_EXIT{10};
 
   // The runtime of the task commands and the pool of the commands that wait on a child
   // process; both live as long as the process.
@@ -29,11 +29,11 @@ class CommandRuntime {
   // and none can be started. The job must not throw.
   Result<std::uint64_t> post(std::function<void(std::uint64_t job)> job);
 
-  struct State;
 
  private:
-  explicit CommandRuntime(std::string name);
-  State* state_;
+  CommandRuntime(std::string name, std::size_t max_workers);
+  BlockingPool pool_;
+  std::atomic<std::uint64_t> next_job_{1};
 };
 
 }  // namespace pv

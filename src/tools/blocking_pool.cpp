@@ -1,5 +1,7 @@
 #include "tools/blocking_pool.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +11,8 @@
 namespace pv {
 
 struct BlockingPool::State {
+  std::string name;
+  std::size_t max_workers = 0;
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
@@ -19,6 +23,7 @@ struct BlockingPool::State {
 namespace {
 
 void worker_loop(BlockingPool::State* st) {
+  pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
   std::unique_lock lock(st->mutex);
   for (;;) {
     ++st->idle;
@@ -44,17 +49,20 @@ void worker_loop(BlockingPool::State* st) {
 
 }  // namespace
 
-BlockingPool::BlockingPool() : state_(new State) {}
+BlockingPool::BlockingPool(std::string name, std::size_t max_workers) : state_(new State) {
+  state_->name = std::move(name);
+  state_->max_workers = max_workers;
+}
 
 BlockingPool& BlockingPool::shared() {
-  static BlockingPool* pool = new BlockingPool();
+  static BlockingPool* pool = new BlockingPool("blocking", MAX_WORKERS);
   return *pool;
 }
 
 Status BlockingPool::post(std::function<void()> job) {
   std::unique_lock lock(state_->mutex);
   state_->queue.push_back(std::move(job));
-  if (state_->idle >= state_->queue.size() || state_->workers >= MAX_WORKERS) {
+  if (state_->idle >= state_->queue.size() || state_->workers >= state_->max_workers) {
     state_->wake.notify_one();
     return {};
   }

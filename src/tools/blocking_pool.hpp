@@ -21,11 +21,15 @@ namespace pv {
 
 class BlockingPool {
  public:
-  static constexpr std::size_t MAX_WORKERS = 64;
+  static constexpr std::size_t MAX_WORKERS = 64;  // of the shared pool
   static constexpr std::chrono::seconds IDLE_EXIT{10};
 
   // The process-wide pool (never destroyed, so detached workers never outlive it).
   static BlockingPool& shared();
+
+  // A pool of its own whose workers carry name (at most 15 bytes are kept). It must live as long
+  // as the process: detached workers may still wait on it at exit.
+  BlockingPool(std::string name, std::size_t max_workers);
 
   // Queues the job. Fails only when no worker exists and none can be started.
   Status post(std::function<void()> job);
@@ -33,7 +37,6 @@ class BlockingPool {
   struct State;
 
  private:
-  BlockingPool();
   State* state_;
 };
 

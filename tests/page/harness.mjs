@@ -77,7 +77,7 @@ export async function emit(page, ...events) {
 
 export const names = (page) => page.evaluate(() => window.__fake.names());
 export const callsOf = (page, cmd) => page.evaluate((c) => window.__fake.callsOf(c), cmd);
-export const setReply = (page, cmd, spec) => page.evaluate(([c, s]) => window.__fake.set(c, s), [cmd, spec]);
+export const setReply = (page, cmd, answer) => page.evaluate(([c, a]) => window.__fake.set(c, a), [cmd, answer]);
 export const text = (page, sel) => page.locator(sel).innerText();
 
 export function shotDir() {

@@ -163,9 +163,9 @@ TEST_F(SessionStore, UnreadableOrInvalidFilesReadAsNoneAndStay) {
 
 // Messages in a short notation: "u", "a:c1,c2" (assistant with calls), "t:c1" (tool answer),
 // "R:c1" (repair message).
-std::vector<Msg> parse_msgs(const std::string& spec) {
+std::vector<Msg> parse_msgs(const std::string& notation) {
   std::vector<Msg> out;
-  std::stringstream ss(spec);
+  std::stringstream ss(notation);
   std::string item;
   while (std::getline(ss, item, ' ')) {
     if (item.empty()) continue;
