@@ -53,4 +53,13 @@ std::thread::id RecordingReply::answered_on() const {
   return thread_;
 }
 
+std::optional<ReplyRecord> call_command(const pv::CommandHandler& handler,
+                                        const pv::AppHandlePtr& app, const pv::PV& pv,
+                                        const std::string& name, pv::Json args,
+                                        std::chrono::milliseconds limit) {
+  auto reply = std::make_shared<RecordingReply>();
+  handler(app, pv, name, std::move(args), reply);
+  return reply->wait(limit);
+}
+
 }  // namespace pvtest

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/reply.hpp"
+#include "shell/app_handle.hpp"
 
 namespace pvtest {
 
@@ -48,6 +49,12 @@ class RecordingReply final : public pv::Reply {
   std::optional<ReplyRecord> first_;
   std::thread::id thread_;
 };
+
+// Hands one call to a command handler and waits up to limit for its first answer.
+std::optional<ReplyRecord> call_command(const pv::CommandHandler& handler,
+                                        const pv::AppHandlePtr& app, const pv::PV& pv,
+                                        const std::string& name, pv::Json args,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 inline ReplyRecord ok_reply(std::string json) {
   return {true, std::move(json)};

@@ -12,12 +12,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "platform/fs.hpp"
 #include "platform/gui/webview_window.hpp"
 #include "shell/commands.hpp"
 #include "shell/gui/startup.hpp"
@@ -28,12 +27,6 @@ using pv::gui::on_ui_thread;
 
 GtkWidget* g_view = nullptr;  // UI thread only
 int g_dialogs = 0;            // script dialogs (alert, confirm, prompt) the page has opened; UI thread
-
-void write_file_atomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".part";
-  std::ofstream(tmp) << text;
-  std::rename(tmp.c_str(), path.c_str());
-}
 
 long long monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -67,7 +60,7 @@ class FirstAnswer final : public pv::Reply {
           WEBKIT_WEB_VIEW(g_view), "0", -1, nullptr, nullptr, nullptr,
           [](GObject*, GAsyncResult*, gpointer p) {
             auto* path = static_cast<std::string*>(p);
-            write_file_atomically(*path, std::to_string(monotonic_ns()) + "\n");
+            (void)pv::write_file_atomic(*path, std::to_string(monotonic_ns()) + "\n");
             delete path;
           },
           new std::string(path));
@@ -173,7 +166,7 @@ void start_driver(const std::string& port_file) {
                    }),
                    nullptr);
   g_socket_service_start(service);
-  write_file_atomically(port_file, std::to_string(port) + "\n");
+  (void)pv::write_file_atomic(port_file, std::to_string(port) + "\n");
 }
 
 }  // namespace

@@ -102,6 +102,8 @@ export async function openWindow(env, { shots } = {}) {
     }, selector);
     return r;
   }
+  // [x, y, width, height] of the first element matching selector, in window coordinates.
+  const rectOf = (selector) => evaluate((s) => { const b = document.querySelector(s).getBoundingClientRect(); return [b.x, b.y, b.width, b.height].map(Math.round); }, selector);
   function focus(id = win) {
     x('xdotool', 'windowfocus', '--sync', id);
   }
@@ -136,7 +138,7 @@ export async function openWindow(env, { shots } = {}) {
     },
     // The mean brightness (0 black to 1 white) of one element as the window shows it.
     async brightness(selector) {
-      const r = await evaluate((s) => { const b = document.querySelector(s).getBoundingClientRect(); return [b.x, b.y, b.width, b.height].map(Math.round); }, selector);
+      const r = await rectOf(selector);
       const file = path.join(dir, 'element.png');
       x('import', '-window', win, '-crop', `${r[2]}x${r[3]}+${r[0]}+${r[1]}`, file);
       return Number(x('convert', file, '-colorspace', 'Gray', '-format', '%[fx:mean]', 'info:'));
@@ -147,7 +149,7 @@ export async function openWindow(env, { shots } = {}) {
       fs.mkdirSync(shots, { recursive: true });
       const args = ['import', '-window', win];
       if (selector) {
-        const r = await evaluate((s) => { const b = document.querySelector(s).getBoundingClientRect(); return [b.x, b.y, b.width, b.height].map(Math.round); }, selector);
+        const r = await rectOf(selector);
         args.push('-crop', `${r[2]}x${r[3]}+${r[0]}+${r[1]}`);
       }
       args.push(path.join(shots, name + '.png'));

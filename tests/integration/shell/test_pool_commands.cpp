@@ -24,9 +24,8 @@ using pvtest::ReplyRecord;
 
 ReplyRecord call(const std::string& name, Json args, const std::shared_ptr<pvtest::FakeApp>& app,
                  const pv::PV& pv) {
-  auto reply = std::make_shared<pvtest::RecordingReply>();
-  pv::make_command_handler()(app, pv, name, std::move(args), reply);
-  return reply->wait(60s).value_or(ReplyRecord{false, "<none>"});
+  return pvtest::call_command(pv::make_command_handler(), app, pv, name, std::move(args), 60s)
+      .value_or(ReplyRecord{false, "<none>"});
 }
 
 // A folder holding an xdg-open that logs its arguments and ends as told.

@@ -55,9 +55,8 @@ class TaskCommands : public ::testing::Test {
   }
 
   ReplyRecord call(const std::string& name, Json args = Json::object()) {
-    auto reply = std::make_shared<pvtest::RecordingReply>();
-    pv::make_command_handler(services)(app, pv, name, std::move(args), reply);
-    return reply->wait().value_or(ReplyRecord{false, "<none>"});
+    return pvtest::call_command(pv::make_command_handler(services), app, pv, name, std::move(args))
+        .value_or(ReplyRecord{false, "<none>"});
   }
 
   void activate() {

@@ -42,9 +42,8 @@ class UpdateCommands : public ::testing::Test {
   }
 
   ReplyRecord call(const std::string& name, Json args) {
-    auto reply = std::make_shared<pvtest::RecordingReply>();
-    pv::make_command_handler()(app_, pv_, name, std::move(args), reply);
-    return reply->wait(30s).value_or(ReplyRecord{false, "<none>"});
+    return pvtest::call_command(pv::make_command_handler(), app_, pv_, name, std::move(args), 30s)
+        .value_or(ReplyRecord{false, "<none>"});
   }
 
   pvtest::TempDir certs_;

@@ -46,9 +46,8 @@ class SetupCommands : public ::testing::Test {
   }
 
   ReplyRecord call(const std::string& name, Json args = Json::object()) {
-    auto reply = std::make_shared<pvtest::RecordingReply>();
-    pv::make_command_handler(services)(app, pv, name, std::move(args), reply);
-    return reply->wait().value_or(ReplyRecord{false, "<none>"});
+    return pvtest::call_command(pv::make_command_handler(services), app, pv, name, std::move(args))
+        .value_or(ReplyRecord{false, "<none>"});
   }
 
   std::string config_path() const { return home.data() + "/config.json"; }
