@@ -18,6 +18,11 @@ CommandRuntime& CommandRuntime::pool() {
   return *runtime;
 }
 
+CommandRuntime& CommandRuntime::confirms() {
+  static CommandRuntime* runtime = new CommandRuntime("cmd-confirm", MAX_CONFIRM_WORKERS);
+  return *runtime;
+}
+
 Result<std::uint64_t> CommandRuntime::post(std::function<void(std::uint64_t)> job) {
   const std::uint64_t number = next_job_++;
   Status posted = pool_.post([number, job = std::move(job)] { job(number); });

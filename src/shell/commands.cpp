@@ -292,7 +292,7 @@ constexpr std::array<Entry, 29> ENTRIES{{
     {{"list_models", CommandRun::Task}, body_list_models},
     {{"send_message", CommandRun::Inline}, body_send_message},
     {{"stop_task", CommandRun::Inline}, body_stop_task},
-    {{"resolve_confirm", CommandRun::Task}, body_resolve_confirm},
+    {{"resolve_confirm", CommandRun::Confirm}, body_resolve_confirm},
     {{"open_target", CommandRun::Pool}, body_open_target},
     {{"mcp_test", CommandRun::Pool}, body_mcp_test},
     {{"skill_install_git", CommandRun::Pool}, body_skill_install_git},
@@ -393,8 +393,9 @@ bool invoke_dispatch(const std::shared_ptr<const ShellServices>& services, const
     run_and_answer(*entry, *services, app, pv, args, *reply, 0);
     return true;
   }
-  CommandRuntime& runtime =
-      entry->info.run == CommandRun::Task ? CommandRuntime::tasks() : CommandRuntime::pool();
+  CommandRuntime& runtime = entry->info.run == CommandRun::Task      ? CommandRuntime::tasks()
+                            : entry->info.run == CommandRun::Confirm ? CommandRuntime::confirms()
+                                                                     : CommandRuntime::pool();
   auto posted =
       runtime.post([entry, services, app, pv, args = std::move(args), reply](std::uint64_t job) {
         run_and_answer(*entry, *services, app, pv, args, *reply, job);

@@ -1,8 +1,9 @@
 #pragma once
 // The page's 29 commands: matching the name, reading the arguments by kind, running the body
 // inline (on the UI thread, in the order the calls arrive), as a task on the command runtime
-// (bodies that wait on the network or a lock) or on the command pool (bodies that wait on a
-// child process), and answering each handled call exactly once.
+// (bodies that wait on the network or a lock), on the command pool (bodies that wait on a child
+// process) or on the confirmation lane (resolve_confirm), and answering each handled call
+// exactly once.
 //
 // The neighbours whose work is slow or external are reached through ShellServices, so that
 // tests can put a scripted provider, opener or a failing body in their place.
@@ -25,9 +26,10 @@
 namespace pv {
 
 enum class CommandRun {
-  Inline,  // on the caller's (UI) thread, before invoke_dispatch returns
-  Task,    // on the command runtime
-  Pool,    // on the command pool: waits on a child process
+  Inline,   // on the caller's (UI) thread, before invoke_dispatch returns
+  Task,     // on the command runtime
+  Pool,     // on the command pool: waits on a child process
+  Confirm,  // on the confirmation lane: never queued behind the slow commands
 };
 
 struct CommandInfo {

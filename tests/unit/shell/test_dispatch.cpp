@@ -20,6 +20,7 @@
 #include "fakes/shell_app.hpp"
 #include "fakes/shell_reply.hpp"
 #include "platform/clock.hpp"
+#include "shell/command_runtime.hpp"
 #include "shell/commands.hpp"
 #include "store/config.hpp"
 #include "store/session_store.hpp"
@@ -595,6 +596,58 @@ TEST_F(Dispatch, PoolCommandsRunWhileTheAgentsBlockingPoolIsFull) {
   }
   gate->cv.notify_all();
   for (int i = 0; i < 500 && gate->finished < jobs; ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST_F(Dispatch, ConfirmationsAndStopsRunWhileTheTaskRuntimeIsFull) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> running{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  // A provider that never answers: every model listing holds a worker of the task runtime.
+  services->fetch_models = [gate](std::string_view, std::string_view) {
+    ++gate->running;
+    std::unique_lock lock(gate->m);
+    gate->cv.wait(lock, [&] { return gate->release; });
+    return std::vector<std::string>{};
+  };
+  activate();
+  const int stuck = static_cast<int>(pv::CommandRuntime::MAX_WORKERS) + 4;
+  std::vector<std::shared_ptr<RecordingReply>> listings;
+  for (int i = 0; i < stuck; ++i) {
+    listings.push_back(std::make_shared<RecordingReply>());
+    ASSERT_TRUE(
+        pv::invoke_dispatch(services, app, pv, "list_models", Json::object(), listings.back()));
+  }
+  for (int i = 0; i < 500 && gate->running < static_cast<int>(pv::CommandRuntime::MAX_WORKERS); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(gate->running.load(), static_cast<int>(pv::CommandRuntime::MAX_WORKERS));
+
+  std::future<bool> answer;
+  {
+    std::lock_guard lock(pv.pending_confirms->mutex);
+    answer = pv.pending_confirms->map["c1"].get_future();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("stop_task"), ok_reply("null"));
+  EXPECT_TRUE(pv.stop_flag->load());
+  auto confirm = std::make_shared<RecordingReply>();
+  ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, "resolve_confirm",
+                                  {{"id", "c1"}, {"approve", true}}, confirm));
+  EXPECT_EQ(confirm->wait(5s), std::optional<ReplyRecord>(ok_reply("null")))
+      << "queued behind the stuck listings";
+  ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  {
+    std::lock_guard lock(gate->m);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  for (auto& r : listings) EXPECT_EQ(r->wait(20s), std::optional<ReplyRecord>(ok_reply("[]")));
 }
 
 }  // namespace
