@@ -1,7 +1,9 @@
 #pragma once
 // One running program per data folder: the first start holds an exclusive lock on a file in the
-// data folder and listens on a Unix socket there (mode 0600); a later start finds the lock held,
-// asks the first one through the socket to show its window, and ends.
+// data folder and listens on an abstract Unix socket whose name is the user's id and a hash of
+// the data folder's real path (so its length does not depend on the path's); a later start finds
+// the lock held, asks the first one through the socket to show its window, and ends. Both ends
+// check that the other belongs to the same user.
 
 #include <functional>
 #include <memory>

@@ -2,9 +2,15 @@
 
 #include <webkit2/webkit2.h>
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,13 +20,23 @@ namespace {
 // Defines the frozen bridge before the page's own script runs. Calls go out as one JSON text
 // {cmd, args}; the native side always resolves with the envelope text {ok, value | error}, so a
 // refusal reaches the page as the plain error text rather than as WebKit's Error object.
-constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
+// Defines the frozen bridge before the page's own script runs. A call goes out as
+// {key, doc, id, call}: the window's secret (only this script in our page's main frame has it),
+// the document's own random name, the call's number in that document and the call itself as one
+// JSON text {cmd, args}. A reply comes back under the document's name and the call's number, so
+// a reply meant for an earlier document (before a reload) settles nothing here. The native side
+// always resolves with the envelope {ok, value | error}, so a refusal reaches the page as the
+// plain error text rather than as WebKit's Error object.
+constexpr const char* BRIDGE_SCRIPT = R"JS((function (KEY) {
   'use strict';
   if (window.__NATIVE__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.pivora;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
+  var doc = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(4)), function (n) {
+    return ('0000000' + n.toString(16)).slice(-8);
+  }).join('');
   var pending = new Map();
   var nextCall = 1;
   function invoke(cmd, args) {
@@ -29,13 +45,13 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
       var id = nextCall++;
       var text;
       try {
-        text = JSON.stringify({ id: id, cmd: String(cmd), args: args });
+        text = JSON.stringify({ cmd: String(cmd), args: args });
       } catch (e) {
         reject(String(e && e.message || e));
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      post(text);
+      post({ key: KEY, doc: doc, id: id, call: text });
     });
   }
   var listeners = new Map();
@@ -54,17 +70,18 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
       throw e;
     });
   }
-  // Replies and events arrive in one ordered stream: ["r", call id, envelope] and
+  // Replies and events arrive in one ordered stream: ["r", document, call id, envelope] and
   // ["e", channel, payload]. A reply is always {ok, value | error}.
   Object.defineProperty(window, '__pivoraDeliver', {
     value: function (batch) {
       for (var i = 0; i < batch.length; i++) {
         var item = batch[i];
         if (item[0] === 'r') {
-          var call = pending.get(item[1]);
+          if (item[1] !== doc) continue;
+          var call = pending.get(item[2]);
           if (!call) continue;
-          pending.delete(item[1]);
-          if (item[2].ok) call.resolve(item[2].value); else call.reject(item[2].error);
+          pending.delete(item[2]);
+          if (item[3].ok) call.resolve(item[3].value); else call.reject(item[3].error);
           continue;
         }
         var name = item[1], payload = item[2];
@@ -92,7 +109,64 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
     if (e.detail === 2) invoke('plugin:window|internal_toggle_maximize').catch(function () {});
     else if (e.detail === 1) invoke('plugin:window|start_dragging').catch(function () {});
   }, true);
-})();)JS";
+}))JS";
+
+constexpr const char* UNREADABLE_CALL = "调用无法解析";
+constexpr const char* BAD_CALL = "调用格式不对";
+
+// 128 random bits as hex: the window's secret, known to the bridge in our main frame only.
+std::string make_secret() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      std::abort();  // no randomness: no bridge can be trusted
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+bool same_secret(const std::string& given, const std::string& secret) {
+  if (given.size() != secret.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
+  return diff == 0;
+}
+
+// A property of a posted object, when it is a string.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    gchar* text = jsc_value_to_string(v);
+    if (text) out = text;
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// The call's number in its document: a whole number the bridge counts from 1.
+std::optional<std::int64_t> call_number(JSCValue* object) {
+  JSCValue* v = jsc_value_object_get_property(object, "id");
+  std::optional<std::int64_t> out;
+  if (v && jsc_value_is_number(v)) {
+    const double d = jsc_value_to_double(v);
+    if (d >= 1 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<std::int64_t>(d)))
+      out = static_cast<std::int64_t>(d);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
 
 bool is_ours(const char* uri) {
   return uri != nullptr && g_str_has_prefix(uri, APP_ORIGIN);
@@ -103,14 +177,19 @@ bool is_http(const char* uri) {
          (g_ascii_strncasecmp(uri, "http://", 7) == 0 || g_ascii_strncasecmp(uri, "https://", 8) == 0);
 }
 
-// What goes to the page: replies and events in one ordered queue, ["r", call id, envelope] and
-// ["e", channel, payload], flushed in batches on the UI thread. Shared with replies and idle
-// callbacks, so a late reply from a worker after the window has gone is simply dropped.
-struct Outbox : std::enable_shared_from_this<Outbox> {
+}  // namespace
+
+// What goes to the page: replies and events in one ordered queue, ["r", document, call id,
+// envelope] and ["e", channel, payload], flushed in batches on the UI thread. Shared with the
+// application, replies and idle callbacks, so a late reply or event from a worker after the
+// window has gone is simply dropped.
+class PageChannel : public std::enable_shared_from_this<PageChannel> {
+ public:
   std::mutex mutex;
   std::vector<std::string> queue;  // serialised items
   bool scheduled = false;
-  WebKitWebView* view = nullptr;  // UI thread only; null once the window is gone
+  // UI thread only; null until the window shows it, and once it is gone.
+  WebKitWebView* view = nullptr;
 
   void enqueue(std::string item) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -139,10 +218,12 @@ struct Outbox : std::enable_shared_from_this<Outbox> {
   }
 };
 
+namespace {
+
 class QueuedReply final : public Reply {
  public:
-  QueuedReply(std::shared_ptr<Outbox> outbox, Json call_id)
-      : outbox_(std::move(outbox)), id_(std::move(call_id)) {}
+  QueuedReply(PageChannelPtr outbox, std::string doc, std::int64_t call_id)
+      : outbox_(std::move(outbox)), doc_(std::move(doc)), id_(call_id) {}
   ~QueuedReply() override {
     if (!done_.load()) error("命令没有应答");
   }
@@ -158,14 +239,24 @@ class QueuedReply final : public Reply {
  private:
   void send(std::string envelope) {
     if (done_.exchange(true)) return;
-    outbox_->enqueue(R"(["r",)" + json_dump(id_) + "," + envelope + "]");
+    outbox_->enqueue(R"(["r",)" + json_quote(doc_) + "," + std::to_string(id_) + "," + envelope +
+                     "]");
   }
-  std::shared_ptr<Outbox> outbox_;
-  Json id_;
+  PageChannelPtr outbox_;
+  std::string doc_;
+  std::int64_t id_;
   std::atomic<bool> done_{false};
 };
 
 }  // namespace
+
+PageChannelPtr make_page_channel() {
+  return std::make_shared<PageChannel>();
+}
+
+void emit_to_page(const PageChannelPtr& page, const std::string& channel, Json payload) {
+  page->enqueue(json_dump(Json::array({"e", channel, std::move(payload)})));
+}
 
 void on_ui_thread(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
@@ -185,8 +276,8 @@ struct WebviewWindow::Impl {
   WebKitUserContentManager* ucm = nullptr;
   WebKitWebContext* context = nullptr;
   bool iconified = false;
-
-  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  const std::string secret = make_secret();
+  PageChannelPtr outbox;
 
   static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -214,13 +305,19 @@ struct WebviewWindow::Impl {
                          gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    Json msg = json_parse_lenient(text ? text : "");
-    g_free(text);
-    if (!msg.is_object() || !msg.contains("id")) return;
-    auto reply = std::make_shared<QueuedReply>(self->outbox, msg["id"]);
-    if (!msg.contains("cmd") || !msg["cmd"].is_string()) return reply->error("调用格式不对");
+    // Only our bridge, in the main frame of our page, knows the secret: a frame inside the page
+    // (or any other poster) is not answered at all.
+    if (!jsc_value_is_object(value)) return;
+    const std::optional<std::string> key = string_property(value, "key");
+    if (!key || !same_secret(*key, self->secret)) return;
+    const std::optional<std::string> doc = string_property(value, "doc");
+    const std::optional<std::int64_t> id = call_number(value);
+    if (!doc || !id) return;  // not a call of our bridge's making: there is nobody to answer
+    auto reply = std::make_shared<QueuedReply>(self->outbox, *doc, *id);
+    const std::optional<std::string> text = string_property(value, "call");
+    Json msg = json_parse_lenient(text ? *text : "");
+    if (!msg.is_object()) return reply->error(UNREADABLE_CALL);
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) return reply->error(BAD_CALL);
     PageRequest req;
     req.own_page = is_ours(webkit_web_view_get_uri(self->view));
     req.command = msg["cmd"].get<std::string>();
@@ -290,6 +387,7 @@ Result<std::unique_ptr<WebviewWindow>> WebviewWindow::create(WindowOptions optio
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
   Impl* self = impl.get();
+  self->outbox = self->opts.page ? self->opts.page : make_page_channel();
 
   // An ephemeral context: the page keeps nothing of its own, so WebKit writes no caches.
   self->context = webkit_web_context_new_ephemeral();
@@ -299,8 +397,9 @@ Result<std::unique_ptr<WebviewWindow>> WebviewWindow::create(WindowOptions optio
 
   self->ucm = webkit_user_content_manager_new();
   const gchar* allow[] = {"pivora://app/*", nullptr};
+  const std::string source = BRIDGE_SCRIPT + ("(" + json_quote(self->secret) + ");");
   WebKitUserScript* script =
-      webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(self->ucm, script);
   webkit_user_script_unref(script);
@@ -338,10 +437,6 @@ Result<std::unique_ptr<WebviewWindow>> WebviewWindow::create(WindowOptions optio
   self->load_start_page();
   gtk_widget_show_all(self->window);
   return std::unique_ptr<WebviewWindow>(new WebviewWindow(std::move(impl)));
-}
-
-void WebviewWindow::emit(const std::string& channel, Json payload) {
-  impl_->outbox->enqueue(json_dump(Json::array({"e", channel, std::move(payload)})));
 }
 
 bool WebviewWindow::is_visible() const {

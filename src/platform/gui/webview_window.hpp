@@ -2,11 +2,13 @@
 // The one window of the program: a GTK window holding a WebKit view that shows the embedded
 // page from the custom scheme pivora://app/, with the page bridge `__NATIVE__` defined by a
 // user script at document start (top frame, our scheme only) and a script message handler that
-// answers every call exactly once with an {ok, value | error} envelope. Events are queued from
-// any thread and delivered in order, in batches, on the UI thread. Navigation away from our
+// answers every call exactly once with an {ok, value | error} envelope. A call is taken only when
+// it carries the window's secret, which only the bridge in our page's main frame knows; a reply
+// goes back to the document that made the call (each document names itself). Events are queued
+// from any thread and delivered in order, in batches, on the UI thread. Navigation away from our
 // scheme is refused; a new-window request for an http(s) address goes to the system opener.
 //
-// GTK is touched only on the UI thread; reply and emit may be called from any thread.
+// GTK is touched only on the UI thread; reply and emit_to_page may be called from any thread.
 
 #include <functional>
 #include <memory>
@@ -37,6 +39,17 @@ struct ServedBytes {
   std::string bytes;
 };
 
+// The way to the page: replies and events in one ordered stream. It is shared, so a worker that
+// replies or emits after the window has gone only finds nothing to deliver to.
+class PageChannel;
+using PageChannelPtr = std::shared_ptr<PageChannel>;
+
+// Any thread. Queues one event for the page's listeners of channel.
+void emit_to_page(const PageChannelPtr& page, const std::string& channel, Json payload);
+
+// A channel that no window shows yet; the window given it at its creation delivers through it.
+PageChannelPtr make_page_channel();
+
 struct WindowOptions {
   std::string title;
   int width = 800, height = 600, min_width = 0, min_height = 0;
@@ -49,6 +62,8 @@ struct WindowOptions {
   std::function<void(PageRequest, ReplyPtr)> on_call;
   // A link that asked for a new window (http or https only).
   std::function<void(const std::string& url)> open_external;
+  // Where replies and events go; made here when not given.
+  PageChannelPtr page;
   // Only for the bridge's own tests: let the view leave our scheme.
   bool allow_foreign_navigation = false;
 };
@@ -61,9 +76,6 @@ class WebviewWindow {
   // Creates the window and starts loading the start page. Needs gtk_init first.
   static Result<std::unique_ptr<WebviewWindow>> create(WindowOptions options);
   ~WebviewWindow();
-
-  // Queues one event for the page's listeners of channel; any thread.
-  void emit(const std::string& channel, Json payload);
 
   // Window operations, UI thread only.
   bool is_visible() const;  // shown and not iconified

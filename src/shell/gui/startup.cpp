@@ -22,13 +22,17 @@ namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
+// Events go through the page channel, which is fixed at construction and outlives the window,
+// so a worker that emits while the program ends never reaches the window itself.
 class WindowApp final : public AppHandle {
  public:
-  gui::WebviewWindow* window = nullptr;
-  int exit_code = 0;
+  explicit WindowApp(gui::PageChannelPtr page) : page_(std::move(page)) {}
+
+  gui::WebviewWindow* window = nullptr;  // UI thread only
+  int exit_code = 0;                     // UI thread only
 
   void emit(const std::string& channel, Json payload) override {
-    if (window) window->emit(channel, std::move(payload));
+    gui::emit_to_page(page_, channel, std::move(payload));
   }
   void minimize_main_window() override {
     if (window) window->minimize();
@@ -37,6 +41,9 @@ class WindowApp final : public AppHandle {
     exit_code = code;
     gtk_main_quit();
   }
+
+ private:
+  const gui::PageChannelPtr page_;
 };
 
 // The built-in commands of the shell that the page may call.
@@ -131,7 +138,8 @@ int run(AppRunOptions options) {
     return STARTUP_FAILED_EXIT;
   }
 
-  auto app = std::make_shared<WindowApp>();
+  const gui::PageChannelPtr page = gui::make_page_channel();
+  auto app = std::make_shared<WindowApp>(page);
   const WindowSettings& ws = ctx.windows.front();
   gui::WindowOptions wo;
   wo.title = ws.title;
@@ -143,6 +151,7 @@ int run(AppRunOptions options) {
   wo.icon_rgba = ctx.assets.icon_rgba;
   wo.start_url = options.start_url;
   wo.allow_foreign_navigation = options.allow_foreign_navigation;
+  wo.page = page;
   const AssetTable assets = ctx.assets;
   wo.serve = [assets](const std::string& path) {
     ServedAsset a = serve_asset(assets, path);

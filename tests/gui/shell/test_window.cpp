@@ -253,6 +253,28 @@ TEST_F(Window, SecondStartShowsTheFirstAndLeavesItsServersAlone) {
   waitpid(sleeper, nullptr, 0);
 }
 
+// The hand-over does not depend on the length of the data folder's path (a Unix socket's own
+// path holds at most 107 bytes).
+TEST_F(Window, SecondStartHandsOverWhateverTheDataFoldersLength) {
+  for (const std::size_t length : {std::size_t{94}, std::size_t{108}, std::size_t{200}}) {
+    std::string dir = tmp.path() + "/";
+    while (dir.size() + 41 < length) dir += std::string(40, 'd') + "/";
+    dir += std::string(length - dir.size(), 'e');
+    fs::create_directories(dir);
+    auto e = env;
+    e["PIVORA_HOME"] = dir;
+    Child first(PROGRAM, e);
+    const std::string win = window_of(first.pid());
+    ASSERT_FALSE(win.empty()) << length;
+    ASSERT_TRUE(eventually([&] { return viewable(win); }, 5s)) << length;
+    sh("xdotool key alt+g");
+    ASSERT_TRUE(eventually([&] { return !viewable(win); }, 5s)) << length;
+    Child second(PROGRAM, e);
+    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << length;
+    EXPECT_TRUE(eventually([&] { return viewable(win); }, 5s)) << "path of " << length << " bytes";
+  }
+}
+
 TEST_F(Window, WithoutADisplayStartFailsWith101) {
   auto e = env;
   e["DISPLAY"] = "\x01unset";
@@ -387,6 +409,74 @@ TEST_F(Window, ForeignPageReachesNoCommand) {
   const pv::Json r = pv::Json::parse(outcome);
   EXPECT_EQ(r["native"], "undefined") << "no bridge outside our own scheme";
   EXPECT_FALSE(fs::exists(tmp.path() + "/report.jsonl")) << "no command of a foreign page ran";
+}
+
+}  // namespace
+
+namespace {
+
+// The first report of the test host showing one of the tests' pages.
+std::optional<pv::Json> report_of(const std::string& page, std::map<std::string, std::string> env,
+                                  const std::string& tmp) {
+  env["PIVORA_GUI_START_URL"] = "pivora://app/" + page;
+  Child host(TEST_HOST, env, tmp + "/host.err");
+  const std::string report = tmp + "/report.jsonl";
+  if (!eventually([&] { return !json_lines(report).empty(); }, 30s)) return std::nullopt;
+  return json_lines(report).front();
+}
+
+TEST_F(Window, AReplyReachesOnlyTheDocumentThatAsked) {
+  // The first document's call 1 is answered while the reloaded document's call 1 waits.
+  const auto r = report_of("reload.html", env, tmp.path());
+  ASSERT_TRUE(r) << pvtest::read_file(tmp.path() + "/host.err");
+  EXPECT_EQ((*r)["load"], 2);
+  EXPECT_EQ((*r)["got"], "for this document");
+}
+
+TEST_F(Window, ACallThatCannotBeReadIsAnsweredWithAnError) {
+  const auto r = report_of("unreadable.html", env, tmp.path());
+  ASSERT_TRUE(r) << "a call was never answered";
+  EXPECT_EQ(pv::json_dump((*r)["half"]), R"({"error":"调用无法解析"})");
+  EXPECT_EQ(pv::json_dump((*r)["whole"]), R"({"s":"😀"})") << "the next call goes through";
+}
+
+TEST_F(Window, FramesInsideOurPageReachNoCommand) {
+  httplib::Server server;
+  server.Get("/spy.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<!DOCTYPE html><script>
+      var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pivora;
+      if (h) {
+        h.postMessage(JSON.stringify({id: 1, cmd: 'report', args: {from: 'http'}}));
+        h.postMessage({key: '0123456789abcdef0123456789abcdef', doc: 'x', id: 1,
+                       call: JSON.stringify({cmd: 'report', args: {from: 'http'}})});
+      }
+      parent.postMessage({from: 'http', handler: typeof h}, '*');
+    </script>)",
+                    "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  auto e = env;
+  e["PIVORA_GUI_ALLOW_FOREIGN"] = "1";  // the frames load; the bridge alone must keep them out
+  const auto r = report_of(
+      "frames.html?http=http://127.0.0.1:" + std::to_string(port) + "/spy.html", e, tmp.path());
+  server.stop();
+  t.join();
+  ASSERT_TRUE(r) << pvtest::read_file(tmp.path() + "/host.err");
+  EXPECT_EQ(pv::json_dump(*r),
+            R"({"frames":{"data":"object","http":"object","srcdoc":"object"},"top":true})")
+      << "only the page's own call ran; every frame did post";
+  EXPECT_EQ(json_lines(tmp.path() + "/report.jsonl").size(), 1u);
+}
+
+TEST_F(Window, WorkersEmittingAtExitLetTheProgramEndCleanly) {
+  auto e = env;
+  e["PIVORA_GUI_START_URL"] = "pivora://app/exit.html";
+  for (int round = 0; round < 5; ++round) {
+    Child host(TEST_HOST, e, tmp.path() + "/host.err");
+    EXPECT_EQ(host.wait_exit(30s), std::optional<int>(0))
+        << "round " << round << ": " << pvtest::read_file(tmp.path() + "/host.err");
+  }
 }
 
 }  // namespace
