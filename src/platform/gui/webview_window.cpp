@@ -17,16 +17,14 @@
 namespace pv::gui {
 namespace {
 
-// Defines the frozen bridge before the page's own script runs. Calls go out as one JSON text
-// {cmd, args}; the native side always resolves with the envelope text {ok, value | error}, so a
-// refusal reaches the page as the plain error text rather than as WebKit's Error object.
 // Defines the frozen bridge before the page's own script runs. A call goes out as
 // {key, doc, id, call}: the window's secret (only this script in our page's main frame has it),
 // the document's own random name, the call's number in that document and the call itself as one
 // JSON text {cmd, args}. A reply comes back under the document's name and the call's number, so
 // a reply meant for an earlier document (before a reload) settles nothing here. The native side
 // always resolves with the envelope {ok, value | error}, so a refusal reaches the page as the
-// plain error text rather than as WebKit's Error object.
+// plain error text rather than as WebKit's Error object. The secret is passed in as KEY when
+// the window is made.
 constexpr const char* BRIDGE_SCRIPT = R"JS((function (KEY) {
   'use strict';
   if (window.__NATIVE__) return;
