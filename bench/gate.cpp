@@ -1,6 +1,6 @@
 // The permission gate's decision time: typical calls, and run_shell commands of 100 KB and
-// 1 MB made of many path-like words. Usage: bench_gate. Runs in a temporary home with a data
-// folder; prints each input, the core count and the median of warm runs.
+// 1 MB made of many path-like words. Usage: bench_gate [label filter]. Runs in a temporary home
+// with a data folder; prints each input, the core count and the median of warm runs.
 
 #include <unistd.h>
 
@@ -52,7 +52,8 @@ struct Input {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string filter = argc > 1 ? argv[1] : "";
   pvtest::TempDir root;
   pvtest::ScopedEnv env;
   const std::string home = root / "home";
@@ -101,6 +102,7 @@ int main() {
        3},
   };
   for (const auto& in : inputs) {
+    if (std::string(in.label).find(filter) == std::string::npos) continue;
     pv::PermissionDecision d;
     const double us =
         median_us(in.runs, [&] { d = pv::decide_permission(in.mode, in.name, in.args); });

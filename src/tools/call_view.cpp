@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tools/shell_classify.hpp"
 #include "tools/tool_labels.hpp"
 
@@ -78,23 +81,57 @@ const CallView::Probe& CallView::probe(const std::string& path) const {
   auto it = probes_.find(path);
   if (it != probes_.end()) return it->second;
   Probe p;
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  p.exists = !ec && fs::exists(st);
-  if (p.exists && fs::is_symlink(st)) {
-    const fs::path target = fs::read_symlink(path, ec);
-    if (!ec) {
+  struct stat st {};
+  p.exists = ::lstat(path.c_str(), &st) == 0;
+  if (p.exists && S_ISLNK(st.st_mode)) {
+    std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n >= 0 && static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
       p.link = true;
-      p.target = target.string();
+      p.target = std::move(target);
     }
   }
   return probes_.emplace(path, std::move(p)).first->second;
 }
 
 std::string CallView::normalize(std::string_view path) const {
+  return normal(path).path;
+}
+
+bool CallView::exists(std::string_view path) const {
+  return normal(path).exists;
+}
+
+void CallView::forget_probes() const {
+  probes_.clear();
+  normalized_.clear();
+}
+
+const CallView::Normal& CallView::normal(std::string_view path) const {
   const std::string key(path);
   if (const auto it = normalized_.find(key); it != normalized_.end()) return it->second;
+  Normal n;
+  // Many words share a folder: a plain last component is joined to its folder's result.
+  const auto cut = path.find_last_of("/\\");
+  const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (cut != std::string_view::npos && cut > 0 && !last.empty() && last != "." && last != "..") {
+    const Normal parent = normal(path.substr(0, cut));
+    n.path = (parent.path == "/" ? std::string() : parent.path) + "/" + std::string(last);
+    if (parent.exists) {
+      const Probe& p = probe(n.path);
+      if (p.link)
+        n = walk(path);
+      else
+        n.exists = p.exists;
+    }
+  } else {
+    n = walk(path);
+  }
+  return normalized_.emplace(key, std::move(n)).first->second;
+}
 
+CallView::Normal CallView::walk(std::string_view path) const {
   std::deque<std::string> todo;
   if (path.empty() || !is_sep(path[0])) {
     if (!cwd_) {
@@ -146,9 +183,10 @@ std::string CallView::normalize(std::string_view path) const {
     }
     push_components(target, todo, true);
   }
-  std::string out = cur.empty() ? std::string("/") : cur;
-  normalized_.emplace(key, out);
-  return out;
+  Normal n;
+  n.path = cur.empty() ? std::string("/") : cur;
+  n.exists = missing_at == SIZE_MAX;
+  return n;
 }
 
 }  // namespace pv

@@ -39,6 +39,10 @@ class CallView {
   // ".." resolved, the symbolic links of the existing components followed, also after a
   // missing component that a later ".." leaves again. '\' counts as a separator.
   std::string normalize(std::string_view path) const;
+  // Something exists at the normalised path (links followed).
+  bool exists(std::string_view path) const;
+  // Forget what the file system looked like (after the caller changed it).
+  void forget_probes() const;
 
  private:
   struct Probe {
@@ -46,7 +50,13 @@ class CallView {
     bool link = false;
     std::string target;
   };
+  struct Normal {
+    std::string path;
+    bool exists = false;
+  };
   const Probe& probe(const std::string& path) const;
+  const Normal& normal(std::string_view path) const;
+  Normal walk(std::string_view path) const;
 
   std::string_view name_;
   const Json& args_;
@@ -56,7 +66,7 @@ class CallView {
   mutable std::optional<std::vector<std::string>> words_;
   mutable std::optional<std::vector<std::vector<std::string>>> simple_;
   mutable std::unordered_map<std::string, Probe> probes_;
-  mutable std::unordered_map<std::string, std::string> normalized_;
+  mutable std::unordered_map<std::string, Normal> normalized_;
   mutable std::optional<std::string> cwd_;
 };
 

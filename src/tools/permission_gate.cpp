@@ -220,35 +220,58 @@ struct ShellContext {
   const DataDir& data;
   const CallView& view;
   std::string cwd;
+  std::string home = shell_home();
+  // Texts whose presence in a word names config.json or mcp.json of the data folder.
+  std::vector<std::string> secret_needles = make_secret_needles(data);
+
+  static std::vector<std::string> make_secret_needles(const DataDir& d) {
+    std::vector<std::string> out;
+    for (const auto file : SECRET_FILES) {
+      const std::string tail = "/" + std::string(file);
+      out.push_back("/" + std::string(DATA_DIR_NAME) + tail);
+      if (!d.trimmed_abs.empty()) out.push_back(d.trimmed_abs + tail);
+      out.push_back(d.inside(file));
+    }
+    return out;
+  }
 
   std::string resolve(const std::string& candidate) const {
-    const std::string e = expand_word(candidate);
+    std::string e = candidate == "~" || candidate.rfind("~/", 0) == 0 ? home + candidate.substr(1)
+                                                                      : expand_word(candidate);
     return e.empty() || e[0] == '/' ? e : cwd + "/" + e;
   }
 
-  bool names_data(const std::string& c) const {
-    for (const auto marker : OWN_DATA_SHELL_MARKERS)
-      if (contains(c, marker)) return true;
-    for (const auto& part : components(c))
-      if (part == DATA_DIR_NAME) return true;
-    if (!data.trimmed_abs.empty() && contains(c, data.trimmed_abs)) return true;
-    if (data.norm != "/" && contains(c, data.norm)) return true;
-    const std::string p = resolve(c);
-    if (p.empty()) return false;
-    if (starts_with_path(view.normalize(p), data.norm)) return true;
-    return has_glob(c) && glob_reaches(view.normalize(p), data);
+  static bool has_data_component(std::string_view c) {
+    for (std::size_t at = c.find(DATA_DIR_NAME); at != std::string_view::npos;
+         at = c.find(DATA_DIR_NAME, at + 1)) {
+      const std::size_t end = at + DATA_DIR_NAME.size();
+      if ((at == 0 || is_sep(c[at - 1])) && (end == c.size() || is_sep(c[end]))) return true;
+    }
+    return false;
   }
 
-  bool names_secret(const std::string& c, bool names_data_too) const {
-    for (const auto file : SECRET_FILES) {
-      const std::string tail = "/" + std::string(file);
-      if (contains(c, "/" + std::string(DATA_DIR_NAME) + tail)) return true;
-      if (!data.trimmed_abs.empty() && contains(c, data.trimmed_abs + tail)) return true;
-      if (contains(c, data.inside(file))) return true;
-    }
+  // Whether a candidate names the data folder (or a path inside it) and config.json or
+  // mcp.json of it.
+  void judge(const std::string& c, bool& names_data, bool& names_secret) const {
+    names_data = false;
+    names_secret = false;
+    for (const auto& needle : secret_needles)
+      if (contains(c, needle)) names_data = names_secret = true;
+    if (names_secret) return;
+    for (const auto marker : OWN_DATA_SHELL_MARKERS)
+      if (contains(c, marker)) names_data = true;
+    if (has_data_component(c)) names_data = true;
+    if (!data.trimmed_abs.empty() && contains(c, data.trimmed_abs)) names_data = true;
+    if (data.norm != "/" && contains(c, data.norm)) names_data = true;
     const std::string p = resolve(c);
-    if (!p.empty() && data.is_secret(p)) return true;
-    return has_glob(c) && names_data_too;
+    if (p.empty()) return;
+    const std::string n = view.normalize(p);
+    if (starts_with_path(n, data.norm)) names_data = true;
+    const bool glob = has_glob(c);
+    if (!names_data && glob && glob_reaches(n, data)) names_data = true;
+    names_secret = (glob && names_data) ||
+                   std::any_of(SECRET_FILES.begin(), SECRET_FILES.end(),
+                               [&](std::string_view f) { return n == data.inside(f); });
   }
 
   // A find pattern, which matches a leading dot and, for -path, across '/'.
@@ -287,12 +310,12 @@ struct ShellContext {
       candidates.clear();
       for (const auto& e : expanded) add_path_candidates(e, candidates);
       for (const auto& c : candidates) {
-        const bool data_here = names_data(c);
-        if (data_here) s.names_data = true;
-        if (names_secret(c, data_here)) s.names_secret = true;
-        const auto parts = components(c);
-        if (has_glob(c) || (!parts.empty() && one_of(SECRET_FILES, parts.back())))
-          s.names_file = true;
+        bool data_here = false;
+        bool secret_here = false;
+        judge(c, data_here, secret_here);
+        s.names_data = s.names_data || data_here;
+        s.names_secret = s.names_secret || secret_here;
+        if (has_glob(c) || one_of(SECRET_FILES, last_component(c))) s.names_file = true;
       }
     }
     return s;
@@ -335,7 +358,13 @@ struct ShellContext {
 std::optional<PermissionDecision> own_data_guard(const CallView& view) {
   const std::string_view name = view.name();
   if (name == "save_memory" || name == "update_plan") return std::nullopt;
-  const DataDir data(view, data_dir());
+  // data_dir() creates the folder on every call; when it is there the text alone will do.
+  std::string dir = data_dir_text();
+  if (!view.exists(dir)) {
+    dir = data_dir();
+    view.forget_probes();
+  }
+  const DataDir data(view, std::move(dir));
   const RiskClass risk = tool_risk_class(name);
   const auto denied = PermissionDecision::deny(std::string(OWN_DATA_DENIED_TEXT));
 

@@ -1,8 +1,5 @@
 #include "tools/tool_labels.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/utf8.hpp"
 #include "tool_impls/paths.hpp"
 #include "tools/call_view.hpp"
@@ -85,8 +82,7 @@ std::optional<std::string> confirm_text(const CallView& view) {
   if (name == "trash_path") return "移入废纸篓: " + text_or(args, "path", "?");
   if (name == "write_file") {
     const std::string target = resolve_path(view.text("path").value_or(""));
-    std::error_code ec;
-    if (!std::filesystem::exists(target, ec) || ec) return std::nullopt;
+    if (!view.exists(target)) return std::nullopt;
     return "覆盖已有文件: " + target;
   }
   return std::nullopt;
