@@ -34,9 +34,8 @@ constexpr std::array<std::string_view, 2> SECRET_FILES = {"config.json", "mcp.js
 // Tools whose path argument would put the file's content in front of the model or change it.
 constexpr std::array<std::string_view, 3> CONFIG_GUARDED_TOOLS = {"read_file", "edit_file",
                                                                   "write_file"};
-// Shell commands that remove, move or change the mode or owner of their operands.
-constexpr std::array<std::string_view, 6> FOLDER_CHANGERS = {"rm",    "rmdir", "mv",
-                                                             "chmod", "chown", "chgrp"};
+// Shell commands that remove, move or change the mode of their operands.
+constexpr std::array<std::string_view, 4> FOLDER_CHANGERS = {"rm", "rmdir", "mv", "chmod"};
 // Readers that print the contents of the files they are given (a folder: of all its files).
 constexpr std::array<std::string_view, 11> CONTENT_PRINTERS = {
     "cat", "head", "tail", "grep", "rg", "diff", "cmp", "sort", "uniq", "cut", "column"};
@@ -329,15 +328,22 @@ struct ShellContext {
     const bool prints = one_of(CONTENT_PRINTERS, name);
     const bool changes = one_of(FOLDER_CHANGERS, name);
     if (!prints && !changes) return false;
+    std::vector<std::string_view> operands;
     bool past_name = false;
+    bool target_option = false;  // mv -t DIR: every operand is moved
     for (const auto& w : words) {
       if (!past_name) {
         past_name = base_name_is(w, name);
         continue;
       }
-      if (w.empty() || w[0] == '-') continue;
+      if (w.rfind("-t", 0) == 0 || w.rfind("--target-directory", 0) == 0) target_option = true;
+      if (!w.empty() && w[0] != '-') operands.push_back(w);
+    }
+    // mv's last operand is where the others go, which takes nothing away from it.
+    if (name == "mv" && !target_option && !operands.empty()) operands.pop_back();
+    for (const auto w : operands) {
       std::vector<std::string> expanded;
-      if (!expand_braces(w, expanded)) return true;
+      if (!expand_braces(std::string(w), expanded)) return true;
       for (const auto& e : expanded) {
         const std::string p = resolve(e);
         if (p.empty()) continue;

@@ -270,6 +270,8 @@ TEST_F(PermissionGate, ShellSpellingsThatReachTheDataFolder) {
       {"run_shell", {{"command", "rm -rf ~"}}, all(OWN)},
       {"run_shell", {{"command", "rm -rf \"$HOME/\""}}, all(OWN)},
       {"run_shell", {{"command", "mv ~ /tmp/x"}}, all(OWN)},
+      {"run_shell", {{"command", "mv -t /tmp/x ~"}}, all(OWN)},
+      {"run_shell", {{"command", "mv ~/a ~"}}, {ALLOW, ALLOW, PLAN_SHELL, ALLOW, ALLOW}},
       {"run_shell", {{"command", "chmod -R 000 ~"}}, all(OWN)},
       {"run_shell",
        {{"command", "chmod -R 755 ~/work"}},
