@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -39,6 +40,13 @@ std::string long_command(std::size_t bytes) {
   for (int i = 0; c.size() < bytes; ++i)
     c += " ~/work/src/file" + std::to_string(i % 997) + ".txt dir" + std::to_string(i % 89) + "/x" +
          std::to_string(i) + " -n";
+  return c;
+}
+
+// `head` followed by `unit` until the text holds about `bytes` bytes.
+std::string repeated(std::string_view head, std::string_view unit, std::size_t bytes) {
+  std::string c(head);
+  while (c.size() < bytes) c += unit;
   return c;
 }
 
@@ -99,6 +107,16 @@ int main(int argc, char** argv) {
        pv::PermissionMode::Plan,
        "run_shell",
        {{"command", long_command(1024 * 1024)}},
+       3},
+      {"plan run_shell 1 MB word of brace groups",
+       pv::PermissionMode::Plan,
+       "run_shell",
+       {{"command", repeated("echo ", "{a,b}", 1024 * 1024)}},
+       3},
+      {"plan run_shell 1 MB path of one-letter folders",
+       pv::PermissionMode::Plan,
+       "run_shell",
+       {{"command", repeated("cat ", "a/../", 1024 * 1024)}},
        3},
   };
   for (const auto& in : inputs) {

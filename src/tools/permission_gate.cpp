@@ -132,13 +132,14 @@ bool has_glob(std::string_view s) {
   return s.find_first_of("*?[") != std::string_view::npos;
 }
 
-// A glob pattern (already absolute) that matches the data folder or a path inside it.
-bool glob_reaches(const std::string& pattern, const DataDir& d) {
+// A glob pattern (already absolute) that matches the data folder or a path inside it. A shell
+// glob's '*' does not match a leading dot; a brace group's stand-in does.
+bool glob_reaches(const std::string& pattern, const DataDir& d, int flags = FNM_PERIOD) {
   const auto pc = components(pattern);
   const auto dc = components(d.norm);
   if (pc.size() < dc.size()) return false;
   for (std::size_t i = 0; i < dc.size(); ++i)
-    if (fnmatch(pc[i].c_str(), dc[i].c_str(), FNM_PERIOD) != 0) return false;
+    if (fnmatch(pc[i].c_str(), dc[i].c_str(), flags) != 0) return false;
   return true;
 }
 
@@ -168,36 +169,87 @@ std::string expand_word(std::string w) {
   return w;
 }
 
-// Brace expansion as bash does it ("a{b,c}d" gives abd and acd; "{x}" and "{}" stay), into
-// `out`; false when it would give more than MAX_BRACE_WORDS words.
-bool expand_braces(const std::string& w, std::vector<std::string>& out) {
-  std::size_t open = std::string::npos;
-  int depth = 0;
+// The outermost brace groups of a word that bash expands (those holding a ',' of their own).
+struct BraceGroup {
+  std::size_t open = 0;
+  std::size_t close = 0;
   std::vector<std::size_t> commas;
+};
+
+// Each group gives two words or more, so nine groups are always too many to list.
+constexpr std::size_t MAX_BRACE_GROUPS = 9;
+
+// The first groups, at most `limit` of them.
+std::vector<BraceGroup> brace_groups(const std::string& w, std::size_t limit) {
+  std::vector<BraceGroup> out;
+  BraceGroup g;
+  int depth = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
     if (w[i] == '{') {
-      if (depth++ == 0) {
-        open = i;
-        commas.clear();
-      }
+      if (depth++ == 0) g = BraceGroup{i, 0, {}};
     } else if (w[i] == '}' && depth > 0) {
-      if (--depth == 0 && !commas.empty()) {
-        const std::string head = w.substr(0, open);
-        const std::string tail = w.substr(i + 1);
-        std::size_t from = open + 1;
-        commas.push_back(i);
-        for (const std::size_t c : commas) {
-          if (!expand_braces(head + w.substr(from, c - from) + tail, out)) return false;
-          from = c + 1;
-        }
-        return true;
+      if (--depth == 0 && !g.commas.empty()) {
+        g.close = i;
+        out.push_back(std::move(g));
+        if (out.size() == limit) return out;
+        g = BraceGroup{};
       }
     } else if (w[i] == ',' && depth == 1) {
-      commas.push_back(i);
+      g.commas.push_back(i);
     }
   }
-  out.push_back(w);
-  return out.size() <= MAX_BRACE_WORDS;
+  return out;
+}
+
+// Brace expansion as bash does it ("a{b,c}d" gives abd and acd; "{x}" and "{}" stay), into
+// `out`; false, having stopped early, when it would give more than MAX_BRACE_WORDS words.
+bool expand_braces(const std::string& w, std::vector<std::string>& out) {
+  const auto groups = brace_groups(w, MAX_BRACE_GROUPS);
+  if (groups.empty()) {
+    out.push_back(w);
+    return out.size() <= MAX_BRACE_WORDS;
+  }
+  std::size_t product = 1;
+  for (const auto& g : groups) {
+    product *= g.commas.size() + 1;
+    if (out.size() + product > MAX_BRACE_WORDS) return false;
+  }
+  const BraceGroup& g = groups.front();
+  const std::string head = w.substr(0, g.open);
+  const std::string tail = w.substr(g.close + 1);
+  std::size_t from = g.open + 1;
+  std::vector<std::size_t> ends = g.commas;
+  ends.push_back(g.close);
+  for (const std::size_t e : ends) {
+    if (!expand_braces(head + w.substr(from, e - from) + tail, out)) return false;
+    from = e + 1;
+  }
+  return true;
+}
+
+// A word whose expansion is too large, as a glob: each outermost group stands for any text.
+std::string brace_glob(const std::string& w) {
+  std::string out;
+  std::string group;  // the text of the open group
+  int depth = 0;
+  bool comma = false;
+  for (const char c : w) {
+    if (depth == 0) {
+      if (c == '{') {
+        depth = 1;
+        comma = false;
+        group = "{";
+      } else {
+        out += c;
+      }
+      continue;
+    }
+    group += c;
+    if (c == '{') ++depth;
+    if (c == ',' && depth == 1) comma = true;
+    if (c == '}' && --depth == 0) out += comma ? std::string("*") : group;
+  }
+  return depth > 0 ? out + group : out;
 }
 
 // The texts of a shell word that may be paths: the word, what follows its first '=' (dd's
@@ -303,8 +355,12 @@ struct ShellContext {
       if (!seen.insert(w).second) continue;
       std::vector<std::string> expanded;
       if (!expand_braces(w, expanded)) {
-        s.names_data = s.names_secret = true;
-        return s;
+        // Too many words to list: the word as a glob that reaches the data folder counts.
+        const std::string p = resolve(brace_glob(w));
+        if (!p.empty() && glob_reaches(view.normalize(p), data, 0))
+          s.names_data = s.names_secret = true;
+        expanded.clear();
+        expanded.push_back(w);
       }
       candidates.clear();
       for (const auto& e : expanded) add_path_candidates(e, candidates);
@@ -343,7 +399,11 @@ struct ShellContext {
     if (name == "mv" && !target_option && !operands.empty()) operands.pop_back();
     for (const auto w : operands) {
       std::vector<std::string> expanded;
-      if (!expand_braces(std::string(w), expanded)) return true;
+      if (!expand_braces(std::string(w), expanded)) {
+        const std::string p = resolve(brace_glob(std::string(w)));
+        if (!p.empty() && glob_reaches(view.normalize(p), data, 0)) return true;
+        expanded.assign(1, std::string(w));
+      }
       for (const auto& e : expanded) {
         const std::string p = resolve(e);
         if (p.empty()) continue;

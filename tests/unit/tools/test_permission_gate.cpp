@@ -251,9 +251,16 @@ TEST_F(PermissionGate, SymbolicLinksIntoTheDataFolderAreFollowed) {
 
 TEST_F(PermissionGate, ShellSpellingsThatReachTheDataFolder) {
   const D chmod_work = D::ask("执行命令: chmod -R 755 ~/work");
+  std::string json_array = "[";
+  for (int i = 0; i < 12; ++i) json_array += "{\"a\":1,\"b\":2},";
+  json_array.back() = ']';
   const Case cases[] = {
       // Expansions bash performs before the command sees its words.
       {"run_shell", {{"command", "rm -rf ~/.{pivora,x}"}}, all(OWN)},
+      {"run_shell",
+       {{"command", "rm -rf ~/.{p,q}{i,j}{v,w}{o,x}{r,s}{a,b}{,1}{,2}{,3}"}},
+       all(OWN)},
+      {"run_shell", {{"command", "echo '" + json_array + "'"}}, all(ALLOW)},
       {"run_shell", {{"command", "cat ~/$'\\x2e'pivora/config.json"}}, all(OWN)},
       {"run_shell", {{"command", "cat ~/.pivora/$'\\143'onfig.json"}}, all(OWN)},
       // find's patterns match a leading dot.
