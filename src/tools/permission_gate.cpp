@@ -421,6 +421,25 @@ struct ShellContext {
   }
 };
 
+// grep -r, rg and diff -r print the contents of every file below a folder.
+bool reads_recursively(const std::vector<std::string>& words) {
+  const std::string name = command_name(words);
+  if (name == "rg") return true;
+  if (name != "grep" && name != "diff") return false;
+  const char short_flag = name == "grep" ? 'R' : 'r';
+  for (const auto& w : words) {
+    if (w.rfind("--", 0) == 0) {
+      if (w == "--recursive" || w == "--dereference-recursive" || w == "--directories=recurse")
+        return true;
+      continue;
+    }
+    if (w.size() >= 2 && w[0] == '-' &&
+        (w.find('r') != std::string::npos || w.find(short_flag) != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
 std::optional<PermissionDecision> own_data_guard(const CallView& view) {
   const std::string_view name = view.name();
   if (name == "save_memory" || name == "update_plan") return std::nullopt;
@@ -472,8 +491,11 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
     for (const auto marker : OWN_DATA_SHELL_MARKERS)
       if (contains(command, marker)) names_data = true;
     if (names_data && !view.read_only_command()) return denied;
-    for (const auto& words : view.simple_commands())
+    for (const auto& words : view.simple_commands()) {
       if (ctx.reaches_whole_folder(words)) return denied;
+      // After naming the data folder (cd into it), a recursive reader prints all of it.
+      if (names_data && reads_recursively(words)) return denied;
+    }
   }
   return std::nullopt;
 }

@@ -271,6 +271,10 @@ TEST_F(PermissionGate, ShellSpellingsThatReachTheDataFolder) {
       {"run_shell", {{"command", "rg token ~/.pivora/"}}, all(OWN)},
       {"run_shell", {{"command", "diff -r ~/.pivora /tmp/x"}}, all(OWN)},
       {"run_shell", {{"command", "cat ~/.pivora/mcp.json"}}, all(OWN)},
+      {"run_shell", {{"command", "grep -r sk- ~/.pivora/.."}}, all(OWN)},
+      {"run_shell", {{"command", "ls ~/.pivora; rg sk- ~"}}, all(OWN)},
+      {"run_shell", {{"command", "grep sk- ~/.pivora/memory.md"}}, all(ALLOW)},
+      {"run_shell", {{"command", "grep -r TODO ~/work"}}, all(ALLOW)},
       {"run_shell", {{"command", "du -sh ~/.pivora"}}, all(ALLOW)},
       {"run_shell", {{"command", "stat ~/.pivora"}}, all(ALLOW)},
       // Removing, moving or opening up a folder that holds the data folder.
