@@ -303,7 +303,7 @@ struct ShellContext {
 
   // Whether a candidate names the data folder (or a path inside it) and config.json or
   // mcp.json of it.
-  void judge(const std::string& c, bool& names_data, bool& names_secret) const {
+  void judge(const std::string& c, bool& names_data, bool& names_secret, bool probe) const {
     names_data = false;
     names_secret = false;
     for (const auto& needle : secret_needles)
@@ -314,6 +314,7 @@ struct ShellContext {
     if (has_data_component(c)) names_data = true;
     if (!data.trimmed_abs.empty() && contains(c, data.trimmed_abs)) names_data = true;
     if (data.norm != "/" && contains(c, data.norm)) names_data = true;
+    if (!probe) return;
     const std::string p = resolve(c);
     if (p.empty()) return;
     const std::string n = view.normalize(p);
@@ -348,11 +349,15 @@ struct ShellContext {
     ShellScan s;
     std::unordered_set<std::string> seen;
     std::vector<std::string> candidates;
+    bool options_done = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
       const std::string& w = words[i];
       if (i > 0 && one_of(FIND_PATTERN_OPTIONS, words[i - 1]))
         scan_find_pattern(words[i - 1], w, s);
+      if (w == "--") options_done = true;
       if (!seen.insert(w).second) continue;
+      // An option word is no path (its value after '=' may be), unless options have ended.
+      const bool option = !options_done && w.size() > 1 && w[0] == '-';
       std::vector<std::string> expanded;
       if (!expand_braces(w, expanded)) {
         // Too many words to list: the word as a glob that reaches the data folder counts.
@@ -367,7 +372,7 @@ struct ShellContext {
       for (const auto& c : candidates) {
         bool data_here = false;
         bool secret_here = false;
-        judge(c, data_here, secret_here);
+        judge(c, data_here, secret_here, !(option && c.size() > 1 && c[0] == '-'));
         s.names_data = s.names_data || data_here;
         s.names_secret = s.names_secret || secret_here;
         if (has_glob(c) || one_of(SECRET_FILES, last_component(c))) s.names_file = true;

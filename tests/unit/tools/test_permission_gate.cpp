@@ -293,7 +293,10 @@ TEST_F(PermissionGate, ShellSpellingsThatReachTheDataFolder) {
 
 TEST_F(PermissionGate, PathsNormaliseAfterAMissingFolder) {
   fs::create_symlink(data_, home_ + "/link");
+  fs::create_symlink(data_, home_ + "/-x");
   const Case cases[] = {
+      // After "--" a word that looks like an option is a path.
+      {"run_shell", {{"command", "rm -rf -- -x"}}, all(OWN)},
       {"write_file", {{"path", "~/nope/../link/config.json"}}, all(OWN)},
       {"edit_file", {{"path", "~/nope/deeper/../../link/memory.md"}}, all(OWN)},
       {"read_file", {{"path", "~/nope/../link/config.json"}}, all(OWN)},
