@@ -8,11 +8,12 @@
 // The judgements look through what bash would run: quotes, backslashes and $'...' escapes are
 // removed from words, redirections and grouping are set aside, wrappers (env, nohup, nice,
 // time, timeout, xargs, setsid, stdbuf, command, exec, ionice, flock, chroot, busybox,
-// builtin) are judged by the command they start, and the text
-// given to `bash -c`, `sh -c`, `dash -c`, `zsh -c`, `eval` or `env -S` is judged as a command
-// line of its own. Options of some readers that write, delete or run commands (find -delete,
-// sort -o, curl -d, rg --pre, git branch -d, ...) make a command neither read-only nor
-// harmless.
+// builtin) are judged by the command they start, and the text given to `bash -c`, `sh -c`,
+// `dash -c`, `zsh -c`, `flock -c`, `eval` or `env -S` is judged as a command line of its own.
+// Assignments that make a reader load code or run programs (LD_*, GIT_*, PATH, *EDITOR, ...)
+// and xargs feeding a reader whose options can write make a command not read-only. Options of
+// some readers that write, delete or run commands (find -delete, sort -o, curl -d, rg --pre,
+// git branch -d, ...) make a command neither read-only nor harmless.
 
 #include <string>
 #include <string_view>
@@ -23,8 +24,7 @@ namespace pv {
 // The simple commands of a command line, trimmed, empty ones dropped. "&&" and "||" are
 // replaced by ';' first; the line splits at every ';', '|' (but the one of ">|") and line feed
 // (quotes or not), and at every '&' outside single and double quotes that is not part of "&&",
-// ">&", "&>", "<&" or
-// "|&" (bash runs a background job there and goes on).
+// ">&", "&>", "<&" or "|&" (bash runs a background job there and goes on).
 std::vector<std::string> split_command_segments(std::string_view command);
 
 // The runs of non-white-space characters of a segment, in order (no quote handling).
