@@ -9,6 +9,7 @@
 #include "store/session_store.hpp"
 #include "store/trace.hpp"
 #include "tools/permission_gate.hpp"
+#include "tools/tool_args.hpp"
 #include "tools/tool_executor.hpp"
 #include "tools/tool_labels.hpp"
 
@@ -93,7 +94,9 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
 
     ToolOutcome outcome;
     bool allowed = false;
-    PermissionDecision decision = decide_permission(run.mode, call.name, args);
+    const auto nul_refusal = nul_argument_refusal(call.name, args);
+    PermissionDecision decision = nul_refusal ? PermissionDecision::deny(*nul_refusal)
+                                              : decide_permission(run.mode, call.name, args);
     if (decision.kind == PermissionDecision::Kind::Deny) {
       outcome = ToolOutcome{false, true, decision.text};
     } else if (decision.kind == PermissionDecision::Kind::Ask) {

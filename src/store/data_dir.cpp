@@ -24,16 +24,19 @@ std::string home_dir() {
   return "/tmp";
 }
 
+std::string data_dir_text() {
+  if (auto v = env_get("PIVORA_HOME"); v && !v->empty()) return *v;
+  return home_dir() + "/.pivora";
+}
+
 std::string data_dir() {
-  std::string dir;
-  if (auto v = env_get("PIVORA_HOME"); v && !v->empty())
-    dir = *v;
-  else
-    dir = home_dir() + "/.pivora";
+  std::string dir = data_dir_text();
   (void)make_dirs(dir, PRIVATE_DIR_MODE);
   return dir;
 }
 
-std::string data_path(const std::string& name) { return data_dir() + "/" + name; }
+std::string data_path(const std::string& name) {
+  return data_dir() + "/" + name;
+}
 
 }  // namespace pv

@@ -13,6 +13,9 @@ std::string home_dir();
 // folder is created (mode 0700) on every call; a failure is left to the later file operation.
 std::string data_dir();
 
+// The text of data_dir() without creating the folder.
+std::string data_dir_text();
+
 // data_dir() + "/" + name.
 std::string data_path(const std::string& name);
 

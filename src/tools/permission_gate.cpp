@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <filesystem>
 #include <optional>
-#include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -15,13 +13,12 @@
 #include "platform/env.hpp"
 #include "store/data_dir.hpp"
 #include "tool_impls/paths.hpp"
+#include "tools/call_view.hpp"
 #include "tools/shell_classify.hpp"
 #include "tools/tool_labels.hpp"
 
 namespace pv {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 10> READ_ONLY_TOOLS = {
     "list_dir",   "read_file",  "web_fetch",  "use_skill",   "clipboard",
@@ -32,11 +29,21 @@ constexpr std::array<std::string_view, 5> UNCONFIRMED_WRITING_TOOLS = {
 constexpr std::array<std::string_view, 5> GUARDED_ARG_KEYS = {"path", "from", "to", "dir", "cwd"};
 constexpr std::array<std::string_view, 2> OWN_DATA_SHELL_MARKERS = {"/.pivora", "$HOME/.pivora"};
 constexpr std::string_view DATA_DIR_NAME = ".pivora";
-constexpr std::string_view CONFIG_FILE = "config.json";
+// The files that hold the key and the MCP servers' tokens.
+constexpr std::array<std::string_view, 2> SECRET_FILES = {"config.json", "mcp.json"};
 // Tools whose path argument would put the file's content in front of the model or change it.
 constexpr std::array<std::string_view, 3> CONFIG_GUARDED_TOOLS = {"read_file", "edit_file",
                                                                   "write_file"};
-constexpr int MAX_LINK_HOPS = 40;
+// Shell commands that remove, move or change the mode of their operands.
+constexpr std::array<std::string_view, 4> FOLDER_CHANGERS = {"rm", "rmdir", "mv", "chmod"};
+// Readers that print the contents of the files they are given (a folder: of all its files).
+constexpr std::array<std::string_view, 11> CONTENT_PRINTERS = {
+    "cat", "head", "tail", "grep", "rg", "diff", "cmp", "sort", "uniq", "cut", "column"};
+// find options whose value is a name or path pattern.
+constexpr std::array<std::string_view, 6> FIND_PATTERN_OPTIONS = {
+    "-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename"};
+// Brace expansion beyond this many words is judged the unsafe way.
+constexpr std::size_t MAX_BRACE_WORDS = 256;
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
@@ -77,90 +84,47 @@ std::vector<std::string> components(std::string_view p) {
   return out;
 }
 
-std::string absolute_text(std::string p) {
-  std::replace(p.begin(), p.end(), '\\', '/');
-  if (!p.empty() && p[0] == '/') return p;
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  return (ec ? std::string("/") : cwd.string()) + "/" + p;
-}
-
-// The path the file system would reach: absolute, "." and ".." resolved, the symbolic links
-// of the existing part followed (a dangling link too, as writing through it creates its
-// target). '\' counts as a separator.
-std::string normalize_path(std::string_view path) {
-  std::deque<std::string> todo;
-  for (auto& c : components(absolute_text(std::string(path)))) todo.push_back(std::move(c));
-  std::vector<std::string> out;
-  bool probing = true;
-  int hops = 0;
-  auto joined = [&out] {
-    std::string s;
-    for (const auto& c : out) s += "/" + c;
-    return s.empty() ? std::string("/") : s;
-  };
-  while (!todo.empty()) {
-    std::string c = std::move(todo.front());
-    todo.pop_front();
-    if (c == ".") continue;
-    if (c == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(std::move(c));
-    if (!probing) continue;
-    const std::string here = joined();
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(here, ec);
-    if (ec || !fs::exists(st)) {
-      probing = false;
-      continue;
-    }
-    if (!fs::is_symlink(st)) continue;
-    const fs::path target = fs::read_symlink(here, ec);
-    if (ec || ++hops > MAX_LINK_HOPS) {
-      probing = false;
-      continue;
-    }
-    out.pop_back();
-    const std::string t = target.string();
-    if (!t.empty() && t[0] == '/') out.clear();
-    const auto parts = components(t);
-    todo.insert(todo.begin(), parts.begin(), parts.end());
-  }
-  return joined();
+std::string_view last_component(std::string_view p) {
+  while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
+  const auto cut = p.find_last_of("/\\");
+  return cut == std::string_view::npos ? p : p.substr(cut + 1);
 }
 
 // The data folder as the tools and the shell would name it.
 struct DataDir {
+  const CallView& view;
   std::string raw;          // data_dir() as it is
   std::string norm;         // normalised
   std::string trimmed_abs;  // raw with '/' separators and no trailing ones, when absolute
 
-  explicit DataDir(std::string d) : raw(std::move(d)), norm(normalize_path(raw)) {
+  DataDir(const CallView& v, std::string d)
+      : view(v), raw(std::move(d)), norm(view.normalize(raw)) {
     std::string t = raw;
     std::replace(t.begin(), t.end(), '\\', '/');
     while (t.size() > 1 && t.back() == '/') t.pop_back();
     if (t.size() > 1 && t[0] == '/') trimmed_abs = t;
   }
 
-  std::string config_norm() const {
-    return (norm == "/" ? std::string() : norm) + "/" + std::string(CONFIG_FILE);
+  std::string inside(std::string_view file) const {
+    return (norm == "/" ? std::string() : norm) + "/" + std::string(file);
   }
 
   // P lies in the data folder (text prefix, so a sibling such as ".pivora2" matches too).
   bool holds(std::string_view resolved) const {
-    return starts_with_path(resolved, raw) || starts_with_path(normalize_path(resolved), norm);
+    return starts_with_path(resolved, raw) || starts_with_path(view.normalize(resolved), norm);
   }
 
   // P is the data folder or a folder above it.
   bool is_within(std::string_view resolved) const {
-    const std::string p = normalize_path(resolved);
+    const std::string p = view.normalize(resolved);
     return p == "/" || norm == p || starts_with_path(norm, p + "/");
   }
 
-  bool is_config(std::string_view resolved) const {
-    return normalize_path(resolved) == config_norm();
+  // P is config.json or mcp.json of the data folder.
+  bool is_secret(std::string_view resolved) const {
+    const std::string p = view.normalize(resolved);
+    return std::any_of(SECRET_FILES.begin(), SECRET_FILES.end(),
+                       [&](std::string_view f) { return p == inside(f); });
   }
 };
 
@@ -168,13 +132,14 @@ bool has_glob(std::string_view s) {
   return s.find_first_of("*?[") != std::string_view::npos;
 }
 
-// A glob pattern (already absolute) that matches the data folder or a path inside it.
-bool glob_reaches(const std::string& pattern, const DataDir& d) {
+// A glob pattern (already absolute) that matches the data folder or a path inside it. A shell
+// glob's '*' does not match a leading dot; a brace group's stand-in does.
+bool glob_reaches(const std::string& pattern, const DataDir& d, int flags = FNM_PERIOD) {
   const auto pc = components(pattern);
   const auto dc = components(d.norm);
   if (pc.size() < dc.size()) return false;
   for (std::size_t i = 0; i < dc.size(); ++i)
-    if (fnmatch(pc[i].c_str(), dc[i].c_str(), FNM_PERIOD) != 0) return false;
+    if (fnmatch(pc[i].c_str(), dc[i].c_str(), flags) != 0) return false;
   return true;
 }
 
@@ -204,89 +169,301 @@ std::string expand_word(std::string w) {
   return w;
 }
 
-// The texts of a shell word that may be paths: the word, what follows its first '=' (dd's
-// of=, --output=) and what follows a leading '@' (curl's @file).
-std::vector<std::string> path_candidates(const std::string& word) {
-  std::vector<std::string> out{word};
-  if (const auto eq = word.find('='); eq != std::string::npos) out.push_back(word.substr(eq + 1));
-  if (!word.empty() && word[0] == '@') out.push_back(word.substr(1));
+// The outermost brace groups of a word that bash expands (those holding a ',' of their own).
+struct BraceGroup {
+  std::size_t open = 0;
+  std::size_t close = 0;
+  std::vector<std::size_t> commas;
+};
+
+// Each group gives two words or more, so nine groups are always too many to list.
+constexpr std::size_t MAX_BRACE_GROUPS = 9;
+
+// The first groups, at most `limit` of them.
+std::vector<BraceGroup> brace_groups(const std::string& w, std::size_t limit) {
+  std::vector<BraceGroup> out;
+  BraceGroup g;
+  int depth = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '{') {
+      if (depth++ == 0) g = BraceGroup{i, 0, {}};
+    } else if (w[i] == '}' && depth > 0) {
+      if (--depth == 0 && !g.commas.empty()) {
+        g.close = i;
+        out.push_back(std::move(g));
+        if (out.size() == limit) return out;
+        g = BraceGroup{};
+      }
+    } else if (w[i] == ',' && depth == 1) {
+      g.commas.push_back(i);
+    }
+  }
   return out;
 }
 
+// Brace expansion as bash does it ("a{b,c}d" gives abd and acd; "{x}" and "{}" stay), into
+// `out`; false, having stopped early, when it would give more than MAX_BRACE_WORDS words.
+bool expand_braces(const std::string& w, std::vector<std::string>& out) {
+  const auto groups = brace_groups(w, MAX_BRACE_GROUPS);
+  if (groups.empty()) {
+    out.push_back(w);
+    return out.size() <= MAX_BRACE_WORDS;
+  }
+  std::size_t product = 1;
+  for (const auto& g : groups) {
+    product *= g.commas.size() + 1;
+    if (out.size() + product > MAX_BRACE_WORDS) return false;
+  }
+  const BraceGroup& g = groups.front();
+  const std::string head = w.substr(0, g.open);
+  const std::string tail = w.substr(g.close + 1);
+  std::size_t from = g.open + 1;
+  std::vector<std::size_t> ends = g.commas;
+  ends.push_back(g.close);
+  for (const std::size_t e : ends) {
+    if (!expand_braces(head + w.substr(from, e - from) + tail, out)) return false;
+    from = e + 1;
+  }
+  return true;
+}
+
+// A word whose expansion is too large, as a glob: each outermost group stands for any text.
+std::string brace_glob(const std::string& w) {
+  std::string out;
+  std::string group;  // the text of the open group
+  int depth = 0;
+  bool comma = false;
+  for (const char c : w) {
+    if (depth == 0) {
+      if (c == '{') {
+        depth = 1;
+        comma = false;
+        group = "{";
+      } else {
+        out += c;
+      }
+      continue;
+    }
+    group += c;
+    if (c == '{') ++depth;
+    if (c == ',' && depth == 1) comma = true;
+    if (c == '}' && --depth == 0) out += comma ? std::string("*") : group;
+  }
+  return depth > 0 ? out + group : out;
+}
+
+// The texts of a shell word that may be paths: the word, what follows its first '=' (dd's
+// of=, --output=) and what follows a leading '@' (curl's @file).
+void add_path_candidates(const std::string& word, std::vector<std::string>& out) {
+  out.push_back(word);
+  if (const auto eq = word.find('='); eq != std::string::npos) out.push_back(word.substr(eq + 1));
+  if (!word.empty() && word[0] == '@') out.push_back(word.substr(1));
+}
+
+// What a run_shell command names, judged once per distinct word.
+struct ShellScan {
+  bool names_data = false;    // some word reaches the data folder
+  bool names_secret = false;  // some word reaches config.json or mcp.json
+  bool names_file = false;    // some word names a file called like one of them, or is a glob
+};
+
 struct ShellContext {
   const DataDir& data;
+  const CallView& view;
   std::string cwd;
+  std::string home = shell_home();
+  // Texts whose presence in a word names config.json or mcp.json of the data folder.
+  std::vector<std::string> secret_needles = make_secret_needles(data);
+
+  static std::vector<std::string> make_secret_needles(const DataDir& d) {
+    std::vector<std::string> out;
+    for (const auto file : SECRET_FILES) {
+      const std::string tail = "/" + std::string(file);
+      out.push_back("/" + std::string(DATA_DIR_NAME) + tail);
+      if (!d.trimmed_abs.empty()) out.push_back(d.trimmed_abs + tail);
+      out.push_back(d.inside(file));
+    }
+    return out;
+  }
 
   std::string resolve(const std::string& candidate) const {
-    const std::string e = expand_word(candidate);
+    std::string e = candidate == "~" || candidate.rfind("~/", 0) == 0 ? home + candidate.substr(1)
+                                                                      : expand_word(candidate);
     return e.empty() || e[0] == '/' ? e : cwd + "/" + e;
   }
 
-  bool names_data(const std::string& c) const {
-    for (const auto marker : OWN_DATA_SHELL_MARKERS)
-      if (contains(c, marker)) return true;
-    for (const auto& part : components(c))
-      if (part == DATA_DIR_NAME) return true;
-    if (!data.trimmed_abs.empty() && contains(c, data.trimmed_abs)) return true;
-    if (data.norm != "/" && contains(c, data.norm)) return true;
-    const std::string p = resolve(c);
-    if (p.empty()) return false;
-    if (starts_with_path(normalize_path(p), data.norm)) return true;
-    return has_glob(c) && glob_reaches(normalize_path(p), data);
+  static bool has_data_component(std::string_view c) {
+    for (std::size_t at = c.find(DATA_DIR_NAME); at != std::string_view::npos;
+         at = c.find(DATA_DIR_NAME, at + 1)) {
+      const std::size_t end = at + DATA_DIR_NAME.size();
+      if ((at == 0 || is_sep(c[at - 1])) && (end == c.size() || is_sep(c[end]))) return true;
+    }
+    return false;
   }
 
-  bool names_config(const std::string& c) const {
-    const std::string tail = "/" + std::string(CONFIG_FILE);
-    if (contains(c, "/" + std::string(DATA_DIR_NAME) + tail)) return true;
-    if (!data.trimmed_abs.empty() && contains(c, data.trimmed_abs + tail)) return true;
-    if (contains(c, data.config_norm())) return true;
+  // Whether a candidate names the data folder (or a path inside it) and config.json or
+  // mcp.json of it.
+  void judge(const std::string& c, bool& names_data, bool& names_secret, bool probe) const {
+    names_data = false;
+    names_secret = false;
+    for (const auto& needle : secret_needles)
+      if (contains(c, needle)) names_data = names_secret = true;
+    if (names_secret) return;
+    for (const auto marker : OWN_DATA_SHELL_MARKERS)
+      if (contains(c, marker)) names_data = true;
+    if (has_data_component(c)) names_data = true;
+    if (!data.trimmed_abs.empty() && contains(c, data.trimmed_abs)) names_data = true;
+    if (data.norm != "/" && contains(c, data.norm)) names_data = true;
+    if (!probe) return;
     const std::string p = resolve(c);
-    if (!p.empty() && data.is_config(p)) return true;
-    return has_glob(c) && names_data(c);
+    if (p.empty()) return;
+    const std::string n = view.normalize(p);
+    if (starts_with_path(n, data.norm)) names_data = true;
+    const bool glob = has_glob(c);
+    if (!names_data && glob && glob_reaches(n, data)) names_data = true;
+    names_secret = (glob && names_data) ||
+                   std::any_of(SECRET_FILES.begin(), SECRET_FILES.end(),
+                               [&](std::string_view f) { return n == data.inside(f); });
+  }
+
+  // A find pattern, which matches a leading dot and, for -path, across '/'.
+  void scan_find_pattern(std::string_view option, const std::string& pattern, ShellScan& s) const {
+    const int flags = option[1] == 'i' ? FNM_CASEFOLD : 0;
+    auto matches = [&](const std::string& text) {
+      return fnmatch(pattern.c_str(), text.c_str(), flags) == 0;
+    };
+    if (option == "-name" || option == "-iname") {
+      if (matches(std::string(last_component(data.norm))) || matches(std::string(DATA_DIR_NAME)))
+        s.names_data = true;
+      for (const auto file : SECRET_FILES)
+        if (matches(std::string(file))) s.names_file = true;
+      return;
+    }
+    if (matches(data.norm) || matches(data.inside("x")) ||
+        std::any_of(SECRET_FILES.begin(), SECRET_FILES.end(),
+                    [&](std::string_view f) { return matches(data.inside(f)); }))
+      s.names_data = true;
+  }
+
+  ShellScan scan(const std::vector<std::string>& words) const {
+    ShellScan s;
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> candidates;
+    bool options_done = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (i > 0 && one_of(FIND_PATTERN_OPTIONS, words[i - 1]))
+        scan_find_pattern(words[i - 1], w, s);
+      if (w == "--") options_done = true;
+      if (!seen.insert(w).second) continue;
+      // An option word is no path (its value after '=' may be), unless options have ended.
+      const bool option = !options_done && w.size() > 1 && w[0] == '-';
+      std::vector<std::string> expanded;
+      if (!expand_braces(w, expanded)) {
+        // Too many words to list: the word as a glob that reaches the data folder counts.
+        const std::string p = resolve(brace_glob(w));
+        if (!p.empty() && glob_reaches(view.normalize(p), data, 0))
+          s.names_data = s.names_secret = true;
+        expanded.clear();
+        expanded.push_back(w);
+      }
+      candidates.clear();
+      for (const auto& e : expanded) add_path_candidates(e, candidates);
+      for (const auto& c : candidates) {
+        bool data_here = false;
+        bool secret_here = false;
+        judge(c, data_here, secret_here, !(option && c.size() > 1 && c[0] == '-'));
+        s.names_data = s.names_data || data_here;
+        s.names_secret = s.names_secret || secret_here;
+        if (has_glob(c) || one_of(SECRET_FILES, last_component(c))) s.names_file = true;
+      }
+    }
+    return s;
+  }
+
+  // A simple command that prints the contents of the data folder as a whole, or removes,
+  // moves or changes the mode of a folder that holds it (the root aside: its removal is the
+  // catastrophic check's).
+  bool reaches_whole_folder(const std::vector<std::string>& words) const {
+    const std::string name = command_name(words);
+    const bool prints = one_of(CONTENT_PRINTERS, name);
+    const bool changes = one_of(FOLDER_CHANGERS, name);
+    if (!prints && !changes) return false;
+    std::vector<std::string_view> operands;
+    bool past_name = false;
+    bool target_option = false;  // mv -t DIR: every operand is moved
+    for (const auto& w : words) {
+      if (!past_name) {
+        past_name = base_name_is(w, name);
+        continue;
+      }
+      if (w.rfind("-t", 0) == 0 || w.rfind("--target-directory", 0) == 0) target_option = true;
+      if (!w.empty() && w[0] != '-') operands.push_back(w);
+    }
+    // mv's last operand is where the others go, which takes nothing away from it.
+    if (name == "mv" && !target_option && !operands.empty()) operands.pop_back();
+    for (const auto w : operands) {
+      std::vector<std::string> expanded;
+      if (!expand_braces(std::string(w), expanded)) {
+        const std::string p = resolve(brace_glob(std::string(w)));
+        if (!p.empty() && glob_reaches(view.normalize(p), data, 0)) return true;
+        expanded.assign(1, std::string(w));
+      }
+      for (const auto& e : expanded) {
+        const std::string p = resolve(e);
+        if (p.empty()) continue;
+        const std::string n = view.normalize(p);
+        if (prints && n == data.norm) return true;
+        if (changes && n != "/" && data.is_within(p)) return true;
+      }
+    }
+    return false;
+  }
+
+  static bool base_name_is(std::string_view word, std::string_view name) {
+    const auto slash = word.rfind('/');
+    return (slash == std::string_view::npos ? word : word.substr(slash + 1)) == name;
   }
 };
 
-// A shell command that would show the model the key: a word naming config.json or a glob in
-// the data folder, or a command that names the data folder (cd into it) and also a file
-// called config.json or a glob.
-bool shell_reads_config(const std::vector<std::string>& words, const ShellContext& ctx) {
-  bool names_data = false;
-  bool names_file = false;
+// grep -r, rg and diff -r print the contents of every file below a folder.
+bool reads_recursively(const std::vector<std::string>& words) {
+  const std::string name = command_name(words);
+  if (name == "rg") return true;
+  if (name != "grep" && name != "diff") return false;
+  const char short_flag = name == "grep" ? 'R' : 'r';
   for (const auto& w : words) {
-    for (const auto& c : path_candidates(w)) {
-      if (ctx.names_config(c)) return true;
-      if (ctx.names_data(c)) names_data = true;
-      const auto parts = components(c);
-      if (has_glob(c) || (!parts.empty() && parts.back() == CONFIG_FILE)) names_file = true;
+    if (w.rfind("--", 0) == 0) {
+      if (w == "--recursive" || w == "--dereference-recursive" || w == "--directories=recurse")
+        return true;
+      continue;
     }
+    if (w.size() >= 2 && w[0] == '-' &&
+        (w.find('r') != std::string::npos || w.find(short_flag) != std::string::npos))
+      return true;
   }
-  return names_data && names_file;
-}
-
-bool shell_names_data(std::string_view command, const std::vector<std::string>& words,
-                      const ShellContext& ctx) {
-  for (const auto marker : OWN_DATA_SHELL_MARKERS)
-    if (contains(command, marker)) return true;
-  for (const auto& w : words)
-    for (const auto& c : path_candidates(w))
-      if (ctx.names_data(c)) return true;
   return false;
 }
 
-std::optional<PermissionDecision> own_data_guard(std::string_view name, const Json& args) {
+std::optional<PermissionDecision> own_data_guard(const CallView& view) {
+  const std::string_view name = view.name();
   if (name == "save_memory" || name == "update_plan") return std::nullopt;
-  const DataDir data(data_dir());
+  // data_dir() creates the folder on every call; when it is there the text alone will do.
+  std::string dir = data_dir_text();
+  if (!view.exists(dir)) {
+    dir = data_dir();
+    view.forget_probes();
+  }
+  const DataDir data(view, std::move(dir));
   const RiskClass risk = tool_risk_class(name);
   const auto denied = PermissionDecision::deny(std::string(OWN_DATA_DENIED_TEXT));
 
   if (one_of(CONFIG_GUARDED_TOOLS, name))
-    if (const auto path = arg_text(args, "path")) {
-      const std::string p = resolve_path(*path);
-      if (data.is_config(p)) return denied;
-    }
+    if (const auto& path = view.text("path"))
+      if (data.is_secret(resolve_path(*path))) return denied;
 
   for (const auto key : GUARDED_ARG_KEYS) {
-    const auto value = arg_text(args, key);
+    const auto& value = view.text(key);
     if (!value) continue;
     const std::string p = resolve_path(*value);
     if (!risk.read_only && data.holds(p)) return denied;
@@ -296,13 +473,35 @@ std::optional<PermissionDecision> own_data_guard(std::string_view name, const Js
     if (carries && data.is_within(p)) return denied;
   }
 
-  if (name == "run_shell")
-    if (const auto command = arg_text(args, "command")) {
-      const ShellContext ctx{data, resolve_path(arg_text(args, "cwd").value_or("~"))};
-      const std::vector<std::string> words = command_line_words(*command);
-      if (shell_reads_config(words, ctx)) return denied;
-      if (!is_read_only_command(*command) && shell_names_data(*command, words, ctx)) return denied;
+  // An MCP server may take a path under any name, alone or in a list.
+  if (name.substr(0, 5) == "mcp__" && view.args().is_object())
+    for (const auto& value : view.args()) {
+      const auto holds = [&](const Json& v) {
+        if (!v.is_string()) return false;
+        const auto& t = v.get_ref<const std::string&>();
+        return data.holds(resolve_path(utf8_valid(t) ? t : utf8_lossy(t)));
+      };
+      if (holds(value)) return denied;
+      if (value.is_array() && std::any_of(value.begin(), value.end(), holds)) return denied;
     }
+
+  if (name == "run_shell" && view.text("command")) {
+    const std::string& command = view.command();
+    const ShellContext ctx{data, view, resolve_path(view.text("cwd").value_or("~"))};
+    const ShellScan scan = ctx.scan(view.command_words());
+    // A word naming config.json or mcp.json (or a glob in the data folder), or the data
+    // folder together with a file called like them (cd into it, find -name).
+    if (scan.names_secret || (scan.names_data && scan.names_file)) return denied;
+    bool names_data = scan.names_data;
+    for (const auto marker : OWN_DATA_SHELL_MARKERS)
+      if (contains(command, marker)) names_data = true;
+    if (names_data && !view.read_only_command()) return denied;
+    for (const auto& words : view.simple_commands()) {
+      if (ctx.reaches_whole_folder(words)) return denied;
+      // After naming the data folder (cd into it), a recursive reader prints all of it.
+      if (names_data && reads_recursively(words)) return denied;
+    }
+  }
   return std::nullopt;
 }
 
@@ -317,20 +516,20 @@ PermissionDecision decide_mcp(PermissionMode mode, std::string_view name) {
   return PermissionDecision::ask(mcp_confirm_text(mcp_display_name(name)));
 }
 
-PermissionDecision decide_ask(std::string_view name, const Json& args) {
-  if (auto t = confirm_text(name, args)) return PermissionDecision::ask(std::move(*t));
-  if (tool_risk_class(name).needs_confirm && name != "run_shell")
-    return PermissionDecision::ask(tool_summary(name, args));
+PermissionDecision decide_ask(const CallView& view) {
+  if (auto t = confirm_text(view)) return PermissionDecision::ask(std::move(*t));
+  if (tool_risk_class(view.name()).needs_confirm && view.name() != "run_shell")
+    return PermissionDecision::ask(tool_summary(view.name(), view.args()));
   return PermissionDecision::allow();
 }
 
-PermissionDecision decide_plan(std::string_view name, const Json& args) {
+PermissionDecision decide_plan(const CallView& view) {
+  const std::string_view name = view.name();
   if (name == "run_shell") {
-    if (is_read_only_command(arg_text(args, "command").value_or("")))
-      return PermissionDecision::allow();
+    if (view.read_only_command()) return PermissionDecision::allow();
     return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_SHELL));
   }
-  if (name == "clipboard" && arg_text(args, "action") == "write")
+  if (name == "clipboard" && view.text("action") == "write")
     return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_CLIPBOARD));
   if (tool_risk_class(name).read_only) return PermissionDecision::allow();
   return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_TOOL));
@@ -359,21 +558,20 @@ RiskClass tool_risk_class(std::string_view name) {
 }
 
 PermissionDecision decide_permission(PermissionMode mode, std::string_view name, const Json& args) {
-  if (auto guarded = own_data_guard(name, args)) return std::move(*guarded);
+  const CallView view(name, args);
+  if (auto guarded = own_data_guard(view)) return std::move(*guarded);
   if (name.substr(0, 5) == "mcp__") return decide_mcp(mode, name);
   switch (mode) {
     case PermissionMode::AcceptEdits:
       if (name == "make_dir" || name == "edit_file" || name == "write_file")
         return PermissionDecision::allow();
-      return decide_ask(name, args);
-    case PermissionMode::Ask: return decide_ask(name, args);
-    case PermissionMode::Plan: return decide_plan(name, args);
-    case PermissionMode::Auto: {
-      const std::string command = arg_text(args, "command").value_or("");
-      if (name == "run_shell" && is_catastrophic_command(command))
-        return PermissionDecision::ask(catastrophic_confirm_text(command));
+      return decide_ask(view);
+    case PermissionMode::Ask: return decide_ask(view);
+    case PermissionMode::Plan: return decide_plan(view);
+    case PermissionMode::Auto:
+      if (name == "run_shell" && view.catastrophic_command())
+        return PermissionDecision::ask(catastrophic_confirm_text(view.command()));
       return PermissionDecision::allow();
-    }
     case PermissionMode::Bypass: return PermissionDecision::allow();
   }
   return PermissionDecision::allow();

@@ -3,9 +3,10 @@
 // Allow, Ask (with the confirmation title) or Deny (with the text returned to the model).
 // Three layers, in order:
 //  1. the own-data guard, in every mode: calls that would change the program's files in the
-//     data folder, and any call that would show the model the user's key (config.json), are
-//     refused. Paths are compared after normalising ('.', '..' and the symbolic links of
-//     the existing part resolved) as well as in the form the tool would use;
+//     data folder, and any call that would show the model the user's key or the MCP servers'
+//     tokens (config.json, mcp.json), are refused. Paths are compared after normalising ('.',
+//     '..' and the symbolic links of the existing components resolved) as well as in the form
+//     the tool would use; an MCP tool's arguments count as paths under every key;
 //  2. MCP tools: the trust level of their server (mcp.json) with the mode;
 //  3. the mode rules for everything else, from the tool's risk class, the confirmation text
 //     of the call and the shell-command classes.

@@ -83,13 +83,13 @@ constexpr std::array<std::string_view, 9> FIND_WRITING_ACTIONS = {
     "-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint", "-fprint0", "-fprintf", "-fls"};
 
 // curl options that upload, send data, write a file or read a config that may do so.
-constexpr std::array<std::string_view, 21> CURL_WRITING_LONG = {
-    "--upload-file", "--json",       "--form",        "--form-string",
-    "--output",      "--output-dir", "--remote-name", "--remote-name-all",
-    "--dump-header", "--cookie-jar", "--trace",       "--trace-ascii",
-    "--stderr",      "--libcurl",    "--config",      "--etag-save",
-    "--hsts",        "--data",       "--data-ascii",  "--data-binary",
-    "--data-raw"};
+constexpr std::array<std::string_view, 22> CURL_WRITING_LONG = {
+    "--upload-file",     "--json",        "--form",       "--form-string",
+    "--alt-svc",         "--output",      "--output-dir", "--remote-name",
+    "--remote-name-all", "--dump-header", "--cookie-jar", "--trace",
+    "--trace-ascii",     "--stderr",      "--libcurl",    "--config",
+    "--etag-save",       "--hsts",        "--data",       "--data-ascii",
+    "--data-binary",     "--data-raw"};
 constexpr std::string_view CURL_WRITING_SHORT = "TdFoODcK";
 
 // Shells whose -c runs a command text, and the keywords and group marks that may stand
@@ -161,6 +161,84 @@ struct Token {
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int digit_value(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
+// The text of a $'...' word from just after its opening quote, with every escape bash knows
+// decoded (so a name spelled \x2e or \143 is judged as what the command receives); i ends
+// after the closing quote.
+std::string ansi_c_text(std::string_view s, std::size_t& i) {
+  std::string out;
+  auto number = [&](int base, int max_digits) {
+    std::uint32_t v = 0;
+    int n = 0;
+    while (n < max_digits && i < s.size() && digit_value(s[i], base) >= 0) {
+      v = v * static_cast<std::uint32_t>(base) +
+          static_cast<std::uint32_t>(digit_value(s[i], base));
+      ++i;
+      ++n;
+    }
+    return std::make_pair(v, n);
+  };
+  while (i < s.size() && s[i] != '\'') {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i++];
+      continue;
+    }
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'e':
+      case 'E': out += '\x1b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case 'c':
+        if (i < s.size()) out += static_cast<char>(s[i++] & 0x1f);
+        break;
+      case 'x': {
+        const auto [v, n] = number(16, 2);
+        out += n > 0 ? std::string(1, static_cast<char>(v)) : std::string("\\x");
+        break;
+      }
+      case 'u':
+      case 'U': {
+        const auto [v, n] = number(16, e == 'u' ? 4 : 8);
+        if (n == 0) {
+          out += '\\';
+          out += e;
+        } else {
+          out += utf8_encode(v <= 0x10FFFF ? static_cast<char32_t>(v) : U'\uFFFD');
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          --i;
+          const auto [v, n] = number(8, 3);
+          (void)n;
+          out += static_cast<char>(v & 0xff);
+        } else {
+          out += e;  // \\, \', \" and \? stand for themselves; bash keeps others whole
+          if (e != '\\' && e != '\'' && e != '"' && e != '?') out.insert(out.size() - 1, 1, '\\');
+        }
+    }
+  }
+  if (i < s.size()) ++i;
+  // bash ends the text at a NUL.
+  if (const auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
+  return valid_text(out);
 }
 
 std::vector<Token> tokenize(std::string_view s) {
@@ -235,16 +313,7 @@ std::vector<Token> tokenize(std::string_view s) {
       case '$': {
         if (i + 1 < s.size() && s[i + 1] == '\'') {
           i += 2;
-          while (i < s.size() && s[i] != '\'') {
-            if (s[i] == '\\' && i + 1 < s.size()) {
-              const char e = s[i + 1];
-              cur += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-              i += 2;
-              continue;
-            }
-            cur += s[i++];
-          }
-          if (i < s.size()) ++i;
+          cur += ansi_c_text(s, i);
           have = quoted = true;
           continue;
         }
@@ -293,17 +362,46 @@ bool is_redirection(const Token& t) {
   return t.op && (contains(t.text, "<") || contains(t.text, ">"));
 }
 
-// The words of a simple command, with redirections (operator and target) set aside.
-std::vector<std::string> command_words(const std::vector<Token>& toks) {
+struct Redirect {
+  std::string op;
+  std::string target;
+};
+
+// The words of a simple command, with redirections (operator and target) set aside into
+// `redirects`.
+std::vector<std::string> command_words(const std::vector<Token>& toks,
+                                       std::vector<Redirect>* redirects = nullptr) {
   std::vector<std::string> words;
   for (std::size_t i = 0; i < toks.size(); ++i) {
     if (toks[i].op) {
-      if (is_redirection(toks[i]) && i + 1 < toks.size() && !toks[i + 1].op) ++i;
+      if (is_redirection(toks[i]) && i + 1 < toks.size() && !toks[i + 1].op) {
+        if (redirects != nullptr) redirects->push_back({toks[i].text, toks[i + 1].text});
+        ++i;
+      }
       continue;
     }
     words.push_back(toks[i].text);
   }
   return words;
+}
+
+// An output redirection that writes a file: not a duplication of a descriptor (2>&1, >&-)
+// and not to /dev/null.
+bool writes_a_file(const Redirect& r) {
+  if (!contains(r.op, ">")) return false;
+  if (contains(r.op, "&") && r.op.back() == '&' && (all_digits(r.target) || r.target == "-"))
+    return false;
+  if (r.op.back() == '&' && r.op.front() == '<') return false;
+  return r.target != "/dev/null";
+}
+
+constexpr std::array<std::string_view, 11> BLOCK_DEVICE_PREFIXES = {
+    "/dev/sd",   "/dev/hd",      "/dev/vd",  "/dev/xvd", "/dev/nvme", "/dev/mmcblk",
+    "/dev/disk", "/dev/mapper/", "/dev/dm-", "/dev/md",  "/dev/loop"};
+
+bool is_block_device(std::string_view path) {
+  return std::any_of(BLOCK_DEVICE_PREFIXES.begin(), BLOCK_DEVICE_PREFIXES.end(),
+                     [&](std::string_view p) { return path.substr(0, p.size()) == p; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -410,6 +508,20 @@ const OptSpec SETSID_OPTS{"", "", {}, {"--ctty", "--fork", "--wait"}};
 const OptSpec NOHUP_OPTS{"", "", {}, {}};
 const OptSpec COMMAND_OPTS{"", "", {}, {}};
 const OptSpec EXEC_OPTS{"a", "", {}, {}};
+const OptSpec IONICE_OPTS{
+    "cnpPu", "", {"--class", "--classdata", "--pid", "--pgid", "--uid"}, {"--ignore"}};
+const OptSpec FLOCK_OPTS{
+    "wEc",
+    "",
+    {"--timeout", "--conflict-exit-code", "--command"},
+    {"--shared", "--exclusive", "--unlock", "--nonblock", "--no-fork", "--close", "--verbose"}};
+const OptSpec CHROOT_OPTS{"", "", {"--groups", "--userspec"}, {"--skip-chdir"}};
+const OptSpec SUDO_OPTS{"ugCDhprtTU",
+                        "",
+                        {"--user", "--group", "--close-from", "--chdir", "--host", "--prompt",
+                         "--role", "--type", "--command-timeout", "--other-user"},
+                        {"--preserve-env", "--login", "--shell", "--non-interactive",
+                         "--background", "--stdin", "--set-home", "--edit"}};
 const OptSpec TIME_OPTS{
     "of", "", {"--output", "--format"}, {"--append", "--portability", "--quiet", "--verbose"}};
 
@@ -426,10 +538,26 @@ enum class Kind {
 struct Resolved {
   Kind kind = Kind::Plain;
   std::vector<std::string> words;
-  std::string text;          // Plain: the text for substring tests; Nested: the command line
-  bool writes_file = false;  // a wrapper's own option writes a file (time -o)
-  bool inner = false;        // reached through a wrapper
+  std::string text;              // Plain: the text for substring tests; Nested: the command line
+  bool writes_file = false;      // a wrapper's own option writes a file (time -o)
+  bool inner = false;            // reached through a wrapper
+  bool args_from_input = false;  // xargs adds arguments read from standard input
+  bool risky_env = false;        // an assignment that makes a reader load code, run or write
+  std::vector<Redirect> redirects;
 };
+
+// Variables through which a reading command loads code, runs a program or writes a file.
+bool is_risky_assignment(std::string_view w) {
+  const auto eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  const std::string_view n = w.substr(0, eq);
+  auto ends = [&](std::string_view t) {
+    return n.size() >= t.size() && n.substr(n.size() - t.size()) == t;
+  };
+  return n.substr(0, 3) == "LD_" || n.substr(0, 4) == "GIT_" || n == "RIPGREP_CONFIG_PATH" ||
+         n == "SSLKEYLOGFILE" || n == "CURL_HOME" || n == "PATH" || ends("EDITOR") ||
+         ends("_COMMAND");
+}
 
 void strip_leading_keywords(std::vector<std::string>& words) {
   std::size_t n = 0;
@@ -446,12 +574,16 @@ Resolved resolve_words(std::vector<std::string> words, std::string text) {
     n.text = std::move(nested_text);
     n.writes_file = r.writes_file;
     n.inner = r.inner;
+    n.args_from_input = r.args_from_input;
+    n.risky_env = r.risky_env;
     return n;
   };
   for (int hop = 0; hop < MAX_DEPTH; ++hop) {
     strip_leading_keywords(words);
     const auto ci = command_index(words);
     if (!ci) break;
+    for (std::size_t i = 0; i < *ci; ++i)
+      if (is_risky_assignment(words[i])) r.risky_env = true;
     const std::string name = base_name(words[*ci]);
     std::size_t rest = 0;
     if (name == "env") {
@@ -463,13 +595,38 @@ Resolved resolve_words(std::vector<std::string> words, std::string text) {
         return result(Kind::Nested, *split + " " + join(words, p.next));
       }
       rest = p.next;
-      while (rest < words.size() && words[rest].find('=') != std::string::npos) ++rest;
+      while (rest < words.size() && words[rest].find('=') != std::string::npos)
+        if (is_risky_assignment(words[rest++])) r.risky_env = true;
     } else if (name == "nice") {
       rest = parse_opts(words, *ci + 1, NICE_OPTS).next;
     } else if (name == "timeout") {
       rest = parse_opts(words, *ci + 1, TIMEOUT_OPTS).next + 1;  // the DURATION
     } else if (name == "xargs") {
       rest = parse_opts(words, *ci + 1, XARGS_OPTS).next;
+      r.args_from_input = true;
+    } else if (name == "ionice") {
+      const ParsedOpts p = parse_opts(words, *ci + 1, IONICE_OPTS);
+      // With -p, -P or -u it changes running processes and starts nothing.
+      if (p.has("-p") || p.has("-P") || p.has("-u") || p.has("--pid") || p.has("--pgid") ||
+          p.has("--uid"))
+        break;
+      rest = p.next;
+    } else if (name == "flock") {
+      const ParsedOpts p = parse_opts(words, *ci + 1, FLOCK_OPTS);
+      const std::string* text = p.value("-c");
+      if (text == nullptr) text = p.value("--command");
+      std::size_t k = p.next + 1;  // after the lock file
+      if (text == nullptr && k + 1 < words.size() && (words[k] == "-c" || words[k] == "--command"))
+        text = &words[k + 1];
+      if (text != nullptr) return result(Kind::Nested, *text);
+      rest = k;
+    } else if (name == "chroot") {
+      rest = parse_opts(words, *ci + 1, CHROOT_OPTS).next + 1;  // the new root
+    } else if (name == "busybox") {
+      if (*ci + 1 < words.size() && !words[*ci + 1].empty() && words[*ci + 1][0] == '-') break;
+      rest = *ci + 1;
+    } else if (name == "builtin") {
+      rest = *ci + 1;
     } else if (name == "stdbuf") {
       rest = parse_opts(words, *ci + 1, STDBUF_OPTS).next;
     } else if (name == "setsid") {
@@ -527,9 +684,12 @@ Resolved resolve_words(std::vector<std::string> words, std::string text) {
 }
 
 Resolved resolve_segment(std::string_view segment) {
-  std::vector<std::string> words = command_words(tokenize(segment));
+  std::vector<Redirect> redirects;
+  std::vector<std::string> words = command_words(tokenize(segment), &redirects);
   std::string text = std::string(segment) + "\n" + join(words);
-  return resolve_words(std::move(words), std::move(text));
+  Resolved r = resolve_words(std::move(words), std::move(text));
+  r.redirects = std::move(redirects);
+  return r;
 }
 
 std::string second_word(const std::vector<std::string>& words) {
@@ -646,13 +806,16 @@ bool writes_through_options(const Resolved& r) {
       }
       return false;
     };
-    if (sub == "branch") return flagged("dDmMcCf", {"--delete", "--move", "--copy", "--force"});
+    if (sub == "branch")
+      return flagged("dDmMcCfu", {"--delete", "--move", "--copy", "--force", "--set-upstream-to",
+                                  "--unset-upstream", "--edit-description"});
     if (sub == "tag") return flagged("df", {"--delete", "--force"});
     if (sub == "remote") {
       for (const auto& a : sub_args) {
         if (!a.empty() && a[0] == '-') continue;
-        static constexpr std::array<std::string_view, 7> CHANGING = {
-            "add", "remove", "rm", "rename", "set-url", "set-head", "prune"};
+        static constexpr std::array<std::string_view, 9> CHANGING = {
+            "add",      "remove", "rm",     "rename",      "set-url",
+            "set-head", "prune",  "update", "set-branches"};
         return one_of(CHANGING, a);
       }
     }
@@ -671,7 +834,20 @@ bool writes_through_options(const Resolved& r) {
     return false;
   }
 
-  if (name == "hostname") return any([](const std::string& a) { return a.empty() || a[0] != '-'; });
+  if (name == "hostname")
+    return any([](const std::string& a) {
+      return a.empty() || a[0] != '-' || long_names(a, "--file") ||
+             (is_short_cluster(a) && a.find('F') != std::string::npos);
+    });
+
+  if (name == "file")
+    return any([](const std::string& a) {
+      return long_names(a, "--compile") ||
+             (is_short_cluster(a) && a.find('C') != std::string::npos);
+    });
+
+  // bash's printf -v assigns the result to a variable, evaluating array subscripts.
+  if (name == "printf") return !args.empty() && args[0].rfind("-v", 0) == 0;
 
   return false;
 }
@@ -694,8 +870,16 @@ bool may_write_impl(std::string_view command, int depth);
 bool destructive_impl(std::string_view segment, int depth);
 bool catastrophic_impl(std::string_view command, int depth);
 
+// Readers whose options never write or run anything, so they stay readers with whatever
+// arguments xargs reads from standard input.
+bool reads_with_any_arguments(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> OPTION_WRITERS = {
+      "env", "find", "sort", "uniq", "date", "hostname", "file", "printf", "rg", "top"};
+  return one_of(READ_ONLY_COMMANDS, name) && !one_of(OPTION_WRITERS, name);
+}
+
 bool read_only_resolved(const Resolved& r, int depth) {
-  if (r.writes_file) return false;
+  if (r.writes_file || r.risky_env) return false;
   switch (r.kind) {
     case Kind::Nested: return read_only_impl(r.text, depth + 1);
     case Kind::Lookup: return true;
@@ -713,6 +897,7 @@ bool read_only_resolved(const Resolved& r, int depth) {
   } else if (name == "defaults") {
     pass = second_word(r.words) == "read";
   }
+  if (pass && r.args_from_input) pass = reads_with_any_arguments(name);
   return pass && !writes_through_options(r);
 }
 
@@ -720,7 +905,8 @@ bool read_only_impl(std::string_view command, int depth) {
   if (depth > MAX_DEPTH) return false;
   const std::string_view t = trim(command);
   if (t.empty()) return false;
-  for (const std::string_view bad : {"$(", "`", "<(", ">(", "sudo", ">"})
+  // $[...] and ${x@P} evaluate text that may hold command substitutions.
+  for (const std::string_view bad : {"$(", "`", "<(", ">(", "sudo", ">", "$[", "@P}"})
     if (contains(t, bad)) return false;
   for (const auto& seg : split_command_segments(t))
     if (!read_only_resolved(resolve_segment(seg), depth)) return false;
@@ -737,6 +923,7 @@ bool harmless_second_word(std::string_view name, std::string_view second) {
 
 bool may_write_resolved(const Resolved& r, int depth) {
   if (r.writes_file) return true;
+  if (std::any_of(r.redirects.begin(), r.redirects.end(), writes_a_file)) return true;
   switch (r.kind) {
     case Kind::Nested: return may_write_impl(r.text, depth + 1);
     case Kind::Lookup: return false;
@@ -778,7 +965,75 @@ bool destructive_impl(std::string_view segment, int depth) {
   return destructive_resolved(resolve_segment(segment), depth);
 }
 
+constexpr std::array<std::string_view, 11> LINUX_SYSTEM_FOLDERS = {
+    "/home", "/usr", "/etc", "/var", "/boot", "/opt", "/srv", "/root", "/bin", "/lib", "/sbin"};
+
+// A removal target as the shell and the file system take it: the home folder's spellings
+// expanded, "." and ".." resolved, trailing '/' and "/*" removed ("" is the root).
+std::string removal_target(std::string_view word, const std::optional<std::string>& home) {
+  std::string w(word);
+  const bool have_home = home && !home->empty();
+  for (const std::string_view h : {"~", "${HOME}", "$HOME"})
+    if (have_home && w.compare(0, h.size(), h) == 0 && (w.size() == h.size() || w[h.size()] == '/'))
+      w = *home + w.substr(h.size());
+  if (w.empty() || w[0] != '/') return w;
+  std::vector<std::string_view> parts;
+  std::string_view rest = w;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (!parts.empty() && parts.back() == "*") parts.pop_back();
+  std::string out;
+  for (const auto part : parts) out += "/" + std::string(part);
+  return out;
+}
+
+bool is_catastrophic_target(std::string_view word, const std::optional<std::string>& home) {
+  std::string_view w = word;
+  while (!w.empty() && w.back() == '/') w.remove_suffix(1);
+  if (one_of(CATASTROPHIC_TARGETS, w)) return true;
+  if (home && !home->empty() && w == *home) return true;
+  const std::string t = removal_target(word, home);
+  if (t.empty() && !word.empty() && (word[0] == '/' || word[0] == '~' || word[0] == '$'))
+    return true;
+  if (t.empty() || t[0] != '/') return false;
+  if (one_of(LINUX_SYSTEM_FOLDERS, t) || one_of(CATASTROPHIC_TARGETS, t)) return true;
+  if (!home || home->empty()) return false;
+  // The home folder, or a folder above it.
+  std::string h = *home;
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  return h == t || h.rfind(t + "/", 0) == 0;
+}
+
+// A shell without -c and without a script file reads its commands from standard input.
+bool shell_reads_stdin(const std::vector<std::string>& words, std::size_t ci) {
+  if (!one_of(C_SHELLS, base_name(words[ci]))) return false;
+  for (std::size_t k = ci + 1; k < words.size(); ++k) {
+    const std::string& w = words[k];
+    if (w == "--" || w == "-") return k + 1 >= words.size();
+    if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) return false;
+    if (w.rfind("--", 0) == 0) {
+      if (w == "--rcfile" || w == "--init-file") ++k;
+      continue;
+    }
+    if (w.find('c') != std::string::npos) return false;
+    if (w.find('s') != std::string::npos) return true;
+    if (w.find_first_of("oO") != std::string::npos) ++k;
+  }
+  return true;
+}
+
 bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
+  for (const auto& rd : r.redirects)
+    if (contains(rd.op, ">") && is_block_device(rd.target)) return true;
   switch (r.kind) {
     case Kind::Nested: return catastrophic_impl(r.text, depth + 1);
     case Kind::Lookup: return false;
@@ -786,27 +1041,40 @@ bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
     case Kind::Plain: break;
   }
   const std::vector<std::string>& words = r.words;
-  // A wrapped command is a segment of its own, so it may drop one "sudo" as well.
-  if (r.inner && !sudo_removed && words.size() >= 2 && words[0] == "sudo") {
-    std::vector<std::string> rest(words.begin() + 1, words.end());
+  const auto ci = command_index(words);
+  if (!ci) return false;
+  // One "sudo" and its options may stand before the command, also behind a wrapper.
+  if (!sudo_removed && base_name(words[*ci]) == "sudo") {
+    const std::size_t next = parse_opts(words, *ci + 1, SUDO_OPTS).next;
+    if (next >= words.size()) return false;
+    std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(next), words.end());
     Resolved again = resolve_words(rest, join(rest));
+    again.redirects = r.redirects;
     return catastrophic_resolved(again, depth + 1, true);
   }
+  const std::optional<std::string> home = env_get("HOME");
   if (plain_destructive(words)) {
-    const std::optional<std::string> home = env_get("HOME");
     for (std::size_t i = 1; i < words.size(); ++i) {
-      std::string_view w = words[i];
-      if (!w.empty() && w[0] == '-') continue;
-      while (!w.empty() && w.back() == '/') w.remove_suffix(1);
-      if (one_of(CATASTROPHIC_TARGETS, w)) return true;
-      if (home && !home->empty() && w == *home) return true;
+      if (!words[i].empty() && words[i][0] == '-') continue;
+      if (is_catastrophic_target(words[i], home)) return true;
     }
     return false;
   }
   const std::string name = command_name(words);
   const std::string second = second_word(words);
+  if (shell_reads_stdin(words, *ci)) return true;
+  if (name == "find" && std::find(words.begin(), words.end(), "-delete") != words.end()) {
+    for (std::size_t i = *ci + 1; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w.empty() || w[0] == '-' || w == "(" || w == "!") break;
+      if (is_catastrophic_target(w, home)) return true;
+    }
+  }
   if (name == "dd" && contains(r.text, "of=/dev/")) return true;
   if (name == "mkfs" || name == "halt" || name == "reboot" || name == "shutdown") return true;
+  if (name.rfind("mkfs.", 0) == 0)
+    for (std::size_t i = *ci + 1; i < words.size(); ++i)
+      if (is_block_device(words[i])) return true;
   if (name == "diskutil" && (contains(to_lower(second), "erase") || second == "partitionDisk"))
     return true;
   return false;
@@ -814,15 +1082,46 @@ bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
 
 bool catastrophic_impl(std::string_view command, int depth) {
   if (depth > MAX_DEPTH) return true;
-  for (const auto& seg : split_command_segments(command)) {
-    std::string_view s = trim(seg);
-    if (s.size() >= 5 && s.substr(0, 5) == "sudo ") s = trim(s.substr(5));
-    if (catastrophic_resolved(resolve_segment(s), depth, false)) return true;
-  }
+  for (const auto& seg : split_command_segments(command))
+    if (catastrophic_resolved(resolve_segment(trim(seg)), depth, false)) return true;
   return false;
 }
 
+void collect_simple(std::string_view command, int depth,
+                    std::vector<std::vector<std::string>>& out) {
+  if (depth > MAX_DEPTH) return;
+  for (const auto& seg : split_command_segments(command)) {
+    Resolved r = resolve_segment(seg);
+    if (r.kind == Kind::Nested) {
+      collect_simple(r.text, depth + 1, out);
+      continue;
+    }
+    if (r.kind != Kind::Plain) continue;
+    // sudo and its options run the command that follows.
+    const auto ci = command_index(r.words);
+    if (ci && base_name(r.words[*ci]) == "sudo") {
+      const std::size_t next = parse_opts(r.words, *ci + 1, SUDO_OPTS).next;
+      if (next < r.words.size()) {
+        std::vector<std::string> rest(r.words.begin() + static_cast<std::ptrdiff_t>(next),
+                                      r.words.end());
+        r = resolve_words(rest, join(rest));
+        if (r.kind == Kind::Nested) {
+          collect_simple(r.text, depth + 1, out);
+          continue;
+        }
+      }
+    }
+    out.push_back(std::move(r.words));
+  }
+}
+
 }  // namespace
+
+std::vector<std::vector<std::string>> simple_commands(std::string_view command) {
+  std::vector<std::vector<std::string>> out;
+  collect_simple(valid_text(command), 0, out);
+  return out;
+}
 
 std::vector<std::string> split_command_segments(std::string_view command) {
   const std::string valid = valid_text(command);
@@ -842,7 +1141,7 @@ std::vector<std::string> split_command_segments(std::string_view command) {
       flush();
       continue;
     }
-    if (c == '|') {
+    if (c == '|' && !(i > 0 && t[i - 1] == '>')) {  // ">|" is a redirection
       flush();
       if (i + 1 < t.size() && t[i + 1] == '&') ++i;  // "|&" pipes standard error too
       continue;

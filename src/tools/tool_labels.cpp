@@ -1,10 +1,8 @@
 #include "tools/tool_labels.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/utf8.hpp"
 #include "tool_impls/paths.hpp"
+#include "tools/call_view.hpp"
 #include "tools/shell_classify.hpp"
 
 #include "base/text.hpp"
@@ -68,19 +66,23 @@ std::string tool_summary(std::string_view name, const Json& args) {
 }
 
 std::optional<std::string> confirm_text(std::string_view name, const Json& args) {
+  return confirm_text(CallView(name, args));
+}
+
+std::optional<std::string> confirm_text(const CallView& view) {
+  const std::string_view name = view.name();
+  const Json& args = view.args();
   if (name == "run_applescript")
     return "执行 AppleScript: " + shorten(text_or(args, "script", "?"), 120);
   if (name == "run_shell") {
-    const std::string command = text_or(args, "command", "");
-    if (!command_may_write(command)) return std::nullopt;
-    return "执行命令: " + shorten(command, 120);
+    if (!view.command_may_write()) return std::nullopt;
+    return "执行命令: " + shorten(view.command(), 120);
   }
   if (name == "move_file") return move_text(args);
   if (name == "trash_path") return "移入废纸篓: " + text_or(args, "path", "?");
   if (name == "write_file") {
-    const std::string target = resolve_path(text_or(args, "path", ""));
-    std::error_code ec;
-    if (!std::filesystem::exists(target, ec) || ec) return std::nullopt;
+    const std::string target = resolve_path(view.text("path").value_or(""));
+    if (!view.exists(target)) return std::nullopt;
     return "覆盖已有文件: " + target;
   }
   return std::nullopt;

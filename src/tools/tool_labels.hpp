@@ -12,6 +12,8 @@
 
 namespace pv {
 
+class CallView;
+
 // The activity label, e.g. "执行: ls -la", "外部工具: github / create_issue"; an unknown
 // name gives itself.
 std::string tool_summary(std::string_view name, const Json& args);
@@ -20,6 +22,8 @@ std::string tool_summary(std::string_view name, const Json& args);
 // when the command may write, and of write_file when its resolved target exists; nothing for
 // every other call. Only reads the file system (whether the write_file target exists).
 std::optional<std::string> confirm_text(std::string_view name, const Json& args);
+// The same from a call's view, whose classification of a command is reused.
+std::optional<std::string> confirm_text(const CallView& view);
 
 // An MCP tool name as shown to the user: every "mcp__" removed, then every "__" as " / ".
 std::string mcp_display_name(std::string_view name);

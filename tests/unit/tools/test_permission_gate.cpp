@@ -98,14 +98,16 @@ TEST_F(PermissionGate, BuiltInToolsInEveryMode) {
        {{"command", "rg --pre sh x"}},
        {D::ask("执行命令: rg --pre sh x"), D::ask("执行命令: rg --pre sh x"), PLAN_SHELL, ALLOW,
         ALLOW}},
+      // Removing the home folder takes the data folder with it.
+      {"run_shell", {{"command", "bash -c 'rm -rf ~'"}}, all(OWN)},
+      {"run_shell", {{"command", "timeout 5 rm -rf ~"}}, all(OWN)},
       {"run_shell",
-       {{"command", "bash -c 'rm -rf ~'"}},
-       {D::ask("执行命令: bash -c 'rm -rf ~'"), D::ask("执行命令: bash -c 'rm -rf ~'"), PLAN_SHELL,
-        D::ask("灾难级命令(自动模式也需确认): bash -c 'rm -rf ~'"), ALLOW}},
+       {{"command", "bash -c 'rm -rf /usr'"}},
+       {D::ask("执行命令: bash -c 'rm -rf /usr'"), D::ask("执行命令: bash -c 'rm -rf /usr'"),
+        PLAN_SHELL, D::ask("灾难级命令(自动模式也需确认): bash -c 'rm -rf /usr'"), ALLOW}},
       {"run_shell",
-       {{"command", "timeout 5 rm -rf ~"}},
-       {D::ask("执行命令: timeout 5 rm -rf ~"), D::ask("执行命令: timeout 5 rm -rf ~"), PLAN_SHELL,
-        D::ask("灾难级命令(自动模式也需确认): timeout 5 rm -rf ~"), ALLOW}},
+       {{"command", "echo x>f"}},
+       {D::ask("执行命令: echo x>f"), D::ask("执行命令: echo x>f"), PLAN_SHELL, ALLOW, ALLOW}},
       {"write_file", {{"path", "~/new.txt"}}, {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
       {"write_file", {{"path", "~/exists.txt"}}, {overwrite, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
       {"edit_file", {{"path", "~/exists.txt"}}, {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
@@ -243,6 +245,78 @@ TEST_F(PermissionGate, SymbolicLinksIntoTheDataFolderAreFollowed) {
       {"read_file", {{"path", "~/link/memory.md"}}, all(ALLOW)},
       {"run_shell", {{"command", "rm -rf link/sessions"}}, all(OWN)},
       {"run_shell", {{"command", "cat key"}}, all(OWN)},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(PermissionGate, ShellSpellingsThatReachTheDataFolder) {
+  const D chmod_work = D::ask("执行命令: chmod -R 755 ~/work");
+  std::string json_array = "[";
+  for (int i = 0; i < 12; ++i) json_array += "{\"a\":1,\"b\":2},";
+  json_array.back() = ']';
+  const Case cases[] = {
+      // Expansions bash performs before the command sees its words.
+      {"run_shell", {{"command", "rm -rf ~/.{pivora,x}"}}, all(OWN)},
+      {"run_shell",
+       {{"command", "rm -rf ~/.{p,q}{i,j}{v,w}{o,x}{r,s}{a,b}{,1}{,2}{,3}"}},
+       all(OWN)},
+      {"run_shell", {{"command", "echo '" + json_array + "'"}}, all(ALLOW)},
+      {"run_shell", {{"command", "cat ~/$'\\x2e'pivora/config.json"}}, all(OWN)},
+      {"run_shell", {{"command", "cat ~/.pivora/$'\\143'onfig.json"}}, all(OWN)},
+      // find's patterns match a leading dot.
+      {"run_shell", {{"command", "find ~ -name '*ivora' -exec rm -rf {} +"}}, all(OWN)},
+      {"run_shell", {{"command", "find . -path '*/.pivora/*' -delete"}}, all(OWN)},
+      // Readers that print the contents of the whole data folder; names alone stay allowed.
+      {"run_shell", {{"command", "grep -r sk- ~/.pivora"}}, all(OWN)},
+      {"run_shell", {{"command", "rg token ~/.pivora/"}}, all(OWN)},
+      {"run_shell", {{"command", "diff -r ~/.pivora /tmp/x"}}, all(OWN)},
+      {"run_shell", {{"command", "cat ~/.pivora/mcp.json"}}, all(OWN)},
+      {"run_shell", {{"command", "grep -r sk- ~/.pivora/.."}}, all(OWN)},
+      {"run_shell", {{"command", "ls ~/.pivora; rg sk- ~"}}, all(OWN)},
+      {"run_shell", {{"command", "grep sk- ~/.pivora/memory.md"}}, all(ALLOW)},
+      {"run_shell", {{"command", "grep -r TODO ~/work"}}, all(ALLOW)},
+      {"run_shell", {{"command", "du -sh ~/.pivora"}}, all(ALLOW)},
+      {"run_shell", {{"command", "stat ~/.pivora"}}, all(ALLOW)},
+      // Removing, moving or opening up a folder that holds the data folder.
+      {"run_shell", {{"command", "rm -rf ~"}}, all(OWN)},
+      {"run_shell", {{"command", "rm -rf \"$HOME/\""}}, all(OWN)},
+      {"run_shell", {{"command", "mv ~ /tmp/x"}}, all(OWN)},
+      {"run_shell", {{"command", "mv -t /tmp/x ~"}}, all(OWN)},
+      {"run_shell", {{"command", "mv ~/a ~"}}, {ALLOW, ALLOW, PLAN_SHELL, ALLOW, ALLOW}},
+      {"run_shell", {{"command", "chmod -R 000 ~"}}, all(OWN)},
+      {"run_shell",
+       {{"command", "chmod -R 755 ~/work"}},
+       {chmod_work, chmod_work, PLAN_SHELL, ALLOW, ALLOW}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(PermissionGate, PathsNormaliseAfterAMissingFolder) {
+  fs::create_symlink(data_, home_ + "/link");
+  fs::create_symlink(data_, home_ + "/-x");
+  const Case cases[] = {
+      // After "--" a word that looks like an option is a path.
+      {"run_shell", {{"command", "rm -rf -- -x"}}, all(OWN)},
+      {"write_file", {{"path", "~/nope/../link/config.json"}}, all(OWN)},
+      {"edit_file", {{"path", "~/nope/deeper/../../link/memory.md"}}, all(OWN)},
+      {"read_file", {{"path", "~/nope/../link/config.json"}}, all(OWN)},
+      {"read_file", {{"path", "~/nope/../link/mcp.json"}}, all(OWN)},
+      {"read_file", {{"path", "~/.pivora/mcp.json"}}, all(OWN)},
+      {"run_shell", {{"command", "cat nope/../link/config.json"}}, all(OWN)},
+      {"write_file", {{"path", "~/nope/../work/x"}}, {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(PermissionGate, McpArgumentsAreGuardedUnderEveryKey) {
+  fs::create_symlink(data_, home_ + "/link");
+  const Row trusted = {ALLOW, ALLOW, PLAN_MCP, ALLOW, ALLOW};
+  const Case cases[] = {
+      {"mcp__trusted__x", {{"source", "~/.pivora/memory.md"}}, all(OWN)},
+      {"mcp__trusted__x", {{"paths", {"~/a", "~/.pivora/config.json"}}}, all(OWN)},
+      {"mcp__trusted__x", {{"file_path", "~/nope/../link/x"}}, all(OWN)},
+      {"mcp__trusted__x", {{"target_dir", home_ + "/.pivora"}}, all(OWN)},
+      {"mcp__trusted__x", {{"query", "hello"}, {"paths", {"~/a"}}, {"n", 3}}, trusted},
   };
   for (const auto& c : cases) check(c);
 }
