@@ -1,5 +1,6 @@
 #include "mcp/mcp_connection.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +13,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 #include <thread>
 #include <utility>
@@ -686,15 +686,17 @@ std::optional<int> group_of(const std::string& proc_dir) {
 // The running processes of each of these process groups.
 std::map<int, std::vector<int>> group_members(const std::set<int>& groups) {
   std::map<int, std::vector<int>> members;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name = entry->d_name;
     int pid = 0;
     const auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (err != std::errc() || p != name.data() + name.size()) continue;
-    const std::optional<int> group = group_of(entry.path().string());
+    const std::optional<int> group = group_of("/proc/" + std::string(name));
     if (group && groups.count(*group) != 0) members[*group].push_back(pid);
   }
+  ::closedir(proc);
   return members;
 }
 
