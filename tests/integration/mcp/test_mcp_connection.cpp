@@ -236,6 +236,9 @@ bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
 }
 
 TEST_F(McpConnectionTest, NotificationsWhileNoRequestWaitsAreNotKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: the size says nothing";
+#endif
   // About 20 MB of notifications on the wire, several times that once parsed.
   const std::string done = home.data() + "/flood.done";
   const Json entry =
