@@ -1,5 +1,6 @@
 #include "mcp/mcp_connection.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
+#include <cstdio>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -96,6 +98,26 @@ class McpProcess {
   const int pid_;
 };
 
+namespace {
+
+bool is_reply_to(const Json& msg, std::uint64_t n) {
+  if (!msg.is_object() || msg.contains("method")) return false;
+  const auto it = msg.find("id");
+  if (it == msg.end()) return false;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() == n;
+  if (it->is_number_integer()) {
+    const std::int64_t v = it->get<std::int64_t>();
+    return v >= 0 && static_cast<std::uint64_t>(v) == n;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Only a waiting request wants anything from the server: its reply, and any other message as
+// a sign of life that starts its wait afresh. So the reader keeps at most that one reply and a
+// count of the other messages; whatever arrives while no request waits (a flood of
+// notifications, a late reply) is dropped at once and memory stays flat.
 class McpReplyQueue {
  public:
   enum class Wait { Message, Timeout, Closed, Stopped };
@@ -103,10 +125,27 @@ class McpReplyQueue {
   void push(Json message) {
     {
       std::lock_guard<std::mutex> lk(m_);
-      if (stopped_) return;  // nobody receives any more
-      q_.push_back(std::move(message));
+      if (stopped_ || !awaited_) return;
+      if (is_reply_to(message, *awaited_)) {
+        if (!reply_) reply_ = std::move(message);
+      } else {
+        ++activity_;
+      }
     }
-    cv_.notify_one();
+    cv_.notify_all();
+  }
+
+  // Before the request goes out, so that a quick reply is not missed.
+  void await(std::uint64_t id) {
+    std::lock_guard<std::mutex> lk(m_);
+    awaited_ = id;
+    reply_.reset();
+  }
+
+  void forget() {
+    std::lock_guard<std::mutex> lk(m_);
+    awaited_.reset();
+    reply_.reset();
   }
 
   void close() {
@@ -121,7 +160,8 @@ class McpReplyQueue {
     {
       std::lock_guard<std::mutex> lk(m_);
       stopped_ = true;
-      q_.clear();
+      awaited_.reset();
+      reply_.reset();
     }
     cv_.notify_all();
   }
@@ -131,23 +171,41 @@ class McpReplyQueue {
     return stopped_;
   }
 
-  Wait pop(Json& out, std::chrono::milliseconds limit) {
+  // Waits for the reply to the awaited request; `limit` is an inactivity limit: every other
+  // message of the server starts it afresh.
+  Wait wait_reply(Json& out, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lk(m_);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    cv_.wait_until(lk, deadline, [&] { return stopped_ || closed_ || !q_.empty(); });
-    if (stopped_) return Wait::Stopped;
-    if (!q_.empty()) {
-      out = std::move(q_.front());
-      q_.pop_front();
-      return Wait::Message;
+    std::uint64_t seen = activity_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      cv_.wait_until(lk, deadline,
+                     [&] { return stopped_ || reply_ || closed_ || activity_ != seen; });
+      if (stopped_) return Wait::Stopped;
+      if (reply_) {
+        out = std::move(*reply_);
+        reply_.reset();
+        awaited_.reset();
+        return Wait::Message;
+      }
+      if (closed_) {
+        awaited_.reset();
+        return Wait::Closed;
+      }
+      if (activity_ == seen) {
+        awaited_.reset();
+        return Wait::Timeout;
+      }
+      seen = activity_;
+      deadline = std::chrono::steady_clock::now() + limit;
     }
-    return closed_ ? Wait::Closed : Wait::Timeout;
   }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<Json> q_;
+  std::optional<std::uint64_t> awaited_;
+  std::optional<Json> reply_;
+  std::uint64_t activity_ = 0;
   bool closed_ = false;
   bool stopped_ = false;
 };
@@ -267,16 +325,11 @@ std::uint64_t stop_mark_locked(McpServerMap& map, const std::string& id) {
   return (it == map.stops.end() ? 0 : it->second) + map.shutdowns;
 }
 
-bool is_reply_to(const Json& msg, std::uint64_t n) {
-  if (!msg.is_object() || msg.contains("method")) return false;
-  const auto it = msg.find("id");
-  if (it == msg.end()) return false;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>() == n;
-  if (it->is_number_integer()) {
-    const std::int64_t v = it->get<std::int64_t>();
-    return v >= 0 && static_cast<std::uint64_t>(v) == n;
-  }
-  return false;
+// Stop first, so a running call or handshake reads "server stopped" rather than a transport
+// error; then the process group goes.
+void end_connection(McpConnection& conn) {
+  conn.replies->stop();
+  conn.child->end_group();
 }
 
 // What the reader thread answers to a request of the server.
@@ -300,7 +353,11 @@ void handle_line(std::string_view line, McpReplyQueue& replies, McpPipeWriter& a
   replies.push(std::move(msg));
 }
 
-Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string fingerprint) {
+// Spawns the server, writes its pid line and registers it as starting (in `registered`, which
+// the caller takes out of the map again), then runs the handshake. A stop of the id since
+// stop_mark was taken ends it at any point; nothing is spawned after such a stop.
+Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string fingerprint,
+                                      std::uint64_t stop_mark, McpConnectionRef& registered) {
   ProcessCommand cmd;
   cmd.program = config.command;
   cmd.args = config.args;
@@ -311,24 +368,45 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
   options.in = StdStream::Pipe;
   options.out = StdStream::Pipe;
   options.err = StdStream::Null;
-  Result<ChildProcess> spawned = spawn_child(cmd, options);
-  if (!spawned) return fail("spawn failed:" + spawned.error());
-  ChildProcess child = std::move(spawned).value();
 
-  append_pid_line(child.pid);
-  mcp_log(Json{{"event", "mcp_server_spawned"}, {"pid", child.pid}, {"server", config.name}});
-
-  const int in_fd = std::exchange(child.stdin_fd, -1);
-  const int out_fd = std::exchange(child.stdout_fd, -1);
+  McpServerMap& map = MCP_SERVERS();
   auto conn = std::make_shared<McpConnection>();
-  conn->child = std::make_shared<McpProcess>(std::move(child));
-  conn->stdin_pipe = std::make_shared<McpPipeWriter>(in_fd);
-  conn->replies = std::make_shared<McpReplyQueue>();
-  conn->fingerprint = std::move(fingerprint);
-  if (in_fd < 0 || out_fd < 0) {
+  int out_fd = -1;
+  int in_fd = -1;
+  int pid = -1;
+  {
+    std::lock_guard<std::mutex> spawning(map.spawn_lock);
+    {
+      std::lock_guard<std::mutex> lk(map.lock);
+      if (stop_mark_locked(map, config.id) != stop_mark) return fail(MCP_SERVER_STOPPED);
+    }
+    Result<ChildProcess> spawned = spawn_child(cmd, options);
+    if (!spawned) return fail("spawn failed:" + spawned.error());
+    ChildProcess child = std::move(spawned).value();
+    pid = child.pid;
+    append_pid_line(pid);
+    in_fd = std::exchange(child.stdin_fd, -1);
+    out_fd = std::exchange(child.stdout_fd, -1);
+    conn->child = std::make_shared<McpProcess>(std::move(child));
+    conn->stdin_pipe = std::make_shared<McpPipeWriter>(in_fd);
+    conn->replies = std::make_shared<McpReplyQueue>();
+    conn->fingerprint = std::move(fingerprint);
+    std::lock_guard<std::mutex> lk(map.lock);
+    // A stop that came after the check above (shutdown cannot: it waits for the spawn lock).
+    if (stop_mark_locked(map, config.id) != stop_mark) {
+      conn->replies->stop();
+    } else {
+      map.starting.emplace(config.id, conn);
+      registered = conn;
+    }
+  }
+  mcp_log(Json{{"event", "mcp_server_spawned"}, {"pid", pid}, {"server", config.name}});
+
+  if (in_fd < 0 || out_fd < 0 || conn->replies->stopped()) {
     if (out_fd >= 0) ::close(out_fd);
     conn->child->end_group();
     conn->child->reap();  // no reader thread will
+    if (conn->replies->stopped()) return fail(MCP_SERVER_STOPPED);
     return fail(in_fd < 0 ? "server stdin unavailable" : "server stdout unavailable");
   }
   try {
@@ -447,19 +525,32 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
   }
   existing.reset();  // a holder that still uses it ends it when done
 
-  Result<McpConnectionRef> started = start_server(config, std::move(fingerprint));
-  if (!started) return started;
+  McpConnectionRef registered;
+  Result<McpConnectionRef> started =
+      start_server(config, std::move(fingerprint), stop_mark, registered);
   McpConnectionRef replaced;
   {
     std::lock_guard<std::mutex> lk(map.lock);
-    if (stop_mark_locked(map, config.id) != stop_mark) {
-      // Saved, removed or shut down while it started: never put a stopped server back.
-      started.value()->replies->stop();
-    } else {
-      McpConnectionRef& slot = map.servers[config.id];
-      replaced = std::exchange(slot, started.value());
+    // Out of the starting servers and into the map in one step, so a stop finds it in one of
+    // the two.
+    const auto [first, last] = map.starting.equal_range(config.id);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == registered) {
+        map.starting.erase(it);
+        break;
+      }
+    }
+    if (started) {
+      if (stop_mark_locked(map, config.id) != stop_mark) {
+        // Saved, removed or shut down while it started: never put a stopped server back.
+        started.value()->replies->stop();
+      } else {
+        McpConnectionRef& slot = map.servers[config.id];
+        replaced = std::exchange(slot, started.value());
+      }
     }
   }
+  if (!started) return started;
   if (started.value()->replies->stopped()) return fail(MCP_SERVER_STOPPED);
   return started;
 }
@@ -474,23 +565,20 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
   if (conn.replies->stopped()) return fail(MCP_SERVER_STOPPED);
   if (conn.child->exited()) return fail("server exited");
   const std::uint64_t n = conn.next_id++;
+  conn.replies->await(n);
   Status sent = write_mcp_message(
       conn, Json{{"id", n}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
   if (!sent) {
+    conn.replies->forget();
     if (conn.replies->stopped()) return fail(MCP_SERVER_STOPPED);
     return std::move(sent).take_error();
   }
-  const std::chrono::milliseconds wait = mcp_reply_wait(method);
   Json msg;
-  for (;;) {
-    // An inactivity limit: every message of the server starts the wait afresh.
-    switch (conn.replies->pop(msg, wait)) {
-      case McpReplyQueue::Wait::Stopped: return fail(MCP_SERVER_STOPPED);
-      case McpReplyQueue::Wait::Timeout: return fail(method + " timed out");
-      case McpReplyQueue::Wait::Closed: return fail(method + " disconnected");
-      case McpReplyQueue::Wait::Message: break;
-    }
-    if (is_reply_to(msg, n)) break;
+  switch (conn.replies->wait_reply(msg, mcp_reply_wait(method))) {
+    case McpReplyQueue::Wait::Stopped: return fail(MCP_SERVER_STOPPED);
+    case McpReplyQueue::Wait::Timeout: return fail(method + " timed out");
+    case McpReplyQueue::Wait::Closed: return fail(method + " disconnected");
+    case McpReplyQueue::Wait::Message: break;
   }
   if (auto err = msg.find("error"); err != msg.end()) return fail("jsonrpc error:" + json_dump(*err));
   if (auto res = msg.find("result"); res != msg.end()) return std::move(*res);
@@ -499,20 +587,18 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
 
 void stop_mcp_server(const std::string& id) {
   McpServerMap& map = MCP_SERVERS();
-  McpConnectionRef conn;
+  std::vector<McpConnectionRef> ended;
   {
     std::lock_guard<std::mutex> lk(map.lock);
     ++map.stops[id];
     if (auto it = map.servers.find(id); it != map.servers.end()) {
-      conn = std::move(it->second);
+      ended.push_back(std::move(it->second));
       map.servers.erase(it);
     }
+    const auto [first, last] = map.starting.equal_range(id);
+    for (auto it = first; it != last; ++it) ended.push_back(it->second);
   }
-  if (conn) {
-    // Stop first, so a running call reads "server stopped" rather than a transport error.
-    conn->replies->stop();
-    conn->child->end_group();
-  }
+  for (const McpConnectionRef& conn : ended) end_connection(*conn);
 }
 
 void retire_mcp_connection(const std::string& id, const McpConnectionRef& conn) {
@@ -527,16 +613,16 @@ void retire_mcp_connection(const std::string& id, const McpConnectionRef& conn) 
 
 void shutdown_mcp_servers() {
   McpServerMap& map = MCP_SERVERS();
-  std::map<std::string, McpConnectionRef> servers;
+  std::lock_guard<std::mutex> spawning(map.spawn_lock);
+  std::vector<McpConnectionRef> ended;
   {
     std::lock_guard<std::mutex> lk(map.lock);
     ++map.shutdowns;
-    servers.swap(map.servers);
+    for (auto& [id, conn] : map.servers) ended.push_back(std::move(conn));
+    map.servers.clear();
+    for (const auto& [id, conn] : map.starting) ended.push_back(conn);
   }
-  for (auto& [id, conn] : servers) {
-    conn->replies->stop();
-    conn->child->end_group();
-  }
+  for (const McpConnectionRef& conn : ended) end_connection(*conn);
   (void)remove_file(pids_path());
 }
 
@@ -585,6 +671,44 @@ bool owned_server(int pid, const std::string& owner, int pidfd) {
   return true;
 }
 
+// The process group of a process, from /proc (its fifth field, after the name in brackets).
+std::optional<int> group_of(const std::string& proc_dir) {
+  Result<std::string> stat = read_file_bytes(proc_dir + "/stat");
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  int group = 0;
+  // State, parent, group.
+  if (std::sscanf(stat->c_str() + close + 1, " %*c %*d %d", &group) != 1) return std::nullopt;
+  return group;
+}
+
+// The running processes of each of these process groups.
+std::map<int, std::vector<int>> group_members(const std::set<int>& groups) {
+  std::map<int, std::vector<int>> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name = entry->d_name;
+    int pid = 0;
+    const auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || p != name.data() + name.size()) continue;
+    const std::optional<int> group = group_of("/proc/" + std::string(name));
+    if (group && groups.count(*group) != 0) members[*group].push_back(pid);
+  }
+  ::closedir(proc);
+  return members;
+}
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 void kill_orphan_mcp_servers() {
@@ -593,12 +717,17 @@ void kill_orphan_mcp_servers() {
   if (!text || !utf8_valid(*text)) return;
   const std::string owner = data_dir();
   const int self = static_cast<int>(::getpid());
+  const int own_group = static_cast<int>(::getpgrp());
+  std::vector<int> recorded;
   for (const std::int32_t pid : parse_mcp_pids(*text)) {
-    if (pid <= 1 || pid == self) continue;
-    int pidfd = -1;
-#ifdef SYS_pidfd_open
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#endif
+    if (pid > 1 && pid != self && pid != own_group) recorded.push_back(pid);
+  }
+  // A server's group outlives its leader when the leader ends on its own, so the groups are
+  // looked up as well as the processes.
+  const std::map<int, std::vector<int>> members =
+      group_members(std::set<int>(recorded.begin(), recorded.end()));
+  for (const int pid : recorded) {
+    const int pidfd = open_pidfd(pid);
     if (owned_server(pid, owner, pidfd)) {
       if (::getpgid(pid) == pid) {
         ::kill(-pid, SIGKILL);
@@ -607,6 +736,19 @@ void kill_orphan_mcp_servers() {
         if (pidfd < 0 || ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0)
 #endif
           ::kill(pid, SIGKILL);
+      }
+    } else if (const auto it = members.find(pid); it != members.end()) {
+      // No group id is reused while a member lives, so a member of ours that still belongs
+      // to the group (checked while its pidfd pins it) makes the whole group ours.
+      for (const int member : it->second) {
+        if (member == pid) continue;
+        const int member_fd = open_pidfd(member);
+        const bool ours = owned_server(member, owner, member_fd) && ::getpgid(member) == pid;
+        if (member_fd >= 0) ::close(member_fd);
+        if (ours) {
+          ::kill(-pid, SIGKILL);
+          break;
+        }
       }
     }
     if (pidfd >= 0) ::close(pidfd);

@@ -57,7 +57,8 @@ std::chrono::milliseconds mcp_reply_wait(std::string_view method);
 // signalling take its own short lock; the reader thread reaps it once its output has ended,
 // and a reaped child is never signalled again.
 class McpProcess;
-// Messages that the reader thread parsed, in arrival order (an unbounded queue).
+// Where the reader thread hands over the reply to the one waiting request; what no request
+// waits for is dropped.
 class McpReplyQueue;
 // The write end of the server's standard input; every write to it (requests, notifications and
 // the reader thread's answers to the server's requests) happens under its write lock.
@@ -89,6 +90,12 @@ struct McpServerMap {
   // such a stop does not put its server into the map.
   std::map<std::string, std::uint64_t> stops;
   std::uint64_t shutdowns = 0;
+  // Servers whose handshake runs: a stop ends them at once too.
+  std::multimap<std::string, McpConnectionRef> starting;
+  // Held while a server is spawned and its pid line written, and by shutdown while it deletes
+  // mcp.pids: a line is never written after the deletion for a server that shutdown missed.
+  // Taken before the map lock.
+  std::mutex spawn_lock;
 };
 
 // The process-wide map of running servers (never destroyed: servers outlive a normal close).
@@ -115,7 +122,8 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
 Status write_mcp_message(McpConnection& conn, Json message);
 
 // Takes the id out of MCP_SERVERS and ends its server's process group at once (also when a
-// call is running on it: that call fails with "server stopped"). Never waits, never fails.
+// call is running on it, or its handshake: that call or start fails with "server stopped").
+// Never waits, never fails.
 void stop_mcp_server(const std::string& id);
 
 // Takes conn out of MCP_SERVERS (only if it is still the one under id) and ends its process
@@ -123,12 +131,14 @@ void stop_mcp_server(const std::string& id);
 // error and may be retried on a fresh server.
 void retire_mcp_connection(const std::string& id, const McpConnectionRef& conn);
 
-// Stops every server as stop_mcp_server does and deletes mcp.pids. Never waits, never fails.
+// Stops every server, starting ones included, as stop_mcp_server does and deletes mcp.pids.
+// Never waits (but for a spawn under way), never fails.
 void shutdown_mcp_servers();
 
 // Ends the servers that an earlier run left in mcp.pids: only ids above 1, never our own,
 // and only a process whose environment holds PIVORA_MCP_OWNER with this data folder (its
-// process group when it leads one, else the process). Then deletes mcp.pids. A file that
+// process group when it leads one, else the process). A recorded group whose leader has ended
+// is ended too when one of its members holds that marker. Then deletes mcp.pids. A file that
 // cannot be read or is not valid UTF-8 kills nothing and stays.
 void kill_orphan_mcp_servers();
 

@@ -192,8 +192,11 @@ UpdateInfo check_update(const UpdateLimits& limits) {
   req.max_redirects = UPDATE_MAX_REDIRECTS;
   req.connect_timeout = limits.check_connect;
   req.total_timeout = limits.check_total;
+  // One byte past the cap tells a manifest that is too big from one that fits exactly.
+  req.max_body_bytes = UPDATE_MANIFEST_MAX_BYTES + 1;
   const HttpOutcome out = http_send(req);
   if (!out.ok() || !is_2xx(out.response.status)) return {};
+  if (out.response.truncated || out.response.body.size() > UPDATE_MANIFEST_MAX_BYTES) return {};
   const Json doc = json_parse_lenient(out.response.body);
   if (doc.is_discarded()) return {};
 
@@ -272,7 +275,9 @@ std::string download_folder() {
 }
 
 Result<std::string> download_update(const std::string& url, const UpdateLimits& limits) {
-  if (!url.starts_with("https://")) return fail(std::string(UPDATE_URL_INVALID));
+  // A NUL would cut the address and the file name where the system reads them.
+  if (!url.starts_with("https://") || url.find('\0') != std::string::npos)
+    return fail(std::string(UPDATE_URL_INVALID));
   const std::string name = url.substr(url.rfind('/') + 1);
   if (name.size() < 4 || !name.ends_with(".dmg")) return fail(std::string(UPDATE_URL_NOT_DMG));
   if (name.find('\\') != std::string::npos) return fail(std::string(UPDATE_URL_INVALID));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ inline constexpr int DOWNLOAD_CONNECT_TIMEOUT_SECS = 15;
 // No data for this long ends a download; it has no overall limit, as installers are large.
 inline constexpr int DOWNLOAD_IDLE_TIMEOUT_SECS = 60;
 inline constexpr int UPDATE_MAX_REDIRECTS = 5;
+// The largest manifest that is read; a bigger one counts as a failed read.
+inline constexpr std::size_t UPDATE_MANIFEST_MAX_BYTES = 1u << 20;
 
 // The path that a feed address must end with.
 inline constexpr std::string_view UPDATE_FEED_PATH = "/pivora/latest.json";

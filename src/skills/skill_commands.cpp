@@ -1,5 +1,6 @@
 #include "skills/skill_commands.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "base/os_error.hpp"
 #include "base/unicode.hpp"
@@ -41,9 +44,61 @@ Result<std::string> canonical_path(const std::string& path) {
   return std::string(buf);
 }
 
-bool strictly_inside(const std::string& path, const std::string& folder) {
-  const std::string prefix = folder.size() > 0 && folder.back() == '/' ? folder : folder + "/";
-  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+// Owns one descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Deletes the folder `name` inside the open folder `parent` with everything in it. Every step
+// goes through descriptors without following a link: a link inside is removed itself, and a
+// folder swapped for a link meanwhile is refused, never entered.
+Status remove_tree_at(int parent, const std::string& name) {
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail(last_error_text());
+  const int listing_fd = ::dup(dir.get());
+  if (listing_fd < 0) return fail(last_error_text());
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(listing_fd);
+    return fail(error_text(err));
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, whether a real folder
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.emplace_back(entry, S_ISDIR(st.st_mode));
+  }
+  ::closedir(listing);
+  for (const auto& [entry, is_dir] : entries) {
+    if (is_dir) {
+      if (Status st = remove_tree_at(dir.get(), entry); !st) return st;
+    } else if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(last_error_text());
+    }
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return fail(last_error_text());
+  return {};
 }
 
 // Deletes a folder with everything in it; links inside are removed, never followed.
@@ -172,13 +227,13 @@ Status set_skill_enabled(std::string_view id, bool on) {
 
 Status remove_skill(std::string_view id) {
   if (!valid_skill_id(id)) return fail(std::string(text::INVALID_ID));
-  std::string rel;
+  std::vector<std::string> parts(1);
   for (std::size_t i = 0; i < id.size(); ++i) {
     if (id[i] == '_' && i + 1 < id.size() && id[i + 1] == '_') {
-      rel += '/';
+      parts.emplace_back();
       ++i;
     } else {
-      rel += id[i];
+      parts.back() += id[i];
     }
   }
   const std::string root = skills_dir();
@@ -186,17 +241,42 @@ Status remove_skill(std::string_view id) {
   if (!canon_root) return fail(canon_root.error());
   const std::string key(id);
   const auto drop_flag = [&] { update_enabled_skills([&](EnabledMap& map) { map.erase(key); }); };
-  const auto canon_target = canonical_path(root + "/" + rel);
-  if (!canon_target) {
-    drop_flag();
-    return {};
+  // "." or an empty part would name the folder above; the rule of ids keeps ".." out.
+  for (const std::string& part : parts) {
+    if (part.empty() || part == ".") return fail(std::string(text::OUTSIDE_FOLDER));
   }
-  // A link or junction that leads out of the skills folder, or the folder itself.
-  if (!strictly_inside(*canon_target, *canon_root)) return fail(std::string(text::OUTSIDE_FOLDER));
-  struct stat st {};
-  if (::lstat(canon_target->c_str(), &st) != 0) return fail(last_error_text());
-  if (!S_ISDIR(st.st_mode)) return fail(error_text(ENOTDIR));
-  if (auto st_rm = remove_tree(*canon_target); !st_rm) return st_rm;
+
+  // The path is walked one folder at a time and never through a link, so what is deleted is
+  // exactly the folder that the scan lists under this id, also when a link is swapped in.
+  UniqueFd dir(::open(canon_root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(last_error_text());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    struct stat st {};
+    if (::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        drop_flag();
+        return {};
+      }
+      return fail(last_error_text());
+    }
+    if (S_ISLNK(st.st_mode)) return fail(std::string(text::OUTSIDE_FOLDER));
+    if (!S_ISDIR(st.st_mode)) {
+      if (i + 1 < parts.size()) {
+        drop_flag();  // a file on the way: no such folder
+        return {};
+      }
+      return fail(error_text(ENOTDIR));
+    }
+    if (i + 1 == parts.size()) break;
+    UniqueFd next(
+        ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ELOOP) return fail(std::string(text::OUTSIDE_FOLDER));
+      return fail(last_error_text());
+    }
+    dir = std::move(next);
+  }
+  if (auto st_rm = remove_tree_at(dir.get(), parts.back()); !st_rm) return st_rm;
   drop_flag();
   return {};
 }

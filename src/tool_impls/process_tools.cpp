@@ -53,6 +53,7 @@ constexpr std::string_view OPEN_START_FAILED = "打开失败: ";
 constexpr std::string_view OPENED = "已打开 ";
 constexpr std::string_view OPEN_FAILED_HEAD = "打开 ";
 constexpr std::string_view OPEN_FAILED_MID = " 失败: ";
+constexpr std::string_view OPEN_OPTION_REFUSED = "目标以 - 开头,会被当成选项";
 constexpr std::string_view APPLESCRIPT_UNSUPPORTED =
     "AppleScript 仅 macOS 支持;在 Windows 上请改用 run_shell 跑 PowerShell。";
 
@@ -311,6 +312,9 @@ Result<std::string> open_target(const Json& args) {
   } else {
     std::string unquoted = t;
     std::erase(unquoted, '"');
+    // The openers take no "--": a leading '-' would be read as one of their options.
+    if (unquoted.starts_with('-'))
+      return fail(cat({OPEN_FAILED_HEAD, t, OPEN_FAILED_MID, OPEN_OPTION_REFUSED}));
     if (is_bare_name(unquoted) && has_desktop_entry(unquoted))
       cmd = ProcessCommand{"gtk-launch", {unquoted}, "", {}};
     else

@@ -1,5 +1,6 @@
 #include "tool_impls/web_tools.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -146,6 +147,74 @@ HttpOutcome web_get(const std::string& url, std::string user_agent, int total_se
 
 std::string_view after(std::string_view s, std::size_t pos) { return s.substr(pos); }
 
+// Appends the bytes of part, each byte that `encoded` names written as %XX (upper-case hex).
+template <typename Pred>
+void append_encoded(std::string& out, std::string_view part, Pred encoded) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (const char ch : part) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (encoded(c)) {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+// The address as a browser reads it (the WHATWG URL parser): C0 controls and blanks around it
+// trimmed, tabs and line breaks inside it removed, user information and the fragment (which
+// is never sent) dropped, and what the parser percent-encodes in the path and the query
+// encoded. Text that is no absolute address comes back trimmed, for the client to refuse.
+std::string browser_address(std::string_view raw) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string url;
+  for (const char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') url += c;
+  const std::size_t sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  const std::size_t start = sep + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string_view authority = std::string_view(url).substr(start, end - start);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view rest = std::string_view(url).substr(end);
+  rest = rest.substr(0, rest.find('#'));
+  const std::size_t q = rest.find('?');
+  const std::string_view path = rest.substr(0, q);
+
+  std::string out = url.substr(0, start);
+  out += authority;
+  const auto control = [](unsigned char c) { return c <= 0x20 || c >= 0x7F; };
+  append_encoded(out, path, [&](unsigned char c) {
+    return control(c) || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
+  });
+  if (q != std::string_view::npos) {
+    append_encoded(out, rest.substr(q), [&](unsigned char c) {
+      return control(c) || c == '"' || c == '<' || c == '>' || c == '\'';
+    });
+  }
+  return out;
+}
+
+// A body cut at the size cap may end inside a character: that partial character goes, so it
+// does not turn into U+FFFD.
+std::string_view whole_characters(std::string_view body) {
+  const std::size_t n = body.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(body[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    std::size_t len = 1;               // ASCII, or a byte that starts nothing
+    if ((c & 0xE0) == 0xC0) len = 2;
+    if ((c & 0xF0) == 0xE0) len = 3;
+    if ((c & 0xF8) == 0xF0) len = 4;
+    return len > back ? body.substr(0, n - back) : body;
+  }
+  return body;
+}
+
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
@@ -258,13 +327,15 @@ Result<std::string> web_search(const Json& args) {
 Result<std::string> web_fetch(const Json& args) {
   const auto url = string_arg(args, "url");
   if (!url) return fail(std::string(T_MISSING_URL));
-  const HttpOutcome out = web_get(
-      *url, std::string(BROWSER_USER_AGENT) + std::string(FETCH_AGENT_SUFFIX), WEB_FETCH_TIMEOUT_SECS);
+  const HttpOutcome out = web_get(browser_address(*url),
+                                  std::string(BROWSER_USER_AGENT) + std::string(FETCH_AGENT_SUFFIX),
+                                  WEB_FETCH_TIMEOUT_SECS);
   if (!out.ok()) {
     if (no_response(out)) return fail(fill(T_FETCH_FAILED, {out.error}));
     return fail(out.error);
   }
-  const std::string body = utf8_lossy(out.response.body);
+  const std::string body = utf8_lossy(out.response.truncated ? whole_characters(out.response.body)
+                                                             : std::string_view(out.response.body));
   const std::string_view lead = trim_start(body);
   // JSON answers pass through unchanged.
   const bool json = !lead.empty() && (lead.front() == '{' || lead.front() == '[');

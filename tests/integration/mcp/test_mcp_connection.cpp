@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/mcp_servers.hpp"
+#include "mcp/mcp_commands.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "platform/env.hpp"
@@ -212,6 +216,44 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
   EXPECT_EQ(same->get(), conn->get());
 }
 
+// The resident size of this process, in KiB.
+long resident_kib() {
+  std::stringstream status(pvtest::read_file("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pvtest::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(McpConnectionTest, NotificationsWhileNoRequestWaitsAreNotKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: the size says nothing";
+#endif
+  // About 20 MB of notifications on the wire, several times that once parsed.
+  const std::string done = home.data() + "/flood.done";
+  const Json entry =
+      odd_entry("flood", {{"flood", {{"count", 10000}, {"width", 1000}, {"done", done}}}});
+  const long before = resident_kib();
+  Result<McpConnectionRef> conn = ensure_mcp_server(config_of(entry));
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(wait_for_file(done, 120s));
+  EXPECT_LT(resident_kib() - before, 48 * 1024) << "KiB grown while no request waited";
+  // The connection answers as before once the flood is over.
+  Result<Json> r = call(*conn, "echo", Json{{"n", 1}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["content"][0]["text"], R"({"name":"echo","arguments":{"n":1}})");
+}
+
 TEST_F(McpConnectionTest, LineThatIsNotUtf8EndsTheReaderWhileTheProcessRuns) {
   const Json entry = odd_entry("odd", {{"calls", {{"bad", {{"badUtf8", true}}}}}});
   Result<McpConnectionRef> conn = ensure_mcp_server(config_of(entry));
@@ -271,6 +313,46 @@ TEST_F(McpConnectionTest, StoppingEndsTheWholeProcessGroupGrandchildIncluded) {
   EXPECT_TRUE(pvtest::process_gone(grandchild));
   EXPECT_TRUE(pvtest::process_group_gone(pid));
   EXPECT_TRUE(mcp_server_stopped(**conn));
+}
+
+TEST_F(McpConnectionTest, StopWhileStartingEndsTheServerAndTheStartAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const McpServerConfig&)> stop;
+  };
+  const Case cases[] = {
+      {"stop", [](const McpServerConfig& c) { stop_mcp_server(c.id); }},
+      {"save",
+       [](const McpServerConfig& c) { ASSERT_TRUE(save_mcp_server(c.name, "node x", "", "ask")); }},
+      {"remove", [](const McpServerConfig& c) { ASSERT_TRUE(remove_mcp_server(c.name)); }},
+      {"shutdown", [](const McpServerConfig&) { shutdown_mcp_servers(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A handshake that would take far longer than any limit below.
+    const Json entry = odd_entry(c.name, {{"initDelayMs", 45000}});
+    pvtest::write_mcp_servers({entry});
+    const McpServerConfig cfg = config_of(entry);
+    const std::size_t lines_before = pvtest::read_mcp_pids().size();
+    std::future<Result<McpConnectionRef>> start =
+        std::async(std::launch::async, [&cfg] { return ensure_mcp_server(cfg); });
+    // The pid line is written right after the process has started, before the handshake.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (pvtest::read_mcp_pids().size() == lines_before &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::vector<int> pids = pvtest::read_mcp_pids();
+    ASSERT_EQ(pids.size(), lines_before + 1);
+    extra_groups.push_back(pids.back());
+
+    c.stop(cfg);
+    ASSERT_EQ(start.wait_for(15s), std::future_status::ready) << "the start outlived the stop";
+    Result<McpConnectionRef> started = start.get();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "server stopped");
+    EXPECT_TRUE(pvtest::process_group_gone(pids.back(), 15s));
+  }
 }
 
 TEST_F(McpConnectionTest, StopAndShutdownWithoutServersDoNothingVisible) {
@@ -339,6 +421,37 @@ TEST(McpOrphans, OnlyServersOfThisDataFolderAreKilled) {
     kill_process_group(s->child, SIGKILL);
     (void)wait_child(s->child);
   }
+}
+
+TEST(McpOrphans, GroupWhoseLeaderHasEndedIsCleanedToo) {
+  pvtest::TempHome home;
+  // Each leader leaves a child in its group and ends; only the pid of the leader is recorded.
+  const auto group_left_by_ended_leader = [](std::optional<std::string> owner) {
+    ProcessCommand cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "sleep 60 & exit 0"};
+    cmd.env.emplace_back(MCP_OWNER_ENV, owner);
+    SpawnOptions options;
+    options.out = StdStream::Null;
+    options.err = StdStream::Null;
+    Result<ChildProcess> c = spawn_child(cmd, options);
+    if (!c) throw std::runtime_error(c.error());
+    const int pgid = c->pid;
+    (void)wait_child(*c);
+    return pgid;
+  };
+  const int ours = group_left_by_ended_leader(data_dir());
+  const int other_folder = group_left_by_ended_leader(std::string("/some/other/folder"));
+  ASSERT_EQ(::kill(-ours, 0), 0);
+  ASSERT_EQ(::kill(-other_folder, 0), 0);
+  pvtest::write_file(data_path("mcp.pids"),
+                     std::to_string(ours) + "\n" + std::to_string(other_folder) + "\n");
+  kill_orphan_mcp_servers();
+  EXPECT_FALSE(pvtest::exists(data_path("mcp.pids")));
+  EXPECT_TRUE(pvtest::process_group_gone(ours));
+  EXPECT_EQ(::kill(-other_folder, 0), 0) << "a group of another data folder was killed";
+  ::kill(-other_folder, SIGKILL);
+  EXPECT_TRUE(pvtest::process_group_gone(other_folder));
 }
 
 TEST(McpOrphans, UnreadableOrNonUtf8PidFileKillsNothingAndStays) {

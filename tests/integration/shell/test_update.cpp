@@ -149,6 +149,33 @@ TEST_F(UpdateTest, CheckAnswersFromTheFeed) {
   EXPECT_TRUE(plain_.requests().empty());
 }
 
+TEST_F(UpdateTest, ManifestOverTheSizeCapIsNotRead) {
+  // A manifest padded with notes to exactly the cap is read; one byte more is refused whole,
+  // so a huge feed costs neither the time nor the memory of reading it.
+  const std::string head = "{\"version\":\"0.5.0\",\"url\":\"" + dmg_url() + "\",\"notes\":\"";
+  const auto manifest_of_size = [&](std::size_t size) {
+    return head + std::string(size - head.size() - 2, 'n') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"at the cap", UPDATE_MANIFEST_MAX_BYTES, true},
+      {"one byte over", UPDATE_MANIFEST_MAX_BYTES + 1, false},
+      {"20 MiB of notes", 20u << 20, false},
+  };
+  for (const auto& c : cases) {
+    feed_.script(FEED_PATH, {json_reply(manifest_of_size(c.size))});
+    const UpdateInfo info = check_update(limits_);
+    EXPECT_EQ(info.update, c.offered) << c.name;
+    // A refused manifest is a failed read: the reply has no "current" either.
+    EXPECT_EQ(info.current.has_value(), c.offered) << c.name;
+    EXPECT_EQ(info.notes.size(), c.offered ? c.size - head.size() - 2 : 0u) << c.name;
+  }
+}
+
 TEST_F(UpdateTest, SilentFeedEndsAtTheLimit) {
   FakeReply silent = json_reply("{\"version\":\"9.0.0\",\"url\":\"" + dmg_url() + "\"}");
   silent.head_delay = 5s;
@@ -250,6 +277,19 @@ TEST_F(UpdateTest, MissingDownloadFolderIsAWriteFailure) {
   feed_.script(DMG_PATH, {json_reply("{}", 404)});
   EXPECT_EQ(download_update(dmg_url(), limits_).error(), "下载失败: HTTP 404 Not Found");
   EXPECT_FALSE(pvtest::exists(downloads()));
+}
+
+TEST_F(UpdateTest, AddressWithNulIsRefusedBeforeAnythingIsFetched) {
+  // Cut at the NUL, the address and the file name would lose their ".dmg".
+  const std::string url = dmg_url("/dl/Pivora") + std::string(1, '\0') + ".dmg";
+  feed_.script("/dl/Pivora", {file_reply("image")});
+  offer(url);
+  const auto r = download_update(url, limits_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), UPDATE_URL_INVALID);
+  EXPECT_TRUE(feed_.requests("/dl/Pivora").empty());
+  EXPECT_TRUE(names_in(downloads()).empty());
+  EXPECT_EQ(opened(), "");
 }
 
 TEST_F(UpdateTest, OnlyTheStandingOfferIsDownloaded) {

@@ -398,6 +398,26 @@ TEST_F(OpenTarget, HandsTheTargetToTheRightOpener) {
   }
 }
 
+TEST_F(OpenTarget, TargetThatLooksLikeAnOptionNeverReachesTheOpener) {
+  // A file of that name is handed over by its full path, which starts with '/'.
+  pvtest::write_file(home_.home() + "/-notes.txt", "n");
+  EXPECT_EQ(ok_text(pv::open_target({{"target", "-notes.txt"}})), "已打开 -notes.txt");
+  EXPECT_EQ(log("xdg-open"), home_.home() + "/-notes.txt\n");
+  ::unlink((dir_ / "log.xdg-open").c_str());
+
+  const struct {
+    std::string target, shown;
+  } refused[] = {
+      {"--help", "--help"}, {" -x ", "-x"}, {"\"--manual\"", "\"--manual\""}, {"-", "-"}};
+  for (const auto& [target, shown] : refused) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(fail_text(pv::open_target({{"target", target}})),
+              "打开 " + shown + " 失败: 目标以 - 开头,会被当成选项");
+    for (const char* p : {"xdg-open", "gtk-launch"})
+      EXPECT_FALSE(pvtest::exists(dir_ / "log." + p)) << p << " ran";
+  }
+}
+
 TEST_F(OpenTarget, RunsTheOpenerInASessionOfItsOwn) {
   ok_text(pv::open_target({{"target", "notepad"}}));
   const std::string ids = pvtest::read_file(dir_ / "log.session");

@@ -214,6 +214,49 @@ TEST_F(WebTools, FetchKeepsAtMostTheBodyCap) {
   EXPECT_NE(over->find("yyyy"), std::string::npos) << "bytes up to the cap are kept";
 }
 
+TEST_F(WebTools, FetchCutsTheBodyCapAtACharacterBoundary) {
+  // The cap falls inside the first 中: its lead byte is the last byte kept.
+  page("/cut", 200, "[" + std::string(WEB_MAX_BODY_BYTES - 2, 'x') + "中中", "application/json");
+  const auto r = web_fetch({{"url", web.origin() + "/cut"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->find("\xEF\xBF\xBD"), std::string::npos) << "a cut character became U+FFFD";
+  EXPECT_TRUE(r->ends_with("xxxx")) << r->substr(r->size() - 16);
+}
+
+TEST_F(WebTools, FetchTakesAddressesAsABrowserDoes) {
+  web.server().Get("/echo.*", [this](const httplib::Request& req, httplib::Response& res) {
+    web.record(req);
+    res.set_content(req.target, "text/plain");
+  });
+  const std::string host = "127.0.0.1:" + web.origin().substr(web.origin().rfind(':') + 1);
+  const std::string base = "http://" + host;
+  const struct {
+    std::string url;
+    std::string target;  // what the server is asked for
+  } cases[] = {
+      {base + "/echo/q?a=b c&d=e", "/echo/q?a=b%20c&d=e"},
+      {"  " + base + "/echo/trimmed \n", "/echo/trimmed"},
+      {"http://user:pw@" + host + "/echo/userinfo", "/echo/userinfo"},
+      {base + "/echo/a b/中`{}?x=\"<y>\"'#frag ment",
+       "/echo/a%20b/%E4%B8%AD%60%7B%7D?x=%22%3Cy%3E%22%27"},
+      {base + "/echo/t\ta\nb\rc", "/echo/tabc"},
+      {base + "/echo/%E4%B8%AD?q=a%20b+c", "/echo/%E4%B8%AD?q=a%20b+c"},
+      {"HTTP://" + host + "/echo/Scheme", "/echo/Scheme"},
+  };
+  for (const auto& c : cases) {
+    const auto r = web_fetch({{"url", c.url}});
+    ASSERT_TRUE(r.ok()) << c.url << ": " << r.error();
+    EXPECT_TRUE(r->starts_with("HTTP 200 " + c.url + "\n")) << *r;
+    EXPECT_TRUE(r->ends_with("\n" + c.target + "\n")) << c.url << " gave " << *r;
+  }
+  // Still no address without a scheme or host.
+  for (const std::string url : {"  127.0.0.1/echo", "http://", "http:// /echo"}) {
+    const auto r = web_fetch({{"url", url}});
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().rfind("请求失败: ", 0), 0u) << url << ": " << r.error();
+  }
+}
+
 TEST_F(WebTools, ABodyThatBreaksOffReportsTheClientErrorAlone) {
   web.server().Get("/broken", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "text/html", [](size_t offset, size_t, httplib::DataSink& sink) {

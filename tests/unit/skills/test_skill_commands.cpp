@@ -3,6 +3,7 @@
 // checks that refuse before git runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -200,6 +201,34 @@ TEST(SkillRemove, Cases) {
   EXPECT_FALSE(pvtest::exists(root + "/research"));
   EXPECT_EQ(pv::load_enabled_skills().count("research"), 0u);
   for (const auto& row : pv::list_skills()) EXPECT_NE(row.id, "research");
+}
+
+TEST(SkillRemove, NeverThroughALinkInsideTheSkillsFolder) {
+  pvtest::TempHome home;
+  pv::install_builtin_skills();
+  const std::string root = pv::skills_dir();
+  // A cloned repository whose a__research folder is listed as r__a__research, and whose link
+  // a leads back to the skills folder, so that the id's path r/a/research is the built-in.
+  make_skill(root + "/r/a__research", "label: R\n", "b");
+  fs::create_directory_symlink("..", root + "/r/a");
+  fs::create_directory_symlink("writing", root + "/alias");
+  fs::create_directory_symlink("../writing", root + "/r/w");
+  const std::vector<std::string> listed = ids_of(pv::list_skills());
+  ASSERT_NE(std::find(listed.begin(), listed.end(), "r__a__research"), listed.end());
+
+  for (const char* id : {"r__a__research", "alias", "r__w", "r__a__writing"}) {
+    const auto st = pv::remove_skill(id);
+    ASSERT_FALSE(st.ok()) << id;
+    EXPECT_EQ(st.error(), "路径越界") << id;
+  }
+  EXPECT_TRUE(pvtest::exists(root + "/research/SKILL.md"));
+  EXPECT_TRUE(pvtest::exists(root + "/writing/SKILL.md"));
+  EXPECT_TRUE(pvtest::exists(root + "/r/a__research/SKILL.md"));
+
+  // The repository's own folder goes with its links, never what they lead to.
+  ASSERT_TRUE(pv::remove_skill("r").ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/r")));
+  EXPECT_EQ(pv::scan_skills().size(), 9u);
 }
 
 TEST(SkillRemove, NestedSkillOfARepository) {
