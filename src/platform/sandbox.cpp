@@ -1,0 +1,125 @@
+#include "platform/sandbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/os_error.hpp"
+#include "base/unicode.hpp"
+
+namespace pv {
+namespace {
+
+// Root keeps its capabilities inside the sandbox; these would undo its mounts (umount, a
+// mount namespace entered anew, a chroot into another process's root, a file opened by its
+// handle past every mount).
+constexpr const char* ROOT_DROPPED_CAPS[] = {"CAP_SYS_ADMIN", "CAP_SYS_PTRACE", "CAP_SYS_CHROOT",
+                                             "CAP_DAC_READ_SEARCH"};
+
+void add_cap_drops(std::vector<std::string>& args) {
+  if (::geteuid() != 0) return;
+  for (const char* cap : ROOT_DROPPED_CAPS) {
+    args.emplace_back("--cap-drop");
+    args.emplace_back(cap);
+  }
+}
+
+std::string temp_root() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t == '/' ? std::string(t) : std::string("/tmp");
+}
+
+std::string real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return {};
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Status probe_sandbox(const std::string& program) {
+  std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", "/tmp"};
+  add_cap_drops(args);
+  args.insert(args.end(), {"--", "/bin/true"});
+  Result<ProcessOutcome> r =
+      run_with_timeout(ProcessCommand{program, args, "/", {}}, std::chrono::seconds(10));
+  if (!r) return fail(r.error());
+  if (r->exit_code == 0) return {};
+  const std::string_view reason = trim(r->stderr_text);
+  if (!reason.empty()) return fail(std::string(reason));
+  return fail("exit " + (r->exit_code ? std::to_string(*r->exit_code) : std::string("?")));
+}
+
+const Status& sandbox_status() {
+  static std::once_flag once;
+  static Status status;
+  std::call_once(once, [] { status = probe_sandbox(SANDBOX_PROGRAM); });
+  return status;
+}
+
+SandboxedCommand::SandboxedCommand(SandboxedCommand&& other) noexcept
+    : command(std::move(other.command)), scratch_(std::move(other.scratch_)) {
+  other.scratch_.clear();
+}
+
+SandboxedCommand::~SandboxedCommand() {
+  if (scratch_.empty()) return;
+  ::unlink((scratch_ + "/empty").c_str());
+  ::rmdir((scratch_ + "/tmp").c_str());
+  ::rmdir(scratch_.c_str());
+}
+
+Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessCommand& cmd,
+                                   const SandboxRules& rules) {
+  SandboxedCommand out;
+  // A folder of this run: the empty file shown in place of hidden files, and the mount point
+  // of the private scratch folder.
+  std::string dir = temp_root() + "/pivora-sandbox-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return fail(last_error_text());
+  out.scratch_ = dir;
+  const std::string empty = dir + "/empty";
+  const int fd = ::open(empty.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  if (fd < 0) return fail(last_error_text());
+  ::close(fd);
+  const std::string scratch = dir + "/tmp";
+
+  std::vector<std::string> args;
+  if (rules.read_only_root) {
+    if (::mkdir(scratch.c_str(), 0700) != 0) return fail(last_error_text());
+    args = {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", scratch};
+  } else {
+    args = {"--dev-bind", "/", "/"};
+  }
+  // The real path: the command may reach the folder through any link, and all lead here.
+  const std::string protected_dir =
+      rules.protected_dir.empty() ? std::string() : real_path(rules.protected_dir);
+  if (!protected_dir.empty()) {
+    args.insert(args.end(), {"--ro-bind", protected_dir, protected_dir});
+    for (const std::string& name : rules.hidden_names) {
+      const std::string hidden = protected_dir + "/" + name;
+      // A file that is not there needs no hiding, and a mount point could not be made for it.
+      if (exists_no_follow(hidden)) args.insert(args.end(), {"--ro-bind", empty, hidden});
+    }
+  }
+  add_cap_drops(args);
+  args.emplace_back("--");
+  args.push_back(cmd.program);
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+
+  out.command = ProcessCommand{program, std::move(args), cmd.cwd, cmd.env};
+  if (rules.read_only_root) out.command.env.emplace_back("TMPDIR", scratch);
+  return out;
+}
+
+}  // namespace pv
