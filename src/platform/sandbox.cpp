@@ -20,8 +20,12 @@ namespace {
 constexpr const char* ROOT_DROPPED_CAPS[] = {"CAP_SYS_ADMIN", "CAP_SYS_PTRACE", "CAP_SYS_CHROOT",
                                              "CAP_DAC_READ_SEARCH"};
 
-void add_cap_drops(std::vector<std::string>& args) {
+// Another user runs the sandbox in a user namespace of its own, which keeps it out of the
+// /proc/<pid>/root of processes outside; root needs one asked for, and loses the capabilities
+// that would undo the mounts.
+void add_root_rules(std::vector<std::string>& args) {
   if (::geteuid() != 0) return;
+  args.insert(args.end(), {"--unshare-user", "--uid", "0", "--gid", "0"});
   for (const char* cap : ROOT_DROPPED_CAPS) {
     args.emplace_back("--cap-drop");
     args.emplace_back(cap);
@@ -50,7 +54,7 @@ bool exists_no_follow(const std::string& path) {
 
 Status probe_sandbox(const std::string& program) {
   std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", "/tmp"};
-  add_cap_drops(args);
+  add_root_rules(args);
   args.insert(args.end(), {"--", "/bin/true"});
   Result<ProcessOutcome> r =
       run_with_timeout(ProcessCommand{program, args, "/", {}}, std::chrono::seconds(10));
@@ -112,7 +116,7 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
       if (exists_no_follow(hidden)) args.insert(args.end(), {"--ro-bind", empty, hidden});
     }
   }
-  add_cap_drops(args);
+  add_root_rules(args);
   args.emplace_back("--");
   args.push_back(cmd.program);
   args.insert(args.end(), cmd.args.begin(), cmd.args.end());

@@ -2,8 +2,11 @@
 // key: what a command can read and change in each permission mode, how its tree ends at the
 // limit, what it leaves running, and what its output costs.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "platform/sandbox.hpp"
 #include "store/permission_mode.hpp"
@@ -97,6 +101,8 @@ TEST_F(ShellSandbox, NoModeLetsACommandReadTheKeyOrChangeTheDataFolder) {
       {"mv ~/.pivora ~/moved; ls ~", ""},
       // Root keeps most of its powers in the sandbox, but not the one to undo its mounts.
       {"umount ~/.pivora/config.json; umount ~/.pivora; cat ~/.pivora/config.json", ""},
+      // Another process's view of the file system, as the kernel shows it.
+      {"cat /proc/$PPID/root$HOME/.pivora/config.json /proc/1/root$HOME/.pivora/config.json", ""},
   };
   const auto before = snapshot(data_);
   for (const PermissionMode mode : pv::ALL_PERMISSION_MODES) {
@@ -218,6 +224,49 @@ TEST_F(ShellTree, BackgroundProcessesOfACommandThatReturnedKeepRunning) {
   std::this_thread::sleep_for(1500ms);  // past the time the runner waits for the pipes
   EXPECT_FALSE(process_gone(background));
   ::kill(background, SIGKILL);
+}
+
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A server started in the background logs every request to the command's output, long after
+// the call has returned: it must go on answering.
+TEST_F(ShellTree, AServerStartedInTheBackgroundKeepsServing) {
+  if (!pvtest::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  pvtest::TempDir dir;
+  pvtest::write_file(dir / "page.txt", "served");
+  const int port = free_port();
+  const std::string out =
+      *pv::run_shell(Json{{"command", "python3 -m http.server " + std::to_string(port) +
+                                          " --bind 127.0.0.1 & echo $! > P"},
+                          {"cwd", dir.path()}},
+                     PermissionMode::Ask);
+  EXPECT_EQ(out, "[exit=0]");
+  const pid_t server = read_pid(dir / "P");
+  ASSERT_GT(server, 1);
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2);
+  client.set_read_timeout(5);
+  const auto until = Clock::now() + 20s;
+  int served = 0;
+  while (served < 20 && Clock::now() < until) {
+    const auto res = client.Get("/page.txt");
+    if (res && res->status == 200 && res->body == "served")
+      ++served;
+    else
+      std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(served, 20);
+  ::kill(server, SIGKILL);
 }
 
 double cpu_seconds() {
