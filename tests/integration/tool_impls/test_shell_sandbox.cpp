@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,6 +151,33 @@ TEST_F(ShellSandbox, OtherModesWriteAsBefore) {
     const std::string file = home_.home() + "/written-" + all_modes_name(mode);
     EXPECT_EQ(shell("echo ok > " + file + " && cat " + file, mode), "ok\n[exit=0]");
     EXPECT_EQ(pvtest::read_file(file), "ok\n");
+  }
+}
+
+// Where the sandbox cannot start, the reason is what the trace records before commands run
+// without it.
+TEST(ShellSandboxProbe, SaysWhyTheSandboxCannotStart) {
+  pvtest::TempDir dir;
+  pvtest::write_file(
+      dir / "no-namespaces",
+      "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+  pvtest::write_file(dir / "silent", "#!/bin/sh\nexit 1\n");
+  ::chmod((dir / "no-namespaces").c_str(), 0755);
+  ::chmod((dir / "silent").c_str(), 0755);
+  struct Case {
+    std::string program;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "no-namespaces", "bwrap: No permissions to create new namespace"},
+      {dir / "silent", "exit 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const pv::Status s = pv::probe_sandbox(c.program);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find(c.reason), std::string::npos) << s.error();
   }
 }
 
