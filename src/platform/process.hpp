@@ -1,6 +1,8 @@
 #pragma once
 // Short-lived child processes: run one prepared command to its end or to a time limit, with
-// both output pipes drained by reader threads, and the whole process group ended at the limit.
+// both output pipes drained by reader threads, and at the limit the whole tree ended: the
+// process group, and every process that carries the run's mark in its environment (also one
+// that started a group or session of its own).
 
 #include <sys/types.h>
 
