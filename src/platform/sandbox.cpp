@@ -1,5 +1,6 @@
 #include "platform/sandbox.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,9 +46,13 @@ std::string real_path(const std::string& path) {
   return out;
 }
 
-bool exists_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+// The target of a symbolic link; empty for anything else.
+std::string link_target(const std::string& path) {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
 }  // namespace
@@ -109,12 +114,28 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
   const std::string protected_dir =
       rules.protected_dir.empty() ? std::string() : real_path(rules.protected_dir);
   if (!protected_dir.empty()) {
-    args.insert(args.end(), {"--ro-bind", protected_dir, protected_dir});
-    for (const std::string& name : rules.hidden_names) {
-      const std::string hidden = protected_dir + "/" + name;
-      // A file that is not there needs no hiding, and a mount point could not be made for it.
-      if (exists_no_follow(hidden)) args.insert(args.end(), {"--ro-bind", empty, hidden});
+    // The folder's entries as they are now, each read-only, over an empty folder: a file the
+    // program writes later (a key saved while a command runs, by a rename over the old file)
+    // never shows inside, nor does the temporary file of such a save.
+    args.insert(args.end(), {"--tmpfs", protected_dir});
+    if (DIR* d = ::opendir(protected_dir.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = protected_dir + "/" + name;
+        bool hidden = false;
+        for (const std::string& h : rules.hidden_names) hidden = hidden || name.starts_with(h);
+        if (hidden) {
+          args.insert(args.end(), {"--ro-bind", empty, path});
+        } else if (std::string target = link_target(path); !target.empty()) {
+          args.insert(args.end(), {"--symlink", target, path});
+        } else {
+          args.insert(args.end(), {"--ro-bind", path, path});
+        }
+      }
+      ::closedir(d);
     }
+    args.insert(args.end(), {"--remount-ro", protected_dir});
   }
   add_root_rules(args);
   args.emplace_back("--");

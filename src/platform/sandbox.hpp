@@ -1,9 +1,9 @@
 #pragma once
 // The operating-system sandbox of shell commands (bubblewrap): the command sees the file system,
-// network and environment as they are, except that one folder is read-only with some of its
-// files hidden behind an empty file, and, when asked, the whole file system is read-only with a
-// private scratch folder as TMPDIR. A write that the sandbox stops fails with the system's own
-// error (EROFS), inside the command.
+// network and environment as they are, except that one folder is read-only, as it was when the
+// command started, with some of its files hidden behind an empty file, and, when asked, the whole
+// file system is read-only with a private scratch folder as TMPDIR. A write that the sandbox stops
+// fails with the system's own error (EROFS), inside the command.
 
 #include <string>
 #include <vector>
@@ -18,7 +18,9 @@ inline constexpr const char* SANDBOX_PROGRAM = "/usr/bin/bwrap";
 
 struct SandboxRules {
   std::string protected_dir;              // read-only inside; empty: none
-  std::vector<std::string> hidden_names;  // files of protected_dir shown as an empty file
+  // Entries of protected_dir whose names begin with one of these (so also the temporary file
+  // of a save) are shown as an empty file.
+  std::vector<std::string> hidden_names;
   bool read_only_root = false;            // the whole file system read-only
 };
 

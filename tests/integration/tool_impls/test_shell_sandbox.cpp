@@ -121,6 +121,29 @@ TEST_F(ShellSandbox, NoModeLetsACommandReadTheKeyOrChangeTheDataFolder) {
             std::string::npos);
 }
 
+// The program saves its files by writing a temporary file and renaming it over the old one; a
+// key saved so while a command runs must not show inside either.
+TEST_F(ShellSandbox, AKeySavedWhileACommandRunsStaysHidden) {
+  const std::string started = home_.home() + "/started";
+  const std::string saved = home_.home() + "/saved";
+  std::string out;
+  std::thread command([&] {
+    out = shell(
+        "touch ~/started; while [ ! -e ~/saved ]; do sleep 0.05; done; "
+        "cat ~/.pivora/config.json ~/.pivora/config.json.tmp; ls ~/.pivora",
+        PermissionMode::Ask);
+  });
+  const auto until = Clock::now() + 20s;
+  while (!pvtest::exists(started) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  pvtest::write_file(data_ + "/config.json.tmp", "{\"api_key\":\"sk-new-key-while-running\"}");
+  fs::rename(data_ + "/config.json.tmp", data_ + "/config.json");
+  pvtest::write_file(data_ + "/config.json.tmp", "{\"api_key\":\"sk-new-key-while-running\"}");
+  pvtest::write_file(saved, "");
+  command.join();
+  EXPECT_EQ(out.find("sk-new-key"), std::string::npos) << out;
+  EXPECT_NE(out.find("sessions"), std::string::npos) << out;
+}
+
 TEST_F(ShellSandbox, PlanModeChangesNothingAndSaysWhy) {
   const char* commands[] = {
       "touch ~/x",
