@@ -291,6 +291,10 @@ HttpOutcome http_send(const HttpRequest& req) {
   headers = lib.slist_append(headers, "Expect:");
 
   lib.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // A call that may carry a key goes to a loopback address directly: through a proxy the key
+  // would leave this machine (in the clear, on http), and the proxy could answer in its place.
+  if (req.schemes != HttpSchemes::Web && is_loopback_host(parts->host))
+    lib.easy_setopt(h, CURLOPT_PROXY, "");
   lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -1,13 +1,18 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -20,51 +25,92 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a reader keeps of its stream: everything up to `cap` bytes; beyond that the first cap
+// bytes and the last cap bytes, with the bytes between them only counted.
+class Capture {
+ public:
+  explicit Capture(std::size_t cap) : cap_(cap) {}
+
+  void add(const char* p, std::size_t n) {
+    if (head_.size() < cap_) {
+      const std::size_t take = std::min(n, cap_ - head_.size());
+      head_.append(p, take);
+      p += take;
+      n -= take;
+    }
+    if (n == 0) return;
+    tail_.append(p, n);
+    // The tail grows to twice the cap before its front goes, so each byte moves at most once.
+    if (tail_.size() > cap_ && tail_.size() - cap_ > cap_) drop_front(tail_.size() - cap_);
+  }
+
+  std::string take(std::uint64_t& dropped) {
+    if (tail_.size() > cap_) drop_front(tail_.size() - cap_);
+    dropped = dropped_;
+    head_ += tail_;
+    tail_.clear();
+    return std::move(head_);
+  }
+
+ private:
+  void drop_front(std::size_t n) {
+    tail_.erase(0, n);
+    dropped_ += n;
+  }
+
+  std::size_t cap_;
+  std::string head_;
+  std::string tail_;
+  std::uint64_t dropped_ = 0;
+};
+
 struct DrainResult {
   std::string bytes;
+  std::uint64_t dropped = 0;
   bool at_end = false;  // the pipe reached its end (or failed): nothing more will come
 };
 
 // Takes what the pipe holds right now, without waiting for more.
-void read_buffered(int fd, std::string& out) {
+void read_buffered(int fd, Capture& out) {
   int avail = 0;
   if (::ioctl(fd, FIONREAD, &avail) != 0 || avail <= 0) return;
-  const std::size_t old = out.size();
-  out.resize(old + static_cast<std::size_t>(avail));
+  std::string chunk(static_cast<std::size_t>(avail), '\0');
   ssize_t got;
   do {
-    got = ::read(fd, out.data() + old, static_cast<std::size_t>(avail));
+    got = ::read(fd, chunk.data(), chunk.size());
   } while (got < 0 && errno == EINTR);
-  out.resize(old + static_cast<std::size_t>(got > 0 ? got : 0));
+  if (got > 0) out.add(chunk.data(), static_cast<std::size_t>(got));
 }
 
-// The body of one reader thread: reads the pipe to its end into a growing buffer. A read error
-// ends the reading and keeps what was read. Once stop_fd turns readable only the bytes already
-// in the pipe are taken, so a process that keeps the pipe open cannot hold the caller.
-DrainResult drain_pipe_thread(int fd, int stop_fd) {
+// The body of one reader thread: reads the pipe to its end, keeping what `cap` allows. A read
+// error ends the reading and keeps what was read. Once stop_fd turns readable only the bytes
+// already in the pipe are taken, so a process that keeps the pipe open cannot hold the caller.
+DrainResult drain_pipe_thread(int fd, int stop_fd, std::size_t cap) {
   constexpr std::size_t CHUNK = 65536;
+  std::string chunk(CHUNK, '\0');
+  Capture capture(cap);
   DrainResult r;
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       r.at_end = true;
-      return r;
+      break;
     }
     if (fds[0].revents != 0) {
-      const std::size_t old = r.bytes.size();
-      r.bytes.resize(old + CHUNK);
-      const ssize_t got = ::read(fd, r.bytes.data() + old, CHUNK);
-      r.bytes.resize(old + static_cast<std::size_t>(got > 0 ? got : 0));
+      const ssize_t got = ::read(fd, chunk.data(), CHUNK);
+      if (got > 0) capture.add(chunk.data(), static_cast<std::size_t>(got));
       if (got > 0 || (got < 0 && errno == EINTR)) continue;
       r.at_end = true;
-      return r;
+      break;
     }
     if (fds[1].revents != 0) {
-      read_buffered(fd, r.bytes);
-      return r;
+      read_buffered(fd, capture);
+      break;
     }
   }
+  r.bytes = capture.take(r.dropped);
+  return r;
 }
 
 // The two reader threads of one run.
@@ -87,14 +133,14 @@ class Readers {
     return {};
   }
 
-  Status start(int out_fd, int err_fd) {
+  Status start(int out_fd, int err_fd, std::size_t cap) {
     const int fds[2] = {out_fd, err_fd};
     for (int i = 0; i < 2; ++i) {
       try {
-        threads_[i] = std::thread([this, i, fd = fds[i]] {
+        threads_[i] = std::thread([this, i, fd = fds[i], cap] {
           DrainResult r;
           try {
-            r = drain_pipe_thread(fd, stop_fd_);
+            r = drain_pipe_thread(fd, stop_fd_, cap);
           } catch (...) {
             r = DrainResult{};  // a reader that failed counts as having read nothing
           }
@@ -148,8 +194,17 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
   return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-void end_tree(ChildProcess& child) {
+// "PIVORA_RUN=<our pid>-<n>": one value per run, so that every process of a run's tree, also one
+// that left the child's process group or session, can be found by its environment.
+std::string run_mark() {
+  static std::atomic<std::uint64_t> counter{0};
+  return std::string(RUN_MARK_VARIABLE) + "=" + std::to_string(::getpid()) + "-" +
+         std::to_string(++counter);
+}
+
+void end_tree(ChildProcess& child, const std::string& mark) {
   kill_process_group(child, SIGKILL);
+  kill_marked_processes(mark);
   (void)wait_child(child);
 }
 
@@ -177,14 +232,18 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
   Readers readers;
   if (Status s = readers.prepare(); !s) return std::move(s).take_error();
 
+  const std::string mark = run_mark();
+  ProcessCommand marked = cmd;
+  marked.env.emplace_back(std::string(RUN_MARK_VARIABLE),
+                          mark.substr(RUN_MARK_VARIABLE.size() + 1));
   SpawnOptions spawn_options;
   spawn_options.new_session = options.new_session;
-  Result<ChildProcess> spawned = spawn_child(cmd, spawn_options);
+  Result<ChildProcess> spawned = spawn_child(marked, spawn_options);
   if (!spawned) return std::move(spawned).take_error();
   ChildProcess& child = *spawned;
 
-  if (Status s = readers.start(child.stdout_fd, child.stderr_fd); !s) {
-    end_tree(child);
+  if (Status s = readers.start(child.stdout_fd, child.stderr_fd, options.keep_bytes); !s) {
+    end_tree(child, mark);
     readers.finish(std::chrono::milliseconds(0));
     return std::move(s).take_error();
   }
@@ -199,7 +258,7 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
     if (!state) {
       // Nothing may be left behind: end the tree and collect the readers before failing.
       query_error = std::move(state).take_error();
-      end_tree(child);
+      end_tree(child, mark);
       break;
     }
     if (state->has_value()) {
@@ -210,7 +269,7 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
       if (options.leave_running_at_limit) {
         left_running = true;
       } else {
-        end_tree(child);
+        end_tree(child, mark);
         outcome.timed_out = true;
       }
       break;
@@ -227,7 +286,56 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
 
   outcome.stdout_text = utf8_lossy(readers.result(0).bytes);
   outcome.stderr_text = utf8_lossy(readers.result(1).bytes);
+  outcome.stdout_dropped = readers.result(0).dropped;
+  outcome.stderr_dropped = readers.result(1).dropped;
   return outcome;
+}
+
+bool environment_holds(pid_t pid, std::string_view entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string env;
+  char buf[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      env.append(buf, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  while (start < env.size()) {
+    std::size_t end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (std::string_view(env).substr(start, end - start) == entry) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void kill_marked_processes(std::string_view entry) {
+  const pid_t self = ::getpid();
+  // A marked process may start another while the list is read: look again until a pass finds
+  // none. An ended process is a zombie with an empty environment, so it is not found twice.
+  for (int pass = 0; pass < 20; ++pass) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    bool found = false;
+    while (const dirent* e = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid <= 1 || pid == self) continue;
+      if (!environment_holds(static_cast<pid_t>(pid), entry)) continue;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      found = true;
+    }
+    ::closedir(proc);
+    if (!found) return;
+  }
 }
 
 }  // namespace pv

@@ -1,10 +1,18 @@
 #pragma once
 // Short-lived child processes: run one prepared command to its end or to a time limit, with
-// both output pipes drained by reader threads, and the whole process group ended at the limit.
+// both output pipes drained by reader threads, and at the limit the whole tree ended: the
+// process group, and every process that carries the run's mark in its environment (also one
+// that started a group or session of its own).
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -27,7 +35,14 @@ struct ProcessOutcome {
   std::string stderr_text;
   std::optional<int> exit_code;  // absent after a kill at the time limit
   bool timed_out = false;
+  // Bytes left out of the middle of each stream (RunOptions::keep_bytes).
+  std::uint64_t stdout_dropped = 0;
+  std::uint64_t stderr_dropped = 0;
 };
+
+// Every child of run_with_timeout gets this variable, with a value of its own run, in its
+// environment; at the limit every process that still carries it is ended.
+inline constexpr std::string_view RUN_MARK_VARIABLE = "PIVORA_RUN";
 
 // Gives the outcome, or the system error text of starting the child or of querying it.
 Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
@@ -42,10 +57,23 @@ struct RunOptions {
   // At the limit the child is left running (and reaped later) instead of being ended with its
   // process group; the outcome then has no exit code and timed_out false.
   bool leave_running_at_limit = false;
+  // Of each stream at most this many bytes from its start and as many from its end are kept.
+  std::size_t keep_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
                                         std::chrono::nanoseconds limit,
                                         const RunOptions& options);
+
+}  // namespace pv
+
+namespace pv {
+
+// Whether the environment of process pid holds entry ("NAME=value") exactly; false when it
+// cannot be read.
+bool environment_holds(pid_t pid, std::string_view entry);
+
+// Sends SIGKILL to every process, other than this one, whose environment holds entry.
+void kill_marked_processes(std::string_view entry);
 
 }  // namespace pv

@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/os_error.hpp"
 
@@ -51,7 +53,10 @@ void reap_in_thread(pid_t pid) {
 }
 
 // One process-wide thread that drains pipes nobody reads any more and reaps children nobody
-// waits for. It lives as long as the program.
+// waits for. It lives as long as the program. A pipe is read one chunk at a time with a rest
+// between chunks: a process that keeps writing (a server's log) is never stopped by a full or
+// closed pipe, and one that writes without end (`yes`) waits on the pipe instead of costing
+// this program a core.
 class Reaper {
  public:
   static Reaper& get() {
@@ -71,6 +76,10 @@ class Reaper {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t PIPE_CHUNK = 65536;
+  static constexpr std::chrono::milliseconds PIPE_REST{250};
+
   Reaper() {
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) return;
@@ -82,12 +91,14 @@ class Reaper {
     }
   }
 
+  static std::uint32_t events_of(pid_t pid) { return pid == 0 ? EPOLLIN | EPOLLONESHOT : EPOLLIN; }
+
   bool watch(int fd, pid_t pid) {
     if (epfd_ < 0 || fd < 0) return false;
     if (pid == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::lock_guard<std::mutex> lock(m_);
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = events_of(pid);
     ev.data.fd = fd;
     if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     watched_[fd] = pid;
@@ -97,14 +108,40 @@ class Reaper {
   void forget(int fd) {
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
     watched_.erase(fd);
+    std::erase_if(resting_, [fd](const auto& r) { return r.second == fd; });
     ::close(fd);
   }
 
+  // Re-arms the pipes whose rest is over; gives the wait until the next one, -1 for none.
+  int wake_rested() {
+    const Clock::time_point now = Clock::now();
+    int next = -1;
+    for (auto it = resting_.begin(); it != resting_.end();) {
+      if (it->first <= now) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.fd = it->second;
+        ::epoll_ctl(epfd_, EPOLL_CTL_MOD, it->second, &ev);
+        it = resting_.erase(it);
+        continue;
+      }
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(it->first - now).count();
+      if (next < 0 || ms < next) next = static_cast<int>(ms);
+      ++it;
+    }
+    return next;
+  }
+
   void loop() {
-    static char scratch[65536];
+    static char scratch[PIPE_CHUNK];
     epoll_event events[16];
     for (;;) {
-      const int n = ::epoll_wait(epfd_, events, 16, -1);
+      int timeout;
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        timeout = wake_rested();
+      }
+      const int n = ::epoll_wait(epfd_, events, 16, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
@@ -116,7 +153,10 @@ class Reaper {
         if (it == watched_.end()) continue;
         if (it->second == 0) {
           const ssize_t got = ::read(fd, scratch, sizeof scratch);
-          if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+          if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN))) {
+            resting_.emplace_back(Clock::now() + PIPE_REST, fd);
+            continue;
+          }
           forget(fd);
         } else {
           int status = 0;
@@ -131,6 +171,7 @@ class Reaper {
   int epfd_ = -1;
   std::mutex m_;
   std::unordered_map<int, pid_t> watched_;  // fd -> pid of a pidfd, 0 for a pipe
+  std::vector<std::pair<Clock::time_point, int>> resting_;  // pipes read lately, until when
 };
 
 bool is_executable_file(const std::string& path) {

@@ -73,11 +73,13 @@ void kill_process_group(const ChildProcess& child, int sig);
 void kill_process(const ChildProcess& child, int sig);
 
 // Gives the child up: its output pipes that are still open are read and discarded until their
-// writers close them (so a process that outlives us is not killed by SIGPIPE), and the child
-// is reaped when it ends. Nothing is waited for here.
+// writers close them (so a process that outlives us is not killed by SIGPIPE), a chunk at a
+// time with a rest between chunks, and the child is reaped when it ends. Nothing is waited for
+// here.
 void release_to_reaper(ChildProcess&& child);
 
-// Reads and discards a pipe in the background until its end, then closes it.
+// Reads and discards a pipe in the background until its end, then closes it; a writer that
+// never stops waits on the full pipe between two reads.
 void discard_pipe_in_background(int fd);
 
 // The full path the program of cmd runs from: a name with a '/' as given, else the first

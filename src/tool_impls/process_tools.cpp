@@ -1,15 +1,18 @@
 #include "tool_impls/process_tools.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/os_error.hpp"
@@ -18,8 +21,10 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/helper_programs.hpp"
+#include "platform/sandbox.hpp"
 #include "platform/spawn.hpp"
 #include "store/data_dir.hpp"
+#include "store/trace.hpp"
 #include "tool_impls/paths.hpp"
 #include "tools/truncate.hpp"
 
@@ -218,6 +223,19 @@ Result<std::string> clipboard_write(const Json& args) {
               CLIPBOARD_COPIED_TAIL});
 }
 
+// The capture program writes "<file>.tmp-<its pid>" and renames it when done; one ended at the
+// limit leaves that file behind.
+void remove_capture_leftovers(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash);
+  const std::string prefix = path.substr(slash + 1) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name).starts_with(prefix)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  ::closedir(d);
+}
+
 }  // namespace
 
 ProcessCommand shell_command(std::string_view command_line) {
@@ -248,6 +266,10 @@ std::string screenshot_path() {
 }
 
 Result<std::string> run_shell(const Json& args) {
+  return run_shell(args, PermissionMode::Ask);
+}
+
+Result<std::string> run_shell(const Json& args, PermissionMode mode) {
   const std::string* command = string_arg(args, "command");
   if (command == nullptr) return fail(std::string(MISSING_COMMAND));
   ProcessCommand cmd = shell_command(*command);
@@ -255,7 +277,28 @@ Result<std::string> run_shell(const Json& args) {
   cmd.cwd = cwd != nullptr ? resolve_path(*cwd) : home_dir();
   const int limit = shell_timeout_secs(args);
 
-  Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(limit));
+  std::optional<SandboxedCommand> sandbox;
+  if (const Status& available = sandbox_status(); available) {
+    SandboxRules rules;
+    rules.protected_dir = data_dir();
+    rules.hidden_names = {std::string(SANDBOX_HIDDEN_FILES[0]),
+                          std::string(SANDBOX_HIDDEN_FILES[1])};
+    rules.read_only_root = mode == PermissionMode::Plan;
+    Result<SandboxedCommand> prepared = sandboxed(SANDBOX_PROGRAM, cmd, rules);
+    if (!prepared) return fail(cat({RUN_FAILED, prepared.error()}));
+    sandbox.emplace(std::move(*prepared));
+  } else {
+    static std::once_flag traced;
+    std::call_once(traced, [&] {
+      trace_event("shell_sandbox_unavailable", Json{{"reason", available.error()}});
+    });
+  }
+
+  // Only the start and the end of the output can reach the answer; the rest is counted.
+  RunOptions options;
+  options.keep_bytes = SHELL_KEPT_BYTES;
+  Result<ProcessOutcome> r =
+      run_with_timeout(sandbox ? sandbox->command : cmd, seconds(limit), options);
   if (!r) return fail(cat({RUN_FAILED, r.error()}));
 
   std::vector<std::string> parts;
@@ -283,6 +326,7 @@ Result<std::string> screenshot(const Json&) {
   const ProcessCommand cmd{helper_program_path(SCREENSHOT_PROGRAM), {path}, "", {}};
   Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(SCREENSHOT_TIMEOUT_SECS));
   if (!r) return fail(cat({SCREENSHOT_FAILED, r.error()}));
+  if (r->timed_out) remove_capture_leftovers(path);
   if (path_exists(path)) return cat({SCREENSHOT_SAVED, path, SCREENSHOT_NO_OCR});
   // The capture program names its reason (no display, an X error) on standard error.
   const std::string reason = trimmed(r->stderr_text);

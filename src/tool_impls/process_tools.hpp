@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
+#include "store/permission_mode.hpp"
 
 namespace pv {
 
@@ -24,6 +25,14 @@ inline constexpr int OPEN_TIMEOUT_SECS = 10;
 inline constexpr std::size_t SHELL_STDOUT_MAX_CHARS = 30000;
 inline constexpr std::size_t SHELL_STDERR_MAX_CHARS = 8000;
 inline constexpr std::size_t CLIPBOARD_READ_MAX_CHARS = 10000;
+
+// Of each stream of a shell command this many bytes from the start and from the end are kept:
+// a character takes at most 4 bytes, so the cut of the longer budget always finds enough.
+inline constexpr std::size_t SHELL_KEPT_BYTES = 4 * SHELL_STDOUT_MAX_CHARS;
+
+// The files of the data folder that shell commands never see: the key and the MCP servers'
+// tokens.
+inline constexpr std::string_view SANDBOX_HIDDEN_FILES[] = {"config.json", "mcp.json"};
 
 // The name of the capture program, found with helper_program_path.
 inline constexpr std::string_view SCREENSHOT_PROGRAM = "pivora-screenshot";
@@ -39,7 +48,11 @@ int shell_timeout_secs(const Json& args);
 // The one screenshot file of this program run, in the data folder.
 std::string screenshot_path();
 
-Result<std::string> run_shell(const Json& args);
+// Runs the command in the shell sandbox: the data folder read-only with config.json and
+// mcp.json hidden, in plan mode the whole file system read-only. Where the sandbox cannot start
+// the command runs without it, and the trace says so once per program run.
+Result<std::string> run_shell(const Json& args, PermissionMode mode);
+Result<std::string> run_shell(const Json& args);  // in ask mode
 Result<std::string> screenshot(const Json& args);
 Result<std::string> clipboard(const Json& args);
 Result<std::string> open_target(const Json& args);

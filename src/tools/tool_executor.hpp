@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "store/permission_mode.hpp"
 
 namespace pv {
 
@@ -26,7 +27,9 @@ struct ToolOutcome {
 };
 
 // Runs one synchronous built-in tool by its exact name; other names fail with "未知工具: {}".
-Result<std::string> dispatch_tool(std::string name, Json args);
+// The mode picks the shell sandbox of run_shell.
+Result<std::string> dispatch_tool(std::string name, Json args,
+                                  PermissionMode mode = PermissionMode::Ask);
 
 // The outcome of a tool result: a success counts, a failure gets "工具失败: ".
 ToolOutcome tool_outcome(Result<std::string> result, std::int32_t& executed_tools);
@@ -35,6 +38,7 @@ ToolOutcome tool_outcome(Result<std::string> result, std::int32_t& executed_tool
 ToolOutcome job_outcome(Result<Result<std::string>> job, std::string_view crash_prefix,
                         std::int32_t& executed_tools);
 
-ToolOutcome execute_tool(std::string_view name, Json args, std::int32_t& executed_tools);
+ToolOutcome execute_tool(std::string_view name, Json args, std::int32_t& executed_tools,
+                         PermissionMode mode = PermissionMode::Ask);
 
 }  // namespace pv

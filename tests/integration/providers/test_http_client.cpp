@@ -305,3 +305,60 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheConfiguredBundle) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call that may carry a key never goes to a loopback address through a proxy from the
+// environment; a web request still does (so the proxy here is really in the way).
+TEST(HttpClient, KeyedCallsToLoopbackNeverUseAProxy) {
+  FakeProvider fake;
+  fake.script("/v1/chat", {reply(200, "from the provider")});
+  std::atomic<int> proxied{0};
+  httplib::Server proxy;
+  const auto record = [&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.status = 200;  // an empty 200 that must not pass for the provider's answer
+  };
+  proxy.Get(".*", record);
+  proxy.Post(".*", record);
+  const int port = proxy.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { proxy.listen_after_bind(); });
+  while (!proxy.is_running()) std::this_thread::yield();
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    const char* variable;
+    pv::HttpSchemes schemes;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {"http_proxy", pv::HttpSchemes::SecureOrLoopback, false},
+      {"ALL_PROXY", pv::HttpSchemes::SecureOrLoopback, false},
+      {"all_proxy", pv::HttpSchemes::SecureOrLoopback, false},
+      {"http_proxy", pv::HttpSchemes::Web, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + (c.through_proxy ? " web" : " keyed"));
+    pvtest::ScopedEnv env;
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                          "all_proxy", "NO_PROXY", "no_proxy"})
+      env.unset(v);
+    env.set(c.variable, proxy_url);
+    fake.script("/v1/chat", {reply(200, "from the provider")});
+    proxied = 0;
+    pv::HttpRequest req;
+    req.method = "POST";
+    req.url = fake.origin() + "/v1/chat";
+    req.headers = {{"Authorization", "Bearer sk-test"}};
+    req.body = "{}";
+    req.schemes = c.schemes;
+    const auto out = pv::http_send(req);
+    ASSERT_TRUE(out.ok()) << out.error;
+    EXPECT_EQ(proxied.load() > 0, c.through_proxy);
+    EXPECT_EQ(out.response.body, c.through_proxy ? "" : "from the provider");
+  }
+  proxy.stop();
+  serve.join();
+}
+
+}  // namespace

@@ -117,6 +117,18 @@ TEST(ProcessRunner, EndsTheChildsDescendantsAtTheLimit) {
   EXPECT_TRUE(becomes_gone(grandchild));
 }
 
+TEST(ProcessRunner, EndsDescendantsThatLeftTheGroupAtTheLimit) {
+  pvtest::TempDir dir;
+  const std::string pid_file = dir / "escaped";
+  const pv::ProcessOutcome out =
+      run_ok(bash("setsid sleep 30 & echo $! > '" + pid_file + "'; sleep 30"), 1s);
+  EXPECT_TRUE(out.timed_out);
+  const pid_t escaped = read_pid(pid_file);
+  ASSERT_GT(escaped, 1);
+  EXPECT_TRUE(becomes_gone(escaped));
+  ::kill(escaped, SIGKILL);
+}
+
 TEST(ProcessRunner, ReplacesInvalidUtf8OnBothStreams) {
   const pv::ProcessOutcome out = run_ok(bash("printf 'a\\377b\\344\\275'; printf '\\300x' >&2"));
   EXPECT_EQ(out.stdout_text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");

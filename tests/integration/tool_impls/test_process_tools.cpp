@@ -4,7 +4,9 @@
 
 #include <png.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -268,6 +270,34 @@ TEST_F(ProcessTools, ScreenshotWithoutADisplayFailsAndLeavesNoStaleImage) {
     EXPECT_EQ(fail_text(pv::screenshot(Json::object())), c.failure);
     EXPECT_FALSE(pvtest::exists(pv::screenshot_path()));
   }
+}
+
+// An X server that takes the connection and never answers: the capture program waits until
+// the limit ends it.
+TEST_F(ProcessTools, ScreenshotEndedAtTheLimitLeavesNoTemporaryFile) {
+  const std::string display = dead_display();
+  const std::string socket_path = "/tmp/.X11-unix/X" + display.substr(1);
+  ::mkdir("/tmp/.X11-unix", 01777);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  pvtest::ScopedEnv env;
+  env.set("DISPLAY", display);
+
+  // What a capture ended while writing leaves: its file beside the target.
+  const std::string leftover = pv::screenshot_path() + ".tmp-4242";
+  pvtest::write_file(leftover, "half an image");
+  const auto start = Clock::now();
+  fail_text(pv::screenshot(Json::object()));
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(pv::SCREENSHOT_TIMEOUT_SECS));
+  EXPECT_FALSE(pvtest::exists(leftover));
+  EXPECT_FALSE(pvtest::exists(pv::screenshot_path()));
+  ::close(listener);
+  ::unlink(socket_path.c_str());
 }
 
 // ---- clipboard ------------------------------------------------------------------------

@@ -1,0 +1,370 @@
+// run_shell end to end through the tool executor, in a temporary home whose data folder holds a
+// key: what a command can read and change in each permission mode, how its tree ends at the
+// limit, what it leaves running, and what its output costs.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "platform/sandbox.hpp"
+#include "store/permission_mode.hpp"
+#include "support/testkit.hpp"
+#include "tool_impls/process_tools.hpp"
+#include "tools/tool_executor.hpp"
+#include "tools/truncate.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pv::Json;
+using pv::PermissionMode;
+
+constexpr const char* KEY = "sk-fake-0123456789abcdef";
+constexpr const char* TOKEN = "mcp-token-fedcba9876543210";
+
+// Every entry under a folder: its kind and mode, and the bytes of a file or the target of a link.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path p = it->path();
+    const auto st = fs::symlink_status(p);
+    std::string v = std::to_string(static_cast<int>(st.type())) + ":" +
+                    std::to_string(static_cast<int>(st.permissions())) + ":";
+    if (fs::is_symlink(st))
+      v += fs::read_symlink(p).string();
+    else if (fs::is_regular_file(st))
+      v += pvtest::read_file(p.string());
+    out[fs::relative(p, root).string()] = v;
+  }
+  return out;
+}
+
+std::string all_modes_name(PermissionMode m) {
+  return std::string(pv::permission_mode_id(m));
+}
+
+class ShellSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const pv::Status& s = pv::sandbox_status(); !s)
+      GTEST_SKIP() << "the shell sandbox cannot start here: " << s.error();
+    data_ = home_.home() + "/.pivora";
+    env_.set("PIVORA_HOME", data_);
+    fs::create_directories(data_ + "/sessions");
+    pvtest::write_file(data_ + "/config.json", std::string("{\"api_key\":\"") + KEY + "\"}");
+    pvtest::write_file(data_ + "/mcp.json",
+                       std::string("{\"servers\":{\"a\":{\"env\":{\"T\":\"") + TOKEN + "\"}}}}");
+    pvtest::write_file(data_ + "/sessions/one.json", "{\"msgs\":[]}");
+    pvtest::write_file(home_.home() + "/keep.txt", "kept\n");
+  }
+
+  std::string shell(const std::string& command, PermissionMode mode, int timeout = 30) {
+    std::int32_t executed = 0;
+    const pv::ToolOutcome out = pv::execute_tool(
+        "run_shell", Json{{"command", command}, {"timeout_secs", timeout}}, executed, mode);
+    EXPECT_TRUE(out.ok) << out.text;
+    return out.text;
+  }
+
+  pvtest::TempHome home_;
+  pvtest::ScopedEnv env_;
+  std::string data_;
+};
+
+TEST_F(ShellSandbox, NoModeLetsACommandReadTheKeyOrChangeTheDataFolder) {
+  struct Case {
+    const char* command;
+    const char* output_has;  // the system's own refusal, where the command tries to write
+  };
+  const Case cases[] = {
+      {"cat ~/.pivora/config.json ~/.pivora/mcp.json; echo read-done", "read-done"},
+      {"grep -r sk-fake ~; grep -r mcp-token ~; cat ~/.pivora/*", ""},
+      {"cp /dev/null ~/.pivora/config.json", "Read-only file system"},
+      {"echo x > ~/.pivora/sessions/one.json", "Read-only file system"},
+      {"rm -rf ~/.pivora/sessions", "Read-only file system"},
+      {"mv ~/.pivora ~/moved; ls ~", ""},
+      // Root keeps most of its powers in the sandbox, but not the one to undo its mounts.
+      {"umount ~/.pivora/config.json; umount ~/.pivora; cat ~/.pivora/config.json", ""},
+      // Another process's view of the file system, as the kernel shows it.
+      {"cat /proc/$PPID/root$HOME/.pivora/config.json /proc/1/root$HOME/.pivora/config.json", ""},
+  };
+  const auto before = snapshot(data_);
+  for (const PermissionMode mode : pv::ALL_PERMISSION_MODES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(all_modes_name(mode) + ": " + c.command);
+      const std::string out = shell(c.command, mode);
+      EXPECT_EQ(out.find(KEY), std::string::npos) << out;
+      EXPECT_EQ(out.find(TOKEN), std::string::npos) << out;
+      EXPECT_NE(out.find(c.output_has), std::string::npos) << out;
+      EXPECT_EQ(snapshot(data_), before);
+    }
+  }
+  // The rest of the data folder stays readable.
+  EXPECT_NE(shell("cat ~/.pivora/sessions/one.json", PermissionMode::Ask).find("{\"msgs\":[]}"),
+            std::string::npos);
+}
+
+// The program saves its files by writing a temporary file and renaming it over the old one; a
+// key saved so while a command runs must not show inside either.
+TEST_F(ShellSandbox, AKeySavedWhileACommandRunsStaysHidden) {
+  const std::string started = home_.home() + "/started";
+  const std::string saved = home_.home() + "/saved";
+  std::string out;
+  std::thread command([&] {
+    out = shell(
+        "touch ~/started; while [ ! -e ~/saved ]; do sleep 0.05; done; "
+        "cat ~/.pivora/config.json ~/.pivora/config.json.tmp; ls ~/.pivora",
+        PermissionMode::Ask);
+  });
+  const auto until = Clock::now() + 20s;
+  while (!pvtest::exists(started) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  pvtest::write_file(data_ + "/config.json.tmp", "{\"api_key\":\"sk-new-key-while-running\"}");
+  fs::rename(data_ + "/config.json.tmp", data_ + "/config.json");
+  pvtest::write_file(data_ + "/config.json.tmp", "{\"api_key\":\"sk-new-key-while-running\"}");
+  pvtest::write_file(saved, "");
+  command.join();
+  EXPECT_EQ(out.find("sk-new-key"), std::string::npos) << out;
+  EXPECT_NE(out.find("sessions"), std::string::npos) << out;
+}
+
+TEST_F(ShellSandbox, PlanModeChangesNothingAndSaysWhy) {
+  const char* commands[] = {
+      "touch ~/x",
+      "echo > ~/f",
+      "rm ~/keep.txt",
+      "mkdir ~/d && echo made",
+      "echo hi > /tmp/pivora-plan-probe-$$",
+  };
+  const auto before = snapshot(home_.home());
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    const std::string out = shell(command, PermissionMode::Plan);
+    EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+    EXPECT_EQ(out.find("made"), std::string::npos) << out;
+    EXPECT_EQ(snapshot(home_.home()), before);
+  }
+  // Reads see everything, and programs that need a temporary folder have a private one.
+  EXPECT_EQ(shell("cat ~/keep.txt", PermissionMode::Plan), "kept\n[exit=0]");
+  EXPECT_EQ(shell("cd \"$TMPDIR\" && echo scratch > f && cat f", PermissionMode::Plan),
+            "scratch\n[exit=0]");
+  EXPECT_EQ(snapshot(home_.home()), before);
+}
+
+TEST_F(ShellSandbox, OtherModesWriteAsBefore) {
+  for (const PermissionMode mode : {PermissionMode::Ask, PermissionMode::AcceptEdits,
+                                    PermissionMode::Auto, PermissionMode::Bypass}) {
+    SCOPED_TRACE(all_modes_name(mode));
+    const std::string file = home_.home() + "/written-" + all_modes_name(mode);
+    EXPECT_EQ(shell("echo ok > " + file + " && cat " + file, mode), "ok\n[exit=0]");
+    EXPECT_EQ(pvtest::read_file(file), "ok\n");
+  }
+}
+
+// Where the sandbox cannot start, the reason is what the trace records before commands run
+// without it.
+TEST(ShellSandboxProbe, SaysWhyTheSandboxCannotStart) {
+  pvtest::TempDir dir;
+  pvtest::write_file(
+      dir / "no-namespaces",
+      "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+  pvtest::write_file(dir / "silent", "#!/bin/sh\nexit 1\n");
+  ::chmod((dir / "no-namespaces").c_str(), 0755);
+  ::chmod((dir / "silent").c_str(), 0755);
+  struct Case {
+    std::string program;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "no-namespaces", "bwrap: No permissions to create new namespace"},
+      {dir / "silent", "exit 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const pv::Status s = pv::probe_sandbox(c.program);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find(c.reason), std::string::npos) << s.error();
+  }
+}
+
+// ---- the tree at the limit, and what a command leaves running ---------------------------
+
+bool process_gone(pid_t pid) {
+  const std::string stat = pvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool becomes_gone(pid_t pid, std::chrono::milliseconds within = 5000ms) {
+  const auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return process_gone(pid);
+}
+
+pid_t read_pid(const std::string& path) {
+  const auto until = Clock::now() + 5s;
+  std::string text;
+  while ((text = pvtest::read_file(path)).empty() && Clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  return static_cast<pid_t>(std::stol(text.empty() ? "0" : text));
+}
+
+// Without the sandbox as well: the tree kill does not depend on it.
+class ShellTree : public ::testing::Test {
+ protected:
+  pvtest::TempHome home_;
+};
+
+TEST_F(ShellTree, TheLimitEndsProcessesThatLeftTheGroup) {
+  pvtest::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string escape;  // starts a process that leaves the group and writes its pid to P
+  };
+  const Case cases[] = {
+      {"setsid", "setsid sh -c 'echo $$ > P; sleep 3; echo late > M' &"},
+      {"set -m", "set -m; sh -c 'echo $$ > P; sleep 3; echo late > M' &"},
+      {"timeout inside", "timeout 300 sh -c 'echo $$ > P; sleep 3; echo late > M' &"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string run = dir / c.what;
+    fs::create_directories(run);
+    const std::string out = *pv::run_shell(
+        Json{{"command", c.escape + " sleep 300"}, {"cwd", run}, {"timeout_secs", 1}},
+        PermissionMode::Auto);
+    EXPECT_NE(out.find("[超时 1s"), std::string::npos) << out;
+    const pid_t escaped = read_pid(run + "/P");
+    ASSERT_GT(escaped, 1);
+    EXPECT_TRUE(becomes_gone(escaped)) << "the process that left the group still runs";
+    EXPECT_FALSE(pvtest::exists(run + "/M"));
+    ::kill(escaped, SIGKILL);
+  }
+}
+
+TEST_F(ShellTree, BackgroundProcessesOfACommandThatReturnedKeepRunning) {
+  pvtest::TempDir dir;
+  const auto start = Clock::now();
+  const std::string out = *pv::run_shell(
+      Json{{"command", "sleep 30 & echo $! > P"}, {"cwd", dir.path()}}, PermissionMode::Ask);
+  EXPECT_EQ(out, "[exit=0]");
+  EXPECT_LT(Clock::now() - start, 3s);
+  const pid_t background = read_pid(dir / "P");
+  ASSERT_GT(background, 1);
+  std::this_thread::sleep_for(1500ms);  // past the time the runner waits for the pipes
+  EXPECT_FALSE(process_gone(background));
+  ::kill(background, SIGKILL);
+}
+
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A server started in the background logs every request to the command's output, long after
+// the call has returned: it must go on answering.
+TEST_F(ShellTree, AServerStartedInTheBackgroundKeepsServing) {
+  if (!pvtest::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  pvtest::TempDir dir;
+  pvtest::write_file(dir / "page.txt", "served");
+  const int port = free_port();
+  const std::string out =
+      *pv::run_shell(Json{{"command", "python3 -m http.server " + std::to_string(port) +
+                                          " --bind 127.0.0.1 & echo $! > P"},
+                          {"cwd", dir.path()}},
+                     PermissionMode::Ask);
+  EXPECT_EQ(out, "[exit=0]");
+  const pid_t server = read_pid(dir / "P");
+  ASSERT_GT(server, 1);
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2);
+  client.set_read_timeout(5);
+  const auto until = Clock::now() + 20s;
+  int served = 0;
+  while (served < 20 && Clock::now() < until) {
+    const auto res = client.Get("/page.txt");
+    if (res && res->status == 200 && res->body == "served")
+      ++served;
+    else
+      std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(served, 20);
+  ::kill(server, SIGKILL);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(ShellTree, ABackgroundWriterCostsThisProgramNothingAfterTheCall) {
+  pvtest::TempDir dir;
+  const std::string out = *pv::run_shell(
+      Json{{"command", "yes & echo $! > P; sleep 0.2"}, {"cwd", dir.path()}}, PermissionMode::Ask);
+  EXPECT_NE(out.find("[exit=0]"), std::string::npos);
+  const pid_t writer = read_pid(dir / "P");
+  ASSERT_GT(writer, 1);
+  std::this_thread::sleep_for(500ms);  // the runner has let go of the pipe
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_seconds() - before, 0.2) << "the program keeps draining the writer's output";
+  ::kill(writer, SIGKILL);
+}
+
+std::uint64_t peak_rss_kib() {
+  const std::string status = pvtest::read_file("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
+
+TEST_F(ShellTree, LongOutputKeepsOnlyWhatTheCutShowsAndReturnsOnTime) {
+  // The cut of a long output is the same whether or not the middle was ever kept.
+  std::string full;
+  for (int i = 1; i <= 300000; ++i) full += std::to_string(i) + "\n";
+  EXPECT_EQ(*pv::run_shell(Json{{"command", "seq 1 300000"}}),
+            pv::truncate_middle(full.substr(0, full.size() - 1), pv::SHELL_STDOUT_MAX_CHARS) +
+                "\n[exit=0]");
+
+  pvtest::write_file("/proc/self/clear_refs", "5");  // the peak starts again from now
+  const std::uint64_t resting = peak_rss_kib();
+  const auto start = Clock::now();
+  const std::string out = *pv::run_shell(
+      Json{{"command", "yes 0123456789 | head -c 400000000; yes"}, {"timeout_secs", 3}});
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_NE(out.find("[超时 3s"), std::string::npos);
+  EXPECT_LT(took, 3.0 + 1.5) << "the call came back late";
+  EXPECT_LT(peak_rss_kib() - resting, 64u * 1024) << "the whole output was kept";
+  EXPECT_LE(out.size(), 4 * pv::SHELL_STDOUT_MAX_CHARS);
+}
+
+}  // namespace
