@@ -197,6 +197,20 @@ TEST(MessageWindow, NeverLeavesTheSystemMessageAlone) {
   const auto w1 = pv::message_window(single);
   ASSERT_EQ(w1.size(), 3u);
   EXPECT_EQ(w1[2].content, pv::truncate_middle(single[2].content, 60000));
+
+  // Of several steps after the user message, the newest is sent, with its own results.
+  Msg later = msg("assistant", "");
+  later.tool_calls = {{"c3", "read_file", "{}"}};
+  Msg r3 = msg("tool", std::string(300000, 'w'));
+  r3.tool_call_id = "c3";
+  std::vector<Msg> steps = session;
+  steps.push_back(later);
+  steps.push_back(r3);
+  const auto w2 = pv::message_window(steps);
+  ASSERT_EQ(w2.size(), 3u);
+  EXPECT_EQ(w2[0].content, "读两个大文件");
+  EXPECT_EQ(w2[1], later);
+  EXPECT_EQ(w2[2].tool_call_id, "c3");
 }
 
 }  // namespace
