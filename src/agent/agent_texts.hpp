@@ -42,10 +42,10 @@ inline constexpr std::size_t FALLBACK_RESULTS_CHARS = 60000;
 // Placeholders in order: home folder, local time, provider label, model, mode line, skills
 // section, memory section.
 inline constexpr std::string_view SYSTEM_PROMPT =
-    "你是皮沃(Pivora),一个运行在用户 Mac 上的全能 AI 助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
+    "你是皮沃(Pivora),一个运行在用户 Linux 电脑上的全能 AI 助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
     "\n"
     "# 环境\n"
-    "- macOS,用户主目录 {},当前时间 {}\n"
+    "- Linux,用户主目录 {},当前时间 {}\n"
     "- 你由 {} 的 {} 模型驱动\n"
     "- {}\n"
     "\n"

@@ -744,6 +744,22 @@ TEST_P(RunTaskEdges, AConfirmationTimesOutUnderLoad) {
   EXPECT_TRUE(pvtest::exists(h.home.home() + "/old.txt"));
 }
 
+TEST_P(RunTaskEdges, TheRequestNamesOnlyThisPlatform) {
+  AgentHarness h(GetParam());
+  h.script({pvtest::answer(h.style, "好的。"), pvtest::answer(h.style, "你好")});
+  h.run("你好");
+  const Json request = h.chat_requests().at(0);
+  // The system prompt and the tool descriptions, as the request carries them in either style.
+  std::string told = h.style == ApiStyle::OpenAi ? request["messages"][0]["content"].get<std::string>()
+                                                 : request["system"].get<std::string>();
+  for (const Json& t : request["tools"])
+    told += "\n" + (t.contains("function") ? t["function"]["description"] : t["description"]).get<std::string>();
+  EXPECT_NE(told.find("Linux"), std::string::npos);
+  EXPECT_NE(told.find("(bash)"), std::string::npos);
+  for (const char* other : {"Mac", "zsh", "Windows", "PowerShell", "\u2318", "\u2325", "Spotlight", "Safari"})
+    EXPECT_EQ(told.find(other), std::string::npos) << other;
+}
+
 TEST_P(RunTaskEdges, RecordedProviderStreams) {
   const std::string dir = pvtest::sse_fixtures_dir();
   if (dir.empty()) GTEST_SKIP() << "the recorded streams are not there";
