@@ -24,6 +24,10 @@ inline constexpr std::string_view MODEL_ERROR_PREFIX = "模型调用失败: ";
 inline constexpr std::string_view HONESTY_STATUS_TEXT = "校验中(检测到未经执行的完成声明)…";
 inline constexpr std::string_view HONESTY_REPROMPT =
     "[系统校验] 你没有执行任何工具,却宣称操作已完成——这是不允许的。重来:要么现在就调用工具真正完成,要么明确说明你做不了、缺什么。";
+// The error of a model call whose stream gave neither text nor a tool call.
+inline constexpr std::string_view EMPTY_REPLY_ERROR = "模型没有返回任何可用内容";
+// The error of such a call when the provider sent an error inside the stream.
+inline constexpr std::string_view STREAM_ERROR_PREFIX = "模型流错误: ";
 // The error text of a model call that the stop ended before any response.
 inline constexpr std::string_view STOPPED_CALL_ERROR = "已停止";
 
@@ -38,10 +42,10 @@ inline constexpr std::size_t FALLBACK_RESULTS_CHARS = 60000;
 // Placeholders in order: home folder, local time, provider label, model, mode line, skills
 // section, memory section.
 inline constexpr std::string_view SYSTEM_PROMPT =
-    "你是皮沃(Pivora),一个运行在用户 Mac 上的全能 AI 助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
+    "你是皮沃(Pivora),一个运行在用户 Linux 电脑上的全能 AI 助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
     "\n"
     "# 环境\n"
-    "- macOS,用户主目录 {},当前时间 {}\n"
+    "- Linux,用户主目录 {},当前时间 {}\n"
     "- 你由 {} 的 {} 模型驱动\n"
     "- {}\n"
     "\n"

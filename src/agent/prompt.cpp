@@ -31,16 +31,18 @@ std::string read_memory_text() {
   return std::move(*bytes);
 }
 
-// The newest user message, the answer with tool calls after it and that answer's results.
+// The newest user message, the newest answer with tool calls after it and that answer's
+// results: the step the model has to go on from.
 std::vector<Msg> fallback_window(const std::vector<Msg>& msgs) {
   std::vector<Msg> out;
   auto user = std::find_if(msgs.rbegin(), msgs.rend(), [](const Msg& m) { return m.role == "user"; });
   if (user == msgs.rend()) return out;
   auto u = static_cast<std::size_t>(msgs.rend() - user) - 1;
   out.push_back(msgs[u]);
-  std::size_t a = u + 1;
-  while (a < msgs.size() && !(msgs[a].role == "assistant" && !msgs[a].tool_calls.empty())) ++a;
-  if (a >= msgs.size()) return out;
+  std::size_t a = msgs.size();
+  while (a > u + 1 && !(msgs[a - 1].role == "assistant" && !msgs[a - 1].tool_calls.empty())) --a;
+  if (a == u + 1) return out;
+  --a;
   out.push_back(msgs[a]);
   std::unordered_set<std::string_view> ids;
   for (const auto& c : msgs[a].tool_calls) ids.insert(c.id);

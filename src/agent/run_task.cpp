@@ -70,25 +70,48 @@ void collect_tools(TaskRun& run) {
 
 enum class CallEnd { Answer, Failed, StoppedBeforeAnswer, StoppedPartial };
 
+// An answer with neither text nor a tool call, from a stream no stop ended, is no answer: the
+// error names the provider's own in-stream error when it sent one.
+std::optional<std::string> unusable_answer(const StreamResult& r) {
+  if (r.stopped || r.answered || !r.tool_calls.empty()) return std::nullopt;
+  if (!r.stream_error.empty()) return std::string(STREAM_ERROR_PREFIX) + r.stream_error;
+  return std::string(EMPTY_REPLY_ERROR);
+}
+
 // The model call of one step, with its one retry.
 CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, StreamResult& out) {
-  const StreamEventSink on_event = [&run](const StreamEvent& e) { emit_stream_event(*run.sink, e); };
+  // What the current attempt has shown, so that the page can drop it when the attempt fails.
+  std::string shown_text;
+  std::string shown_think;
+  const StreamEventSink on_event = [&](const StreamEvent& e) {
+    (e.kind == StreamEventKind::Thinking ? shown_think : shown_text) += e.text;
+    emit_stream_event(*run.sink, e);
+  };
   for (int attempt = 0; attempt < MODEL_ATTEMPTS_PER_STEP; ++attempt) {
+    shown_text.clear();
+    shown_think.clear();
     auto result = call_model(run.options.model_call, run.config, messages, run.tools,
                              run.mcp_tools, *run.pv.stop_flag, on_event);
     if (result) {
-      out = std::move(*result);
-      return out.stopped ? CallEnd::StoppedPartial : CallEnd::Answer;
+      if (auto unusable = unusable_answer(*result)) {
+        result = fail(std::move(*unusable));
+      } else {
+        out = std::move(*result);
+        return out.stopped ? CallEnd::StoppedPartial : CallEnd::Answer;
+      }
     }
     trace_event("stream_error", Json{{"step", run.step}, {"attempt", attempt}, {"err", result.error()}});
     // A call the stop ended before any response is a stop, not a failure.
     if (result.error() == STOPPED_CALL_ERROR) return CallEnd::StoppedBeforeAnswer;
+    if (!shown_text.empty() || !shown_think.empty())
+      run.emit(Json{{"type", "discard"}, {"text", shown_text}, {"think", shown_think}});
     if (attempt == 0 && !run.stop_requested()) {
       run.emit(status_event(RETRY_STATUS_TEXT));
       std::this_thread::sleep_for(run.options.retry_delay);
       continue;
     }
-    run.emit(Json{{"type", "error"}, {"text", std::string(MODEL_ERROR_PREFIX) + result.error()}});
+    run.failure_text = std::string(MODEL_ERROR_PREFIX) + result.error();
+    run.emit(Json{{"type", "error"}, {"text", run.failure_text}});
     return CallEnd::Failed;
   }
   return CallEnd::Failed;
@@ -191,7 +214,12 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
   if (run.status == TaskStatus::Running) run.status = TaskStatus::Completed;
   const std::string status(status_name(run.status));
   std::string reply;
-  guarded([&] { reply = task_end_text(run.status, run.final_text); });
+  guarded([&] {
+    // A failed model call ends with its own error; the step limit and refusals with the notice.
+    reply = run.status == TaskStatus::Failed && !run.failure_text.empty()
+                ? run.failure_text
+                : task_end_text(run.status, run.final_text);
+  });
   guarded([&] { save_session(run.session); });
   if (registered) guarded([&] { unregister_running_session(run.session_id); });
   const bool plan_ready = run.mode == PermissionMode::Plan &&

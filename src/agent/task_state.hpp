@@ -76,6 +76,7 @@ struct TaskRun {
   std::int32_t consecutive_refusals = 0;
   std::int32_t total_refusals = 0;
   std::string final_text;
+  std::string failure_text;  // the error of the model call that failed the task, if one did
   std::size_t step = 0;
   TaskStatus status = TaskStatus::Running;
   bool gate_fired = false;

@@ -1,5 +1,6 @@
 #include "agent/tool_calls.hpp"
 
+#include <chrono>
 #include <future>
 #include <variant>
 
@@ -41,6 +42,19 @@ void run_update_plan(TaskRun& run, const ToolCallOut& call, const Json& args) {
   save_session(run.session);
 }
 
+// A name the model was offered: a built-in tool or one of the MCP servers' tools.
+bool offered_tool(const TaskRun& run, const std::string& name) {
+  for (const ToolDef& t : run.tools)
+    if (t.name == name) return true;
+  for (const Json& t : run.mcp_tools) {
+    const auto f = t.find("function");
+    if (f == t.end() || !f->is_object()) continue;
+    const auto n = f->find("name");
+    if (n != f->end() && n->is_string() && n->get_ref<const std::string&>() == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Json parse_tool_args(const std::string& args_json) {
@@ -49,8 +63,8 @@ Json parse_tool_args(const std::string& args_json) {
   return v;
 }
 
-bool wait_for_confirmation(TaskRun& run, const std::string& id, const std::string& title,
-                           const Json& args) {
+ConfirmAnswer wait_for_confirmation(TaskRun& run, const std::string& id, const std::string& title,
+                                    const Json& args) {
   ConfirmSender sender;
   std::future<bool> answer = sender.get_future();
   {
@@ -59,19 +73,34 @@ bool wait_for_confirmation(TaskRun& run, const std::string& id, const std::strin
     run.pv.pending_confirms->map.insert_or_assign(id, std::move(sender));
   }
   run.emit(Json{{"type", "confirm"}, {"id", id}, {"title", title}, {"detail", json_pretty(args)}});
-  bool approved = false;
-  if (answer.wait_for(run.options.confirm_timeout) == std::future_status::ready) {
-    try {
-      approved = answer.get();
-    } catch (const std::future_error&) {
-      approved = false;  // the sender was dropped
+  // Waited in short slices against one deadline, so a stop ends the wait at once and the
+  // limit holds however the slices are scheduled.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + run.options.confirm_timeout;
+  ConfirmAnswer result = ConfirmAnswer::Refused;
+  for (;;) {
+    if (run.stop_requested()) {
+      result = ConfirmAnswer::Stopped;
+      break;
     }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    const auto slice = std::min<Clock::duration>(deadline - now, CONFIRM_POLL);
+    if (answer.wait_for(slice) != std::future_status::ready) continue;
+    try {
+      result = answer.get() ? ConfirmAnswer::Approved : ConfirmAnswer::Refused;
+    } catch (const std::future_error&) {
+      result = ConfirmAnswer::Refused;  // the sender was dropped
+    }
+    break;
   }
   {
     std::lock_guard lock(run.pv.pending_confirms->mutex);
     run.pv.pending_confirms->map.erase(id);
   }
-  return approved;
+  // An approval that arrives together with a stop does not start the tool.
+  if (result == ConfirmAnswer::Approved && run.stop_requested()) result = ConfirmAnswer::Stopped;
+  return result;
 }
 
 bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
@@ -94,14 +123,23 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
 
     ToolOutcome outcome;
     bool allowed = false;
+    bool stopped = false;  // a stop refused the confirmation: not a refusal of the user's
     const auto nul_refusal = nul_argument_refusal(call.name, args);
     PermissionDecision decision = nul_refusal ? PermissionDecision::deny(*nul_refusal)
                                               : decide_permission(run.mode, call.name, args);
-    if (decision.kind == PermissionDecision::Kind::Deny) {
+    if (!offered_tool(run, call.name)) {
+      // Nothing to ask the user about: the call fails as the executor would fail it.
+      outcome =
+          tool_outcome(fail(std::string(UNKNOWN_TOOL_PREFIX) + call.name), run.executed_tools);
+    } else if (decision.kind == PermissionDecision::Kind::Deny) {
       outcome = ToolOutcome{false, true, decision.text};
     } else if (decision.kind == PermissionDecision::Kind::Ask) {
-      allowed = wait_for_confirmation(run, call.id, decision.text, args);
-      if (!allowed) {
+      const ConfirmAnswer answer = wait_for_confirmation(run, call.id, decision.text, args);
+      allowed = answer == ConfirmAnswer::Approved;
+      if (answer == ConfirmAnswer::Stopped) {
+        stopped = true;
+        outcome = ToolOutcome{false, true, std::string(STOPPED_TOOL_TEXT)};
+      } else if (!allowed) {
         std::string refused(USER_REFUSED_HEAD);
         refused += summary;
         refused += USER_REFUSED_TAIL;
@@ -115,7 +153,7 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
       run.consecutive_refusals = 0;
       outcome = execute_tool(call.name, args, run.executed_tools, run.mode);
       if (outcome.ok) emit_tool_outputs(call.name, args, outcome.text, *run.sink);
-    } else {
+    } else if (outcome.denied && !stopped) {
       count_refusal(run);
     }
 

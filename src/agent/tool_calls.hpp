@@ -4,6 +4,7 @@
 // where it asks) and, when allowed, the executor. Each processed call ends with a "tool_end"
 // event and a tool message; refusals are counted and too many end the task.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,16 @@ namespace pv {
 // The call's arguments: the JSON value of args_json, {} when it is not one.
 Json parse_tool_args(const std::string& args_json);
 
+enum class ConfirmAnswer { Approved, Refused, Stopped };
+
+// How often a waiting confirmation looks at the stop flag.
+inline constexpr std::chrono::milliseconds CONFIRM_POLL{20};
+
 // Files a confirmation under id, sends "confirm" and waits for the answer (at most the
-// task's confirm timeout). True only for an approval; a refusal, a closed channel and the
-// time-out are not.
-bool wait_for_confirmation(TaskRun& run, const std::string& id, const std::string& title,
-                           const Json& args);
+// task's confirm timeout). Refused: a refusal, a closed channel or the time-out; Stopped: the
+// task was stopped while it waited (or as the approval came).
+ConfirmAnswer wait_for_confirmation(TaskRun& run, const std::string& id, const std::string& title,
+                                    const Json& args);
 
 // True when a refusal reached a limit; the calls after that one were not processed.
 bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls);

@@ -41,10 +41,20 @@ void emit(const StreamEventSink& sink, StreamEventKind kind, const std::string& 
   if (sink) sink(StreamEvent{kind, text});
 }
 
-void append_error_note(StreamResult& result, std::string_view what) {
-  result.text += STREAM_ERROR_NOTE_HEAD;
-  result.text += what;
-  result.text += STREAM_ERROR_NOTE_TAIL;
+void append_text(StreamResult& result, const StreamEventSink& sink, const std::string& piece) {
+  result.text += piece;
+  if (!result.answered && !trim(piece).empty()) result.answered = true;
+  emit(sink, StreamEventKind::Text, piece);
+}
+
+// The note goes to the page as it comes, so what is shown is what is stored.
+void append_error_note(StreamResult& result, const StreamEventSink& sink, std::string_view what) {
+  std::string note(STREAM_ERROR_NOTE_HEAD);
+  note += what;
+  note += STREAM_ERROR_NOTE_TAIL;
+  result.text += note;
+  result.stream_error = what;
+  emit(sink, StreamEventKind::Text, note);
 }
 
 }  // namespace
@@ -54,21 +64,19 @@ void apply_openai_event(const Json& event, StreamResult& result, ToolCallBuilder
   // Compatible servers report quota and overload inside a 2xx stream this way.
   if (const Json* err = member(event, "error")) {
     if (const std::string* msg = string_member(*err, "message"))
-      append_error_note(result, *msg);
+      append_error_note(result, on_event, *msg);
     else if (err->is_string())
-      append_error_note(result, err->get_ref<const std::string&>());
+      append_error_note(result, on_event, err->get_ref<const std::string&>());
     else
-      append_error_note(result, UNKNOWN_STREAM_ERROR);
+      append_error_note(result, on_event, UNKNOWN_STREAM_ERROR);
     return;
   }
   const Json* choices = member(event, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return;
   const Json& c = (*choices)[0];
   if (const Json* d = member(c, "delta")) {
-    if (const std::string* content = string_member(*d, "content"); content && !content->empty()) {
-      result.text += *content;
-      emit(on_event, StreamEventKind::Text, *content);
-    }
+    if (const std::string* content = string_member(*d, "content"); content && !content->empty())
+      append_text(result, on_event, *content);
     if (const std::string* reasoning = string_member(*d, "reasoning_content"); reasoning && !reasoning->empty())
       emit(on_event, StreamEventKind::Thinking, *reasoning);
     if (const Json* calls = member(*d, "tool_calls"); calls && calls->is_array()) {
@@ -95,10 +103,8 @@ void apply_anthropic_event(const Json& event, StreamResult& result, ToolCallBuil
     const std::string* dtype = string_member(*delta, "type");
     if (!dtype) return;
     if (*dtype == "text_delta") {
-      if (const std::string* text = string_member(*delta, "text")) {
-        result.text += *text;
-        emit(on_event, StreamEventKind::Text, *text);
-      }
+      if (const std::string* text = string_member(*delta, "text"))
+        append_text(result, on_event, *text);
     } else if (*dtype == "thinking_delta") {
       if (const std::string* thinking = string_member(*delta, "thinking"))
         emit(on_event, StreamEventKind::Thinking, *thinking);
@@ -111,7 +117,7 @@ void apply_anthropic_event(const Json& event, StreamResult& result, ToolCallBuil
   } else if (*type == "error") {
     const Json* err = member(event, "error");
     const std::string* msg = err ? string_member(*err, "message") : nullptr;
-    append_error_note(result, msg ? std::string_view(*msg) : UNKNOWN_STREAM_ERROR);
+    append_error_note(result, on_event, msg ? std::string_view(*msg) : UNKNOWN_STREAM_ERROR);
   } else if (*type == "message_delta") {
     const Json* delta = member(event, "delta");
     if (const std::string* reason = delta ? string_member(*delta, "stop_reason") : nullptr)

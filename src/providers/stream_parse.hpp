@@ -29,10 +29,12 @@ struct StreamEvent {
 using StreamEventSink = std::function<void(const StreamEvent&)>;
 
 struct StreamResult {
-  std::string text;  // all text pieces (and in-band error notes) in arrival order
+  std::string text;  // all text pieces and in-band error notes, in arrival order (both are emitted)
   std::vector<ToolCallOut> tool_calls;  // ascending tool-call index
   std::string finish_reason;            // "stop", "tool_calls", "cancelled" or the provider's own
   bool stopped = false;                 // the stop flag ended the stream (finish_reason "cancelled")
+  bool answered = false;                // a text piece that is not only white space arrived
+  std::string stream_error;             // the message of the last in-stream error, if any
 };
 
 struct ToolCallBuilder {

@@ -45,7 +45,7 @@ constexpr std::string_view SCREENSHOT_FAILED = "截图失败: ";
 constexpr std::string_view SCREENSHOT_SAVED = "截图已保存: ";
 constexpr std::string_view SCREENSHOT_NO_OCR = "\n(未识别到文字,或当前系统不支持 OCR)";
 constexpr std::string_view SCREENSHOT_NO_FILE =
-    "截图失败(macOS 需在 系统设置→隐私与安全→屏幕录制 授权皮沃)";
+    "截图失败(X 服务器没有给出屏幕图像,请确认 DISPLAY 指向一个可访问的 X 服务器)";
 constexpr std::string_view CLIPBOARD_CONTENT = "剪贴板内容:\n";
 constexpr std::string_view CLIPBOARD_WRITE_FAILED = "写剪贴板失败: ";
 constexpr std::string_view CLIPBOARD_NO_STDIN = "stdin 不可用";
@@ -60,7 +60,7 @@ constexpr std::string_view OPEN_FAILED_HEAD = "打开 ";
 constexpr std::string_view OPEN_FAILED_MID = " 失败: ";
 constexpr std::string_view OPEN_OPTION_REFUSED = "目标以 - 开头,会被当成选项";
 constexpr std::string_view APPLESCRIPT_UNSUPPORTED =
-    "AppleScript 仅 macOS 支持;在 Windows 上请改用 run_shell 跑 PowerShell。";
+    "Linux 上没有 AppleScript;请改用 run_shell 跑 bash 命令。";
 
 // xclip's own message when it cannot reach the X server.
 constexpr std::string_view XCLIP_NO_DISPLAY = "Can't open display";

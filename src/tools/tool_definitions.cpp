@@ -48,7 +48,7 @@ std::vector<ToolDef> tool_definitions() {
 
   std::vector<ToolDef> defs;
   defs.push_back(tool("run_shell",
-                      "在 macOS 上执行 shell 命令(zsh)。可用于 "
+                      "在 Linux 上执行 shell 命令(bash)。可用于 "
                       "git、安装、构建、查询系统信息等一切命令行操作。危险命令会先征求用户同意。",
                       object_schema({{"command", "string", "要执行的命令"},
                                      {"cwd", "string", "工作目录,默认用户主目录"},
@@ -71,7 +71,7 @@ std::vector<ToolDef> tool_definitions() {
                     {"path", "old", "new"})));
   defs.push_back(tool("list_dir", "列出目录内容。",
                       object_schema({{"path", "string", "默认用户主目录"}}, {})));
-  defs.push_back(tool("find_files", "按文件名找文件(Spotlight + 递归兜底)。",
+  defs.push_back(tool("find_files", "按文件名找文件(逐层搜索目录)。",
                       object_schema({{"query", "string", "文件名关键词"},
                                      {"dir", "string", "搜索范围目录,默认主目录"}},
                                     {"query"})));
@@ -85,7 +85,7 @@ std::vector<ToolDef> tool_definitions() {
   defs.push_back(
       tool("make_dir", "创建目录(含中间层级)。", object_schema({{"path", "string"}}, {"path"})));
   defs.push_back(tool("open_target",
-                      "打开网址、文件、文件夹或应用。网址给完整 URL;应用给名字(如 Safari、微信)。",
+                      "打开网址、文件、文件夹或应用。网址给完整 URL;应用给名字(如 Firefox、微信)。",
                       object_schema({{"target", "string"}}, {"target"})));
   defs.push_back(tool(
       "web_search",
@@ -103,7 +103,7 @@ std::vector<ToolDef> tool_definitions() {
   defs.push_back(tool("clipboard", "读/写系统剪贴板。", clipboard));
   defs.push_back(
       tool("run_applescript",
-           "执行 AppleScript 控制 Mac 应用(发消息、控制音乐、操作窗口等)。会先征求用户同意。",
+           "执行 AppleScript。本机是 Linux,没有 AppleScript,调用只会失败;控制应用和窗口请改用 run_shell。",
            object_schema({{"script", "string"}}, {"script"})));
   defs.push_back(
       tool("update_plan",

@@ -59,7 +59,7 @@ describe('menus', () => {
     const s = await chat();
     const p = s.page;
     await p.click('#btn-mode');
-    assert.deepEqual(await p.locator('#mode-menu .menu-head span').allTextContents(), ['权限模式', '⇧⌘M']);
+    assert.deepEqual(await p.locator('#mode-menu .menu-head span').allTextContents(), ['权限模式', 'Ctrl+Shift+M']);
     const rows = await p.locator('#mode-menu .mi').evaluateAll((l) => l.map((r) =>
       [r.className, r.querySelector('.t > span').textContent, r.querySelector('.d').textContent, r.querySelector('.t > :last-child').textContent]));
     assert.deepEqual(rows, [
@@ -119,17 +119,19 @@ describe('menus', () => {
     await s.close();
   });
 
-  test('Shift+Meta+M opens and closes the mode menu', async () => {
-    const s = await chat();
-    const p = s.page;
-    await p.focus('#input');
-    await p.keyboard.press('Shift+Meta+KeyM');
-    assert.deepEqual(await openMenus(p), ['mode-menu']);
-    assert.equal(await p.inputValue('#input'), '');
-    await p.keyboard.press('Shift+Meta+KeyM');
-    assert.deepEqual(await openMenus(p), []);
-    await s.close();
-  });
+  for (const keys of ['Control+Shift+KeyM', 'Shift+Meta+KeyM']) {
+    test(`${keys} opens and closes the mode menu`, async () => {
+      const s = await chat();
+      const p = s.page;
+      await p.focus('#input');
+      await p.keyboard.press(keys);
+      assert.deepEqual(await openMenus(p), ['mode-menu']);
+      assert.equal(await p.inputValue('#input'), '');
+      await p.keyboard.press(keys);
+      assert.deepEqual(await openMenus(p), []);
+      await s.close();
+    });
+  }
 
   const modelMenus = [
     { name: 'the provider\'s list with the current model checked', model: 'deepseek-chat', reply: { value: ['deepseek-chat', 'auto', 'deepseek-reasoner'] },

@@ -66,7 +66,7 @@ describe('the page against the real program', { skip }, () => {
     await page.waitForFunction(() => document.getElementById('actstatus').className === 'err', null, { timeout: 30000 });
     const refused = await page.locator('#actstatus').textContent();
     assert.match(refused, /^没有服务商认这把 Key。DeepSeek:invalid api key \/ 通义千问:/);
-    assert.ok(refused.length <= '没有服务商认这把 Key。'.length + 120);
+    assert.ok(refused.length <= '没有服务商认这把 Key。'.length + 120 + '…'.length);
     await page.fill('#keyinput', '  ' + GOOD_KEY + ' ');
     await page.press('#keyinput', 'Enter');
     await page.locator('#actresult').waitFor({ timeout: 30000 });

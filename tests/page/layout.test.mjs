@@ -90,7 +90,7 @@ describe('document', () => {
     await p.press('#input', 'Enter');
     await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1);
     await emit(p, ...TASK);
-    await p.click('.confirm .allow');
+    await p.waitForFunction(() => { const c = document.querySelector('.confirm.decided'); return c && !c.getAnimations().length; });
     await p.setInputFiles('#fileinput', [{ name: 'a.png', mimeType: 'image/png', buffer: Buffer.from('x') }]);
     await p.locator('.attach-thumb').waitFor();
     await p.click('#btn-mode');
@@ -116,7 +116,7 @@ describe('document', () => {
     const p = s.page;
     const texts = [
       ['#topbar .name', '皮沃'], ['#chip-text', '未激活'], ['#newchat', '新对话'], ['#open-skills', '技能市场'], ['#open-settings', '设置'],
-      ['#mode-label', '询问'], ['#model-label', '模型'], ['#hint', '⌥G 随时呼出 · 危险操作会先问你 · 全程留痕可回看'],
+      ['#mode-label', '询问'], ['#model-label', '模型'], ['#hint', 'Alt+G 随时呼出 · 危险操作会先问你 · 全程留痕可回看'],
       ['#settings h3', '设置'], ['#settings .srow:nth-of-type(1) span:first-child', '服务商'],
       ['#settings .srow:nth-of-type(2) span:first-child', '模型'], ['#settings .srow:nth-of-type(3) span:first-child', '版本'],
       ['#settings label', '切换模型(手动输入)'], ['#set-rekey', '换 API Key'], ['#set-close', '关闭'],
@@ -144,7 +144,7 @@ describe('document', () => {
   test('the hero\'s texts and suggestion chips; a chip sends its text', async () => {
     const s = await chat();
     const p = s.page;
-    assert.equal(await p.locator('.hero-title').textContent(), '我是 皮沃,这台 Mac 我熟。要做什么?');
+    assert.equal(await p.locator('.hero-title').textContent(), '我是 皮沃,这台 Linux 电脑我熟。要做什么?');
     assert.equal(await p.locator('.hero-title b').textContent(), '皮沃');
     assert.equal(await p.locator('.hero-sub').textContent(), '我能真正动手:跑命令、读写文件、联网搜索、打开应用、控制系统。危险操作会先问你。');
     assert.deepEqual(await p.locator('.hero-chip').allTextContents(),
@@ -220,12 +220,14 @@ describe('layout at 1080 × 740', () => {
         const cs = getComputedStyle(rail);
         const r = rail.getBoundingClientRect();
         return { pos: cs.position, z: cs.zIndex, bg: cs.backgroundColor, shadow: cs.boxShadow, top: r.top, bottom: r.bottom, right: r.right,
-          width: r.width, center: document.getElementById('center').getBoundingClientRect().width };
+          width: r.width, center: document.getElementById('center').getBoundingClientRect().width,
+          composer: document.getElementById('composer').getBoundingClientRect().top };
       });
       assert.equal(m.width, 260, `${width}`);
       assert.equal(m.right, width);
       if (overlay) {
-        assert.deepEqual([m.pos, m.z, m.bg, m.top, m.bottom], ['fixed', '20', 'rgba(20, 16, 12, 0.97)', 38, 600], `${width}`);
+        // Over the conversation, ending where the composer begins.
+        assert.deepEqual([m.pos, m.z, m.bg, m.top, m.bottom], ['fixed', '20', 'rgba(20, 16, 12, 0.97)', 38, m.composer], `${width}`);
         assert.equal(m.shadow, 'rgba(0, 0, 0, 0.5) -12px 0px 40px 0px');
         assert.equal(m.center, width - 248);
       } else {
@@ -243,7 +245,7 @@ describe('layout at 1080 × 740', () => {
     await p.press('#input', 'Enter');
     await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1);
     await emit(p, ...TASK, { type: 'error', text: '出错' }, { type: 'tool_start', id: 't9', name: 'x', summary: '还在跑' });
-    await p.click('.confirm .allow');
+    await p.waitForFunction(() => { const c = document.querySelector('.confirm.decided'); return c && !c.getAnimations().length; });
     const table = [
       ['.msg.user .b', 'borderBottomRightRadius', '4px'], ['.msg.user .b', 'whiteSpace', 'pre-wrap'], ['.msg.user .b', 'userSelect', 'text'],
       ['.bubble', 'fontSize', '14px'], ['.bubble', 'userSelect', 'text'], ['.bubble strong', 'color', 'rgb(255, 255, 255)'],
@@ -290,7 +292,7 @@ describe('screenshots for review', () => {
     await p.press('#input', 'Enter');
     await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1);
     await emit(p, ...TASK, { type: 'idle', status: 'completed' });
-    await p.click('.confirm .allow');
+    await p.waitForFunction(() => { const c = document.querySelector('.confirm.decided'); return c && !c.getAnimations().length; });
     await p.waitForTimeout(400);
     await p.screenshot({ path: path.join(dir, 'finished-task.png') });
     await p.locator('#sidebar').screenshot({ path: path.join(dir, 'sidebar.png') });

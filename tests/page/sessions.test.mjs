@@ -167,7 +167,8 @@ describe('replaying a stored conversation', () => {
       { role: 'assistant', content: '**好了**' },
     ]);
     const p = s.page;
-    assert.deepEqual((await items(p)).map((i) => i[0]), ['msg user', 'toolgroup', 'msg bot']);
+    // The group holds failed calls, so it stays open.
+    assert.deepEqual((await items(p)).map((i) => i[0]), ['msg user', 'toolgroup open', 'msg bot']);
     assert.equal(await p.locator('.msg.user .b').innerText(), '查一下');
     const rows = await p.locator('.tool-row').evaluateAll((l) => l.map((r) =>
       [r.querySelector('.tr-sum').textContent, r.querySelector('.tg-ic').textContent, r.classList.contains('open')]));

@@ -137,9 +137,9 @@ describe('key screen', () => {
     { name: 'joined list under the limit', reply: [probe('deepseek', 'DeepSeek', false, [], '', '401'), probe('qwen', '通义千问', false, [], '', '超时')],
       shown: 'DeepSeek:401 / 通义千问:超时' },
     { name: 'astral character split by the cut', reply: [probe('a', 'A', false, [], '', 'x'.repeat(117) + '😀尾巴')],
-      shown: 'A:' + 'x'.repeat(117) },
+      shown: 'A:' + 'x'.repeat(117) + '…' },
     { name: 'astral character ending at the cut', reply: [probe('a', 'A', false, [], '', 'x'.repeat(116) + '😀尾巴')],
-      shown: 'A:' + 'x'.repeat(116) + '😀' },
+      shown: 'A:' + 'x'.repeat(116) + '😀…' },
   ];
   for (const r of refusals) {
     test(`no provider accepts the key: ${r.name}`, async () => {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <stdexcept>
@@ -57,6 +58,23 @@ FakeReply dropped(ApiStyle style, const std::string& text) {
   r.drop_at = r.body.find(marker, r.body.find(marker) + 1);
   return r;
 }
+
+// An error the provider sends inside a 2xx stream, in the style's own shape.
+std::string stream_error_line(ApiStyle style, const std::string& message) {
+  const Json err{{"message", message}};
+  if (style == ApiStyle::OpenAi) return pvtest::sse_data({pv::json_dump(Json{{"error", err}})});
+  return "event: error\ndata: " + pv::json_dump(Json{{"type", "error"}, {"error", err}}) + "\n\n";
+}
+
+FakeReply body_reply(std::string body) {
+  FakeReply r;
+  r.body = std::move(body);
+  r.gap = std::chrono::milliseconds(0);
+  return r;
+}
+
+// A 200 stream whose data lines are none of them readable.
+FakeReply unreadable() { return body_reply("data: {\"choices\":[\n\ndata: not json\n\ndata: {]}\n\n"); }
 
 // A session of 30 messages large enough to be compacted.
 void seed_long_session() {
@@ -180,7 +198,7 @@ std::vector<Scenario> scenarios() {
                  },
                  nullptr, refused_check});
 
-  out.push_back({"an approval after a stop still runs the call", PermissionMode::Ask,
+  out.push_back({"a stop refuses a waiting confirmation", PermissionMode::Ask,
                  [](ApiStyle s) { return std::vector{answer(s, "", {TRASH_OLD, READ_NOTE})}; },
                  {"tool_start", "confirm", "tool_end", "tool_end", "done", "idle"}, "stopped",
                  {"user", "tool_start", "tool_end", "done"},
@@ -188,13 +206,37 @@ std::vector<Scenario> scenarios() {
                  [](AgentHarness& h) {
                    ASSERT_TRUE(h.sink->wait_for("confirm"));
                    h.pv.stop_flag->store(true);
-                   std::this_thread::sleep_for(30ms);  // the wait does not look at the stop
-                   pv::resolve_confirm(h.pv, "c1", true);
+                   // The refusal comes well before the confirmation's own limit (10 s here).
+                   ASSERT_TRUE(h.sink->wait_for("tool_end", 1, 5s));
+                   pv::resolve_confirm(h.pv, "c1", true);  // a late click on 允许
                  },
                  [](AgentHarness& h) {
-                   EXPECT_TRUE(event(h, "tool_end", 0)["ok"]);
-                   EXPECT_FALSE(pvtest::exists(h.home.home() + "/old.txt"));
-                   EXPECT_EQ(event(h, "tool_end", 1)["preview"], pv::STOPPED_TOOL_TEXT);
+                   for (std::size_t i = 0; i < 2; ++i) {
+                     EXPECT_FALSE(event(h, "tool_end", i)["ok"]) << i;
+                     EXPECT_TRUE(event(h, "tool_end", i)["denied"]) << i;
+                     EXPECT_EQ(event(h, "tool_end", i)["preview"], pv::STOPPED_TOOL_TEXT) << i;
+                   }
+                   EXPECT_TRUE(pvtest::exists(h.home.home() + "/old.txt"));
+                   EXPECT_TRUE(h.pv.pending_confirms->map.empty());
+                   const auto s = h.session();
+                   ASSERT_EQ(s->msgs.size(), 4u);
+                   EXPECT_EQ(s->msgs[2].tool_call_id, "c1");
+                   EXPECT_EQ(s->msgs[2].content, pv::STOPPED_TOOL_TEXT);
+                   EXPECT_EQ(event(h, "done")["text"], pv::TASK_STOPPED_TEXT);
+                 }});
+
+  out.push_back({"an unknown tool fails without asking", PermissionMode::Ask,
+                 [](ApiStyle s) {
+                   return std::vector{answer(s, "", {{"c1", "no_such_tool", "{}"}}), answer(s, "没有这个工具。"), answer(s, "工具")};
+                 },
+                 {"tool_start", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed",
+                 {"user", "tool_start", "tool_end", "done"}, nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   const Json end = event(h, "tool_end");
+                   EXPECT_FALSE(end["ok"]);
+                   EXPECT_FALSE(end["denied"]);
+                   EXPECT_EQ(end["preview"], "工具失败: 未知工具: no_such_tool");
+                   EXPECT_EQ(h.session()->msgs.at(2).content, "工具失败: 未知工具: no_such_tool");
                  }});
 
   out.push_back({"three refusals in a row", PermissionMode::Plan,
@@ -314,11 +356,62 @@ std::vector<Scenario> scenarios() {
 
   out.push_back({"a broken stream then a good answer", PermissionMode::Auto,
                  [](ApiStyle s) { return std::vector{dropped(s, "第一次半截的回答"), answer(s, "第二次完整回答"), answer(s, "重试")}; },
-                 {"delta", "status", "delta", "delta", "done", "idle", "title"}, "completed",
+                 {"delta", "discard", "status", "delta", "delta", "done", "idle", "title"}, "completed",
                  {"user", "stream_error", "done"}, nullptr, nullptr,
                  [](AgentHarness& h) {
                    EXPECT_EQ(h.session()->msgs.at(1).content, "第二次完整回答");
                    EXPECT_EQ(event(h, "done")["text"], "第二次完整回答");
+                   // The page is told to drop exactly what the broken attempt showed.
+                   EXPECT_EQ(event(h, "discard"),
+                             (Json{{"type", "discard"}, {"text", event(h, "delta", 0)["text"]}, {"think", ""}}));
+                 }});
+
+  out.push_back({"an in-stream error and nothing else, twice", PermissionMode::Auto,
+                 [](ApiStyle s) { return many(body_reply(stream_error_line(s, "Overloaded")), 2); },
+                 {"delta", "discard", "status", "delta", "discard", "error", "done", "idle"}, "failed",
+                 {"user", "stream_error", "stream_error", "done"}, nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   // Shown live as it came, then the failure with its cause.
+                   EXPECT_EQ(event(h, "delta", 0)["text"], "\n[模型流错误: Overloaded]");
+                   EXPECT_EQ(event(h, "error")["text"], "模型调用失败: 模型流错误: Overloaded");
+                   EXPECT_EQ(event(h, "done")["text"], event(h, "error")["text"]);
+                   EXPECT_EQ(h.trace().at(1)["data"]["err"], "模型流错误: Overloaded");
+                   EXPECT_EQ(h.session()->msgs.size(), 1u);
+                 }});
+
+  out.push_back({"an in-stream error after some text", PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   return std::vector{body_reply(pvtest::answer_stream(s, "先说一半") + stream_error_line(s, "Overloaded")),
+                                      answer(s, "半句")};
+                 },
+                 {"delta", "delta", "delta", "done", "idle", "title"}, "completed", {"user", "done"}, nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   const std::string stored = h.session()->msgs.at(1).content;
+                   EXPECT_EQ(stored, "先说一半\n[模型流错误: Overloaded]");
+                   std::string shown;
+                   for (const Json& d : h.sink->of_type("delta")) shown += d["text"].get<std::string>();
+                   EXPECT_EQ(shown, stored);
+                   EXPECT_EQ(event(h, "done")["text"], stored);
+                 }});
+
+  out.push_back({"an unreadable stream then a good answer", PermissionMode::Auto,
+                 [](ApiStyle s) { return std::vector{unreadable(), answer(s, "第二次的回答"), answer(s, "重试")}; },
+                 {"status", "delta", "delta", "done", "idle", "title"}, "completed", {"user", "stream_error", "done"},
+                 nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(h.trace().at(1)["data"]["err"], "模型没有返回任何可用内容");
+                   ASSERT_EQ(h.session()->msgs.size(), 2u);
+                   EXPECT_EQ(h.session()->msgs.at(1).content, "第二次的回答");
+                 }});
+
+  out.push_back({"two unreadable streams", PermissionMode::Auto, [](ApiStyle) { return many(unreadable(), 2); },
+                 {"status", "error", "done", "idle"}, "failed", {"user", "stream_error", "stream_error", "done"}, nullptr,
+                 nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(event(h, "error")["text"], "模型调用失败: 模型没有返回任何可用内容");
+                   EXPECT_EQ(event(h, "done")["text"], event(h, "error")["text"]);
+                   EXPECT_EQ(h.chat_requests().size(), 2u);
+                   EXPECT_EQ(h.session()->msgs.size(), 1u);
                  }});
 
   out.push_back({"two failures", PermissionMode::Auto, [](ApiStyle) { return many(pvtest::http_error(503), 6); },
@@ -327,6 +420,7 @@ std::vector<Scenario> scenarios() {
                  [](AgentHarness& h) {
                    const std::string text = event(h, "error")["text"];
                    EXPECT_EQ(text.rfind("模型调用失败: HTTP 503 Service Unavailable: ", 0), 0u) << text;
+                   EXPECT_EQ(event(h, "done")["text"], text);
                    EXPECT_EQ(h.chat_requests().size(), 6u);
                    EXPECT_EQ(h.session()->msgs.size(), 1u);
                  }});
@@ -559,6 +653,111 @@ TEST_P(RunTaskEdges, AnUnexpectedErrorStillEndsTheTask) {
   EXPECT_FALSE(h.pv.busy_flag->load());
   EXPECT_EQ(h.trace_kinds(), (Strings{"user", "done"}));
   EXPECT_EQ(h.session()->msgs.size(), 1u);
+}
+
+TEST_P(RunTaskEdges, AFailedModelCallEndsWithItsOwnError) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<FakeReply>(ApiStyle)> replies;
+    bool refused_port;  // the endpoint refuses the connection
+    std::string error_head;
+  };
+  const Case cases[] = {
+      {"500 twice", [](ApiStyle) { return many(pvtest::http_error(500), 6); }, false,
+       "模型调用失败: HTTP 500 Internal Server Error: "},
+      {"401", [](ApiStyle) { return std::vector{pvtest::http_error(401, R"({"error":"bad key"})")}; }, false,
+       "模型调用失败: HTTP 401 Unauthorized: "},
+      {"refused connection", [](ApiStyle) { return std::vector<FakeReply>{}; }, true, "模型调用失败: 连接失败: "},
+      {"dropped stream twice", [](ApiStyle s) { return many(dropped(s, "半截的回答"), 2); }, false,
+       "模型调用失败: 流中断: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHarness h(GetParam());
+    if (c.refused_port) h.config.base_url = "http://127.0.0.1:9/v1";
+    h.script(c.replies(h.style));
+    h.run("你好");
+    const Json done = event(h, "done");
+    EXPECT_EQ(done["status"], "failed");
+    const std::string error = event(h, "error")["text"];
+    EXPECT_EQ(error.rfind(c.error_head, 0), 0u) << error;
+    EXPECT_EQ(done["text"], error);
+    EXPECT_EQ(h.trace().back()["data"]["text"], error);
+    EXPECT_EQ(h.session()->msgs.size(), 1u);
+  }
+}
+
+TEST_P(RunTaskEdges, TheFallbackWindowSendsTheNewestStep) {
+  AgentHarness h(GetParam());
+  // Six reads of a big file fill the window past its budget in every step.
+  std::string big;
+  for (int i = 0; i < 800; ++i) big += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  pvtest::write_file(h.home.home() + "/big.txt", big);
+  auto reads = [](const std::string& prefix) {
+    std::vector<ScriptedCall> calls;
+    for (int i = 1; i <= 6; ++i) calls.push_back({prefix + std::to_string(i), "read_file", R"({"path":"~/big.txt"})"});
+    return calls;
+  };
+  h.script({pvtest::answer(h.style, "", reads("a")), pvtest::answer(h.style, "", reads("b")),
+            pvtest::answer(h.style, "读完了。"), pvtest::answer(h.style, "读文件")});
+  h.run("把大文件读两遍");
+  EXPECT_EQ(event(h, "done")["status"], "completed");
+  const auto requests = h.chat_requests();
+  ASSERT_EQ(requests.size(), 4u);  // three steps and the title
+  for (std::size_t step : {1u, 2u}) {
+    SCOPED_TRACE(step);
+    const std::string body = pv::json_dump(requests[step]);
+    const std::string newest = step == 1 ? "a1" : "b1";
+    const std::string older = step == 1 ? "b1" : "a1";
+    EXPECT_NE(body.find("把大文件读两遍"), std::string::npos);
+    EXPECT_NE(body.find("\"" + newest + "\""), std::string::npos);
+    EXPECT_EQ(body.find("\"" + older + "\""), std::string::npos);
+  }
+  EXPECT_EQ(h.session()->msgs.size(), 16u);
+}
+
+TEST_P(RunTaskEdges, AConfirmationTimesOutUnderLoad) {
+  AgentHarness h(GetParam());
+  pvtest::write_file(h.home.home() + "/old.txt", "旧");
+  h.options.confirm_timeout = 300ms;
+  h.script({pvtest::answer(h.style, "", {TRASH_OLD}), pvtest::answer(h.style, "好的,不删了。")});
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(4u, std::thread::hardware_concurrency()); ++i)
+    load.emplace_back([&busy] {
+      volatile unsigned long n = 0;
+      while (busy.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  h.start("清理", PermissionMode::Ask);
+  const auto confirm = h.sink->wait_for("confirm");
+  const auto asked = std::chrono::steady_clock::now();
+  const auto end = h.sink->wait_for("tool_end", 1, 20s);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  busy = false;
+  for (auto& t : load) t.join();
+  h.join();
+  ASSERT_TRUE(confirm);
+  ASSERT_TRUE(end);
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 10s);
+  EXPECT_TRUE((*end)["denied"]);
+  EXPECT_TRUE(pvtest::exists(h.home.home() + "/old.txt"));
+}
+
+TEST_P(RunTaskEdges, TheRequestNamesOnlyThisPlatform) {
+  AgentHarness h(GetParam());
+  h.script({pvtest::answer(h.style, "好的。"), pvtest::answer(h.style, "你好")});
+  h.run("你好");
+  const Json request = h.chat_requests().at(0);
+  // The system prompt and the tool descriptions, as the request carries them in either style.
+  std::string told = h.style == ApiStyle::OpenAi ? request["messages"][0]["content"].get<std::string>()
+                                                 : request["system"].get<std::string>();
+  for (const Json& t : request["tools"])
+    told += "\n" + (t.contains("function") ? t["function"]["description"] : t["description"]).get<std::string>();
+  EXPECT_NE(told.find("Linux"), std::string::npos);
+  EXPECT_NE(told.find("(bash)"), std::string::npos);
+  for (const char* other : {"Mac", "zsh", "Windows", "PowerShell", "\u2318", "\u2325", "Spotlight", "Safari"})
+    EXPECT_EQ(told.find(other), std::string::npos) << other;
 }
 
 TEST_P(RunTaskEdges, RecordedProviderStreams) {

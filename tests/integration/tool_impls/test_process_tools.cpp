@@ -485,9 +485,9 @@ TEST_F(OpenTarget, LeavesAnOpenerRunningThatOutlastsTheLimit) {
 
 TEST_F(ProcessTools, AppleScriptIsNotOfferedHere) {
   EXPECT_EQ(fail_text(pv::run_applescript({{"script", "tell app \"Finder\" to quit"}})),
-            "AppleScript 仅 macOS 支持;在 Windows 上请改用 run_shell 跑 PowerShell。");
+            "Linux 上没有 AppleScript;请改用 run_shell 跑 bash 命令。");
   EXPECT_EQ(fail_text(pv::run_applescript({{"script", ""}})),
-            "AppleScript 仅 macOS 支持;在 Windows 上请改用 run_shell 跑 PowerShell。");
+            "Linux 上没有 AppleScript;请改用 run_shell 跑 bash 命令。");
   for (const Json& args : {Json::object(), Json{{"script", 1}}})
     EXPECT_EQ(fail_text(pv::run_applescript(args)), "缺 script");
 }

@@ -19,10 +19,10 @@ using pv::PermissionMode;
 // The prompt's body as the user sees it, written out in full so that any change of a byte in
 // the program's text shows here.
 const std::string PROMPT_HEAD =
-    "你是皮沃(Pivora),一个运行在用户 Mac 上的全能 AI 助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
+    "你是皮沃(Pivora),一个运行在用户 Linux 电脑上的全能 AI 助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
     "\n"
     "# 环境\n"
-    "- macOS,用户主目录 /home/u,当前时间 2025-03-04 05:06\n"
+    "- Linux,用户主目录 /home/u,当前时间 2025-03-04 05:06\n"
     "- 你由 DeepSeek 的 deepseek-chat 模型驱动\n";
 const std::string PROMPT_RULES =
     "\n"
@@ -103,7 +103,7 @@ TEST(BuildRequestMessages, ReadsMemoryAndSkillsAfresh) {
   pvtest::write_file(pv::data_dir() + "/memory.md", "# 皮沃记忆\n- 喜欢简洁\n");
   msgs = pv::build_request_messages(deepseek(), session, PermissionMode::Auto);
   const std::string& sys = msgs[0].content;
-  EXPECT_NE(sys.find("- macOS,用户主目录 " + home.home() + ",当前时间 "), std::string::npos);
+  EXPECT_NE(sys.find("- Linux,用户主目录 " + home.home() + ",当前时间 "), std::string::npos);
   const std::string skills = pv::enabled_skills_prompt();
   ASSERT_FALSE(skills.empty());  // the built-in skills are enabled on a fresh data folder
   const std::string tail = "\n# 可用技能(相关时调用 use_skill(name) 取完整指令再据此发挥)\n" + skills +
@@ -197,6 +197,20 @@ TEST(MessageWindow, NeverLeavesTheSystemMessageAlone) {
   const auto w1 = pv::message_window(single);
   ASSERT_EQ(w1.size(), 3u);
   EXPECT_EQ(w1[2].content, pv::truncate_middle(single[2].content, 60000));
+
+  // Of several steps after the user message, the newest is sent, with its own results.
+  Msg later = msg("assistant", "");
+  later.tool_calls = {{"c3", "read_file", "{}"}};
+  Msg r3 = msg("tool", std::string(300000, 'w'));
+  r3.tool_call_id = "c3";
+  std::vector<Msg> steps = session;
+  steps.push_back(later);
+  steps.push_back(r3);
+  const auto w2 = pv::message_window(steps);
+  ASSERT_EQ(w2.size(), 3u);
+  EXPECT_EQ(w2[0].content, "读两个大文件");
+  EXPECT_EQ(w2[1], later);
+  EXPECT_EQ(w2[2].tool_call_id, "c3");
 }
 
 }  // namespace

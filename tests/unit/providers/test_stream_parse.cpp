@@ -147,7 +147,10 @@ TEST(OpenaiEvents, InBandErrorIsNotedInTheText) {
     const Parsed run = parse(false, "data: " + content("部分") + "\n" + "data: " + c.payload + "\n" +
                                      "data: " + content("续") + "\n");
     EXPECT_EQ(run.result.text, "部分" + c.note + "续") << c.payload;
-    EXPECT_EQ(run.events, (std::vector<std::string>{"t:部分", "t:续"})) << c.payload;
+    // The note is shown as it comes, like the text around it.
+    EXPECT_EQ(run.events, (std::vector<std::string>{"t:部分", "t:" + c.note, "t:续"})) << c.payload;
+    EXPECT_EQ("\n[模型流错误: " + run.result.stream_error + "]", c.note) << c.payload;
+    EXPECT_TRUE(run.result.answered);
     EXPECT_EQ(run.result.finish_reason, "stop");
   }
 }
@@ -189,7 +192,15 @@ TEST(AnthropicEvents, StopReasonsAndErrorEvents) {
                         "data: {\"type\":\"error\",\"error\":{\"message\":7}}\n"
                         "data: {\"type\":7}\n");
   EXPECT_EQ(run.result.text, "半\n[模型流错误: Overloaded]\n[模型流错误: 未知流错误]");
-  EXPECT_EQ(run.events, (std::vector<std::string>{"t:半"}));
+  EXPECT_EQ(run.events, (std::vector<std::string>{"t:半", "t:\n[模型流错误: Overloaded]", "t:\n[模型流错误: 未知流错误]"}));
+  EXPECT_EQ(run.result.stream_error, "未知流错误");
+
+  // Errors and white space alone are no answer; the last error is the one named.
+  const Parsed bare = parse(true,
+                            "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\" \\n\"}}\n"
+                            "data: {\"type\":\"error\",\"error\":{\"message\":\"Overloaded\"}}\n");
+  EXPECT_FALSE(bare.result.answered);
+  EXPECT_EQ(bare.result.stream_error, "Overloaded");
 }
 
 TEST(StreamFinish, StoppedKeepsPartialTextAndCalls) {
