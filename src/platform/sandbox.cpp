@@ -124,7 +124,10 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
         if (name == "." || name == "..") continue;
         const std::string path = protected_dir + "/" + name;
         bool hidden = false;
-        for (const std::string& h : rules.hidden_names) hidden = hidden || name.starts_with(h);
+        // A save's temporary file is the name with a dot before it.
+        const std::string_view bare =
+            name.starts_with('.') ? std::string_view(name).substr(1) : std::string_view(name);
+        for (const std::string& h : rules.hidden_names) hidden = hidden || bare.starts_with(h);
         if (hidden) {
           args.insert(args.end(), {"--ro-bind", empty, path});
         } else if (std::string target = link_target(path); !target.empty()) {

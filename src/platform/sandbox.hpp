@@ -18,8 +18,8 @@ inline constexpr const char* SANDBOX_PROGRAM = "/usr/bin/bwrap";
 
 struct SandboxRules {
   std::string protected_dir;              // read-only inside; empty: none
-  // Entries of protected_dir whose names begin with one of these (so also the temporary file
-  // of a save) are shown as an empty file.
+  // Entries of protected_dir whose names begin with one of these, with or without a leading dot
+  // (so also the temporary files of a save, ".config.json.*.tmp"), are shown as an empty file.
   std::vector<std::string> hidden_names;
   bool read_only_root = false;            // the whole file system read-only
 };

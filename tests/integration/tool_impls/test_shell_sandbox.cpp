@@ -72,6 +72,9 @@ class ShellSandbox : public ::testing::Test {
     pvtest::write_file(data_ + "/mcp.json",
                        std::string("{\"servers\":{\"a\":{\"env\":{\"T\":\"") + TOKEN + "\"}}}}");
     pvtest::write_file(data_ + "/sessions/one.json", "{\"msgs\":[]}");
+    // What a save cut short leaves behind: the temporary file of a key save.
+    pvtest::write_file(data_ + "/.config.json.4242-0-17.tmp",
+                       std::string("{\"api_key\":\"") + KEY + "\"}");
     pvtest::write_file(home_.home() + "/keep.txt", "kept\n");
   }
 
