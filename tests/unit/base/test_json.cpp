@@ -159,7 +159,9 @@ TEST(JsonFromOutside, DepthLimitAndLoneSurrogates) {
     const Result<Json> v = json_parse_outside(c.text);
     EXPECT_EQ(v.ok(), c.ok) << (v.ok() ? json_dump(*v) : v.error());
     EXPECT_EQ(json_parse_lenient(c.text).is_discarded(), !c.ok);
-    if (v.ok() && c.dumped) EXPECT_EQ(json_dump(*v), c.dumped);
+    if (v.ok() && c.dumped) {
+      EXPECT_EQ(json_dump(*v), c.dumped);
+    }
   }
   EXPECT_EQ(json_parse_outside(nested(100000)).error(), "nesting deeper than 512 levels");
 }
