@@ -86,8 +86,9 @@ std::string clean_title(std::string_view answer) {
   while (i < trimmed.size()) {
     const std::size_t start = i;
     const char32_t c = utf8_next(trimmed, i);
-    if (std::find(TITLE_DROPPED_CHARS.begin(), TITLE_DROPPED_CHARS.end(), c) !=
-        TITLE_DROPPED_CHARS.end())
+    // Control characters (a NUL, an escape sequence) would reach the list and the file.
+    if (c < 0x20 || std::find(TITLE_DROPPED_CHARS.begin(), TITLE_DROPPED_CHARS.end(), c) !=
+                        TITLE_DROPPED_CHARS.end())
       continue;
     kept.append(trimmed.substr(start, i - start));
   }

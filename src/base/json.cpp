@@ -22,8 +22,99 @@ std::string json_pretty(const OrderedJson& v) {
 
 std::string json_quote(std::string_view s) { return json_dump(Json(std::string(s))); }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape whose backslash is at i, or -1.
+long escape_unit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hex_value(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+constexpr std::string_view TOO_DEEP = "nesting deeper than 512 levels";
+static_assert(JSON_MAX_DEPTH == 512, "TOO_DEEP names the limit");
+
+// One pass before the parser: refuses nesting deeper than the limit (the parser itself would
+// build such a value, and walking it later overflows the stack) and notes the offsets of lone
+// surrogate escapes. Brackets inside strings do not count; for a text that is not JSON the
+// outcome does not matter, as the parser refuses it anyway.
+bool prescan(std::string_view s, std::vector<std::size_t>& lone) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > JSON_MAX_DEPTH) return false;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const long unit = escape_unit(s, i);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        ++i;  // the escaped character (or the 'u' of an ordinary escape)
+        continue;
+      }
+      if (unit <= 0xDBFF) {
+        const long low = escape_unit(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;  // a whole pair
+          continue;
+        }
+      }
+      lone.push_back(i);
+      i += 5;
+    }
+  }
+  return true;
+}
+
+template <class Parse>
+Result<Json> parse_outside(std::string_view text, Parse&& parse) {
+  std::vector<std::size_t> lone;
+  if (!prescan(text, lone)) return fail(std::string(TOO_DEEP));
+  if (lone.empty()) return parse(text);
+  std::string fixed(text);
+  for (const std::size_t at : lone) fixed.replace(at + 2, 4, "fffd");
+  return parse(std::string_view(fixed));
+}
+
+}  // namespace
+
+Result<Json> json_parse_outside(std::string_view text) {
+  return parse_outside(text, [](std::string_view t) -> Result<Json> {
+    try {
+      return Json::parse(t.begin(), t.end());
+    } catch (const Json::exception& e) {
+      return fail(e.what());
+    }
+  });
+}
+
 Json json_parse_lenient(std::string_view text) {
-  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  Result<Json> v = parse_outside(text, [](std::string_view t) -> Result<Json> {
+    return Json::parse(t.begin(), t.end(), nullptr, /*allow_exceptions=*/false);
+  });
+  if (!v) return Json(Json::value_t::discarded);
+  return std::move(v).value();
 }
 
 JsonReader::JsonReader(std::string_view text, std::size_t max_depth)
@@ -107,13 +198,6 @@ bool JsonReader::next_element() {
   if (!f.first && !expect(',')) return false;
   f.first = false;
   return true;
-}
-
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool JsonReader::parse_string_into(std::string& out) {

@@ -19,7 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
+
 namespace pv {
+
+// Deepest nesting of arrays and objects taken from outside (model answers and tool arguments,
+// provider and MCP replies, the update manifest, page calls, mcp.json). Deeper values are
+// refused where they enter, so the recursive walks of a value (copies, dumps, comparisons)
+// never go deeper than this.
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -34,8 +42,12 @@ std::string json_pretty(const OrderedJson& v);
 // One JSON string literal of a text, quotes included.
 std::string json_quote(std::string_view s);
 
-// Lenient parse of a free-form value from outside (a reply body, a tool's arguments):
-// standard JSON, discarded on any fault. Returns a discarded value (is_discarded()) on failure.
+// Parse of a free-form value from outside (a reply body, a tool's arguments): standard JSON
+// nested at most JSON_MAX_DEPTH deep. A lone surrogate escape reads as U+FFFD, as invalid
+// UTF-8 does elsewhere (a JavaScript peer writes one when it cuts a string inside an emoji).
+// The error is a short English description of the fault.
+Result<Json> json_parse_outside(std::string_view text);
+// The same, giving a discarded value (is_discarded()) on any fault.
 Json json_parse_lenient(std::string_view text);
 
 class JsonReader {

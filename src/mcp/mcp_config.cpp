@@ -44,11 +44,11 @@ Document read_document() {
     doc.warning = std::string(PARSE_FAILED) + std::string(NOT_UTF8);
     return doc;
   }
-  try {
-    doc.value = Json::parse(*bytes);
-  } catch (const std::exception& e) {
-    doc.warning = std::string(PARSE_FAILED) + e.what();
-  }
+  Result<Json> parsed = json_parse_outside(*bytes);
+  if (parsed)
+    doc.value = std::move(parsed).value();
+  else
+    doc.warning = std::string(PARSE_FAILED) + parsed.error();
   return doc;
 }
 
@@ -187,7 +187,7 @@ Status write_mcp_json(const std::vector<Json>& entries) {
 
 void mcp_log(const Json& event) {
   const std::string path = mcp_log_path();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, PRIVATE_FILE_MODE);
+  const int fd = open_regular_for_append(path, PRIVATE_FILE_MODE);
   if (fd < 0) return;
   std::vector<std::string> secrets;
   for (const auto& server : load_mcp_servers())

@@ -1,11 +1,15 @@
 #include "platform/fs.hpp"
 
-#include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <optional>
 #include <random>
 
 #include "base/os_error.hpp"
@@ -21,6 +25,32 @@ std::string temp_name_for(const std::string& path) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return dir + "." + base + "." + std::to_string(getpid()) + "-" +
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rng() % 1000000) + ".tmp";
+}
+
+// The writer's process id of a name that temp_name_for made for target (any target when
+// empty): "." + target + "." + pid + "-" + counter + "-" + random + ".tmp".
+std::optional<long> temp_file_writer(std::string_view name, std::string_view target) {
+  constexpr std::string_view SUFFIX = ".tmp";
+  if (name.size() < 2 + SUFFIX.size() || name[0] != '.' || !name.ends_with(SUFFIX))
+    return std::nullopt;
+  name.remove_suffix(SUFFIX.size());
+  const auto dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
+  if (!target.empty() && name.substr(1, dot - 1) != target) return std::nullopt;
+  const std::string_view tag = name.substr(dot + 1);
+  long pid = 0;
+  std::size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t start = i;
+    long value = 0;
+    while (i < tag.size() && tag[i] >= '0' && tag[i] <= '9' && i - start < 18)
+      value = value * 10 + (tag[i++] - '0');
+    if (i == start) return std::nullopt;
+    if (part == 0) pid = value;
+    if (part < 2 && (i >= tag.size() || tag[i++] != '-')) return std::nullopt;
+  }
+  if (i != tag.size() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace
@@ -63,13 +93,22 @@ Status write_file_atomic(const std::string& path, std::string_view data, WriteOp
   return {};
 }
 
+// Closes fd unless it is a regular file; errno tells why.
+static bool keep_if_regular(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
+  const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  ::close(fd);
+  errno = e;
+  return false;
+}
+
 Result<std::string> read_file_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_error_text());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 || !keep_if_regular(fd)) return fail(last_error_text());
   std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -84,6 +123,29 @@ Result<std::string> read_file_bytes(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+int open_regular_for_append(const std::string& path, unsigned mode) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+             static_cast<mode_t>(mode));
+  if (fd < 0 || !keep_if_regular(fd)) return -1;
+  return fd;
+}
+
+void remove_stale_temp_files(const std::string& dir, std::string_view target) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const long self = static_cast<long>(::getpid());
+  while (const dirent* e = ::readdir(d)) {
+    const auto writer = temp_file_writer(e->d_name, target);
+    if (!writer) continue;
+    const bool running =
+        *writer == self ||
+        (*writer <= INT_MAX && (::kill(static_cast<pid_t>(*writer), 0) == 0 || errno == EPERM));
+    if (!running) (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 Status make_dirs(const std::string& path, unsigned mode) {

@@ -81,6 +81,9 @@ Status save_config(const AppConfig& cfg) {
                            {.mode = PRIVATE_FILE_MODE, .sync = true});
 }
 
-void clear_config() { (void)remove_file(config_path()); }
+void clear_config() {
+  (void)remove_file(config_path());
+  remove_stale_temp_files(data_dir(), "config.json");
+}
 
 }  // namespace pv

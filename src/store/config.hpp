@@ -23,6 +23,7 @@ struct AppConfig {
 // The stored setup, or nothing (missing, unreadable or invalid file, or an empty key or model).
 std::optional<AppConfig> load_config();
 Status save_config(const AppConfig& cfg);
+// Deletes config.json and the temporary files that failed writes of it left.
 void clear_config();
 
 // The file text of a setup, and the strict reading of any JSON text that holds one (an object

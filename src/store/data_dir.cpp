@@ -39,4 +39,10 @@ std::string data_path(const std::string& name) {
   return data_dir() + "/" + name;
 }
 
+void remove_stale_temp_files_of_data() {
+  const std::string dir = data_dir();
+  remove_stale_temp_files(dir);
+  remove_stale_temp_files(dir + "/sessions");
+}
+
 }  // namespace pv

@@ -19,4 +19,8 @@ std::string data_dir_text();
 // data_dir() + "/" + name.
 std::string data_path(const std::string& name);
 
+// Deletes what writes that died before their rename left in the data folder and its sessions
+// folder (copies of config.json with the key, of mcp.json, of conversations). For start-up.
+void remove_stale_temp_files_of_data();
+
 }  // namespace pv

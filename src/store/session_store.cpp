@@ -325,29 +325,9 @@ std::string session_path(const std::string& dir, std::string_view id) {
 // The whole content of a regular file; nothing for anything else (a folder, or a pipe that
 // would block).
 std::optional<std::string> read_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 4096);
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  Result<std::string> bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 std::optional<Session> load_from(const std::string& dir, std::string_view id) {

@@ -41,8 +41,7 @@ void trace_event(std::string_view kind, Json data) {
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > TRACE_ROTATE_BYTES)
     (void)::rename(path.c_str(), (path + ".1").c_str());  // a failure is retried next record
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                        static_cast<mode_t>(PRIVATE_FILE_MODE));
+  const int fd = open_regular_for_append(path, PRIVATE_FILE_MODE);
   if (fd < 0) return;
   std::size_t off = 0;
   while (off < line.size()) {

@@ -814,6 +814,26 @@ TEST_P(RunTaskEdges, ToolsOfARealMcpServer) {
   EXPECT_NE(end["preview"].get<std::string>().find("来自测试"), std::string::npos) << end;
 }
 
+TEST_P(RunTaskEdges, ArgumentsNestedTooDeepReadAsMalformedOnes) {
+  AgentHarness h(GetParam());
+  const std::string deep = R"({"path":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  h.script({pvtest::answer(h.style, "", {{"c1", "read_file", deep}, {"c2", "read_file", R"({"path":)"}}),
+            pvtest::answer(h.style, "读不了。"), pvtest::answer(h.style, "读文件")});
+  h.run("读文件", PermissionMode::Auto);
+  EXPECT_EQ(event(h, "done")["status"], "completed");
+  const auto s = h.session();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->msgs.size(), 5u);
+  EXPECT_EQ(s->msgs[2].content, s->msgs[3].content);
+  std::vector<Json> starts;
+  for (const Json& r : h.trace())
+    if (r["kind"] == "tool_start") starts.push_back(r["data"]["args"]);
+  EXPECT_EQ(starts, (std::vector<Json>{Json::object(), Json::object()}));
+  // The stored call goes out again with the next request.
+  ASSERT_EQ(h.chat_requests().size(), 3u);
+  EXPECT_NE(pv::json_dump(h.chat_requests()[1]).find(s->msgs[2].content), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStyles, RunTaskEdges, ::testing::Values(ApiStyle::OpenAi, ApiStyle::Anthropic),
                          [](const auto& info) { return std::string(pvtest::style_name(info.param)); });
 

@@ -313,6 +313,30 @@ TEST_F(McpToolsTest, CallResultsAreRenderedForTheModel) {
   EXPECT_TRUE(pvtest::mcp_log_events("mcp_tool_call_failed").empty());
 }
 
+TEST_F(McpToolsTest, RepliesNestedTooDeepAreUnreadableAndCutCharactersReadAsReplacements) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto reply = [](const std::string& result) {
+    return Json{{"raw", R"({"id":ID,"jsonrpc":"2.0","result":)" + result + "}"}};
+  };
+  const Json calls = {
+      {"deep", reply(R"({"content":[{"type":"text","text":"x"}],"extra":)" + nested(100000) + "}")},
+      // What a JavaScript peer writes when it cuts a string inside an emoji.
+      {"cut", reply(R"({"content":[{"type":"text","text":"半个\ud83d"}]})")},
+  };
+  const std::string deep_schema = R"({"tools":[{"name":"t","inputSchema":)" + nested(300000) + "}]}";
+  pvtest::write_mcp_servers(
+      {odd_entry("r", {{"calls", calls}}), odd_entry("schema", {{"pages", {reply(deep_schema)}}})});
+  ScopedReplyWait wait(1500ms);
+  EXPECT_EQ(call_mcp_tool("mcp__r__cut", Json::object()), "MCP 结果(status=ok;server=r;tool=cut):\n半个\xEF\xBF\xBD");
+  EXPECT_EQ(call_mcp_tool("mcp__r__deep", Json::object()),
+            "MCP 工具失败:server=r;tool=deep;error=tools/call timed out");
+  const Json tested = test_mcp_server("schema");
+  EXPECT_EQ(tested["ok"], false);
+  EXPECT_NE(tested.value("error", "").find("timed out"), std::string::npos) << tested;
+  // A task's tool listing keeps the other server's tools.
+  EXPECT_EQ(def_names(mcp_tool_definitions()), std::vector<std::string>{"mcp__r__echo"});
+}
+
 TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
   const Json calls = {
       {"crashOnce", {{"crash", "once"}}},

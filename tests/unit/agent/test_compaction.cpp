@@ -79,6 +79,7 @@ TEST(CleanTitle, DropsQuotesStopsAndBreaks) {
       {"一二三四五六七八九十一二三四五六七八九十一二三四五", "一二三四五六七八九十一二三四五六七八九十"},
       {"。\n。\n", ""},
       {"「 标题 」", " 标题 "},  // trimmed first, so uncovered blanks stay
+      {std::string("周\0报\x1b[31m\t\r末\x7f", 18), "周报[31m末\x7f"},  // C0 controls dropped
   };
   for (const auto& c : cases) EXPECT_EQ(pv::clean_title(c.answer), c.title) << c.answer;
 }

@@ -126,3 +126,42 @@ TEST(JsonReader, FreeFormValuesAndNumbers) {
   JsonReader big("99999999999999999999");
   EXPECT_FALSE(big.read_int(i));
 }
+
+TEST(JsonFromOutside, DepthLimitAndLoneSurrogates) {
+  const auto nested = [](std::size_t levels) {
+    std::string t;
+    for (std::size_t i = 0; i < levels; ++i) t += i % 2 ? "[" : "{\"k\":";
+    t += "1";
+    for (std::size_t i = levels; i-- > 0;) t += i % 2 ? "]" : "}";
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    const char* dumped = nullptr;  // the value written back, when checked
+  };
+  const Case cases[] = {
+      {"lone high surrogate", R"(["a\ud83d"])", true, "[\"a\xEF\xBF\xBD\"]"},
+      {"lone low surrogate in a key", R"({"\udc00":1})", true, "{\"\xEF\xBF\xBD\":1}"},
+      {"high surrogate before another escape", R"(["\uD83D\n"])", true, "[\"\xEF\xBF\xBD\\n\"]"},
+      {"two high surrogates, then a low one", R"(["\ud83d\ud83d\ude00"])", true, "[\"\xEF\xBF\xBD😀\"]"},
+      {"a pair stays one character", R"(["\ud83d\ude00"])", true, "[\"😀\"]"},
+      {"an escaped backslash before u is no escape", R"(["\\ud83d"])", true, R"(["\\ud83d"])"},
+      {"brackets inside strings do not nest", "[\"" + std::string(2000, '[') + "\"]", true},
+      {"malformed stays refused", R"(["\ud83d)", false},
+      {"deepest allowed nesting", nested(JSON_MAX_DEPTH), true},
+      {"one level too deep", nested(JSON_MAX_DEPTH + 1), false},
+      {"far too deep", nested(100000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<Json> v = json_parse_outside(c.text);
+    EXPECT_EQ(v.ok(), c.ok) << (v.ok() ? json_dump(*v) : v.error());
+    EXPECT_EQ(json_parse_lenient(c.text).is_discarded(), !c.ok);
+    if (v.ok() && c.dumped) {
+      EXPECT_EQ(json_dump(*v), c.dumped);
+    }
+  }
+  EXPECT_EQ(json_parse_outside(nested(100000)).error(), "nesting deeper than 512 levels");
+}

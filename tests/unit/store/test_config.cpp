@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "store/config.hpp"
 #include "store/data_dir.hpp"
+#include "support/fifo.hpp"
 #include "support/testkit.hpp"
 
 using namespace pv;
@@ -94,6 +99,20 @@ TEST(LoadConfig, NestingOfSkippedValuesIsLimitedTo128Levels) {
   EXPECT_FALSE(load_config().has_value());
 }
 
+TEST(LoadConfig, AFileThatIsNotRegularIsNoSetup) {
+  TempHome home;
+  const std::string path = home.data() + "/config.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::optional<AppConfig> cfg = AppConfig{};
+  EXPECT_TRUE(pvtest::returns_without_waiting_on_fifo(path, [&] { cfg = load_config(); }))
+      << "a FIFO without a writer";
+  EXPECT_FALSE(cfg.has_value());
+  std::filesystem::remove(path);
+  // Endless bytes: read whole, they would exhaust the memory.
+  std::filesystem::create_symlink("/dev/zero", path);
+  EXPECT_FALSE(load_config().has_value());
+}
+
 TEST(ClearConfig, DeletesAndIgnoresAMissingFile) {
   TempHome home;
   clear_config();
@@ -102,6 +121,25 @@ TEST(ClearConfig, DeletesAndIgnoresAMissingFile) {
   clear_config();
   EXPECT_FALSE(load_config().has_value());
   EXPECT_FALSE(pvtest::exists(home.data() + "/config.json"));
+}
+
+TEST(ClearConfig, DeletesWhatFailedWritesOfTheSetupLeft) {
+  TempHome home;
+  ASSERT_TRUE(save_config({"deepseek", "k", "auto", "", ""}).ok());
+  // A writer that died between its write and its rename; one that still runs (this process);
+  // files of other names.
+  const std::string dead = home.data() + "/.config.json.4194305-0-17.tmp";
+  const std::string live = home.data() + "/.config.json." + std::to_string(::getpid()) + "-3-5.tmp";
+  const std::vector<std::string> others = {home.data() + "/.mcp.json.4194305-0-1.tmp",
+                                           home.data() + "/.config.json.tmp",
+                                           home.data() + "/config.json.4194305-0-1.tmp"};
+  for (const auto& p : others) pvtest::write_file(p, "x");
+  pvtest::write_file(dead, "{\"api_key\": \"sk-secret\"}");
+  pvtest::write_file(live, "x");
+  clear_config();
+  EXPECT_FALSE(pvtest::exists(dead));
+  EXPECT_TRUE(pvtest::exists(live));
+  for (const auto& p : others) EXPECT_TRUE(pvtest::exists(p)) << p;
 }
 
 TEST(SaveConfig, ReportsTheSystemErrorAndKeepsTheOldSetup) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "store/data_dir.hpp"
+#include <unistd.h>
+
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/testkit.hpp"
 
@@ -38,4 +42,22 @@ TEST(DataDir, PivoraHomeOrHomeFolderAndCreatedOnUse) {
   env.set("PIVORA_HOME", tmp.path() + "/file/sub");
   pvtest::write_file(tmp.path() + "/file", "x");
   EXPECT_EQ(data_dir(), tmp.path() + "/file/sub") << "a folder that cannot be made is not an error";
+}
+
+TEST(StaleTempFiles, RemovedFromTheDataAndSessionsFolders) {
+  pvtest::TempHome home;
+  const std::string sessions = home.data() + "/sessions";
+  std::filesystem::create_directories(sessions);
+  // Writers that died before their rename (4194305 is above any process id) and one that runs.
+  const std::vector<std::string> stale = {home.data() + "/.config.json.4194305-0-17.tmp",
+                                          home.data() + "/.mcp.json.4194305-2-9.tmp",
+                                          sessions + "/.s1.json.4194305-0-1.tmp"};
+  const std::vector<std::string> kept = {
+      sessions + "/.s2.json." + std::to_string(::getpid()) + "-0-1.tmp", sessions + "/s1.json",
+      home.data() + "/.x.4194305-0.tmp", home.data() + "/notes.tmp", home.data() + "/.4194305-0-1.tmp"};
+  for (const auto& p : stale) pvtest::write_file(p, "secret");
+  for (const auto& p : kept) pvtest::write_file(p, "x");
+  remove_stale_temp_files_of_data();
+  for (const auto& p : stale) EXPECT_FALSE(pvtest::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(pvtest::exists(p)) << p;
 }

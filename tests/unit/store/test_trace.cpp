@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/trace.hpp"
+#include "support/fifo.hpp"
 #include "support/testkit.hpp"
 
 namespace {
@@ -102,6 +103,11 @@ TEST_F(Trace, RotatesOnlyWhenLargerThanTheLimit) {
       EXPECT_EQ(current.substr(c.size, 9), "{\"data\":{") << c.size;
     }
   }
+}
+
+TEST_F(Trace, AFifoInPlaceOfTheFileIsIgnored) {
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  EXPECT_TRUE(pvtest::returns_without_waiting_on_fifo(path(), [] { pv::trace_event("user", {{"text", "x"}}); }));
 }
 
 TEST_F(Trace, UnwritableDataFolderIsIgnored) {

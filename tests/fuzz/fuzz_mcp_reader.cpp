@@ -1,0 +1,70 @@
+// The line handling of an MCP server's reader thread, fed through a pipe. Property: the
+// queued messages come in order from those of a plain model of the rules (lines split at line
+// feeds, one '\r' before it dropped, lines that are not JSON skipped, the first line that is
+// not UTF-8 ending the reading; the queue may drop what no request waits for), none deeper
+// than the nesting limit.
+//
+// The reply queue and the pipe writer are internal to the connection's source file, so the
+// target is compiled with it.
+#include "mcp/mcp_connection.cpp"  // NOLINT(bugprone-suspicious-include)
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fuzz_support.hpp"
+
+namespace {
+
+std::vector<pv::Json> model(std::string_view data) {
+  std::vector<pv::Json> out;
+  while (!data.empty()) {
+    const auto nl = data.find('\n');
+    std::string_view line = data.substr(0, nl);
+    data = nl == std::string_view::npos ? std::string_view{} : data.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!pv::utf8_valid(line)) break;
+    pv::Json msg = pv::json_parse_lenient(line);
+    if (!msg.is_discarded()) out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The whole input must fit the pipe, as nothing reads it while it is written.
+  if (size > 60000) return 0;
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  ::fcntl(fds[1], F_SETPIPE_SZ, 65536);
+  std::size_t off = 0;
+  while (off < size) {
+    const ssize_t n = ::write(fds[1], data + off, size - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fds[1]);
+  auto replies = std::make_shared<pv::McpReplyQueue>();
+  auto answers = std::make_shared<pv::McpPipeWriter>(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  pv::ChildProcess done;
+  done.exit_code = 0;  // nothing to reap
+  auto child = std::make_shared<pv::McpProcess>(std::move(done));
+  pv::mcp_reader_thread(fds[0], replies, answers, child);
+
+  std::vector<pv::Json> queued;
+  pv::Json msg;
+  while (replies->pop(msg, std::chrono::milliseconds(0)) == pv::McpReplyQueue::Wait::Message)
+    queued.push_back(std::move(msg));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::vector<pv::Json> expected = model(text);
+  std::size_t k = 0;
+  for (const auto& m : queued) {
+    while (k < expected.size() && expected[k] != m) ++k;
+    pvfuzz::check(k < expected.size(), "a queued message the line rules do not give",
+                  pv::json_dump(m));
+    ++k;
+  }
+  for (const auto& m : queued)
+    pvfuzz::check(pvfuzz::json_depth(m) <= pv::JSON_MAX_DEPTH, "message nested too deep");
+  return 0;
+}
