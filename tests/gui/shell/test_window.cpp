@@ -436,7 +436,8 @@ TEST_F(Window, AReplyReachesOnlyTheDocumentThatAsked) {
 TEST_F(Window, ACallThatCannotBeReadIsAnsweredWithAnError) {
   const auto r = report_of("unreadable.html", env, tmp.path());
   ASSERT_TRUE(r) << "a call was never answered";
-  EXPECT_EQ(pv::json_dump((*r)["half"]), R"({"error":"调用无法解析"})");
+  EXPECT_EQ(pv::json_dump((*r)["deep"]), R"({"error":"调用无法解析"})");
+  EXPECT_EQ(pv::json_dump((*r)["half"]), R"({"value":{"s":"a�"}})");
   EXPECT_EQ(pv::json_dump((*r)["whole"]), R"({"s":"😀"})") << "the next call goes through";
 }
 
