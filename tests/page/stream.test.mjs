@@ -231,6 +231,11 @@ describe('replies', () => {
     ['blocks removed at the end and a list ending', ['- a\n- b\n\n', 'q'], ],
     ['a new block equal to the old last one', ['x\n- i', '\n\n- i', '\n\n- i']],
     ['markup across lines and lines becoming empty', ['**a', '** `b', '` https://x.y/', 'z) \n\n\n', 'end']],
+    ['a fence open over many lines, then closed', ['intro\n```py\n', 'a = 1\n', 'b = 2\n- c', ' = 3\n', '``', '`\nafter\n', 'x']],
+    ['runs of four and five backticks', ['````\nq\n', 'r\n', '`', '``\n- a\n', 'b\n`````\n', 's\n']],
+    ['a fence after a list, never closed', ['- a\n- b\n```\n', 'l1\n', 'l2\n- c\n', '\n']],
+    ['CRLF split between pieces', ['- a\r', '\n- b\r\n# h\r', '\n', 'p\r\n', '```\r\nc\r\n``', '`\r\n']],
+    ['fences inside paragraph lines', ['x ```a```', ' y\n```', 'b\n', 'c```\nz\n', '\u0001``', '`q']],
   ];
   for (const [name, pieces] of streamed) {
     test(`streamed rendering equals the whole markup: ${name}`, async () => {
@@ -250,6 +255,54 @@ describe('replies', () => {
         });
         assert.equal(same, true, `after ${JSON.stringify(piece)}: ${JSON.stringify(same)}`);
       }
+      await s.close();
+    });
+  }
+
+  // A long reply of every kind of block, in pieces of 1 to 19 characters; the document is compared
+  // with the whole markup every `every` pieces and at the end.
+  for (const [size, every] of [[20000, 1], [200000, 61]]) {
+    test(`a reply of ${size} characters streams to its whole markup`, async () => {
+      const s = await chat();
+      const p = s.page;
+      await send(p, 'q');
+      const bad = await p.evaluate(async ({ size, every }) => {
+        const parts = [];
+        for (let i = 0, n = 0; n < size; i++) {
+          const part = [
+            `### 第 ${i} 部分\n`, `说明 **重点** 和 \`code_${i}\`,见 https://e.com/d/${i}。\n`,
+            `- 项 ${i}.1\n* 项 ${i}.2\r\n\n`, '```js\n' + Array.from({ length: i % 40 }, (_, k) => `let v${k} = ${k};\n`).join('') + '```\n',
+            i % 7 === 3 ? '````\n四个\n```\n' : '', i % 11 === 5 ? '- 列表后接代码 ```x``` 尾\n' : '',
+          ][i % 6];
+          parts.push(part);
+          n += part.length;
+        }
+        const text = parts.join('').slice(0, size);
+        let seed = 7;
+        const pieces = [];
+        for (let at = 0; at < text.length;) {
+          seed = (seed * 1103515245 + 12345) % 2147483648;
+          const len = 1 + (seed % 19);
+          pieces.push(text.slice(at, at + len));
+          at += len;
+        }
+        const same = () => {
+          const live = document.querySelector('.bubble');
+          const b = live.cloneNode(true);
+          b.normalize();
+          const fresh = document.createElement('div');
+          fresh.className = 'bubble';
+          fresh.innerHTML = md(live._raw);
+          return b.isEqualNode(fresh);
+        };
+        for (let i = 0; i < pieces.length; i++) {
+          window.__fake.emit({ type: 'delta', text: pieces[i] });
+          await Promise.resolve();
+          if ((i % every === 0 || i === pieces.length - 1) && !same()) return { piece: i, raw: document.querySelector('.bubble')._raw.slice(-300) };
+        }
+        return document.querySelector('.bubble')._raw === text ? null : 'text differs';
+      }, { size, every });
+      assert.equal(bad, null, JSON.stringify(bad));
       await s.close();
     });
   }
@@ -560,6 +613,8 @@ describe('md', () => {
     ['an escaped double quote does not end a link, a single quote does', 'https://a.b/"x\'y', P('<a href="https://a.b/&quot;x" target="_blank">https://a.b/&quot;x</a>\'y')],
     ['U+0001 in the text cannot forge a placeholder', '\u00010\u0001 x ```\nb```', P('0 x  <pre><code>b</code></pre> ')],
     ['two blocks in order', '```\none```\n```\ntwo```', P(' <pre><code>one</code></pre> ') + '\n' + P(' <pre><code>two</code></pre> ')],
+    ['CRLF line ends read as LF: items, headings, a fence\'s language word', '- a\r\n* b\r\n# h\r\n```js\r\nx\r\n```\r\nend\r',
+      '<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n<h3>h</h3>\n' + P(' <pre><code>x</code></pre> ') + '\n' + P('end\r')],
   ];
   test('the page\'s own md over a table of cases', async () => {
     const s = await openPage(box.browser, { waitBoot: false });
