@@ -623,3 +623,48 @@ describe('md', () => {
     await s.close();
   });
 });
+
+describe('motion at rest', () => {
+  // The play state of the key button's flow and of a spinner, after each step.
+  const states = (p) => p.evaluate(() => {
+    const spin = document.querySelector('.spin') || document.body.appendChild(Object.assign(document.createElement('span'), { className: 'spin' }));
+    return [getComputedStyle(document.getElementById('actbtn')).animationPlayState, getComputedStyle(spin).animationPlayState];
+  });
+  test('hidden at once, unfocused after 3 s, the flow after 6 s without input; back when seen or touched', async () => {
+    const s = await openPage(box.browser, { clock: true });
+    const p = s.page;
+    await p.evaluate(() => { window.__focused = true; document.hasFocus = () => window.__focused; });
+    const steps = [
+      ['input', () => p.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown'))), ['running', 'running']],
+      ['5.9 s later', () => s.tick(5900), ['running', 'running']],
+      ['6 s later', () => s.tick(100), ['paused', 'running']],
+      ['a pointer move', () => p.evaluate(() => window.dispatchEvent(new PointerEvent('pointermove'))), ['running', 'running']],
+      ['blur', () => p.evaluate(() => { window.__focused = false; window.dispatchEvent(new Event('blur')); }), ['running', 'running']],
+      ['2.9 s unfocused', () => s.tick(2900), ['running', 'running']],
+      ['3 s unfocused', () => s.tick(100), ['paused', 'paused']],
+      ['focus', () => p.evaluate(() => { window.__focused = true; window.dispatchEvent(new Event('focus')); }), ['running', 'running']],
+      ['hidden', () => p.evaluate(() => {
+        Object.defineProperty(document, 'hidden', { value: true, configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }), ['paused', 'paused']],
+      ['shown', () => p.evaluate(() => {
+        Object.defineProperty(document, 'hidden', { value: false, configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }), ['running', 'running']],
+    ];
+    for (const [name, step, want] of steps) {
+      await step();
+      assert.deepEqual(await states(p), want, name);
+    }
+    await s.close();
+  });
+
+  test('less motion when the system asks for it', async () => {
+    const ctx = await box.browser.newContext({ reducedMotion: 'reduce' });
+    const p = await ctx.newPage();
+    await p.goto((await import('./harness.mjs')).PAGE_URL);
+    const st = await p.evaluate(() => { const c = getComputedStyle(document.getElementById('actbtn')); return [c.animationName, c.animationIterationCount, c.animationDuration]; });
+    assert.deepEqual(st, ['flow', '1', '0.001s']);
+    await ctx.close();
+  });
+});
