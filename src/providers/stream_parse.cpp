@@ -1,5 +1,6 @@
 #include "providers/stream_parse.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,14 @@ void append_error_note(StreamResult& result, std::string_view what) {
 // it cannot hold exactly, a lone surrogate, deep nesting; so it never accepts a text the general
 // parse refuses, and reads every key as the general parse would (where it applies the last
 // of repeated keys).
+// Bytes that end a run of plain string characters: the quote, the backslash, control characters.
+constexpr auto STRING_STOP = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[c] = true;
+  stop['"'] = stop['\\'] = true;
+  return stop;
+}();
+
 class EventReader {
  public:
   explicit EventReader(std::string_view s) : s_(s) {}
@@ -122,11 +131,7 @@ class EventReader {
     ++i_;
     for (;;) {
       std::size_t j = i_;
-      while (j < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[j]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++j;
-      }
+      while (j < s_.size() && !STRING_STOP[static_cast<unsigned char>(s_[j])]) ++j;
       out.append(s_.data() + i_, j - i_);
       i_ = j;
       if (i_ >= s_.size()) return false;
