@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     }
     const double c = median(call_s), t = median(transport_s), p = median(parse_s);
     std::printf("%-17s %.2f MB: stream_chat %.1f ms, %.1f MB/s, %.0f deltas/s | transport alone %.1f ms (%.1f MB/s) | "
-                "parser alone %.1f ms (%.0f deltas/s) | stream_chat / transport %.2f | text %s\n",
+                "parser alone %.1f ms (%.0f deltas/s) | stream_chat / transport %.2f (goal <= 3) | text %s\n",
                 s.name, mb, c * 1e3, mb / c, DELTAS / c, t * 1e3, mb / t, p * 1e3, DELTAS / p, c / t,
                 text_ok ? "ok" : "MISMATCH");
   }

@@ -1,5 +1,7 @@
 #include "providers/stream_parse.hpp"
 
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -30,8 +32,9 @@ std::int64_t index_of(const Json& v) {
   if (!idx) return 0;
   if (idx->is_number_unsigned()) {
     const auto u = idx->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
-                                                                                  : static_cast<std::int64_t>(u);
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : static_cast<std::int64_t>(u);
   }
   if (idx->is_number_integer()) return idx->get<std::int64_t>();
   return 0;
@@ -57,12 +60,414 @@ void append_error_note(StreamResult& result, const StreamEventSink& sink, std::s
   emit(sink, StreamEventKind::Text, note);
 }
 
+// The frequent events (a piece of text or reasoning, a tool-call fragment) read straight from the
+// text, without building a JSON value: the same result as the general parse and apply, or false
+// with nothing applied, and the event takes the general way. Anything this reader is not sure
+// of gives false: a value it does not expect where it reads, a repeated key it reads, a number
+// it cannot hold exactly, a lone surrogate, deep nesting; so it never accepts a text the general
+// parse refuses, and reads every key as the general parse would (where it applies the last
+// of repeated keys).
+// Bytes that end a run of plain string characters: the quote, the backslash, control characters.
+constexpr auto STRING_STOP = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[c] = true;
+  stop['"'] = stop['\\'] = true;
+  return stop;
+}();
+
+class EventReader {
+ public:
+  explicit EventReader(std::string_view s) : s_(s) {}
+
+  // True when only white space is left.
+  bool at_end() {
+    ws();
+    return i_ == s_.size();
+  }
+  char peek() {
+    ws();
+    return i_ < s_.size() ? s_[i_] : '\0';
+  }
+
+  // Each key of an object, with the reader before its value; on_key reads or skips the value.
+  template <class OnKey>
+  bool object(OnKey&& on_key) {
+    if (peek() != '{' || ++depth_ > MAX_DEPTH) return false;
+    ++i_;
+    if (peek() == '}') {
+      ++i_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      if (peek() != '"' || !string(key_)) return false;
+      if (peek() != ':') return false;
+      ++i_;
+      if (!on_key(std::string_view(key_))) return false;
+      const char c = peek();
+      ++i_;
+      if (c == '}') break;
+      if (c != ',') return false;
+    }
+    --depth_;
+    return true;
+  }
+
+  // Each element of an array, by position.
+  template <class OnElement>
+  bool array(OnElement&& on_element) {
+    if (peek() != '[' || ++depth_ > MAX_DEPTH) return false;
+    ++i_;
+    if (peek() == ']') {
+      ++i_;
+      --depth_;
+      return true;
+    }
+    for (std::size_t n = 0;; ++n) {
+      if (!on_element(n)) return false;
+      const char c = peek();
+      ++i_;
+      if (c == ']') break;
+      if (c != ',') return false;
+    }
+    --depth_;
+    return true;
+  }
+
+  // A string value, unescaped.
+  bool string(std::string& out) {
+    out.clear();
+    if (peek() != '"') return false;
+    ++i_;
+    for (;;) {
+      std::size_t j = i_;
+      while (j < s_.size() && !STRING_STOP[static_cast<unsigned char>(s_[j])]) ++j;
+      out.append(s_.data() + i_, j - i_);
+      i_ = j;
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (c != '\\' || i_ >= s_.size()) return false;  // a raw control character or a cut escape
+      switch (s_[i_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t cp;
+          if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t lo;
+            if (s_.substr(i_, 2) != "\\u") return false;
+            i_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          utf8_append(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // A string value into out, any other value skipped (set tells which).
+  bool string_or_skip(std::string& out, bool& set) {
+    set = peek() == '"';
+    return set ? string(out) : skip();
+  }
+
+  // The provider's index as the general parse reads it: a signed 64-bit integer, 0 for an
+  // integer beyond that range or a value that is not a number. Other numbers give false.
+  bool index(std::int64_t& out) {
+    const char c = peek();
+    if (c != '-' && (c < '0' || c > '9')) {
+      out = 0;
+      return skip();
+    }
+    std::string_view lit;
+    bool integer;
+    if (!number(lit, integer) || !integer) return false;
+    if (lit[0] == '-')
+      return std::from_chars(lit.data(), lit.data() + lit.size(), out).ec == std::errc();
+    std::uint64_t u;
+    if (std::from_chars(lit.data(), lit.data() + lit.size(), u).ec != std::errc()) return false;
+    out = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+              ? 0
+              : static_cast<std::int64_t>(u);
+    return true;
+  }
+
+  // Skips one value of any kind.
+  bool skip() {
+    const std::size_t base = depth_;
+    std::vector<char> closers;  // only for containers inside the value
+    for (;;) {
+      // One value, or the opening of a container.
+      switch (peek()) {
+        case '{':
+        case '[': {
+          const bool obj = s_[i_] == '{';
+          if (++depth_ > MAX_DEPTH) return false;
+          ++i_;
+          closers.push_back(obj ? '}' : ']');
+          if (peek() == closers.back()) break;  // empty: closed below
+          if (obj && !key()) return false;
+          continue;
+        }
+        case '"':
+          if (!string(scratch_)) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        default: {
+          std::string_view lit;
+          bool integer;
+          if (!number(lit, integer) || !exact_number(lit, integer)) return false;
+        }
+      }
+      // After a value: close containers, or go on to the next element or member.
+      for (;;) {
+        if (depth_ == base) return true;
+        const char c = peek();
+        if (c == closers.back()) {
+          ++i_;
+          closers.pop_back();
+          --depth_;
+          continue;
+        }
+        if (c != ',') return false;
+        ++i_;
+        if (closers.back() == '}' && !key()) return false;
+        break;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t MAX_DEPTH = 16;
+
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+  bool key() {
+    if (peek() != '"' || !string(scratch_) || peek() != ':') return false;
+    ++i_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool hex4(char32_t& v) {
+    if (i_ + 4 > s_.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_ + k];
+      const int h = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (h < 0) return false;
+      v = v * 16 + static_cast<char32_t>(h);
+    }
+    i_ += 4;
+    return true;
+  }
+  // A number literal of the JSON grammar.
+  bool number(std::string_view& lit, bool& integer) {
+    const std::size_t start = i_;
+    const auto digit = [&](std::size_t k) { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; };
+    std::size_t j = i_;
+    if (j < s_.size() && s_[j] == '-') ++j;
+    if (!digit(j)) return false;
+    if (s_[j] == '0')
+      ++j;
+    else
+      while (digit(j)) ++j;
+    integer = true;
+    if (j < s_.size() && s_[j] == '.') {
+      integer = false;
+      if (!digit(++j)) return false;
+      while (digit(j)) ++j;
+    }
+    if (j < s_.size() && (s_[j] == 'e' || s_[j] == 'E')) {
+      integer = false;
+      ++j;
+      if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
+      if (!digit(j)) return false;
+      while (digit(j)) ++j;
+    }
+    lit = s_.substr(start, j - start);
+    i_ = j;
+    return true;
+  }
+  // Whether the general parse surely takes the number: an integer within 64 bits, or another
+  // number read without overflow or underflow (it refuses numbers beyond the double range).
+  static bool exact_number(std::string_view lit, bool integer) {
+    const char* end = lit.data() + lit.size();
+    if (integer) {
+      if (lit[0] == '-') {
+        std::int64_t v;
+        return std::from_chars(lit.data(), end, v).ec == std::errc();
+      }
+      std::uint64_t v;
+      return std::from_chars(lit.data(), end, v).ec == std::errc();
+    }
+    double d;
+    const auto r = std::from_chars(lit.data(), end, d);
+    return r.ec == std::errc() && r.ptr == end;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::string scratch_;
+};
+
+// Marks a key as seen; false when it was seen before in the same object.
+bool first_time(unsigned& seen, unsigned bit) {
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
+
 }  // namespace
+
+bool apply_openai_payload_fast(std::string_view payload, StreamResult& result,
+                               ToolCallBuilders& builders, const StreamEventSink& on_event) {
+  struct Fragment {
+    std::int64_t index = 0;
+    bool has_id = false, has_name = false, has_args = false;
+    std::string id, name, args;
+  };
+  bool has_content = false, has_reasoning = false, has_finish = false;
+  std::string content, reasoning, finish;
+  std::vector<Fragment> fragments;
+  EventReader r(payload);
+
+  const auto read_function = [&](Fragment& f) {
+    unsigned seen = 0;
+    return r.object([&](std::string_view k) {
+      if (k == "name") return first_time(seen, 1) && r.string_or_skip(f.name, f.has_name);
+      if (k == "arguments") return first_time(seen, 2) && r.string_or_skip(f.args, f.has_args);
+      return r.skip();
+    });
+  };
+  const auto read_fragment = [&](std::size_t) {
+    Fragment& f = fragments.emplace_back();
+    unsigned seen = 0;
+    return r.object([&](std::string_view k) {
+      if (k == "index") return first_time(seen, 1) && r.index(f.index);
+      if (k == "id") return first_time(seen, 2) && r.string_or_skip(f.id, f.has_id);
+      if (k == "function") {
+        if (!first_time(seen, 4)) return false;
+        return r.peek() == '{' ? read_function(f) : r.skip();
+      }
+      return r.skip();
+    });
+  };
+  const auto read_delta = [&] {
+    unsigned seen = 0;
+    return r.object([&](std::string_view k) {
+      if (k == "content") return first_time(seen, 1) && r.string_or_skip(content, has_content);
+      if (k == "reasoning_content")
+        return first_time(seen, 2) && r.string_or_skip(reasoning, has_reasoning);
+      if (k == "tool_calls") {
+        if (!first_time(seen, 4)) return false;
+        return r.peek() == '[' ? r.array(read_fragment) : r.skip();
+      }
+      return r.skip();
+    });
+  };
+  const auto read_choice = [&](std::size_t n) {
+    if (n > 0) return r.skip();
+    unsigned seen = 0;
+    return r.object([&](std::string_view k) {
+      if (k == "delta") return first_time(seen, 1) && read_delta();
+      if (k == "finish_reason") return first_time(seen, 2) && r.string_or_skip(finish, has_finish);
+      return r.skip();
+    });
+  };
+  unsigned seen = 0;
+  const bool read = r.object([&](std::string_view k) {
+    if (k == "choices") return first_time(seen, 1) && r.array(read_choice);
+    if (k == "error") return first_time(seen, 2) && r.peek() == 'n' && r.skip();  // only null here
+    return r.skip();
+  });
+  if (!read || !r.at_end()) return false;
+
+  if (has_content && !content.empty()) append_text(result, on_event, content);
+  if (has_reasoning && !reasoning.empty()) emit(on_event, StreamEventKind::Thinking, reasoning);
+  for (Fragment& f : fragments) {
+    ToolCallBuilder& b = builders[f.index];
+    if (f.has_id) b.id = std::move(f.id);
+    if (f.has_name) b.name += f.name;
+    if (f.has_args) b.arguments += f.args;
+  }
+  if (has_finish) result.finish_reason = std::move(finish);
+  return true;
+}
+
+bool apply_anthropic_payload_fast(std::string_view payload, StreamResult& result,
+                                  ToolCallBuilders& builders, const StreamEventSink& on_event) {
+  bool has_type = false, has_dtype = false, has_text = false, has_thinking = false,
+       has_part = false;
+  std::string type, dtype, text, thinking, part;
+  std::int64_t index = 0;
+  EventReader r(payload);
+  unsigned seen = 0;
+  const bool read = r.object([&](std::string_view k) {
+    if (k == "type")
+      return first_time(seen, 1) && r.peek() == '"' && r.string_or_skip(type, has_type);
+    if (k == "index") return first_time(seen, 2) && r.index(index);
+    if (k == "delta") {
+      if (!first_time(seen, 4)) return false;
+      unsigned dseen = 0;
+      return r.object([&](std::string_view dk) {
+        if (dk == "type") return first_time(dseen, 1) && r.string_or_skip(dtype, has_dtype);
+        if (dk == "text") return first_time(dseen, 2) && r.string_or_skip(text, has_text);
+        if (dk == "thinking")
+          return first_time(dseen, 4) && r.string_or_skip(thinking, has_thinking);
+        if (dk == "partial_json") return first_time(dseen, 8) && r.string_or_skip(part, has_part);
+        return r.skip();
+      });
+    }
+    return r.skip();
+  });
+  // Only the deltas of a content block; the rare other events take the general way.
+  if (!read || !r.at_end() || !has_type || type != "content_block_delta") return false;
+  if (!has_dtype) return true;
+  if (dtype == "text_delta") {
+    if (has_text) append_text(result, on_event, text);
+  } else if (dtype == "thinking_delta") {
+    if (has_thinking) emit(on_event, StreamEventKind::Thinking, thinking);
+  } else if (dtype == "input_json_delta" && has_part) {
+    const auto it = builders.find(index);
+    if (it != builders.end()) it->second.arguments += part;
+  }
+  return true;
+}
 
 void apply_openai_event(const Json& event, StreamResult& result, ToolCallBuilders& builders,
                         const StreamEventSink& on_event) {
-  // Compatible servers report quota and overload inside a 2xx stream this way.
-  if (const Json* err = member(event, "error")) {
+  // Compatible servers report quota and overload inside a 2xx stream this way; some send
+  // "error": null in every chunk.
+  if (const Json* err = member(event, "error"); err && !err->is_null()) {
     if (const std::string* msg = string_member(*err, "message"))
       append_error_note(result, on_event, *msg);
     else if (err->is_string())
@@ -77,7 +482,8 @@ void apply_openai_event(const Json& event, StreamResult& result, ToolCallBuilder
   if (const Json* d = member(c, "delta")) {
     if (const std::string* content = string_member(*d, "content"); content && !content->empty())
       append_text(result, on_event, *content);
-    if (const std::string* reasoning = string_member(*d, "reasoning_content"); reasoning && !reasoning->empty())
+    if (const std::string* reasoning = string_member(*d, "reasoning_content");
+        reasoning && !reasoning->empty())
       emit(on_event, StreamEventKind::Thinking, *reasoning);
     if (const Json* calls = member(*d, "tool_calls"); calls && calls->is_array()) {
       for (const Json& t : *calls) {
@@ -144,7 +550,8 @@ void finish_stream(StreamResult& result, ToolCallBuilders& builders) {
     result.tool_calls.push_back(std::move(call));
   }
   builders.clear();
-  if (result.finish_reason.empty()) result.finish_reason = result.tool_calls.empty() ? "stop" : "tool_calls";
+  if (result.finish_reason.empty())
+    result.finish_reason = result.tool_calls.empty() ? "stop" : "tool_calls";
 }
 
 SseStreamParser::SseStreamParser(bool anthropic_style, StreamEventSink on_event)
@@ -161,6 +568,9 @@ void SseStreamParser::handle_line(std::string_view raw) {
   if (line.size() < 5 || line.compare(0, 5, "data:") != 0) return;
   const std::string_view payload = trim(line.substr(5));
   if (payload == "[DONE]") return;
+  if (anthropic_ ? apply_anthropic_payload_fast(payload, result_, builders_, on_event_)
+                 : apply_openai_payload_fast(payload, result_, builders_, on_event_))
+    return;
   const Json event = json_parse_lenient(payload);
   if (event.is_discarded()) return;
   if (anthropic_)

@@ -32,9 +32,9 @@ struct StreamResult {
   std::string text;  // all text pieces and in-band error notes, in arrival order (both are emitted)
   std::vector<ToolCallOut> tool_calls;  // ascending tool-call index
   std::string finish_reason;            // "stop", "tool_calls", "cancelled" or the provider's own
-  bool stopped = false;                 // the stop flag ended the stream (finish_reason "cancelled")
-  bool answered = false;                // a text piece that is not only white space arrived
-  std::string stream_error;             // the message of the last in-stream error, if any
+  bool stopped = false;      // the stop flag ended the stream (finish_reason "cancelled")
+  bool answered = false;     // a text piece that is not only white space arrived
+  std::string stream_error;  // the message of the last in-stream error, if any
 };
 
 struct ToolCallBuilder {
@@ -52,6 +52,14 @@ void apply_openai_event(const Json& event, StreamResult& result, ToolCallBuilder
 // One Messages-style event.
 void apply_anthropic_event(const Json& event, StreamResult& result, ToolCallBuilders& builders,
                            const StreamEventSink& on_event);
+
+// The same as the parse of the payload followed by apply_openai_event / apply_anthropic_event,
+// for the frequent events (a piece of text or reasoning, a tool-call fragment), read straight
+// from the text. False, with nothing applied, for any other payload: it takes the general way.
+bool apply_openai_payload_fast(std::string_view payload, StreamResult& result,
+                               ToolCallBuilders& builders, const StreamEventSink& on_event);
+bool apply_anthropic_payload_fast(std::string_view payload, StreamResult& result,
+                                  ToolCallBuilders& builders, const StreamEventSink& on_event);
 
 // Turns the builders into tool calls (nameless ones dropped, missing ids "call_{n}", missing
 // arguments "{}") and fills an empty finish reason ("tool_calls" or "stop").

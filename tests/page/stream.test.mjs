@@ -231,6 +231,11 @@ describe('replies', () => {
     ['blocks removed at the end and a list ending', ['- a\n- b\n\n', 'q'], ],
     ['a new block equal to the old last one', ['x\n- i', '\n\n- i', '\n\n- i']],
     ['markup across lines and lines becoming empty', ['**a', '** `b', '` https://x.y/', 'z) \n\n\n', 'end']],
+    ['a fence open over many lines, then closed', ['intro\n```py\n', 'a = 1\n', 'b = 2\n- c', ' = 3\n', '``', '`\nafter\n', 'x']],
+    ['runs of four and five backticks', ['````\nq\n', 'r\n', '`', '``\n- a\n', 'b\n`````\n', 's\n']],
+    ['a fence after a list, never closed', ['- a\n- b\n```\n', 'l1\n', 'l2\n- c\n', '\n']],
+    ['CRLF split between pieces', ['- a\r', '\n- b\r\n# h\r', '\n', 'p\r\n', '```\r\nc\r\n``', '`\r\n']],
+    ['fences inside paragraph lines', ['x ```a```', ' y\n```', 'b\n', 'c```\nz\n', '\u0001``', '`q']],
   ];
   for (const [name, pieces] of streamed) {
     test(`streamed rendering equals the whole markup: ${name}`, async () => {
@@ -250,6 +255,54 @@ describe('replies', () => {
         });
         assert.equal(same, true, `after ${JSON.stringify(piece)}: ${JSON.stringify(same)}`);
       }
+      await s.close();
+    });
+  }
+
+  // A long reply of every kind of block, in pieces of 1 to 19 characters; the document is compared
+  // with the whole markup every `every` pieces and at the end.
+  for (const [size, every] of [[20000, 1], [200000, 61]]) {
+    test(`a reply of ${size} characters streams to its whole markup`, async () => {
+      const s = await chat();
+      const p = s.page;
+      await send(p, 'q');
+      const bad = await p.evaluate(async ({ size, every }) => {
+        const parts = [];
+        for (let i = 0, n = 0; n < size; i++) {
+          const part = [
+            `### 第 ${i} 部分\n`, `说明 **重点** 和 \`code_${i}\`,见 https://e.com/d/${i}。\n`,
+            `- 项 ${i}.1\n* 项 ${i}.2\r\n\n`, '```js\n' + Array.from({ length: i % 40 }, (_, k) => `let v${k} = ${k};\n`).join('') + '```\n',
+            i % 7 === 3 ? '````\n四个\n```\n' : '', i % 11 === 5 ? '- 列表后接代码 ```x``` 尾\n' : '',
+          ][i % 6];
+          parts.push(part);
+          n += part.length;
+        }
+        const text = parts.join('').slice(0, size);
+        let seed = 7;
+        const pieces = [];
+        for (let at = 0; at < text.length;) {
+          seed = (seed * 1103515245 + 12345) % 2147483648;
+          const len = 1 + (seed % 19);
+          pieces.push(text.slice(at, at + len));
+          at += len;
+        }
+        const same = () => {
+          const live = document.querySelector('.bubble');
+          const b = live.cloneNode(true);
+          b.normalize();
+          const fresh = document.createElement('div');
+          fresh.className = 'bubble';
+          fresh.innerHTML = md(live._raw);
+          return b.isEqualNode(fresh);
+        };
+        for (let i = 0; i < pieces.length; i++) {
+          window.__fake.emit({ type: 'delta', text: pieces[i] });
+          await Promise.resolve();
+          if ((i % every === 0 || i === pieces.length - 1) && !same()) return { piece: i, raw: document.querySelector('.bubble')._raw.slice(-300) };
+        }
+        return document.querySelector('.bubble')._raw === text ? null : 'text differs';
+      }, { size, every });
+      assert.equal(bad, null, JSON.stringify(bad));
       await s.close();
     });
   }
@@ -274,6 +327,8 @@ describe('sending', () => {
     assert.equal(await p.locator('#stop-ic').isVisible(), true);
     assert.equal(await p.locator('#send-ic').isVisible(), false);
     await p.fill('#input', '第二件事');
+    // Past the double-click guard, a click on the button is a stop.
+    await p.waitForFunction(() => Date.now() - sentAt >= STOP_CLICK_GUARD_MS);
     await p.click('#send');
     await p.press('#input', 'Enter');
     await p.waitForFunction(() => window.__fake.callsOf('stop_task').length === 2);
@@ -560,11 +615,58 @@ describe('md', () => {
     ['an escaped double quote does not end a link, a single quote does', 'https://a.b/"x\'y', P('<a href="https://a.b/&quot;x" target="_blank">https://a.b/&quot;x</a>\'y')],
     ['U+0001 in the text cannot forge a placeholder', '\u00010\u0001 x ```\nb```', P('0 x  <pre><code>b</code></pre> ')],
     ['two blocks in order', '```\none```\n```\ntwo```', P(' <pre><code>one</code></pre> ') + '\n' + P(' <pre><code>two</code></pre> ')],
+    ['CRLF line ends read as LF: items, headings, a fence\'s language word', '- a\r\n* b\r\n# h\r\n```js\r\nx\r\n```\r\nend\r',
+      '<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n<h3>h</h3>\n' + P(' <pre><code>x</code></pre> ') + '\n' + P('end\r')],
   ];
   test('the page\'s own md over a table of cases', async () => {
     const s = await openPage(box.browser, { waitBoot: false });
     const got = await s.page.evaluate((cs) => cs.map(([, src]) => md(src)), cases);
     for (let i = 0; i < cases.length; i++) assert.equal(got[i], cases[i][2], cases[i][0]);
     await s.close();
+  });
+});
+
+describe('motion at rest', () => {
+  // The play state of the key button's flow and of a spinner, after each step.
+  const states = (p) => p.evaluate(() => {
+    const spin = document.querySelector('.spin') || document.body.appendChild(Object.assign(document.createElement('span'), { className: 'spin' }));
+    return [getComputedStyle(document.getElementById('actbtn')).animationPlayState, getComputedStyle(spin).animationPlayState];
+  });
+  test('hidden at once, unfocused after 3 s, the flow after 6 s without input; back when seen or touched', async () => {
+    const s = await openPage(box.browser, { clock: true });
+    const p = s.page;
+    await p.evaluate(() => { window.__focused = true; document.hasFocus = () => window.__focused; });
+    const steps = [
+      ['input', () => p.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown'))), ['running', 'running']],
+      ['5.9 s later', () => s.tick(5900), ['running', 'running']],
+      ['6 s later', () => s.tick(100), ['paused', 'running']],
+      ['a pointer move', () => p.evaluate(() => window.dispatchEvent(new PointerEvent('pointermove'))), ['running', 'running']],
+      ['blur', () => p.evaluate(() => { window.__focused = false; window.dispatchEvent(new Event('blur')); }), ['running', 'running']],
+      ['2.9 s unfocused', () => s.tick(2900), ['running', 'running']],
+      ['3 s unfocused', () => s.tick(100), ['paused', 'paused']],
+      ['focus', () => p.evaluate(() => { window.__focused = true; window.dispatchEvent(new Event('focus')); }), ['running', 'running']],
+      ['hidden', () => p.evaluate(() => {
+        Object.defineProperty(document, 'hidden', { value: true, configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }), ['paused', 'paused']],
+      ['shown', () => p.evaluate(() => {
+        Object.defineProperty(document, 'hidden', { value: false, configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }), ['running', 'running']],
+    ];
+    for (const [name, step, want] of steps) {
+      await step();
+      assert.deepEqual(await states(p), want, name);
+    }
+    await s.close();
+  });
+
+  test('less motion when the system asks for it', async () => {
+    const ctx = await box.browser.newContext({ reducedMotion: 'reduce' });
+    const p = await ctx.newPage();
+    await p.goto((await import('./harness.mjs')).PAGE_URL);
+    const st = await p.evaluate(() => { const c = getComputedStyle(document.getElementById('actbtn')); return [c.animationName, c.animationIterationCount, c.animationDuration]; });
+    assert.deepEqual(st, ['flow', '1', '0.001s']);
+    await ctx.close();
   });
 });
