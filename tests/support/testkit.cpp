@@ -1,10 +1,12 @@
 #include "support/testkit.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace pvtest {
 
@@ -19,7 +21,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Tests may leave read-only folders behind; make them writable before removing.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -85,6 +88,30 @@ std::string sse_fixtures_dir() {
   std::string dir = v && *v ? v : std::string(PIVORA_SOURCE_DIR) + "/../shared/fixtures/sse";
   std::error_code ec;
   return fs::is_directory(dir, ec) ? dir : std::string();
+}
+
+bool process_gone(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool becomes_gone(int pid, int within_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return process_gone(pid);
+}
+
+int read_pid(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string text;
+  while ((text = read_file(path)).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return text.empty() ? 0 : std::stoi(text);
 }
 
 }  // namespace pvtest

@@ -36,30 +36,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Gone, or a zombie that nobody has reaped yet: either way it runs no more.
-bool process_gone(pid_t pid) {
-  const std::string stat = pvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool becomes_gone(pid_t pid, std::chrono::milliseconds within = 3000ms) {
-  const auto until = Clock::now() + within;
-  while (Clock::now() < until) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return process_gone(pid);
-}
-
-pid_t read_pid(const std::string& path) {
-  const auto until = Clock::now() + 3s;
-  std::string text;
-  while ((text = pvtest::read_file(path)).empty() && Clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  return static_cast<pid_t>(std::stol(text.empty() ? "0" : text));
-}
+using pvtest::becomes_gone;
+using pvtest::process_gone;
+using pvtest::read_pid;
 
 TEST(ProcessRunner, ReportsTheExitCodeOfEveryKindOfEnd) {
   struct Case {
@@ -131,7 +110,9 @@ TEST(ProcessRunner, EndsDescendantsThatLeftTheGroupAtTheLimit) {
 
 TEST(ProcessRunner, ReplacesInvalidUtf8OnBothStreams) {
   const pv::ProcessOutcome out = run_ok(bash("printf 'a\\377b\\344\\275'; printf '\\300x' >&2"));
-  EXPECT_EQ(out.stdout_text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(out.stdout_text,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(out.stderr_text, "\xEF\xBF\xBDx");
 }
 
@@ -162,9 +143,10 @@ TEST(ProcessRunner, ABackgroundProcessHoldingThePipesDoesNotHoldTheCall) {
   const std::string pid_file = dir / "background";
   const auto start = Clock::now();
   // The background process writes again after the call has returned: it must not die of it.
-  const pv::ProcessOutcome out = run_ok(
-      bash("echo kept; echo also >&2; (sleep 1.5; echo late; echo late >&2; sleep 30) & "
-           "echo $! > '" + pid_file + "'"));
+  const pv::ProcessOutcome out =
+      run_ok(bash("echo kept; echo also >&2; (sleep 1.5; echo late; echo late >&2; sleep 30) & "
+                  "echo $! > '" +
+                  pid_file + "'"));
   const double took = seconds_since(start);
   EXPECT_LT(took, 1.8);
   EXPECT_EQ(out.exit_code, 0);
@@ -181,13 +163,14 @@ TEST(ProcessRunner, ABackgroundProcessHoldingThePipesDoesNotHoldTheCall) {
 
 TEST(ProcessRunner, EndsTheTreeWhenTheExitQueryFails) {
   // With SIGCHLD ignored the kernel reaps the child itself, so asking for its exit fails.
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGCHLD, &ignore, &saved);
   pvtest::TempDir dir;
   const std::string pid_file = dir / "grandchild";
-  pv::Result<pv::ProcessOutcome> r = pv::run_with_timeout(
-      bash("sleep 30 & echo $! > '" + pid_file + "'; sleep 0.2"), 20s);
+  pv::Result<pv::ProcessOutcome> r =
+      pv::run_with_timeout(bash("sleep 30 & echo $! > '" + pid_file + "'; sleep 0.2"), 20s);
   sigaction(SIGCHLD, &saved, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), pv::error_text(ECHILD));
@@ -225,17 +208,17 @@ TEST(ProcessRunner, AppliesTheEnvironmentAndWorkingFolderOfTheCommand) {
   pvtest::ScopedEnv env;
   env.set("PV_RUNNER_GONE", "still here").set("PV_RUNNER_KEPT", "kept");
   ::mkdir((dir / "bin").c_str(), 0755);
-  pvtest::write_file(dir / "bin/pv-hello",
-                     "#!/bin/sh\necho \"hello $PV_RUNNER_SET ${PV_RUNNER_GONE-unset} $PV_RUNNER_KEPT\"\npwd\n");
+  pvtest::write_file(
+      dir / "bin/pv-hello",
+      "#!/bin/sh\necho \"hello $PV_RUNNER_SET ${PV_RUNNER_GONE-unset} $PV_RUNNER_KEPT\"\npwd\n");
   ::chmod((dir / "bin/pv-hello").c_str(), 0755);
 
   // The program is looked up in the PATH the child gets, not in ours.
-  pv::ProcessCommand cmd{"pv-hello",
-                         {},
-                         dir.path(),
-                         {{"PATH", dir / "bin"},
-                          {"PV_RUNNER_SET", "set"},
-                          {"PV_RUNNER_GONE", std::nullopt}}};
+  pv::ProcessCommand cmd{
+      "pv-hello",
+      {},
+      dir.path(),
+      {{"PATH", dir / "bin"}, {"PV_RUNNER_SET", "set"}, {"PV_RUNNER_GONE", std::nullopt}}};
   const pv::ProcessOutcome out = run_ok(cmd);
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.stdout_text, "hello set unset kept\n" + dir.path() + "\n");

@@ -209,29 +209,9 @@ TEST(ShellSandboxProbe, SaysWhyTheSandboxCannotStart) {
 
 // ---- the tree at the limit, and what a command leaves running ---------------------------
 
-bool process_gone(pid_t pid) {
-  const std::string stat = pvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool becomes_gone(pid_t pid, std::chrono::milliseconds within = 5000ms) {
-  const auto until = Clock::now() + within;
-  while (Clock::now() < until) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return process_gone(pid);
-}
-
-pid_t read_pid(const std::string& path) {
-  const auto until = Clock::now() + 5s;
-  std::string text;
-  while ((text = pvtest::read_file(path)).empty() && Clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  return static_cast<pid_t>(std::stol(text.empty() ? "0" : text));
-}
+using pvtest::becomes_gone;
+using pvtest::process_gone;
+using pvtest::read_pid;
 
 // Without the sandbox as well: the tree kill does not depend on it.
 class ShellTree : public ::testing::Test {
