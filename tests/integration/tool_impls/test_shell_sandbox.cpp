@@ -284,7 +284,8 @@ TEST_F(ShellTree, AServerStartedInTheBackgroundKeepsServing) {
                                           " --bind 127.0.0.1 & echo $! > P"},
                           {"cwd", dir.path()}},
                      PermissionMode::Ask);
-  EXPECT_EQ(out, "[exit=0]");
+  // The server's banner may or may not have come before the shell ended.
+  EXPECT_TRUE(out.ends_with("[exit=0]")) << out;
   const pid_t server = read_pid(dir / "P");
   ASSERT_GT(server, 1);
   httplib::Client client("127.0.0.1", port);
