@@ -121,7 +121,7 @@ describe('the page against the real program', { skip }, () => {
     await send('慢慢说');
     await page.waitForFunction(() => /第3句/.test([...document.querySelectorAll('.msg.bot .bubble')].pop()?.innerText || ''), null, { timeout: 30000 });
     // Past the double-click guard, a click on the button is a stop.
-    await page.waitForFunction(() => Date.now() - sentAt >= STOP_CLICK_GUARD_MS);
+    await page.waitForFunction(() => performance.now() - sentAt >= STOP_CLICK_GUARD_MS);
     await page.click('#send');
     await idle();
     const text = await page.locator('.msg.bot .bubble').last().innerText();

@@ -328,7 +328,7 @@ describe('sending', () => {
     assert.equal(await p.locator('#send-ic').isVisible(), false);
     await p.fill('#input', '第二件事');
     // Past the double-click guard, a click on the button is a stop.
-    await p.waitForFunction(() => Date.now() - sentAt >= STOP_CLICK_GUARD_MS);
+    await p.waitForFunction(() => performance.now() - sentAt >= STOP_CLICK_GUARD_MS);
     await p.click('#send');
     await p.press('#input', 'Enter');
     await p.waitForFunction(() => window.__fake.callsOf('stop_task').length === 2);

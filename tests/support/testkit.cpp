@@ -90,7 +90,7 @@ std::string sse_fixtures_dir() {
   return fs::is_directory(dir, ec) ? dir : std::string();
 }
 
-bool process_gone(int pid) {
+bool process_ended(int pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return true;
   const auto close = stat.rfind(')');
@@ -100,10 +100,10 @@ bool process_gone(int pid) {
 bool becomes_gone(int pid, int within_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
   while (std::chrono::steady_clock::now() < until) {
-    if (process_gone(pid)) return true;
+    if (process_ended(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return process_gone(pid);
+  return process_ended(pid);
 }
 
 int read_pid(const std::string& path) {

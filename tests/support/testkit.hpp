@@ -60,7 +60,7 @@ bool exists(const std::string& path);
 std::string sse_fixtures_dir();
 
 // Gone, or a zombie that nobody has reaped yet: either way it runs no more.
-bool process_gone(int pid);
+bool process_ended(int pid);
 // Waits up to `within_ms` for the process to be gone.
 bool becomes_gone(int pid, int within_ms = 5000);
 // The process id a test's command wrote to a file, waiting up to 5 s for it; 0 if none came.

@@ -37,7 +37,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 using pvtest::becomes_gone;
-using pvtest::process_gone;
+using pvtest::process_ended;
 using pvtest::read_pid;
 
 TEST(ProcessRunner, ReportsTheExitCodeOfEveryKindOfEnd) {
@@ -156,7 +156,7 @@ TEST(ProcessRunner, ABackgroundProcessHoldingThePipesDoesNotHoldTheCall) {
   const pid_t background = read_pid(pid_file);
   ASSERT_GT(background, 1);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(process_gone(background)) << "the background process was not left alone";
+  EXPECT_FALSE(process_ended(background)) << "the background process was not left alone";
   ::kill(-background, SIGKILL);
   ::kill(background, SIGKILL);
 }

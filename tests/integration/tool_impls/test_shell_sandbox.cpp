@@ -210,7 +210,7 @@ TEST(ShellSandboxProbe, SaysWhyTheSandboxCannotStart) {
 // ---- the tree at the limit, and what a command leaves running ---------------------------
 
 using pvtest::becomes_gone;
-using pvtest::process_gone;
+using pvtest::process_ended;
 using pvtest::read_pid;
 
 // Without the sandbox as well: the tree kill does not depend on it.
@@ -256,7 +256,7 @@ TEST_F(ShellTree, BackgroundProcessesOfACommandThatReturnedKeepRunning) {
   const pid_t background = read_pid(dir / "P");
   ASSERT_GT(background, 1);
   std::this_thread::sleep_for(1500ms);  // past the time the runner waits for the pipes
-  EXPECT_FALSE(process_gone(background));
+  EXPECT_FALSE(process_ended(background));
   ::kill(background, SIGKILL);
 }
 
