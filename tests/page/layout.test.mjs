@@ -100,6 +100,8 @@ describe('document', () => {
       'allow', 'deny', 'decided', 'statusline', 'spin', 'compact-div', 'exec-wrap', 'exec-btn', 'exec-hint', 'rail-sec', 'plan-item',
       'done', 'doing', 'out-item', 'src-item', 'show', 'sess', 'active', 'ttl', 'del', 'attach-thumb', 'x', 'cbtn', 'menu-head', 'mi',
       't', 'd', 'ck', 'mi-right', 'key', 'enable', 'sel', 'open'];
+    // A status line stays 5 s: on a busy machine the task's one may be gone by now.
+    await emit(p, { type: 'status', text: '正在汇总…' });
     const missingClasses = await p.evaluate((l) => l.filter((c) => !document.querySelector('.' + c)), classes);
     assert.deepEqual(missingClasses, []);
     await p.keyboard.press('Escape');
