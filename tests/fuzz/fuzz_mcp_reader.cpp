@@ -1,8 +1,8 @@
-// The line handling of an MCP server's reader thread, fed through a pipe. Property: the
-// queued messages come in order from those of a plain model of the rules (lines split at line
-// feeds, one '\r' before it dropped, lines that are not JSON skipped, the first line that is
-// not UTF-8 ending the reading; the queue may drop what no request waits for), none deeper
-// than the nesting limit.
+// The line handling of an MCP server's reader thread, fed through a pipe while one request
+// waits. Property: the reply it keeps is the first reply to that request among the messages of
+// a plain model of the rules (lines split at line feeds, one '\r' before it dropped, lines that
+// are not JSON skipped, the first line that is not UTF-8 ending the reading), and none is kept
+// when there is none; it is never deeper than the nesting limit.
 //
 // The reply queue and the pipe writer are internal to the connection's source file, so the
 // target is compiled with it.
@@ -14,6 +14,9 @@
 #include "fuzz_support.hpp"
 
 namespace {
+
+// The id of the one request that waits while the server's lines are read.
+constexpr std::uint64_t AWAITED = 1;
 
 std::vector<pv::Json> model(std::string_view data) {
   std::vector<pv::Json> out;
@@ -49,22 +52,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pv::ChildProcess done;
   done.exit_code = 0;  // nothing to reap
   auto child = std::make_shared<pv::McpProcess>(std::move(done));
+  replies->await(AWAITED);
   pv::mcp_reader_thread(fds[0], replies, answers, child);
 
-  std::vector<pv::Json> queued;
-  pv::Json msg;
-  while (replies->pop(msg, std::chrono::milliseconds(0)) == pv::McpReplyQueue::Wait::Message)
-    queued.push_back(std::move(msg));
+  pv::Json reply;
+  const bool got =
+      replies->wait_reply(reply, std::chrono::milliseconds(0)) == pv::McpReplyQueue::Wait::Message;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<pv::Json> expected = model(text);
-  std::size_t k = 0;
-  for (const auto& m : queued) {
-    while (k < expected.size() && expected[k] != m) ++k;
-    pvfuzz::check(k < expected.size(), "a queued message the line rules do not give",
-                  pv::json_dump(m));
-    ++k;
+  const pv::Json* first = nullptr;
+  for (const auto& m : expected) {
+    if (pv::is_reply_to(m, AWAITED)) {
+      first = &m;
+      break;
+    }
   }
-  for (const auto& m : queued)
-    pvfuzz::check(pvfuzz::json_depth(m) <= pv::JSON_MAX_DEPTH, "message nested too deep");
+  pvfuzz::check(got == (first != nullptr), "the awaited reply was lost or made up",
+                got ? pv::json_dump(reply) : std::string());
+  if (got) {
+    pvfuzz::check(reply == *first, "not the first reply the line rules give", pv::json_dump(reply));
+    pvfuzz::check(pvfuzz::json_depth(reply) <= pv::JSON_MAX_DEPTH, "message nested too deep");
+  }
   return 0;
 }
