@@ -6,7 +6,7 @@ The tree is scanned for the ways it starts programs: ProcessCommand literals and
 C++, system/popen/sh/shell command lines, child_process calls and the window driver's x(...) in
 JavaScript, executable paths under /bin and /usr/bin, and the command words of the shell scripts.
 A program found in src/, scripts/run or scripts/setup belongs to the run side; one found anywhere
-else to the test side. Each program found must be listed in scripts/lib/packages.sh (run_programs,
+else to the test side. Each program found must be listed in scripts/setup (run_programs,
 or test_programs for the test side) unless an Essential package holds it; each listed program must
 be installed from a package of its side's list (or from a package that one of them depends on).
 
@@ -259,7 +259,7 @@ def spawned_programs(root):
 
 def sourced_arrays(root):
     script = (
-        f"source {shlex.quote(root)}/scripts/lib/packages.sh; "
+        f"PIVORA_SETUP_LISTS_ONLY=1 source {shlex.quote(root)}/scripts/setup; "
         "for a in run_packages test_packages run_programs test_programs; do "
         'declare -n ref=$a; echo "$a ${ref[*]}"; unset -n ref; done'
     )
@@ -356,7 +356,7 @@ def main():
             continue
         entry = listed.get(program, listed.get(os.path.basename(program)))
         if entry is None:
-            failures.append(f"{what}: spawned but not listed in scripts/lib/packages.sh")
+            failures.append(f"{what}: spawned but not listed in scripts/setup")
         elif side == "run" and entry != "run":
             failures.append(f"{what}: the program spawns it, but it is listed in test_programs")
         if package not in allowed[side]:
