@@ -46,12 +46,14 @@ std::string fail_text(const pv::Result<std::string>& r) {
 }
 
 // A display number with no server behind it.
-std::string dead_display() {
-  for (int n = 158; n > 120; --n)
+// A display number nobody serves, counting down from `first`; tests that run at the same time
+// start from numbers far apart, so that one's silent server is never the other's dead display.
+std::string dead_display(int first = 158) {
+  for (int n = first; n > first - 38; --n)
     if (!pvtest::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
         !pvtest::exists("/tmp/.X" + std::to_string(n) + "-lock"))
       return ":" + std::to_string(n);
-  return ":159";
+  return ":" + std::to_string(first + 1);
 }
 
 // The X server of the test command (DISPLAY), else an Xvfb of this test's own, ended with it.
@@ -275,7 +277,7 @@ TEST_F(ProcessTools, ScreenshotWithoutADisplayFailsAndLeavesNoStaleImage) {
 // An X server that takes the connection and never answers: the capture program waits until
 // the limit ends it.
 TEST_F(ProcessTools, ScreenshotEndedAtTheLimitLeavesNoTemporaryFile) {
-  const std::string display = dead_display();
+  const std::string display = dead_display(110);
   const std::string socket_path = "/tmp/.X11-unix/X" + display.substr(1);
   ::mkdir("/tmp/.X11-unix", 01777);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
