@@ -15,6 +15,8 @@ const charsAt = args.indexOf('--chars');
 const SIZES = charsAt >= 0 ? [Number(args[charsAt + 1])] : [20000, 200000];
 const RUNS = Number(args.find((a, i) => /^\d+$/.test(a) && args[i - 1] !== '--chars') || 3);
 const PIECE = 10;
+const TIMED = 100; // deltas timed one by one at each end
+const BATCH = 100; // deltas to a task between them
 
 // A deterministic answer of exactly chars characters.
 function answer(chars) {
@@ -35,30 +37,44 @@ const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.fl
 
 
 // Runs in the page: hands every delta to deliver (the fake bridge's emit in Chromium, the
-// window's own delivery function in the program) and times the page's work for each.
-async function streamDeltas({ ds, window: inWindow }) {
+// window's own delivery function in the program) and times the page's work for each. The first
+// and the last TIMED deltas come one to a task, with the page's turn to lay out and paint after
+// each; the ones between come BATCH to a task, as a fast stream's do, so that the long answer is
+// reached in the window too, where every turn paints the window in software (tens of ms).
+async function streamDeltas({ ds, window: inWindow, timed, batch }) {
   const deliver = inWindow
     ? (d) => window.__pivoraDeliver([['e', 'pv', { type: 'delta', text: d }]])
     : (d) => window.__fake.emit({ type: 'delta', text: d });
-  const out = [];
-  for (const d of ds) {
+  // A message, not a timer: timers are held back to 4 ms once nested.
+  const turn = () => new Promise((res) => { const c = new MessageChannel(); c.port1.onmessage = res; c.port2.postMessage(0); });
+  const first = [], last = [], layout = [];
+  let total = 0;
+  for (let i = 0; i < ds.length;) {
+    const one = i < timed || i >= ds.length - timed;
+    const end = one ? i + 1 : Math.min(i + batch, ds.length - timed);
     const t0 = performance.now();
-    deliver(d);
+    for (; i < end; i++) deliver(ds[i]);
     await Promise.resolve(); // the batch's render runs in the microtask queued before this one
-    out.push(performance.now() - t0);
-    // Give the page its turn to lay out and paint between events (a message, not a timer: timers
-    // are held back to 4 ms once nested).
-    await new Promise((res) => { const c = new MessageChannel(); c.port1.onmessage = res; c.port2.postMessage(0); });
+    const t = performance.now() - t0;
+    total += t;
+    if (one) (end <= timed ? first : last).push(t);
+    if (one && end > timed) {
+      // The layout the delta leaves for the page's turn, forced here to time it.
+      const l0 = performance.now();
+      void document.body.offsetHeight;
+      layout.push(performance.now() - l0);
+    }
+    await turn();
   }
-  return { times: out, rendered: document.querySelector('.bubble')._raw.length };
+  return { first, last, layout, total, rendered: document.querySelector('.bubble')._raw.length };
 }
 
-function summary(times, rendered, chars) {
+function summary({ first, last, layout, total, rendered }, chars) {
   if (rendered !== chars) throw new Error(`the reply holds ${rendered} characters, not ${chars}`);
   // Means, not medians: WebKit's clock ticks in whole milliseconds, and a mean of ticked
   // differences stays true where a median would round.
   const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
-  return { first: mean(times.slice(0, 100)), last: mean(times.slice(-100)), total: times.reduce((a, b) => a + b, 0) };
+  return { first: mean(first), last: mean(last), layout: mean(layout), total };
 }
 
 const deltasOf = (chars) => {
@@ -80,8 +96,7 @@ async function runSize(chars) {
       const env = Object.assign({}, process.env, { HOME: home, PIVORA_HOME: path.join(home, '.pivora'), PIVORA_UPDATE_FEED_URL: '' });
       const w = await openWindow(env);
       await w.waitFor(() => S.activated === true && document.getElementById('activate').classList.contains('hidden'));
-      const { times, rendered } = await w.evaluate(streamDeltas, { ds: deltasOf(chars), window: true });
-      results.push(summary(times, rendered, chars));
+      results.push(summary(await w.evaluate(streamDeltas, { ds: deltasOf(chars), window: true, timed: TIMED, batch: BATCH }), chars));
       await w.close();
       fs.rmSync(home, { recursive: true, force: true });
     }
@@ -91,8 +106,7 @@ async function runSize(chars) {
     for (let r = 0; r < RUNS; r++) {
       const s = await openPage(browser, { clipboard: false });
       await s.page.waitForFunction(() => window.__fake.names().includes('check_update'));
-      const { times, rendered } = await s.page.evaluate(streamDeltas, { ds: deltasOf(chars), window: false });
-      results.push(summary(times, rendered, chars));
+      results.push(summary(await s.page.evaluate(streamDeltas, { ds: deltasOf(chars), window: false, timed: TIMED, batch: BATCH }), chars));
       await s.close();
     }
     where = 'Chromium ' + browser.version();
@@ -100,9 +114,10 @@ async function runSize(chars) {
   }
   const deltas = Math.ceil(chars / PIECE);
   const f = (v) => v.toFixed(3);
-  console.log(`page stream: ${chars} characters in ${deltas} deltas, ${where}, nproc ${os.cpus().length}, medians of ${RUNS} runs`);
+  console.log(`page stream: ${chars} characters in ${deltas} deltas (${BATCH} to a task between the first and last ${TIMED}), ${where}, nproc ${os.cpus().length}, medians of ${RUNS} runs`);
   console.log(`  script time per delta, mean of the first 100 deltas: ${f(median(results.map((x) => x.first)))} ms`);
   console.log(`  script time per delta, mean of the last 100 deltas:  ${f(median(results.map((x) => x.last)))} ms (goal <= 2 ms)`);
+  console.log(`  layout after a delta, mean of the last 100 (not script time): ${f(median(results.map((x) => x.layout)))} ms`);
   console.log(`  script time in total:                               ${f(median(results.map((x) => x.total)))} ms`);
 }
 

@@ -247,6 +247,7 @@ describe('replies', () => {
         const same = await p.evaluate(() => {
           const live = document.querySelector('.bubble');
           const b = live.cloneNode(true);
+          for (const run of b.querySelectorAll('.md-run')) run.replaceWith(...run.childNodes);
           b.normalize();
           const fresh = document.createElement('div');
           fresh.className = 'bubble';
@@ -289,6 +290,7 @@ describe('replies', () => {
         const same = () => {
           const live = document.querySelector('.bubble');
           const b = live.cloneNode(true);
+          for (const run of b.querySelectorAll('.md-run')) run.replaceWith(...run.childNodes);
           b.normalize();
           const fresh = document.createElement('div');
           fresh.className = 'bubble';
@@ -300,6 +302,9 @@ describe('replies', () => {
           await Promise.resolve();
           if ((i % every === 0 || i === pieces.length - 1) && !same()) return { piece: i, raw: document.querySelector('.bubble')._raw.slice(-300) };
         }
+        // Finished blocks are gathered, so the end of a long reply lays out a short list.
+        const top = document.querySelector('.bubble').childElementCount;
+        if (top > 12 + size / 2000) return `the reply holds ${top} boxes of its own`;
         return document.querySelector('.bubble')._raw === text ? null : 'text differs';
       }, { size, every });
       assert.equal(bad, null, JSON.stringify(bad));
