@@ -235,8 +235,16 @@ bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
   return true;
 }
 
-TEST_F(McpConnectionTest, NotificationsWhileNoRequestWaitsAreNotKept) {
+// gcc and clang say apart that the address sanitizer is on.
 #if defined(__SANITIZE_ADDRESS__)
+#define PVTEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PVTEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+TEST_F(McpConnectionTest, NotificationsWhileNoRequestWaitsAreNotKept) {
+#ifdef PVTEST_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: the size says nothing";
 #endif
   // About 20 MB of notifications on the wire, several times that once parsed.
