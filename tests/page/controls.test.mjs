@@ -396,6 +396,7 @@ describe('skills and MCP dialog', () => {
     assert.deepEqual((await callsOf(p, 'skill_install_git')).map((c) => c.args), [{ url: 'https://github.com/a/b' }]);
     await p.fill('#sk-giturl', 'https://github.com/bad');
     await p.click('#sk-install');
+    await p.waitForFunction(() => window.__fake.heldCount('skill_install_git') === 1);
     await p.evaluate(() => window.__fake.release('skill_install_git', { reject: '克隆失败' }));
     await p.waitForFunction(() => !document.getElementById('sk-install').disabled);
     assert.deepEqual([await p.locator('#sk-msg').textContent(), await p.locator('#sk-msg').getAttribute('class')], ['克隆失败', 'err']);

@@ -19,7 +19,7 @@ export function launchChromium() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
 }
 
-// One browser per test file; every test gets its own context and page.
+// One browser per test file; every test gets a page of its own (see openPage).
 export function useBrowser() {
   const box = { browser: null };
   before(async () => { box.browser = await launchChromium(); });
@@ -27,29 +27,44 @@ export function useBrowser() {
   return box;
 }
 
+// Pages to use again, per browser. A new page costs about half a second of processor time (a
+// renderer process), more than most tests; a page used again gets the test's own scripts, viewport
+// and a fresh document, and carries nothing of the test before it that the page could see.
+const idlePages = new WeakMap();
+
 // Opens the page with the fake bridge (or without any bridge: native false). Collects script errors;
-// close() fails the test when the page threw.
+// close() fails the test when the page threw. A test with a fake clock gets a context of its own
+// (a clock cannot be taken off again).
 export async function openPage(browser, opts = {}) {
   const { replies = {}, native = true, query = '', viewport = { width: 1080, height: 740 }, clock = false,
           clipboard = true, waitBoot = true } = opts;
-  const ctx = await browser.newContext({ viewport, locale: 'zh-CN' });
+  const pool = clock ? null : (idlePages.get(browser) || idlePages.set(browser, []).get(browser));
+  let ctx, page;
+  if (pool && pool.length) {
+    ({ ctx, page } = pool.pop());
+    await page.setViewportSize(viewport);
+  } else {
+    ctx = await browser.newContext({ viewport, locale: 'zh-CN' });
+    page = await ctx.newPage();
+  }
+  const scripts = [];
   if (clipboard) {
     // The headless browser has no usable system clipboard; record what the page writes instead.
-    await ctx.addInitScript(() => {
+    scripts.push(await page.addInitScript(() => {
       window.__copied = [];
       Object.defineProperty(navigator, 'clipboard', {
         value: { writeText: (t) => { window.__copied.push(t); return Promise.resolve(); } },
         configurable: true,
       });
-    });
+    }));
   }
   if (native) {
-    await ctx.addInitScript({ content: 'window.__fakeConfig = ' + JSON.stringify({ replies }) + ';' });
-    await ctx.addInitScript({ path: FAKE });
+    scripts.push(await page.addInitScript({ content: 'window.__fakeConfig = ' + JSON.stringify({ replies }) + ';' }));
+    scripts.push(await page.addInitScript({ path: FAKE }));
   }
-  const page = await ctx.newPage();
   const errors = [];
-  page.on('pageerror', (e) => errors.push(e));
+  const onError = (e) => errors.push(e);
+  page.on('pageerror', onError);
   // A paused fake clock from the first script on: timers run only when the test moves time on.
   if (clock) { await page.clock.install({ time: 0 }); await page.clock.pauseAt(1000); }
   await page.goto(PAGE_URL + query);
@@ -58,7 +73,20 @@ export async function openPage(browser, opts = {}) {
     page, ctx, errors,
     tick: (ms) => page.clock.runFor(ms),
     async close() {
-      await ctx.close();
+      if (!pool) {
+        await ctx.close();
+      } else {
+        // Leave the document (its timers and replies end with it), no storage, the pointer where it
+        // hovers nothing, and no handler or script of this test.
+        page.removeListener('pageerror', onError);
+        for (const ev of ['dialog', 'console', 'popup', 'request', 'response']) page.removeAllListeners(ev);
+        for (const d of scripts) await d.dispose();
+        // The fake bridge keeps its state in the tab's session storage, across reloads.
+        await page.evaluate(() => { sessionStorage.clear(); localStorage.clear(); }).catch(() => {});
+        await page.mouse.move(-1, -1);
+        await page.goto('about:blank');
+        pool.push({ ctx, page });
+      }
       assert.deepEqual(errors.map(String), [], 'the page threw');
     },
   };
