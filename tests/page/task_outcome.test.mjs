@@ -268,7 +268,8 @@ describe('small things the page showed wrong', () => {
       { type: 'tool_end', id: 't1', ok: false, denied: false, preview: '工具失败: 退出码 1' });
     assert.equal(await p.locator('.toolgroup').getAttribute('class'), 'toolgroup open');
     assert.ok(await p.locator('.tool-row .ic-bad').isVisible());
-    assert.ok(await p.locator('.tool-row .tr-prev').isVisible());
+    // The preview opens with a transition from no height: on a busy machine its first frame comes late.
+    await p.locator('.tool-row .tr-prev').waitFor({ state: 'visible', timeout: 10000 });
     // A group whose calls all succeeded closes as before.
     await emit(p, { type: 'done', text: '', status: 'completed', plan_ready: false }, { type: 'idle', status: 'completed' });
     await send(p, '再看看');
