@@ -1,5 +1,5 @@
-// The catastrophic check: removals of the root, the home folder or a system folder, writes onto
-// a block device, halting the machine, erasing a disk and a shell reading standard input.
+#include "tools/shell_classify.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -7,8 +7,10 @@
 
 #include "base/unicode.hpp"
 #include "platform/env.hpp"
-#include "tools/shell_classify.hpp"
 #include "tools/shell_classify_internal.hpp"
+
+// The catastrophic check: removals of the root, the home folder or a system folder, writes onto
+// a block device, halting the machine, erasing a disk and a shell reading standard input.
 
 namespace pv {
 namespace shell_detail {

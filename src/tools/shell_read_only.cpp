@@ -1,9 +1,11 @@
-// The read-only check: a whitelist of readers, checked after the wrappers.
+#include "tools/shell_classify.hpp"
+
 #include <string>
 
 #include "base/unicode.hpp"
-#include "tools/shell_classify.hpp"
 #include "tools/shell_classify_internal.hpp"
+
+// The read-only check: a whitelist of readers, checked after the wrappers.
 
 namespace pv {
 namespace shell_detail {

@@ -1,5 +1,5 @@
-// The words of a command line as bash sees them (quotes, backslashes and $'...' escapes removed,
-// operators as tokens of their own) and its split into simple commands.
+#include "tools/shell_classify.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -8,8 +8,10 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "tools/shell_classify.hpp"
 #include "tools/shell_classify_internal.hpp"
+
+// The words of a command line as bash sees them (quotes, backslashes and $'...' escapes removed,
+// operators as tokens of their own) and its split into simple commands.
 
 namespace pv {
 namespace shell_detail {

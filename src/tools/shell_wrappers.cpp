@@ -1,11 +1,13 @@
-// Wrappers (env, nohup, nice, time, timeout, xargs, ...) parsed as getopt does for them, and
-// what finally runs behind them: a simple command or a command text given to a shell.
+#include "tools/shell_classify.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "tools/shell_classify.hpp"
 #include "tools/shell_classify_internal.hpp"
+
+// Wrappers (env, nohup, nice, time, timeout, xargs, ...) parsed as getopt does for them, and
+// what finally runs behind them: a simple command or a command text given to a shell.
 
 namespace pv {
 namespace shell_detail {

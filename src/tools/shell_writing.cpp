@@ -1,5 +1,5 @@
-// The changing check: a blacklist of writers, the options that make a reader write, delete or
-// run something, redirections into files, and destructive removals.
+#include "tools/shell_classify.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "tools/shell_classify.hpp"
 #include "tools/shell_classify_internal.hpp"
+
+// The changing check: a blacklist of writers, the options that make a reader write, delete or
+// run something, redirections into files, and destructive removals.
 
 namespace pv {
 namespace shell_detail {
