@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agent/task_state.hpp"
-#include "shell/app_state.hpp"
+#include "shared_state/app_state.hpp"
 #include "store/config.hpp"
 #include "store/session_types.hpp"
 

@@ -10,7 +10,7 @@
 #include "agent/task_state.hpp"
 #include "base/json.hpp"
 #include "providers/stream_parse.hpp"
-#include "shell/app_state.hpp"
+#include "shared_state/app_state.hpp"
 #include "store/session_types.hpp"
 
 namespace pv {

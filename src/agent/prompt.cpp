@@ -6,6 +6,7 @@
 
 #include "agent/agent_texts.hpp"
 #include "base/text.hpp"
+#include "base/truncate.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/clock.hpp"
@@ -13,7 +14,6 @@
 #include "providers/provider_table.hpp"
 #include "skills/skills.hpp"
 #include "store/data_dir.hpp"
-#include "tools/truncate.hpp"
 
 namespace pv {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/task_state.hpp"
-#include "shell/app_state.hpp"
+#include "shared_state/app_state.hpp"
 #include "store/config.hpp"
 #include "store/permission_mode.hpp"
 #include "store/session_types.hpp"

@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "providers/model_list.hpp"
 #include "providers/stream_chat.hpp"
-#include "shell/app_state.hpp"
+#include "shared_state/app_state.hpp"
 #include "store/config.hpp"
 #include "store/permission_mode.hpp"
 #include "store/session_types.hpp"

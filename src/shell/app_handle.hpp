@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "platform/reply.hpp"
-#include "shell/app_state.hpp"
+#include "shared_state/app_state.hpp"
 
 namespace pv {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The page's grip on the agent task: send_message claims the busy flag and starts one task,
-// stop_task raises the stop flag, resolve_confirm (shell/app_state.hpp) hands the user's answer
-// to the task that waits for it.
+// stop_task raises the stop flag, resolve_confirm (shared_state/app_state.hpp) hands the user's
+// answer to the task that waits for it.
 
 #include <array>
 #include <optional>

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/os_error.hpp"
+#include "base/truncate.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/settings.hpp"
 #include "skills/skill_texts.hpp"
-#include "tools/truncate.hpp"
 
 namespace pv {
 namespace {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/os_error.hpp"
+#include "base/truncate.hpp"
 #include "base/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "store/data_dir.hpp"
 #include "tool_impls/file_support.hpp"
 #include "tool_impls/paths.hpp"
-#include "tools/truncate.hpp"
 
 namespace pv {
 namespace {

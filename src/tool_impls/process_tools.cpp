@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/os_error.hpp"
+#include "base/truncate.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
@@ -26,7 +27,6 @@
 #include "store/data_dir.hpp"
 #include "store/trace.hpp"
 #include "tool_impls/paths.hpp"
-#include "tools/truncate.hpp"
 
 namespace pv {
 namespace {

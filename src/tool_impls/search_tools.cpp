@@ -9,13 +9,13 @@
 #include <cstring>
 #include <optional>
 
+#include "base/truncate.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "store/data_dir.hpp"
 #include "tool_impls/file_support.hpp"
 #include "tool_impls/lower_match.hpp"
 #include "tool_impls/paths.hpp"
-#include "tools/truncate.hpp"
 
 namespace pv {
 namespace {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/truncate.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/http.hpp"
 #include "platform/settings.hpp"
 #include "tool_impls/file_support.hpp"
-#include "tools/truncate.hpp"
 
 namespace pv {
 namespace {

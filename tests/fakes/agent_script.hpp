@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "fakes/fake_provider.hpp"
 #include "fakes/recording_sink.hpp"
-#include "shell/app_state.hpp"
+#include "shared_state/app_state.hpp"
 #include "store/session_types.hpp"
 #include "support/testkit.hpp"
 

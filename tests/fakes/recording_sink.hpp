@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_state.hpp"
+#include "shared_state/app_state.hpp"
 
 namespace pvtest {
 

@@ -4,9 +4,9 @@
 // and undoes encoding; the search results are UTF-8; a cut output keeps the
 // budget's head and tail around the marker.
 
+#include "base/truncate.hpp"
 #include "fuzz_support.hpp"
 #include "tool_impls/web_tools.hpp"
-#include "tools/truncate.hpp"
 
 namespace {
 

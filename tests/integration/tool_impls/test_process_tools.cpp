@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "base/os_error.hpp"
+#include "base/truncate.hpp"
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
 #include "support/testkit.hpp"
 #include "tool_impls/process_tools.hpp"
-#include "tools/truncate.hpp"
 
 // Last: Xlib defines macros (Status, Bool) that would clash with the headers above.
 #include <X11/Xlib.h>

@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/truncate.hpp"
 #include "platform/sandbox.hpp"
 #include "store/permission_mode.hpp"
 #include "support/testkit.hpp"
 #include "tool_impls/process_tools.hpp"
 #include "tools/tool_executor.hpp"
-#include "tools/truncate.hpp"
 
 namespace {
 

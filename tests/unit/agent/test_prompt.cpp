@@ -5,11 +5,11 @@
 
 #include "agent/agent_texts.hpp"
 #include "agent/prompt.hpp"
+#include "base/truncate.hpp"
 #include "base/utf8.hpp"
 #include "skills/skills.hpp"
 #include "store/data_dir.hpp"
 #include "support/testkit.hpp"
-#include "tools/truncate.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/app_state.hpp"
+#include "shared_state/app_state.hpp"
 #include "tools/blocking_pool.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/truncate.hpp"
 #include "base/utf8.hpp"
-#include "tools/truncate.hpp"
 
 using namespace pv;
 

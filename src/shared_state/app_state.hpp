@@ -1,7 +1,7 @@
 #pragma once
 // The program's one piece of shared state and the emitter a task reports through. Both are
-// handed to the agent task by the shell's send_message; this header depends on no window code,
-// so the agent can include it.
+// handed to the agent task by the shell's send_message; they sit below both, so the agent
+// includes them without depending on the shell.
 //
 // PV is a cheap handle: copies share the same stop flag, busy flag and map of confirmations
 // that wait for the user. A confirmation is a one-shot channel (a promise of one bool) filed

@@ -1,4 +1,4 @@
-#include "shell/app_state.hpp"
+#include "shared_state/app_state.hpp"
 
 #include "platform/clock.hpp"
 

@@ -1,4 +1,4 @@
-#include "tools/truncate.hpp"
+#include "base/truncate.hpp"
 
 #include "base/utf8.hpp"
 

@@ -1,0 +1,370 @@
+#include "tools/shell_classify.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "tools/shell_classify_internal.hpp"
+
+// The words of a command line as bash sees them (quotes, backslashes and $'...' escapes removed,
+// operators as tokens of their own) and its split into simple commands.
+
+namespace pv {
+namespace shell_detail {
+
+std::string valid_text(std::string_view s) {
+  return utf8_valid(s) ? std::string(s) : utf8_lossy(s);
+}
+
+bool contains(std::string_view s, std::string_view needle) {
+  return s.find(needle) != std::string_view::npos;
+}
+std::string join(const std::vector<std::string>& words, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+bool is_assignment(std::string_view w) {
+  return w.find('=') != std::string_view::npos && w.front() != '/' && w.front() != '=';
+}
+
+std::optional<std::size_t> command_index(const std::vector<std::string>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (!is_assignment(words[i])) return i;
+  return std::nullopt;
+}
+
+std::string base_name(std::string_view word) {
+  const auto slash = word.rfind('/');
+  return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+int digit_value(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
+// The text of a $'...' word from just after its opening quote, with every escape bash knows
+// decoded (so a name spelled \x2e or \143 is judged as what the command receives); i ends
+// after the closing quote.
+std::string ansi_c_text(std::string_view s, std::size_t& i) {
+  std::string out;
+  auto number = [&](int base, int max_digits) {
+    std::uint32_t v = 0;
+    int n = 0;
+    while (n < max_digits && i < s.size() && digit_value(s[i], base) >= 0) {
+      v = v * static_cast<std::uint32_t>(base) +
+          static_cast<std::uint32_t>(digit_value(s[i], base));
+      ++i;
+      ++n;
+    }
+    return std::make_pair(v, n);
+  };
+  while (i < s.size() && s[i] != '\'') {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i++];
+      continue;
+    }
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'e':
+      case 'E': out += '\x1b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case 'c':
+        if (i < s.size()) out += static_cast<char>(s[i++] & 0x1f);
+        break;
+      case 'x': {
+        const auto [v, n] = number(16, 2);
+        out += n > 0 ? std::string(1, static_cast<char>(v)) : std::string("\\x");
+        break;
+      }
+      case 'u':
+      case 'U': {
+        const auto [v, n] = number(16, e == 'u' ? 4 : 8);
+        if (n == 0) {
+          out += '\\';
+          out += e;
+        } else {
+          out += utf8_encode(v <= 0x10FFFF ? static_cast<char32_t>(v) : U'\uFFFD');
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          --i;
+          const auto [v, n] = number(8, 3);
+          (void)n;
+          out += static_cast<char>(v & 0xff);
+        } else {
+          out += e;  // \\, \', \" and \? stand for themselves; bash keeps others whole
+          if (e != '\\' && e != '\'' && e != '"' && e != '?') out.insert(out.size() - 1, 1, '\\');
+        }
+    }
+  }
+  if (i < s.size()) ++i;
+  // bash ends the text at a NUL.
+  if (const auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
+  return valid_text(out);
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view s) {
+  std::vector<Token> out;
+  std::string cur;
+  bool have = false;    // a word has started (an empty quoted word counts)
+  bool quoted = false;  // the word holds a quoted part
+  auto flush = [&] {
+    if (have) out.push_back({cur, false});
+    cur.clear();
+    have = quoted = false;
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t j = i;
+      const char32_t cp = utf8_next(s, j);
+      if (is_white_space(cp)) {
+        flush();
+      } else {
+        cur.append(s.substr(i, j - i));
+        have = true;
+      }
+      i = j;
+      continue;
+    }
+    if (is_white_space(c)) {
+      flush();
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\\': {
+        if (i + 1 >= s.size()) {
+          cur += '\\';
+          have = true;
+          ++i;
+        } else if (s[i + 1] == '\n') {
+          i += 2;  // line continuation
+        } else {
+          std::size_t j = i + 1;
+          utf8_next(s, j);
+          cur.append(s.substr(i + 1, j - i - 1));
+          have = quoted = true;
+          i = j;
+        }
+        continue;
+      }
+      case '\'': {
+        std::size_t e = s.find('\'', i + 1);
+        if (e == std::string_view::npos) e = s.size();
+        cur.append(s.substr(i + 1, e - i - 1));
+        have = quoted = true;
+        i = e < s.size() ? e + 1 : e;
+        continue;
+      }
+      case '"': {
+        ++i;
+        while (i < s.size() && s[i] != '"') {
+          if (s[i] == '\\' && i + 1 < s.size() && std::strchr("$`\"\\\n", s[i + 1]) != nullptr) {
+            if (s[i + 1] != '\n') cur += s[i + 1];
+            i += 2;
+            continue;
+          }
+          cur += s[i++];
+        }
+        if (i < s.size()) ++i;
+        have = quoted = true;
+        continue;
+      }
+      case '$': {
+        if (i + 1 < s.size() && s[i + 1] == '\'') {
+          i += 2;
+          cur += ansi_c_text(s, i);
+          have = quoted = true;
+          continue;
+        }
+        if (i + 1 < s.size() && s[i + 1] == '"') {
+          ++i;  // $"..." is a double-quoted text
+          continue;
+        }
+        cur += '$';
+        have = true;
+        ++i;
+        continue;
+      }
+      case '(':
+      case ')':
+        flush();
+        ++i;
+        continue;
+      case '<':
+      case '>':
+      case '&':
+      case '|':
+      case ';': {
+        // Digits glued to a redirection are its file descriptor, not a word.
+        if ((c == '<' || c == '>') && have && !quoted && all_digits(cur)) {
+          cur.clear();
+          have = false;
+        }
+        flush();
+        std::size_t j = i;
+        while (j < s.size() && std::strchr("<>&|;", s[j]) != nullptr) ++j;
+        out.push_back({std::string(s.substr(i, j - i)), true});
+        i = j;
+        continue;
+      }
+      default:
+        cur += static_cast<char>(c);
+        have = true;
+        ++i;
+    }
+  }
+  flush();
+  return out;
+}
+
+namespace {
+
+bool is_redirection(const Token& t) {
+  return t.op && (contains(t.text, "<") || contains(t.text, ">"));
+}
+
+}  // namespace
+
+std::vector<std::string> command_words(const std::vector<Token>& toks,
+                                       std::vector<Redirect>* redirects) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    if (toks[i].op) {
+      if (is_redirection(toks[i]) && i + 1 < toks.size() && !toks[i + 1].op) {
+        if (redirects != nullptr) redirects->push_back({toks[i].text, toks[i + 1].text});
+        ++i;
+      }
+      continue;
+    }
+    words.push_back(toks[i].text);
+  }
+  return words;
+}
+
+}  // namespace shell_detail
+
+using namespace shell_detail;
+
+std::vector<std::string> split_command_segments(std::string_view command) {
+  const std::string valid = valid_text(command);
+  const std::string t = replace_all(replace_all(valid, "&&", ";"), "||", ";");
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    const std::string_view piece = trim(cur);
+    if (!piece.empty()) out.emplace_back(piece);
+    cur.clear();
+  };
+  auto is_separator = [](char c) { return c == ';' || c == '|' || c == '\n'; };
+  enum class Quote { None, Single, Double, AnsiC } quote = Quote::None;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == ';' || c == '\n') {
+      flush();
+      continue;
+    }
+    if (c == '|' && !(i > 0 && t[i - 1] == '>')) {  // ">|" is a redirection
+      flush();
+      if (i + 1 < t.size() && t[i + 1] == '&') ++i;  // "|&" pipes standard error too
+      continue;
+    }
+    // Quotes are tracked only to tell a background '&' from a quoted one.
+    const bool escape = c == '\\' && i + 1 < t.size() && !is_separator(t[i + 1]);
+    switch (quote) {
+      case Quote::Single:
+        if (c == '\'') quote = Quote::None;
+        cur += c;
+        continue;
+      case Quote::AnsiC:
+      case Quote::Double:
+        if (escape) {
+          cur += c;
+          cur += t[++i];
+          continue;
+        }
+        if ((quote == Quote::Double && c == '"') || (quote == Quote::AnsiC && c == '\''))
+          quote = Quote::None;
+        cur += c;
+        continue;
+      case Quote::None: break;
+    }
+    if (escape) {
+      cur += c;
+      cur += t[++i];
+      continue;
+    }
+    if (c == '$' && i + 1 < t.size() && t[i + 1] == '\'') {
+      quote = Quote::AnsiC;
+      cur += "$'";
+      ++i;
+      continue;
+    }
+    if (c == '\'') quote = Quote::Single;
+    if (c == '"') quote = Quote::Double;
+    if (c == '&') {
+      const char prev = i > 0 ? t[i - 1] : '\0';
+      const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+      if (prev != '>' && prev != '<' && next != '>') {
+        flush();
+        continue;
+      }
+    }
+    cur += c;
+  }
+  flush();
+  return out;
+}
+
+std::vector<std::string> shell_words(std::string_view segment) {
+  std::vector<std::string> out;
+  const std::string valid = valid_text(segment);
+  for (const auto w : split_white(valid)) out.emplace_back(w);
+  return out;
+}
+
+std::string command_name(const std::vector<std::string>& words) {
+  const auto ci = command_index(words);
+  return ci ? base_name(words[*ci]) : std::string();
+}
+
+std::vector<std::string> command_line_words(std::string_view command) {
+  std::vector<std::string> out;
+  for (auto& t : tokenize(valid_text(command)))
+    if (!t.op) out.push_back(std::move(t.text));
+  return out;
+}
+
+}  // namespace pv

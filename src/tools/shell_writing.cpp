@@ -1,0 +1,295 @@
+#include "tools/shell_classify.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "base/unicode.hpp"
+#include "tools/shell_classify_internal.hpp"
+
+// The changing check: a blacklist of writers, the options that make a reader write, delete or
+// run something, redirections into files, and destructive removals.
+
+namespace pv {
+namespace shell_detail {
+namespace {
+
+constexpr std::array<std::string_view, 28> WRITE_COMMANDS = {
+    "rm",      "dd",       "tee",      "npm",      "pip",      "gem",       "git",
+    "mkfs",    "halt",     "kill",     "brew",     "pnpm",     "yarn",      "pip3",
+    "chmod",   "chown",    "cargo",    "nvram",    "reboot",   "unlink",    "killall",
+    "csrutil", "diskutil", "shutdown", "truncate", "corepack", "launchctl", "softwareupdate"};
+
+constexpr std::array<std::string_view, 11> NPM_HARMLESS = {
+    "ls", "-v", "why", "run", "list", "view", "info", "test", "audit", "outdated", "--version"};
+constexpr std::array<std::string_view, 4> PIP_HARMLESS = {"list", "show", "freeze", "--version"};
+constexpr std::array<std::string_view, 8> CARGO_HARMLESS = {
+    "fmt", "test", "tree", "check", "build", "clippy", "metadata", "--version"};
+
+// find actions that delete, run a command or write a file.
+constexpr std::array<std::string_view, 9> FIND_WRITING_ACTIONS = {
+    "-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint", "-fprint0", "-fprintf", "-fls"};
+
+// curl options that upload, send data, write a file or read a config that may do so.
+constexpr std::array<std::string_view, 22> CURL_WRITING_LONG = {
+    "--upload-file",     "--json",        "--form",       "--form-string",
+    "--alt-svc",         "--output",      "--output-dir", "--remote-name",
+    "--remote-name-all", "--dump-header", "--cookie-jar", "--trace",
+    "--trace-ascii",     "--stderr",      "--libcurl",    "--config",
+    "--etag-save",       "--hsts",        "--data",       "--data-ascii",
+    "--data-binary",     "--data-raw"};
+constexpr std::string_view CURL_WRITING_SHORT = "TdFoODcK";
+
+bool is_short_cluster(std::string_view w) {
+  return w.size() >= 2 && w[0] == '-' && w[1] != '-';
+}
+
+}  // namespace
+
+bool writes_through_options(const Resolved& r) {
+  const auto ci = command_index(r.words);
+  if (!ci) return false;
+  const std::string name = base_name(r.words[*ci]);
+  const std::vector<std::string> args(r.words.begin() + static_cast<std::ptrdiff_t>(*ci) + 1,
+                                      r.words.end());
+  auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
+
+  if (name == "find")
+    return any([](const std::string& a) { return one_of(FIND_WRITING_ACTIONS, a); });
+
+  if (name == "sort") {
+    for (const auto& a : args) {
+      if (long_names(a, "--output") || long_names(a, "--compress-program")) return true;
+      if (!is_short_cluster(a)) continue;
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        if (a[j] == 'o') return true;
+        if (std::strchr("ktST", a[j]) != nullptr) break;  // the rest is that option's value
+      }
+    }
+    return false;
+  }
+
+  if (name == "uniq") {
+    int operands = 0;
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (options_done || a == "-" || a.empty() || a[0] != '-') {
+        ++operands;
+        continue;
+      }
+      if (a == "--") {
+        options_done = true;
+        continue;
+      }
+      if (a[1] == '-') {
+        if (a.find('=') == std::string::npos &&
+            (long_names(a, "--skip-fields") || long_names(a, "--skip-chars") ||
+             long_names(a, "--check-chars")))
+          ++i;
+        continue;
+      }
+      for (std::size_t j = 1; j < a.size(); ++j)
+        if (std::strchr("fsw", a[j]) != nullptr) {
+          if (j + 1 == a.size()) ++i;
+          break;
+        }
+    }
+    return operands >= 2;
+  }
+
+  if (name == "curl") {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a.rfind("--", 0) == 0 && a.size() > 2) {
+        const std::string opt = a.substr(0, a.find('='));
+        if (opt.rfind("--data", 0) == 0) return true;
+        if (opt != "--cookie")
+          for (const auto w : CURL_WRITING_LONG)
+            if (long_names(opt, w)) return true;
+        if (long_names(opt, "--request")) {
+          const auto eq = a.find('=');
+          const std::string method =
+              eq != std::string::npos ? a.substr(eq + 1) : (i + 1 < args.size() ? args[i + 1] : "");
+          if (method != "GET" && method != "HEAD") return true;
+        }
+        continue;
+      }
+      if (!is_short_cluster(a)) continue;
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        if (CURL_WRITING_SHORT.find(a[j]) != std::string_view::npos) return true;
+        if (a[j] == 'X') {
+          const std::string method =
+              j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < args.size() ? args[i + 1] : "");
+          if (method != "GET" && method != "HEAD") return true;
+          break;
+        }
+      }
+    }
+    return false;
+  }
+
+  if (name == "rg")
+    return any([](const std::string& a) { return a == "--pre" || a.rfind("--pre=", 0) == 0; });
+
+  if (name == "git") {
+    if (any([](const std::string& a) { return long_names(a, "--output"); })) return true;
+    if (args.empty()) return false;
+    const std::string& sub = args[0];
+    const std::vector<std::string> sub_args(args.begin() + 1, args.end());
+    auto flagged = [&](std::string_view shorts, std::initializer_list<std::string_view> longs) {
+      for (const auto& a : sub_args) {
+        if (a.rfind("--", 0) == 0) {
+          for (const auto l : longs)
+            if (long_names(a, l)) return true;
+          continue;
+        }
+        if (!is_short_cluster(a)) continue;
+        for (std::size_t j = 1; j < a.size(); ++j)
+          if (shorts.find(a[j]) != std::string_view::npos) return true;
+      }
+      return false;
+    };
+    if (sub == "branch")
+      return flagged("dDmMcCfu", {"--delete", "--move", "--copy", "--force", "--set-upstream-to",
+                                  "--unset-upstream", "--edit-description"});
+    if (sub == "tag") return flagged("df", {"--delete", "--force"});
+    if (sub == "remote") {
+      for (const auto& a : sub_args) {
+        if (!a.empty() && a[0] == '-') continue;
+        static constexpr std::array<std::string_view, 9> CHANGING = {
+            "add",      "remove", "rm",     "rename",      "set-url",
+            "set-head", "prune",  "update", "set-branches"};
+        return one_of(CHANGING, a);
+      }
+    }
+    return false;
+  }
+
+  if (name == "date") {
+    for (const auto& a : args) {
+      if (long_names(a, "--set")) return true;
+      if (!is_short_cluster(a)) continue;
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        if (a[j] == 's') return true;
+        if (std::strchr("dfrI", a[j]) != nullptr) break;  // the rest is that option's value
+      }
+    }
+    return false;
+  }
+
+  if (name == "hostname")
+    return any([](const std::string& a) {
+      return a.empty() || a[0] != '-' || long_names(a, "--file") ||
+             (is_short_cluster(a) && a.find('F') != std::string::npos);
+    });
+
+  if (name == "file")
+    return any([](const std::string& a) {
+      return long_names(a, "--compile") ||
+             (is_short_cluster(a) && a.find('C') != std::string::npos);
+    });
+
+  // bash's printf -v assigns the result to a variable, evaluating array subscripts.
+  if (name == "printf") return !args.empty() && args[0].rfind("-v", 0) == 0;
+
+  return false;
+}
+
+bool plain_destructive(const std::vector<std::string>& words) {
+  const std::string name = command_name(words);
+  if (name == "rmdir") return true;
+  if (name != "rm") return false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--recursive" || w == "--force") return true;
+    if (w.rfind("--", 0) == 0) continue;
+    if (w.size() >= 1 && w[0] == '-' && w.find_first_of("rRf", 1) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool may_write_impl(std::string_view command, int depth);
+bool destructive_impl(std::string_view segment, int depth);
+
+// An output redirection that writes a file: not a duplication of a descriptor (2>&1, >&-)
+// and not to /dev/null.
+bool writes_a_file(const Redirect& r) {
+  if (!contains(r.op, ">")) return false;
+  if (contains(r.op, "&") && r.op.back() == '&' && (all_digits(r.target) || r.target == "-"))
+    return false;
+  if (r.op.back() == '&' && r.op.front() == '<') return false;
+  return r.target != "/dev/null";
+}
+
+bool harmless_second_word(std::string_view name, std::string_view second) {
+  if (name == "git") return one_of(GIT_READ_SUBCOMMANDS, second);
+  if (name == "npm" || name == "pnpm" || name == "yarn") return one_of(NPM_HARMLESS, second);
+  if (name == "pip" || name == "pip3" || name == "gem") return one_of(PIP_HARMLESS, second);
+  if (name == "cargo") return one_of(CARGO_HARMLESS, second);
+  return false;
+}
+
+bool may_write_resolved(const Resolved& r, int depth) {
+  if (r.writes_file) return true;
+  if (std::any_of(r.redirects.begin(), r.redirects.end(), writes_a_file)) return true;
+  switch (r.kind) {
+    case Kind::Nested: return may_write_impl(r.text, depth + 1);
+    case Kind::Lookup: return false;
+    case Kind::Opaque: return true;
+    case Kind::Plain: break;
+  }
+  if (plain_destructive(r.words)) return true;
+  const std::string name = plain_name(r);
+  if (one_of(WRITE_COMMANDS, name) && !harmless_second_word(name, second_word(r.words)))
+    return true;
+  return writes_through_options(r);
+}
+
+bool may_write_impl(std::string_view command, int depth) {
+  if (depth > MAX_DEPTH) return true;
+  const std::string_view t = trim(command);
+  for (const std::string_view bad : {"$(", "`", "<(", ">(", "sudo", " > ", ">>"})
+    if (contains(t, bad)) return true;
+  for (const auto& seg : split_command_segments(t))
+    if (may_write_resolved(resolve_segment(trim(seg)), depth)) return true;
+  return false;
+}
+
+bool destructive_resolved(const Resolved& r, int depth) {
+  switch (r.kind) {
+    case Kind::Nested:
+      if (depth >= MAX_DEPTH) return true;
+      for (const auto& seg : split_command_segments(r.text))
+        if (destructive_impl(seg, depth + 1)) return true;
+      return false;
+    case Kind::Lookup: return false;
+    case Kind::Opaque: return true;
+    case Kind::Plain: break;
+  }
+  return plain_destructive(r.words);
+}
+
+bool destructive_impl(std::string_view segment, int depth) {
+  return destructive_resolved(resolve_segment(segment), depth);
+}
+
+}  // namespace
+}  // namespace shell_detail
+
+using namespace shell_detail;
+
+bool command_may_write(std::string_view command) {
+  return may_write_impl(valid_text(command), 0);
+}
+
+bool is_destructive_segment(std::string_view segment) {
+  return destructive_impl(valid_text(segment), 0);
+}
+
+}  // namespace pv
