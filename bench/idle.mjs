@@ -5,62 +5,28 @@
 //   node bench/idle.mjs [runs] [seconds]
 import fs from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
 import { openWindow } from '../tests/gui/ui/driver.mjs';
+import { benchHome, median, processTree, sleep } from './lib.mjs';
 
 const RUNS = Number(process.argv[2] || 1);
 const SECONDS = Number(process.argv[3] || 30);
 const SETTLE_MS = 10000; // start-up work, then the page at rest (motion rests a few seconds after the last input)
 const TICK = 100; // clock ticks per second of /proc/<pid>/stat
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-
-// Every process below pid, with its CPU time so far in clock ticks.
-function cpuTicks(pid) {
-  const stat = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
-      stat.set(Number(d), { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) });
-    } catch (e) { /* gone */ }
-  }
-  const out = new Map([[pid, stat.get(pid)?.ticks || 0]]);
-  const queue = [pid];
-  while (queue.length) {
-    const p = queue.shift();
-    for (const [c, v] of stat) if (v.ppid === p && !out.has(c)) { out.set(c, v.ticks); queue.push(c); }
-  }
-  return out;
-}
-
 // Share of one core (percent) used by the tree of pid over the next SECONDS.
 async function measure(pid) {
-  const before = cpuTicks(pid);
+  const before = processTree(pid);
   const t0 = process.hrtime.bigint();
   await sleep(SECONDS * 1000);
-  const after = cpuTicks(pid);
+  const after = processTree(pid);
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   let ticks = 0;
   for (const [p, t] of after) ticks += t - (before.get(p) || 0);
   return { percent: (100 * ticks) / TICK / seconds, processes: after.size };
 }
 
-function home(activated) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pivora-bench-idle-'));
-  fs.mkdirSync(path.join(dir, '.pivora'), { recursive: true, mode: 0o700 });
-  if (activated) {
-    fs.writeFileSync(path.join(dir, '.pivora/config.json'),
-      JSON.stringify({ provider_id: 'deepseek', api_key: 'sk-bench', model: 'deepseek-chat', base_url: 'http://127.0.0.1:9' }), { mode: 0o600 });
-  }
-  return dir;
-}
-
 async function runScreen(name, activated) {
-  const dir = home(activated);
-  const env = Object.assign({}, process.env, { HOME: dir, PIVORA_HOME: path.join(dir, '.pivora'), PIVORA_UPDATE_FEED_URL: '' });
+  const { dir, env } = benchHome('pivora-bench-idle-', activated);
   const w = await openWindow(env);
   try {
     await w.waitFor((on) => S.activated === on && document.getElementById('activate').classList.contains('hidden') === on, activated);

@@ -6,8 +6,8 @@
 //   node bench/page.mjs [--window] [--chars N] [runs]
 import fs from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
 import { launchChromium, openPage } from '../tests/page/harness.mjs';
+import { benchHome, median } from './lib.mjs';
 
 const args = process.argv.slice(2);
 const IN_WINDOW = args.includes('--window');
@@ -33,7 +33,6 @@ function answer(chars) {
   return parts.join('').slice(0, chars);
 }
 
-const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 
 
 // Runs in the page: hands every delta to deliver (the fake bridge's emit in Chromium, the
@@ -89,11 +88,7 @@ async function runSize(chars) {
     // The program's window (WebKitGTK) with its real page and commands, set up as activated.
     const { openWindow } = await import('../tests/gui/ui/driver.mjs');
     for (let r = 0; r < RUNS; r++) {
-      const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pivora-bench-page-'));
-      fs.mkdirSync(path.join(home, '.pivora'), { recursive: true, mode: 0o700 });
-      fs.writeFileSync(path.join(home, '.pivora/config.json'),
-        JSON.stringify({ provider_id: 'deepseek', api_key: 'sk-bench', model: 'deepseek-chat', base_url: 'http://127.0.0.1:9' }), { mode: 0o600 });
-      const env = Object.assign({}, process.env, { HOME: home, PIVORA_HOME: path.join(home, '.pivora'), PIVORA_UPDATE_FEED_URL: '' });
+      const { dir: home, env } = benchHome('pivora-bench-page-', true);
       const w = await openWindow(env);
       await w.waitFor(() => S.activated === true && document.getElementById('activate').classList.contains('hidden'));
       results.push(summary(await w.evaluate(streamDeltas, { ds: deltasOf(chars), window: true, timed: TIMED, batch: BATCH }), chars));

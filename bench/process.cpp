@@ -30,9 +30,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int RUNS = 200;
 
-double median(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double time_ms(const std::function<void()>& once) {
@@ -52,11 +53,6 @@ void bare_spawn(const std::vector<const char*>& argv) {
 void runner(const pv::ProcessCommand& cmd) {
   auto r = pv::run_with_timeout(cmd, std::chrono::seconds(10));
   if (!r || r->exit_code != 0) std::fprintf(stderr, "run failed\n");
-}
-
-double middle(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 long peak_rss_kib() {
@@ -112,9 +108,9 @@ void bench_output() {
     late.push_back(took - 2000.0);
   }
   std::printf("run_shell of 1 GiB output: peak memory above resting %.1f MiB (median of 5)\n",
-              middle(peaks));
+              median(peaks));
   std::printf("run_shell of `yes` with a 2 s limit: back %.1f ms after the limit (median of 5)\n",
-              middle(late));
+              median(late));
 }
 
 }  // namespace

@@ -9,29 +9,12 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { median, processTree, sleep } from './lib.mjs';
 
 const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const RUNS = Number(process.argv[2] || 7);
 const HOST = process.env.PIVORA_GUI_PAGE_HOST || path.join(ROOT, 'build/tests/pivora-gui-page-host');
 const BARE = process.env.BENCH_BARE_WINDOW || path.join(ROOT, 'build/bench/bench-bare-window');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-
-// Every process below pid (the web and network processes of WebKit included).
-function tree(pid) {
-  const parent = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch (e) { /* gone */ }
-  }
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) for (const [p, pp] of parent) if (pp === out[i]) out.push(p);
-  return out;
-}
 
 function pssKiB(pids) {
   let sum = 0;
@@ -57,7 +40,7 @@ async function launch(program, env, answerFile) {
   }
   const ms = Number(BigInt(fs.readFileSync(answerFile, 'utf8').trim()) - t0) / 1e6;
   await sleep(1000);
-  const pids = tree(child.pid);
+  const pids = [...processTree(child.pid).keys()];
   const kib = pssKiB(pids);
   for (const p of pids) { try { process.kill(p, 'SIGKILL'); } catch (e) { /* gone */ } }
   while (!exited) await sleep(10);

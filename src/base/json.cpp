@@ -200,21 +200,50 @@ bool JsonReader::next_element() {
   return true;
 }
 
+bool json_read_escape(std::string_view s, std::size_t& i, std::string& out) {
+  const auto hex4 = [&](char32_t& v) {
+    if (i + 4 > s.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(s[i + k]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<char32_t>(h);
+    }
+    i += 4;
+    return true;
+  };
+  if (i >= s.size()) return false;
+  switch (s[i++]) {
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case '/': out += '/'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'u': {
+      char32_t cp;
+      if (!hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // lone low surrogate
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        char32_t lo;
+        if (s.substr(i, 2) != "\\u") return false;
+        i += 2;
+        if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      }
+      utf8_append(out, cp);
+      return true;
+    }
+    default: return false;
+  }
+}
+
 bool JsonReader::parse_string_into(std::string& out) {
   if (failed_) return false;
   if (i_ >= s_.size() || s_[i_] != '"') return fail();
   ++i_;
-  const auto read_hex4 = [&](unsigned& v) {
-    if (i_ + 4 > s_.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(s_[i_ + k]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<unsigned>(h);
-    }
-    i_ += 4;
-    return true;
-  };
   for (;;) {
     std::size_t j = i_;
     while (j < s_.size()) {
@@ -231,33 +260,8 @@ bool JsonReader::parse_string_into(std::string& out) {
       return true;
     }
     if (c != '\\') return fail();  // a raw control character
-    if (++i_ >= s_.size()) return fail();
-    const char e = s_[i_++];
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        unsigned cp;
-        if (!read_hex4(cp)) return fail();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail();  // lone low surrogate
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          unsigned lo;
-          if (i_ + 2 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return fail();
-          i_ += 2;
-          if (!read_hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return fail();
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        utf8_append(out, static_cast<char32_t>(cp));
-        break;
-      }
-      default: return fail();
-    }
+    ++i_;
+    if (!json_read_escape(s_, i_, out)) return fail();
   }
 }
 

@@ -42,6 +42,11 @@ std::string json_pretty(const OrderedJson& v);
 // One JSON string literal of a text, quotes included.
 std::string json_quote(std::string_view s);
 
+// Reads the escape whose backslash stands just before s[i] (\" \\ \/ \b \f \n \r \t, \uXXXX, a
+// surrogate pair as two): appends what it stands for to out and moves i past it. False for a cut
+// or unknown escape and for a lone surrogate.
+bool json_read_escape(std::string_view s, std::size_t& i, std::string& out);
+
 // Parse of a free-form value from outside (a reply body, a tool's arguments): standard JSON
 // nested at most JSON_MAX_DEPTH deep. A lone surrogate escape reads as U+FFFD, as invalid
 // UTF-8 does elsewhere (a JavaScript peer writes one when it cuts a string inside an emoji).

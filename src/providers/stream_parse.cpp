@@ -147,31 +147,8 @@ class EventReader {
       if (i_ >= s_.size()) return false;
       const char c = s_[i_++];
       if (c == '"') return true;
-      if (c != '\\' || i_ >= s_.size()) return false;  // a raw control character or a cut escape
-      switch (s_[i_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          char32_t cp;
-          if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            char32_t lo;
-            if (s_.substr(i_, 2) != "\\u") return false;
-            i_ += 2;
-            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          utf8_append(out, cp);
-          break;
-        }
-        default: return false;
-      }
+      // A raw control character, or an escape the general parse must judge.
+      if (c != '\\' || !json_read_escape(s_, i_, out)) return false;
     }
   }
 
@@ -270,21 +247,6 @@ class EventReader {
   bool literal(std::string_view word) {
     if (s_.substr(i_, word.size()) != word) return false;
     i_ += word.size();
-    return true;
-  }
-  bool hex4(char32_t& v) {
-    if (i_ + 4 > s_.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_ + k];
-      const int h = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-      if (h < 0) return false;
-      v = v * 16 + static_cast<char32_t>(h);
-    }
-    i_ += 4;
     return true;
   }
   // A number literal of the JSON grammar.

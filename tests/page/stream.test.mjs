@@ -225,6 +225,17 @@ describe('replies', () => {
 
   // Only changed blocks are replaced while a reply streams; the document must stay what the whole
   // markup would give, whatever the pieces (a run of line breaks may sit in several text nodes).
+  // Runs in the page: true, or the two markups that differ.
+  function sameAsWholeMarkup() {
+    const live = document.querySelector('.bubble');
+    const b = live.cloneNode(true);
+    for (const run of b.querySelectorAll('.md-run')) run.replaceWith(...run.childNodes);
+    b.normalize();
+    const fresh = document.createElement('div');
+    fresh.className = 'bubble';
+    fresh.innerHTML = md(live._raw);
+    return b.isEqualNode(fresh) || [b.innerHTML, fresh.innerHTML];
+  }
   const streamed = [
     ['a list that grows, then a paragraph', ['- a', '\n- b', '\n', '- c\nx', 'y\n\n# h']],
     ['a fence closing in the middle turns lines into one block', ['p1\n```\nl1\n', 'l2\n', '``', '`\nafter\n- i', 'tem']],
@@ -244,16 +255,7 @@ describe('replies', () => {
       await send(p, 'q');
       for (const piece of pieces) {
         await emit(p, { type: 'delta', text: piece });
-        const same = await p.evaluate(() => {
-          const live = document.querySelector('.bubble');
-          const b = live.cloneNode(true);
-          for (const run of b.querySelectorAll('.md-run')) run.replaceWith(...run.childNodes);
-          b.normalize();
-          const fresh = document.createElement('div');
-          fresh.className = 'bubble';
-          fresh.innerHTML = md(live._raw);
-          return b.isEqualNode(fresh) || [b.innerHTML, fresh.innerHTML];
-        });
+        const same = await p.evaluate(sameAsWholeMarkup);
         assert.equal(same, true, `after ${JSON.stringify(piece)}: ${JSON.stringify(same)}`);
       }
       await s.close();
@@ -267,7 +269,7 @@ describe('replies', () => {
       const s = await chat();
       const p = s.page;
       await send(p, 'q');
-      const bad = await p.evaluate(async ({ size, every }) => {
+      const bad = await p.evaluate(async ({ size, every, sameSource }) => {
         const parts = [];
         for (let i = 0, n = 0; n < size; i++) {
           const part = [
@@ -287,16 +289,8 @@ describe('replies', () => {
           pieces.push(text.slice(at, at + len));
           at += len;
         }
-        const same = () => {
-          const live = document.querySelector('.bubble');
-          const b = live.cloneNode(true);
-          for (const run of b.querySelectorAll('.md-run')) run.replaceWith(...run.childNodes);
-          b.normalize();
-          const fresh = document.createElement('div');
-          fresh.className = 'bubble';
-          fresh.innerHTML = md(live._raw);
-          return b.isEqualNode(fresh);
-        };
+        const whole = (0, eval)('(' + sameSource + ')');
+        const same = () => whole() === true;
         for (let i = 0; i < pieces.length; i++) {
           window.__fake.emit({ type: 'delta', text: pieces[i] });
           await Promise.resolve();
@@ -306,7 +300,7 @@ describe('replies', () => {
         const top = document.querySelector('.bubble').childElementCount;
         if (top > 12 + size / 2000) return `the reply holds ${top} boxes of its own`;
         return document.querySelector('.bubble')._raw === text ? null : 'text differs';
-      }, { size, every });
+      }, { size, every, sameSource: sameAsWholeMarkup.toString() });
       assert.equal(bad, null, JSON.stringify(bad));
       await s.close();
     });
