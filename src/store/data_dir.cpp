@@ -45,4 +45,11 @@ void remove_stale_temp_files_of_data() {
   remove_stale_temp_files(dir + "/sessions");
 }
 
+bool is_secret_data_file_name(std::string_view name) {
+  for (const std::string_view secret : SECRET_DATA_FILES) {
+    if (name.find(secret) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace pv

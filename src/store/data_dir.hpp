@@ -3,6 +3,7 @@
 // and the file system again. Paths inside the data folder are joined with '/'.
 
 #include <string>
+#include <string_view>
 
 namespace pv {
 
@@ -22,5 +23,15 @@ std::string data_path(const std::string& name);
 // Deletes what writes that died before their rename left in the data folder and its sessions
 // folder (copies of config.json with the key, of mcp.json, of conversations). For start-up.
 void remove_stale_temp_files_of_data();
+
+// The data folder's files that hold secrets: config.json (the key) and mcp.json (the servers'
+// tokens).
+inline constexpr std::string_view SECRET_DATA_FILES[] = {"config.json", "mcp.json"};
+
+// Whether a file name in the data folder names a secret file or a copy of one: the file itself,
+// a save's temporary file (".config.json.<pid>-<n>-<n>.tmp") and what editors and backups make
+// of it ("config.json~", ".config.json.swp", "#config.json#", "config.json.bak", ...). Any name
+// that holds a secret file's name counts: nothing else in the data folder is named so.
+bool is_secret_data_file_name(std::string_view name);
 
 }  // namespace pv

@@ -61,3 +61,18 @@ TEST(StaleTempFiles, RemovedFromTheDataAndSessionsFolders) {
   for (const auto& p : stale) EXPECT_FALSE(pvtest::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(pvtest::exists(p)) << p;
 }
+
+TEST(SecretDataFileName, CopiesOfTheKeyAndTokenFilesCountAsSecret) {
+  const struct {
+    const char* name;
+    bool secret;
+  } cases[] = {
+      {"config.json", true},          {"mcp.json", true},
+      {".config.json.123-4-56.tmp", true}, {"config.json~", true},
+      {".config.json.swp", true},     {"#mcp.json#", true},
+      {"mcp.json.bak", true},         {"memory.md", false},
+      {"trace.jsonl", false},         {"mcp.log.jsonl", false},
+      {"sessions", false},            {"config.jso", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_secret_data_file_name(c.name), c.secret) << c.name;
+}
