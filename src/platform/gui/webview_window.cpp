@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -274,6 +275,11 @@ struct WebviewWindow::Impl {
   WebKitUserContentManager* ucm = nullptr;
   WebKitWebContext* context = nullptr;
   bool iconified = false;
+  // The primary button as the events handed to the view so far tell: whether it is down and
+  // where it went down, and whether the page asked for that press to move the window.
+  bool primary_held = false;
+  bool move_armed = false;
+  double press_x = 0, press_y = 0;
   const std::string secret = make_secret();
   PageChannelPtr outbox;
 
@@ -370,6 +376,36 @@ struct WebviewWindow::Impl {
     return FALSE;
   }
 
+  // Seen before the view handles the event (its handler runs last).
+  static gboolean on_button(GtkWidget*, GdkEventButton* ev, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (ev->button != 1) return FALSE;
+    self->primary_held = ev->type != GDK_BUTTON_RELEASE;
+    self->move_armed = false;
+    if (ev->type == GDK_BUTTON_PRESS) {
+      self->press_x = ev->x_root;
+      self->press_y = ev->y_root;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* ev, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (self->move_armed && (ev->state & GDK_BUTTON1_MASK) != 0)
+      self->move_if_past_threshold(ev->x_root, ev->y_root, ev->time);
+    return FALSE;
+  }
+
+  // The move begins once the pointer has left the press by the drag threshold, from where the
+  // press was, so a double press (no motion) never starts one.
+  void move_if_past_threshold(double x, double y, guint32 time) {
+    gint threshold = 8;
+    g_object_get(gtk_widget_get_settings(window), "gtk-dnd-drag-threshold", &threshold, nullptr);
+    if (std::abs(x - press_x) < threshold && std::abs(y - press_y) < threshold) return;
+    move_armed = false;
+    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, static_cast<gint>(press_x),
+                               static_cast<gint>(press_y), time);
+  }
 };
 
 WebviewWindow::WebviewWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -409,6 +445,9 @@ Result<std::unique_ptr<WebviewWindow>> WebviewWindow::create(WindowOptions optio
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
                                             "user-content-manager", self->ucm, nullptr));
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
+  g_signal_connect(self->view, "button-press-event", G_CALLBACK(&Impl::on_button), self);
+  g_signal_connect(self->view, "button-release-event", G_CALLBACK(&Impl::on_button), self);
+  g_signal_connect(self->view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), self);
   self->outbox->view = self->view;
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -458,12 +497,17 @@ void WebviewWindow::minimize() {
 }
 
 void WebviewWindow::start_dragging() {
-  if (!impl_->window) return;
-  GdkDisplay* display = gtk_widget_get_display(impl_->window);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  // The page asks after its press reached it; on a busy machine the release and the next press
+  // may already have come. A move begun at once would hold the pointer and swallow the second
+  // press of a double press, so the press still held is armed and moves on its first motion
+  // past the threshold (which may already have come).
+  if (!impl_->window || !impl_->primary_held) return;
+  impl_->move_armed = true;
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(impl_->window)));
   gint x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, GDK_CURRENT_TIME);
+  impl_->move_if_past_threshold(x, y, GDK_CURRENT_TIME);
 }
 
 void WebviewWindow::toggle_maximize() {
