@@ -1,8 +1,10 @@
 // Start-up cost of the child-process runner against a bare posix_spawn + waitpid of the same
-// programs, the cost of the shell sandbox, and run_shell of `true`; then what run_shell keeps
+// programs, the cost of the shell sandbox for a command in plan mode, an unconfirmed and a
+// confirmed one, and the start-up of MCP servers with and without it; then what run_shell keeps
 // of 1 GiB of output and how late it comes back from a command that outlives its limit.
 // Prints medians over repeated runs.
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,8 +22,11 @@
 #include <sstream>
 #include <string>
 
+#include "fakes/mcp_servers.hpp"
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
+#include "platform/spawn.hpp"
+#include "store/data_dir.hpp"
 #include "tool_impls/process_tools.hpp"
 
 extern char** environ;
@@ -67,32 +73,95 @@ void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// A sandboxed `true` through run_shell, for a command in plan mode, an unconfirmed and a
+// confirmed one, beside a bare `bash -c true` through the same runner.
 void bench_sandbox() {
   const pv::ProcessCommand bare{"/bin/bash", {"-c", "true"}, "/", {}};
   if (const pv::Status& s = pv::sandbox_status(); !s) {
     std::printf("sandbox unavailable: %s\n", s.error().c_str());
     return;
   }
-  pv::SandboxRules rules;
-  rules.protected_dir = std::getenv("PIVORA_HOME");
-  rules.hidden_names = {"config.json", "mcp.json"};
-  for (const bool plan : {false, true}) {
-    rules.read_only_root = plan;
-    std::vector<double> boxed, plain, spawn;
+  struct Kind {
+    const char* name;
+    pv::PermissionMode mode;
+    bool confirmed;
+  };
+  const Kind kinds[] = {{"plan", pv::PermissionMode::Plan, false},
+                        {"unconfirmed (ask)", pv::PermissionMode::Ask, false},
+                        {"confirmed (ask)", pv::PermissionMode::Ask, true}};
+  const pv::Json args{{"command", "true"}};
+  for (const Kind& k : kinds) {
+    (void)pv::run_shell(args, k.mode, k.confirmed);  // warm-up
+    std::vector<double> boxed, plain;
     for (int i = 0; i < RUNS; ++i) {
-      boxed.push_back(time_ms([&] {
-        auto cmd = pv::sandboxed(pv::SANDBOX_PROGRAM, bare, rules);
-        if (cmd) runner(cmd->command);
-      }));
+      boxed.push_back(time_ms([&] { (void)pv::run_shell(args, k.mode, k.confirmed); }));
       plain.push_back(time_ms([&] { runner(bare); }));
-      spawn.push_back(time_ms([&] { bare_spawn({"/bin/bash", "-c", "true", nullptr}); }));
     }
-    std::printf(
-        "sandboxed bash -c true (%s) %.3f ms  unsandboxed %.3f ms  posix_spawn+waitpid %.3f ms  "
-        "sandbox cost %.3f ms\n",
-        plan ? "plan" : "other modes", median(boxed), median(plain), median(spawn),
-        median(boxed) - median(plain));
+    std::printf("run_shell true, %-18s %.3f ms  bare bash -c true %.3f ms  sandbox cost %.3f ms\n",
+                k.name, median(boxed), median(plain), median(boxed) - median(plain));
   }
+}
+
+// Start-up of an MCP server to its answer to "initialize", started as the client starts it
+// (in the sandbox) and without the sandbox.
+double mcp_start_ms(const pv::ProcessCommand& server, bool sandboxed) {
+  pv::SpawnOptions options;
+  options.in = pv::StdStream::Pipe;
+  options.err = pv::StdStream::Null;
+  std::optional<pv::SandboxedCommand> box;
+  if (sandboxed) {
+    pv::SandboxRules rules;
+    rules.protected_dir = std::getenv("PIVORA_HOME");
+    rules.hidden = pv::is_secret_data_file_name;
+    auto prepared = pv::sandboxed(pv::SANDBOX_PROGRAM, server, rules);
+    if (!prepared) return -1;
+    box.emplace(std::move(*prepared));
+    options.pass_fds = box->pass_fds;
+  }
+  const auto start = Clock::now();
+  auto child = pv::spawn_child(box ? box->command : server, options);
+  if (!child) return -1;
+  box.reset();
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+      "\n";
+  (void)!::write(child->stdin_fd, init.data(), init.size());
+  std::string got;
+  char buf[4096];
+  while (got.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(child->stdout_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  pv::kill_process_group(*child, SIGKILL);
+  (void)pv::wait_child(*child);
+  return got.find("\"result\"") == std::string::npos ? -1 : ms;
+}
+
+void bench_mcp_start() {
+  if (!pv::sandbox_status()) return;
+  const std::string node = pvtest::node_program();
+  std::vector<std::pair<std::string, pv::ProcessCommand>> servers;
+  if (!node.empty())
+    servers.push_back({"everything (node)",
+                       {node, {pvtest::mcp_package_script("server-everything")}, "", {}}});
+  const std::string py = std::string(std::getenv("PIVORA_HOME")) + "/../pivora-bench-server.py";
+  std::ofstream(py) << "import json,sys\nfor l in sys.stdin:\n m=json.loads(l)\n "
+                       "print(json.dumps({'jsonrpc':'2.0','id':m['id'],'result':{}}),flush=True)\n";
+  servers.push_back({"minimal (python3)", {"/usr/bin/python3", {py}, "", {}}});
+  constexpr int STARTS = 20;
+  for (const auto& [name, cmd] : servers) {
+    std::vector<double> boxed, plain;
+    for (int i = 0; i < STARTS; ++i) {
+      boxed.push_back(mcp_start_ms(cmd, true));
+      plain.push_back(mcp_start_ms(cmd, false));
+    }
+    std::printf("MCP server start, %-18s sandboxed %.1f ms  without %.1f ms  ratio %.3f (median of %d)\n",
+                name.c_str(), median(boxed), median(plain), median(boxed) / median(plain), STARTS);
+  }
+  ::unlink(py.c_str());
 }
 
 void bench_output() {
@@ -145,6 +214,7 @@ int main() {
   for (int i = 0; i < RUNS; ++i) shell.push_back(time_ms([&] { (void)pv::run_shell(args); }));
   std::printf("run_shell true  %.3f ms median\n", median(shell));
   bench_sandbox();
+  bench_mcp_start();
   bench_output();
   ::rmdir(home);
   return 0;

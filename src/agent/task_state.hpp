@@ -82,6 +82,7 @@ struct TaskRun {
   bool gate_fired = false;
   std::int32_t executed_tools = 0;
   bool refusal_limit_hit = false;
+  bool sandbox_notice_sent = false;  // once per task, where shell commands run unsandboxed
   TaskOptions options;
 
   // The first status set stands.

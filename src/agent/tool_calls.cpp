@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "store/session_store.hpp"
 #include "store/trace.hpp"
+#include "tool_impls/process_tools.hpp"
 #include "tools/permission_gate.hpp"
 #include "tools/tool_args.hpp"
 #include "tools/tool_executor.hpp"
@@ -53,6 +54,14 @@ bool offered_tool(const TaskRun& run, const std::string& name) {
     if (n != f->end() && n->is_string() && n->get_ref<const std::string&>() == name) return true;
   }
   return false;
+}
+
+// Where shell commands cannot be sandboxed, the chat says so once per task, before the first.
+void notice_missing_sandbox(TaskRun& run) {
+  if (run.sandbox_notice_sent) return;
+  run.sandbox_notice_sent = true;
+  if (std::optional<std::string> notice = shell_sandbox_notice())
+    run.emit(Json{{"type", "status"}, {"text", std::move(*notice)}});
 }
 
 }  // namespace
@@ -151,7 +160,10 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
 
     if (allowed) {
       run.consecutive_refusals = 0;
-      outcome = execute_tool(call.name, args, run.executed_tools, run.mode);
+      if (call.name == "run_shell") notice_missing_sandbox(run);
+      // A call the user confirmed may act as the user (the shell keeps the desktop session).
+      outcome = execute_tool(call.name, args, run.executed_tools, run.mode,
+                             decision.kind == PermissionDecision::Kind::Ask);
       if (outcome.ok) emit_tool_outputs(call.name, args, outcome.text, *run.sink);
     } else if (outcome.denied && !stopped) {
       count_refusal(run);

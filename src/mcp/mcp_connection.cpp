@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/sandbox.hpp"
 #include "platform/spawn.hpp"
 #include "store/data_dir.hpp"
 
@@ -368,6 +369,21 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
   options.in = StdStream::Pipe;
   options.out = StdStream::Pipe;
   options.err = StdStream::Null;
+  // The server runs in the sandbox, with the data folder read-only and its secret files hidden;
+  // a program that does not exist still fails here, as a start failure.
+  std::optional<SandboxedCommand> sandbox;
+  if (sandbox_status()) {
+    Result<std::string> program = find_program(cmd.program, cmd.cwd, child_environment(cmd));
+    if (!program) return fail("spawn failed:" + program.error());
+    cmd.program = *program;
+    SandboxRules rules;
+    rules.protected_dir = data_dir();
+    rules.hidden = is_secret_data_file_name;
+    Result<SandboxedCommand> prepared = sandboxed(SANDBOX_PROGRAM, cmd, rules);
+    if (!prepared) return fail("spawn failed:" + prepared.error());
+    sandbox.emplace(std::move(*prepared));
+    options.pass_fds = sandbox->pass_fds;
+  }
 
   McpServerMap& map = MCP_SERVERS();
   auto conn = std::make_shared<McpConnection>();
@@ -380,7 +396,7 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
       std::lock_guard<std::mutex> lk(map.lock);
       if (stop_mark_locked(map, config.id) != stop_mark) return fail(MCP_SERVER_STOPPED);
     }
-    Result<ChildProcess> spawned = spawn_child(cmd, options);
+    Result<ChildProcess> spawned = spawn_child(sandbox ? sandbox->command : cmd, options);
     if (!spawned) return fail("spawn failed:" + spawned.error());
     ChildProcess child = std::move(spawned).value();
     pid = child.pid;

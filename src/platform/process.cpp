@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -202,10 +203,62 @@ std::string run_mark() {
          std::to_string(++counter);
 }
 
-void end_tree(ChildProcess& child, const std::string& mark) {
+// How long a keeper may take to end its command before its sandbox is killed from outside.
+constexpr std::chrono::seconds KEEPER_END_BOUND{5};
+
+void ask_keeper_to_end(int end_request_fd) {
+  const char byte = 'x';
+  ssize_t n;
+  do {
+    n = ::write(end_request_fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+}
+
+void end_tree(ChildProcess& child, const std::string& mark, const RunOptions& options) {
+  if (options.end_request_fd >= 0) {
+    // The keeper kills every process of its namespace and waits for them, then ends; only a
+    // keeper that does not (it cannot be reached from inside) is killed from here, and the
+    // sandbox with it.
+    ask_keeper_to_end(options.end_request_fd);
+    const Clock::time_point until = Clock::now() + KEEPER_END_BOUND;
+    for (;;) {
+      Result<std::optional<int>> state = try_wait(child);
+      if (!state || state->has_value()) return;
+      if (Clock::now() >= until) break;
+      wait_exit_event(child, POLL_INTERVAL_MS);
+    }
+  }
   kill_process_group(child, SIGKILL);
-  kill_marked_processes(mark);
+  if (!mark.empty()) kill_marked_processes(mark);
   (void)wait_child(child);
+}
+
+// The exit code a keeper reported: nullopt while nothing came; -1 in `ended` when the report
+// pipe closed without one.
+std::optional<int> read_exit_report(int fd, bool& ended) {
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;  // EAGAIN: nothing yet
+  ended = true;
+  if (n == 0) return std::nullopt;
+  buf[n] = '\0';
+  char* end = nullptr;
+  const long v = std::strtol(buf, &end, 10);
+  if (end == buf) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+// Sleeps up to ms, waking at the child's exit or when fd turns readable (fd -1: not watched).
+void wait_exit_or_report(const ChildProcess& child, int fd, int ms) {
+  if (fd < 0) {
+    wait_exit_event(child, ms);
+    return;
+  }
+  pollfd p[2] = {{fd, POLLIN, 0}, {child.pidfd, POLLIN, 0}};
+  ::poll(p, child.pidfd >= 0 ? 2 : 1, ms);
 }
 
 // A pipe that reached its end is closed; one still held open by a process that outlived the
@@ -232,18 +285,24 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
   Readers readers;
   if (Status s = readers.prepare(); !s) return std::move(s).take_error();
 
-  const std::string mark = run_mark();
+  const bool kept = options.exit_report_fd >= 0;
+  // A keeper's PID namespace holds the whole command: no mark is needed, nor one it could drop.
+  const std::string mark = kept ? std::string() : run_mark();
   ProcessCommand marked = cmd;
-  marked.env.emplace_back(std::string(RUN_MARK_VARIABLE),
-                          mark.substr(RUN_MARK_VARIABLE.size() + 1));
+  if (!kept)
+    marked.env.emplace_back(std::string(RUN_MARK_VARIABLE),
+                            mark.substr(RUN_MARK_VARIABLE.size() + 1));
   SpawnOptions spawn_options;
   spawn_options.new_session = options.new_session;
+  spawn_options.pass_fds = options.pass_fds;
   Result<ChildProcess> spawned = spawn_child(marked, spawn_options);
   if (!spawned) return std::move(spawned).take_error();
   ChildProcess& child = *spawned;
+  int report_fd = options.exit_report_fd;
+  if (report_fd >= 0) ::fcntl(report_fd, F_SETFL, ::fcntl(report_fd, F_GETFL) | O_NONBLOCK);
 
   if (Status s = readers.start(child.stdout_fd, child.stderr_fd, options.keep_bytes); !s) {
-    end_tree(child, mark);
+    end_tree(child, mark, options);
     readers.finish(std::chrono::milliseconds(0));
     return std::move(s).take_error();
   }
@@ -258,8 +317,19 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
     if (!state) {
       // Nothing may be left behind: end the tree and collect the readers before failing.
       query_error = std::move(state).take_error();
-      end_tree(child, mark);
+      end_tree(child, mark, options);
       break;
+    }
+    if (report_fd >= 0) {
+      bool ended = false;
+      const std::optional<int> reported = read_exit_report(report_fd, ended);
+      if (ended) report_fd = -1;
+      if (reported) {
+        outcome.exit_code = *reported;
+        // The command has ended; what it started in the background stays with the keeper.
+        left_running = !state->has_value();
+        break;
+      }
     }
     if (state->has_value()) {
       outcome.exit_code = **state;
@@ -269,19 +339,26 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
       if (options.leave_running_at_limit) {
         left_running = true;
       } else {
-        end_tree(child, mark);
+        end_tree(child, mark, options);
         outcome.timed_out = true;
       }
       break;
     }
-    // Wakes at the child's exit; otherwise checks again after one poll interval.
-    wait_exit_event(child, POLL_INTERVAL_MS);
+    // Wakes at the child's exit or its report; otherwise checks again after one poll interval.
+    wait_exit_or_report(child, report_fd, POLL_INTERVAL_MS);
   }
 
-  readers.finish(std::chrono::milliseconds(left_running ? 0 : OUTPUT_LINGER_MS));
+  // A command that ended in time may have left a process holding the pipes: its output is
+  // waited for a little; one left running at the limit is not waited for at all.
+  const bool command_ended = !left_running || kept;
+  readers.finish(std::chrono::milliseconds(command_ended ? OUTPUT_LINGER_MS : 0));
   settle_pipe(child.stdout_fd, readers.result(0).at_end);
   settle_pipe(child.stderr_fd, readers.result(1).at_end);
-  if (left_running) release_to_reaper(std::move(child));
+  if (left_running) {
+    const int keep =
+        kept && options.end_request_fd >= 0 ? ::fcntl(options.end_request_fd, F_DUPFD_CLOEXEC, 3) : -1;
+    release_to_reaper(std::move(child), keep);
+  }
   if (query_error) return std::move(*query_error);
 
   outcome.stdout_text = utf8_lossy(readers.result(0).bytes);

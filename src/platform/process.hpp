@@ -2,7 +2,8 @@
 // Short-lived child processes: run one prepared command to its end or to a time limit, with
 // both output pipes drained by reader threads, and at the limit the whole tree ended: the
 // process group, and every process that carries the run's mark in its environment (also one
-// that started a group or session of its own).
+// that started a group or session of its own), or, for a command run by a keeper (sandbox.hpp),
+// every process of the keeper's PID namespace.
 
 #include <sys/types.h>
 
@@ -59,6 +60,15 @@ struct RunOptions {
   bool leave_running_at_limit = false;
   // Of each stream at most this many bytes from its start and as many from its end are kept.
   std::size_t keep_bytes = std::numeric_limits<std::size_t>::max();
+  // Descriptors the child keeps, as 3, 4, ... (SpawnOptions::pass_fds).
+  std::vector<int> pass_fds;
+  // A command run by a keeper: the child reports the command's exit code as a decimal line on
+  // exit_report_fd (ours, the read end) and ends every process of the command when a byte
+  // arrives on end_request_fd or when its last writer closes (ours, the write end). The run
+  // ends with the report; what the command left running is then left to the keeper, which
+  // keeps a copy of end_request_fd until it ends. Such a run carries no environment mark.
+  int exit_report_fd = -1;
+  int end_request_fd = -1;
 };
 
 Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,

@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/os_error.hpp"
 #include "base/unicode.hpp"
@@ -21,21 +27,17 @@ namespace {
 constexpr const char* ROOT_DROPPED_CAPS[] = {"CAP_SYS_ADMIN", "CAP_SYS_PTRACE", "CAP_SYS_CHROOT",
                                              "CAP_DAC_READ_SEARCH"};
 
-// Another user runs the sandbox in a user namespace of its own, which keeps it out of the
-// /proc/<pid>/root of processes outside; root needs one asked for, and loses the capabilities
-// that would undo the mounts.
-void add_root_rules(std::vector<std::string>& args) {
+// A user namespace of its own, asked for (a set-user-ID bubblewrap would not make one by
+// itself), keeps the sandbox out of the /proc/<pid> of processes outside. Root stays root in
+// it, without the capabilities that would undo the mounts.
+void add_user_rules(std::vector<std::string>& args) {
+  args.emplace_back("--unshare-user");
   if (::geteuid() != 0) return;
-  args.insert(args.end(), {"--unshare-user", "--uid", "0", "--gid", "0"});
+  args.insert(args.end(), {"--uid", "0", "--gid", "0"});
   for (const char* cap : ROOT_DROPPED_CAPS) {
     args.emplace_back("--cap-drop");
     args.emplace_back(cap);
   }
-}
-
-std::string temp_root() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t == '/' ? std::string(t) : std::string("/tmp");
 }
 
 std::string real_path(const std::string& path) {
@@ -55,12 +57,150 @@ std::string link_target(const std::string& path) {
   return buf;
 }
 
+bool is_dir(const std::string& path, bool follow) {
+  struct stat st {};
+  const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return r == 0 && S_ISDIR(st.st_mode);
+}
+
+// The socket filter of a command without the desktop session, as a BPF program: socket() of
+// the Unix domain fails with EACCES (abstract sockets too, which no file hides), and so does
+// io_uring, which could make a socket past the filter.
+Result<std::string> socket_filter_bpf() {
+  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return fail(std::string("seccomp_init"));
+  int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
+                              SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+  for (const int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter),
+                         SCMP_SYS(io_uring_register)})
+    if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), call, 0);
+  std::string bpf;
+  if (rc == 0) {
+    const int fd = ::memfd_create("pivora-seccomp", MFD_CLOEXEC);
+    rc = fd < 0 ? -errno : ::seccomp_export_bpf(ctx, fd);
+    if (rc == 0) {
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      bpf.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+      if (size <= 0 || ::pread(fd, bpf.data(), bpf.size(), 0) != size) rc = -EIO;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ::seccomp_release(ctx);
+  if (rc != 0) return fail("seccomp: " + error_text(-rc));
+  return bpf;
+}
+
+const Result<std::string>& cached_socket_filter() {
+  static const Result<std::string> bpf = socket_filter_bpf();
+  return bpf;
+}
+
+// A descriptor of ours holding `data` from its start: what bubblewrap reads for a file it
+// makes or a filter it loads.
+Result<int> data_fd(std::string_view data) {
+  const int fd = ::memfd_create("pivora-sandbox", MFD_CLOEXEC);
+  if (fd < 0) return fail(last_error_text());
+  if (!data.empty() &&
+      ::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
+    const std::string e = last_error_text();
+    ::close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
+class ArgsBuilder {
+ public:
+  explicit ArgsBuilder(SandboxedCommand& out) : out_(out) {}
+
+  // The number the descriptor will have in the child.
+  std::string pass(int fd) {
+    out_.pass_fds.push_back(fd);
+    return std::to_string(2 + out_.pass_fds.size());
+  }
+
+  Status add_data(const char* option, std::string_view data, const std::string& dest,
+                  const char* perms = nullptr) {
+    Result<int> fd = data_fd(data);
+    if (!fd) return std::move(fd).take_error();
+    if (perms != nullptr) args.insert(args.end(), {"--perms", perms});
+    args.insert(args.end(), {option, pass(*fd), dest});
+    return {};
+  }
+
+  std::vector<std::string> args;
+
+ private:
+  SandboxedCommand& out_;
+};
+
+// Folders of the desktop session that a command without it must not reach.
+Status hide_desktop(ArgsBuilder& b, ProcessCommand& cmd) {
+  for (const std::string_view v : SESSION_VARIABLES) cmd.env.emplace_back(std::string(v), std::nullopt);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && *runtime == '/' && is_dir(runtime, true)) {
+    const std::string dir = real_path(runtime);
+    if (!dir.empty() && dir != "/") b.args.insert(b.args.end(), {"--tmpfs", dir});
+  }
+  if (is_dir("/tmp/.X11-unix", false)) b.args.insert(b.args.end(), {"--tmpfs", "/tmp/.X11-unix"});
+  if (DIR* d = ::opendir("/tmp")) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (!name.starts_with("dbus-")) continue;
+      const std::string path = "/tmp/" + name;
+      if (is_dir(path, false)) {
+        b.args.insert(b.args.end(), {"--tmpfs", path});
+      } else if (Status s = b.add_data("--ro-bind-data", "", path); !s) {
+        ::closedir(d);
+        return s;
+      }
+    }
+    ::closedir(d);
+  }
+  const Result<std::string>& bpf = cached_socket_filter();
+  if (!bpf) return fail(bpf.error());
+  Result<int> fd = data_fd(*bpf);
+  if (!fd) return std::move(fd).take_error();
+  b.args.insert(b.args.end(), {"--seccomp", b.pass(*fd)});
+  return {};
+}
+
+// The protected folder's entries as they are now, each read-only, over an empty folder: a file
+// the program writes later (a key saved while a command runs, by a rename over the old file)
+// never shows inside, nor does the temporary file of such a save. The hidden ones are empty
+// files made from descriptors of ours.
+Status protect_dir(ArgsBuilder& b, const std::string& dir, const SandboxRules& rules) {
+  b.args.insert(b.args.end(), {"--tmpfs", dir});
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = dir + "/" + name;
+      if (rules.hidden && rules.hidden(name)) {
+        if (Status s = b.add_data("--file", "", path, "0444"); !s) {
+          ::closedir(d);
+          return s;
+        }
+      } else if (std::string target = link_target(path); !target.empty()) {
+        b.args.insert(b.args.end(), {"--symlink", target, path});
+      } else {
+        b.args.insert(b.args.end(), {"--ro-bind", path, path});
+      }
+    }
+    ::closedir(d);
+  }
+  b.args.insert(b.args.end(), {"--remount-ro", dir});
+  return {};
+}
+
 }  // namespace
 
 Status probe_sandbox(const std::string& program) {
-  std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", "/tmp"};
-  add_root_rules(args);
-  args.insert(args.end(), {"--", "/bin/true"});
+  std::vector<std::string> args;
+  add_user_rules(args);
+  args.insert(args.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-net", "--new-session",
+                           "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc",
+                           "/proc", "--tmpfs", SANDBOX_SCRATCH_DIR, "--", "/bin/true"});
   Result<ProcessOutcome> r =
       run_with_timeout(ProcessCommand{program, args, "/", {}}, std::chrono::seconds(10));
   if (!r) return fail(r.error());
@@ -70,84 +210,153 @@ Status probe_sandbox(const std::string& program) {
   return fail("exit " + (r->exit_code ? std::to_string(*r->exit_code) : std::string("?")));
 }
 
+namespace {
+
+struct ProbeState {
+  std::once_flag once;
+  std::atomic<bool> known{false};
+  Status status;
+};
+
+ProbeState& probe_state() {
+  static ProbeState* state = new ProbeState();  // a background probe may outlive main
+  return *state;
+}
+
+}  // namespace
+
 const Status& sandbox_status() {
-  static std::once_flag once;
-  static Status status;
-  std::call_once(once, [] { status = probe_sandbox(SANDBOX_PROGRAM); });
-  return status;
+  ProbeState& p = probe_state();
+  std::call_once(p.once, [&p] {
+    p.status = probe_sandbox(SANDBOX_PROGRAM);
+    p.known = true;
+  });
+  return p.status;
+}
+
+void probe_sandbox_in_background() {
+  try {
+    std::thread([] { (void)sandbox_status(); }).detach();
+  } catch (...) {
+    // No thread: the first command asks instead.
+  }
+}
+
+const Status* sandbox_status_if_known() {
+  ProbeState& p = probe_state();
+  return p.known ? &p.status : nullptr;
 }
 
 SandboxedCommand::SandboxedCommand(SandboxedCommand&& other) noexcept
-    : command(std::move(other.command)), scratch_(std::move(other.scratch_)) {
-  other.scratch_.clear();
+    : command(std::move(other.command)),
+      pass_fds(std::move(other.pass_fds)),
+      exit_report_fd(other.exit_report_fd),
+      end_request_fd(other.end_request_fd) {
+  other.pass_fds.clear();
+  other.exit_report_fd = other.end_request_fd = -1;
 }
 
 SandboxedCommand::~SandboxedCommand() {
-  if (scratch_.empty()) return;
-  ::unlink((scratch_ + "/empty").c_str());
-  ::rmdir((scratch_ + "/tmp").c_str());
-  ::rmdir(scratch_.c_str());
+  for (const int fd : pass_fds) ::close(fd);
+  if (exit_report_fd >= 0) ::close(exit_report_fd);
+  if (end_request_fd >= 0) ::close(end_request_fd);
+}
+
+RunOptions SandboxedCommand::run_options(RunOptions base) const {
+  base.pass_fds = pass_fds;
+  base.exit_report_fd = exit_report_fd;
+  base.end_request_fd = end_request_fd;
+  return base;
 }
 
 Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessCommand& cmd,
                                    const SandboxRules& rules) {
   SandboxedCommand out;
-  // A folder of this run: the empty file shown in place of hidden files, and the mount point
-  // of the private scratch folder.
-  std::string dir = temp_root() + "/pivora-sandbox-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return fail(last_error_text());
-  out.scratch_ = dir;
-  const std::string empty = dir + "/empty";
-  const int fd = ::open(empty.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-  if (fd < 0) return fail(last_error_text());
-  ::close(fd);
-  const std::string scratch = dir + "/tmp";
-
-  std::vector<std::string> args;
-  if (rules.read_only_root) {
-    if (::mkdir(scratch.c_str(), 0700) != 0) return fail(last_error_text());
-    args = {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", scratch};
-  } else {
-    args = {"--dev-bind", "/", "/"};
+  out.command = ProcessCommand{program, {}, cmd.cwd, cmd.env};
+  ArgsBuilder b(out);
+  std::vector<std::string>& args = b.args;
+  add_user_rules(args);
+  const bool kept = !rules.keeper.empty();
+  if (kept) {
+    args.insert(args.end(), {"--unshare-pid", "--as-pid-1", "--unshare-ipc", "--new-session",
+                             "--die-with-parent"});
   }
+  if (!rules.network) args.emplace_back("--unshare-net");
+  if (rules.read_only_root) {
+    args.insert(args.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", SANDBOX_SCRATCH_DIR});
+    out.command.env.emplace_back("TMPDIR", SANDBOX_SCRATCH_DIR);
+  } else {
+    args.insert(args.end(), {"--dev-bind", "/", "/"});
+  }
+  if (kept) {
+    // The command's own processes only; the kernel's settings and devices stay as they are,
+    // also for root.
+    args.insert(args.end(), {"--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys"});
+    if (!rules.read_only_root) args.insert(args.end(), {"--ro-bind", "/sys", "/sys"});
+  }
+
   // The real path: the command may reach the folder through any link, and all lead here.
   const std::string protected_dir =
       rules.protected_dir.empty() ? std::string() : real_path(rules.protected_dir);
-  if (!protected_dir.empty()) {
-    // The folder's entries as they are now, each read-only, over an empty folder: a file the
-    // program writes later (a key saved while a command runs, by a rename over the old file)
-    // never shows inside, nor does the temporary file of such a save.
-    args.insert(args.end(), {"--tmpfs", protected_dir});
-    if (DIR* d = ::opendir(protected_dir.c_str())) {
-      while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = protected_dir + "/" + name;
-        bool hidden = false;
-        // A save's temporary file is the name with a dot before it.
-        const std::string_view bare =
-            name.starts_with('.') ? std::string_view(name).substr(1) : std::string_view(name);
-        for (const std::string& h : rules.hidden_names) hidden = hidden || bare.starts_with(h);
-        if (hidden) {
-          args.insert(args.end(), {"--ro-bind", empty, path});
-        } else if (std::string target = link_target(path); !target.empty()) {
-          args.insert(args.end(), {"--symlink", target, path});
-        } else {
-          args.insert(args.end(), {"--ro-bind", path, path});
-        }
-      }
-      ::closedir(d);
+  // Every folder above it is bound onto itself: a mount point cannot be renamed or removed, so
+  // the folder stays where the program looks for it.
+  if (!protected_dir.empty() && !rules.read_only_root) {
+    for (std::size_t slash = protected_dir.find('/', 1); slash != std::string::npos;
+         slash = protected_dir.find('/', slash + 1)) {
+      const std::string above = protected_dir.substr(0, slash);
+      args.insert(args.end(), {"--dev-bind", above, above});
     }
-    args.insert(args.end(), {"--remount-ro", protected_dir});
   }
-  add_root_rules(args);
+  if (!rules.desktop) {
+    if (Status s = hide_desktop(b, out.command); !s) return std::move(s).take_error();
+  }
+  if (!protected_dir.empty()) {
+    if (Status s = protect_dir(b, protected_dir, rules); !s) return std::move(s).take_error();
+  }
+
   args.emplace_back("--");
+  if (kept) {
+    int report[2];
+    int end[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(last_error_text());
+    if (::pipe2(end, O_CLOEXEC) != 0) {
+      const std::string e = last_error_text();
+      ::close(report[0]);
+      ::close(report[1]);
+      return fail(e);
+    }
+    out.exit_report_fd = report[0];
+    out.end_request_fd = end[1];
+    const std::string report_number = b.pass(report[1]);
+    const std::string end_number = b.pass(end[0]);
+    args.insert(args.end(), {rules.keeper, report_number, end_number});
+  }
   args.push_back(cmd.program);
   args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-
-  out.command = ProcessCommand{program, std::move(args), cmd.cwd, cmd.env};
-  if (rules.read_only_root) out.command.env.emplace_back("TMPDIR", scratch);
+  out.command.args = std::move(args);
   return out;
+}
+
+void remove_sandbox_leftovers() {
+  const char* t = std::getenv("TMPDIR");
+  const std::string root = t != nullptr && *t == '/' ? std::string(t) : std::string("/tmp");
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (!std::string_view(e->d_name).starts_with("pivora-sandbox-")) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    const int dir = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) continue;
+    // What such a run held: the empty stand-in and the mount point of the scratch folder.
+    ::unlinkat(dir, "empty", 0);
+    ::unlinkat(dir, "tmp", AT_REMOVEDIR);
+    ::close(dir);
+    ::unlinkat(::dirfd(d), e->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(d);
 }
 
 }  // namespace pv

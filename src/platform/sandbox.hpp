@@ -1,11 +1,18 @@
 #pragma once
-// The operating-system sandbox of shell commands (bubblewrap): the command sees the file system,
-// network and environment as they are, except that one folder is read-only, as it was when the
-// command started, with some of its files hidden behind an empty file, and, when asked, the whole
-// file system is read-only with a private scratch folder as TMPDIR. A write that the sandbox stops
+// The operating-system sandbox of shell commands and MCP servers (bubblewrap). Always: a user
+// namespace of its own; one folder read-only, as it was when the command started, with some of
+// its entries shown as empty files; every folder above it a mount point, so that it cannot be
+// moved away. Asked for: a PID namespace whose first process is our keeper (which ends every
+// process of the command at the limit, and with the program), an IPC namespace and a session
+// of its own; no desktop session (no Unix-domain sockets, the runtime folder and the X and
+// D-Bus sockets hidden, their variables removed); no network; the whole file system read-only
+// with a private scratch folder as TMPDIR. Whatever bubblewrap reads comes from descriptors
+// opened here, never from a path that a command could change. A write that the sandbox stops
 // fails with the system's own error (EROFS), inside the command.
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -16,12 +23,27 @@ namespace pv {
 // Debian's bubblewrap, by fixed path: a program found through PATH could be one a command wrote.
 inline constexpr const char* SANDBOX_PROGRAM = "/usr/bin/bwrap";
 
+// The keeper program, found with helper_program_path.
+inline constexpr std::string_view KEEPER_PROGRAM = "pivora-keeper";
+
+// The variables of the user's desktop session, removed for a command without it.
+inline constexpr std::string_view SESSION_VARIABLES[] = {
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "SSH_AUTH_SOCK",
+    "GPG_AGENT_INFO"};
+
+// The folder the private scratch folder of a read-only file system is mounted on (TMPDIR).
+inline constexpr const char* SANDBOX_SCRATCH_DIR = "/dev/shm";
+
 struct SandboxRules {
-  std::string protected_dir;              // read-only inside; empty: none
-  // Entries of protected_dir whose names begin with one of these, with or without a leading dot
-  // (so also the temporary files of a save, ".config.json.*.tmp"), are shown as an empty file.
-  std::vector<std::string> hidden_names;
-  bool read_only_root = false;            // the whole file system read-only
+  std::string protected_dir;  // read-only inside; empty: none
+  // Which entries of protected_dir are shown as an empty file, by name.
+  std::function<bool(std::string_view)> hidden;
+  // The keeper's path: the command runs under it in PID, IPC namespaces and a session of its
+  // own, and ends with the program. Empty: none of these.
+  std::string keeper;
+  bool desktop = true;        // false: without the user's desktop session
+  bool network = true;        // false: a network namespace of its own (loopback only)
+  bool read_only_root = false;  // the whole file system read-only
 };
 
 // Whether a sandbox can be set up here: the error text of a trial run of `program` with the
@@ -31,9 +53,15 @@ Status probe_sandbox(const std::string& program);
 // probe_sandbox(SANDBOX_PROGRAM), asked once per process.
 const Status& sandbox_status();
 
-// A command that runs inside the sandbox. The private scratch folder of read_only_root is made
-// here and removed by the returned guard's destructor; a command whose preparation fails
-// gives the error text.
+// Starts the probe on a thread of its own, so that a later sandbox_status() seldom waits.
+void probe_sandbox_in_background();
+
+// sandbox_status() once known; nullptr while the probe still runs.
+const Status* sandbox_status_if_known();
+
+// A command prepared to run inside the sandbox, with the descriptors it needs: pass_fds go to
+// the child as 3, 4, ... (RunOptions::pass_fds, SpawnOptions::pass_fds); with a keeper the two
+// ends of its channels for RunOptions. All are closed with the object.
 class SandboxedCommand {
  public:
   SandboxedCommand() = default;
@@ -42,14 +70,19 @@ class SandboxedCommand {
   ~SandboxedCommand();
 
   ProcessCommand command;
+  std::vector<int> pass_fds;
+  int exit_report_fd = -1;
+  int end_request_fd = -1;
 
- private:
-  friend Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessCommand& cmd,
-                                            const SandboxRules& rules);
-  std::string scratch_;
+  // The options of run_with_timeout for this command.
+  RunOptions run_options(RunOptions base = {}) const;
 };
 
 Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessCommand& cmd,
                                    const SandboxRules& rules);
+
+// Removes the folders "pivora-sandbox-*" that runs of older versions left in the temporary
+// folder. Only what they held is removed; anything else keeps its folder.
+void remove_sandbox_leftovers();
 
 }  // namespace pv

@@ -40,12 +40,13 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-void reap_in_thread(pid_t pid) {
+void reap_in_thread(pid_t pid, int close_at_end = -1) {
   try {
-    std::thread([pid] {
+    std::thread([pid, close_at_end] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      if (close_at_end >= 0) ::close(close_at_end);
     }).detach();
   } catch (...) {
     // No thread: the child stays a zombie until the program ends, which harms nothing else.
@@ -68,10 +69,10 @@ class Reaper {
     if (!watch(fd, 0)) ::close(fd);
   }
 
-  void add_child(pid_t pid, int pidfd) {
-    if (!watch(pidfd, pid)) {
+  void add_child(pid_t pid, int pidfd, int close_at_end) {
+    if (!watch(pidfd, pid, close_at_end)) {
       ::close(pidfd);
-      reap_in_thread(pid);
+      reap_in_thread(pid, close_at_end);
     }
   }
 
@@ -93,7 +94,7 @@ class Reaper {
 
   static std::uint32_t events_of(pid_t pid) { return pid == 0 ? EPOLLIN | EPOLLONESHOT : EPOLLIN; }
 
-  bool watch(int fd, pid_t pid) {
+  bool watch(int fd, pid_t pid, int close_at_end = -1) {
     if (epfd_ < 0 || fd < 0) return false;
     if (pid == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::lock_guard<std::mutex> lock(m_);
@@ -102,6 +103,7 @@ class Reaper {
     ev.data.fd = fd;
     if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     watched_[fd] = pid;
+    if (close_at_end >= 0) close_at_end_[fd] = close_at_end;
     return true;
   }
 
@@ -109,6 +111,10 @@ class Reaper {
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
     watched_.erase(fd);
     std::erase_if(resting_, [fd](const auto& r) { return r.second == fd; });
+    if (const auto it = close_at_end_.find(fd); it != close_at_end_.end()) {
+      ::close(it->second);
+      close_at_end_.erase(it);
+    }
     ::close(fd);
   }
 
@@ -171,6 +177,7 @@ class Reaper {
   int epfd_ = -1;
   std::mutex m_;
   std::unordered_map<int, pid_t> watched_;  // fd -> pid of a pidfd, 0 for a pipe
+  std::unordered_map<int, int> close_at_end_;  // pidfd -> the descriptor closed with it
   std::vector<std::pair<Clock::time_point, int>> resting_;  // pipes read lately, until when
 };
 
@@ -294,6 +301,21 @@ Result<ChildProcess> spawn_child(const ProcessCommand& cmd, const SpawnOptions& 
     return fail(e);
   }
 
+  // Passed descriptors are first copied above their target numbers, so that no dup2 onto a
+  // target overwrites a source still to come.
+  const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+  std::vector<int> passed;
+  for (const int fd : options.pass_fds) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+    if (copy < 0) {
+      const std::string e = last_error_text();
+      for (const int c : passed) ::close(c);
+      close_all();
+      return fail(e);
+    }
+    passed.push_back(copy);
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   switch (options.in) {
@@ -312,8 +334,10 @@ Result<ChildProcess> spawn_child(const ProcessCommand& cmd, const SpawnOptions& 
       case StdStream::Inherit: break;
     }
   }
+  for (std::size_t i = 0; i < passed.size(); ++i)
+    posix_spawn_file_actions_adddup2(&fa, passed[i], 3 + static_cast<int>(i));
   // Whatever descriptors others opened without close-on-exec stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
   if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -334,6 +358,7 @@ Result<ChildProcess> spawn_child(const ProcessCommand& cmd, const SpawnOptions& 
   const int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  for (const int c : passed) ::close(c);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
@@ -413,18 +438,21 @@ void discard_pipe_in_background(int fd) {
   if (fd >= 0) Reaper::get().add_pipe(fd);
 }
 
-void release_to_reaper(ChildProcess&& child) {
+void release_to_reaper(ChildProcess&& child, int close_at_end) {
   ChildProcess c = std::move(child);
   c.close_stdin();
   discard_pipe_in_background(c.stdout_fd);
   discard_pipe_in_background(c.stderr_fd);
   c.stdout_fd = c.stderr_fd = -1;
-  if (c.pid <= 0 || c.exit_code) return;
+  if (c.pid <= 0 || c.exit_code) {
+    if (close_at_end >= 0) ::close(close_at_end);
+    return;
+  }
   if (c.pidfd >= 0) {
-    Reaper::get().add_child(c.pid, c.pidfd);
+    Reaper::get().add_child(c.pid, c.pidfd, close_at_end);
     c.pidfd = -1;
   } else {
-    reap_in_thread(c.pid);
+    reap_in_thread(c.pid, close_at_end);
   }
 }
 

@@ -29,6 +29,8 @@ struct SpawnOptions {
   StdStream out = StdStream::Pipe;
   StdStream err = StdStream::Pipe;
   bool new_session = false;  // setsid() instead of a new process group
+  // Descriptors the child keeps: the i-th one becomes descriptor 3 + i in the child.
+  std::vector<int> pass_fds;
 };
 
 // A started child. The descriptors belong to the object and are closed with it; the process
@@ -75,8 +77,8 @@ void kill_process(const ChildProcess& child, int sig);
 // Gives the child up: its output pipes that are still open are read and discarded until their
 // writers close them (so a process that outlives us is not killed by SIGPIPE), a chunk at a
 // time with a rest between chunks, and the child is reaped when it ends. Nothing is waited for
-// here.
-void release_to_reaper(ChildProcess&& child);
+// here. close_at_end (when not -1) is a descriptor of ours closed once the child is reaped.
+void release_to_reaper(ChildProcess&& child, int close_at_end = -1);
 
 // Reads and discards a pipe in the background until its end, then closes it; a writer that
 // never stops waits on the full pipe between two reads.

@@ -59,6 +59,10 @@ constexpr std::string_view OPENED = "已打开 ";
 constexpr std::string_view OPEN_FAILED_HEAD = "打开 ";
 constexpr std::string_view OPEN_FAILED_MID = " 失败: ";
 constexpr std::string_view OPEN_OPTION_REFUSED = "目标以 - 开头,会被当成选项";
+constexpr std::string_view PLAN_NEEDS_SANDBOX =
+    "计划模式只在沙箱里运行 shell 命令,而沙箱无法启动: ";
+constexpr std::string_view SANDBOX_UNAVAILABLE_NOTICE =
+    "Shell 沙箱无法启动,命令将直接在本机运行(数据文件夹与密钥不受保护);计划模式不运行 shell 命令。原因: ";
 constexpr std::string_view APPLESCRIPT_UNSUPPORTED =
     "Linux 上没有 AppleScript;请改用 run_shell 跑 bash 命令。";
 
@@ -266,10 +270,26 @@ std::string screenshot_path() {
 }
 
 Result<std::string> run_shell(const Json& args) {
-  return run_shell(args, PermissionMode::Ask);
+  return run_shell(args, PermissionMode::Ask, false);
 }
 
-Result<std::string> run_shell(const Json& args, PermissionMode mode) {
+bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed) {
+  if (mode == PermissionMode::Plan) return false;
+  return user_confirmed || mode == PermissionMode::Auto || mode == PermissionMode::Bypass;
+}
+
+std::optional<std::string> shell_sandbox_notice() {
+  const Status& available = sandbox_status();
+  if (available) return std::nullopt;
+  return cat({SANDBOX_UNAVAILABLE_NOTICE, available.error()});
+}
+
+void prepare_shell_sandbox() {
+  remove_sandbox_leftovers();
+  probe_sandbox_in_background();
+}
+
+Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_confirmed) {
   const std::string* command = string_arg(args, "command");
   if (command == nullptr) return fail(std::string(MISSING_COMMAND));
   ProcessCommand cmd = shell_command(*command);
@@ -281,13 +301,17 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode) {
   if (const Status& available = sandbox_status(); available) {
     SandboxRules rules;
     rules.protected_dir = data_dir();
-    rules.hidden_names = {std::string(SANDBOX_HIDDEN_FILES[0]),
-                          std::string(SANDBOX_HIDDEN_FILES[1])};
+    rules.hidden = is_secret_data_file_name;
+    rules.keeper = helper_program_path(KEEPER_PROGRAM);
+    rules.desktop = shell_keeps_desktop(mode, user_confirmed);
+    rules.network = mode != PermissionMode::Plan;
     rules.read_only_root = mode == PermissionMode::Plan;
     Result<SandboxedCommand> prepared = sandboxed(SANDBOX_PROGRAM, cmd, rules);
     if (!prepared) return fail(cat({RUN_FAILED, prepared.error()}));
     sandbox.emplace(std::move(*prepared));
   } else {
+    // Plan mode promises that nothing changes; without the sandbox only a guess could keep it.
+    if (mode == PermissionMode::Plan) return fail(cat({PLAN_NEEDS_SANDBOX, available.error()}));
     static std::once_flag traced;
     std::call_once(traced, [&] {
       trace_event("shell_sandbox_unavailable", Json{{"reason", available.error()}});
@@ -297,6 +321,7 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode) {
   // Only the start and the end of the output can reach the answer; the rest is counted.
   RunOptions options;
   options.keep_bytes = SHELL_KEPT_BYTES;
+  if (sandbox) options = sandbox->run_options(options);
   Result<ProcessOutcome> r =
       run_with_timeout(sandbox ? sandbox->command : cmd, seconds(limit), options);
   if (!r) return fail(cat({RUN_FAILED, r.error()}));

@@ -5,12 +5,14 @@
 // success text or a failure text; each blocks its thread for at most its time limit.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
+#include "platform/sandbox.hpp"
 #include "store/permission_mode.hpp"
 
 namespace pv {
@@ -30,10 +32,6 @@ inline constexpr std::size_t CLIPBOARD_READ_MAX_CHARS = 10000;
 // a character takes at most 4 bytes, so the cut of the longer budget always finds enough.
 inline constexpr std::size_t SHELL_KEPT_BYTES = 4 * SHELL_STDOUT_MAX_CHARS;
 
-// The files of the data folder that shell commands never see: the key and the MCP servers'
-// tokens.
-inline constexpr std::string_view SANDBOX_HIDDEN_FILES[] = {"config.json", "mcp.json"};
-
 // The name of the capture program, found with helper_program_path.
 inline constexpr std::string_view SCREENSHOT_PROGRAM = "pivora-screenshot";
 
@@ -48,11 +46,25 @@ int shell_timeout_secs(const Json& args);
 // The one screenshot file of this program run, in the data folder.
 std::string screenshot_path();
 
-// Runs the command in the shell sandbox: the data folder read-only with config.json and
-// mcp.json hidden, in plan mode the whole file system read-only. Where the sandbox cannot start
-// the command runs without it, and the trace says so once per program run.
-Result<std::string> run_shell(const Json& args, PermissionMode mode);
-Result<std::string> run_shell(const Json& args);  // in ask mode
+// Runs the command in the shell sandbox: the data folder read-only with every secret file and
+// copy of one hidden, in a PID namespace that ends with the limit and with the program. A
+// command the user did not confirm (every one in plan mode, the unconfirmed ones in ask and
+// accept-edits mode) runs without the desktop session; in plan mode the whole file system is
+// read-only and there is no network. Where the sandbox cannot start, plan mode refuses to run
+// the command and the other modes run it without the sandbox (the trace says so once per
+// program run).
+Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_confirmed = false);
+Result<std::string> run_shell(const Json& args);  // in ask mode, unconfirmed
+
+// Whether a command runs with the user's desktop session.
+bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed);
+
+// Where the shell sandbox cannot start, the notice that says so (for the chat and the
+// settings); nullopt when it works. Asks the probe (and may wait for it).
+std::optional<std::string> shell_sandbox_notice();
+
+// For start-up: removes what sandboxes of dead runs left and starts the sandbox probe.
+void prepare_shell_sandbox();
 Result<std::string> screenshot(const Json& args);
 Result<std::string> clipboard(const Json& args);
 Result<std::string> open_target(const Json& args);

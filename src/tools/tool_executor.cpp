@@ -40,8 +40,9 @@ const DispatchRow DISPATCH_TABLE[] = {
 
 }  // namespace
 
-Result<std::string> dispatch_tool(std::string name, Json args, PermissionMode mode) {
-  if (name == "run_shell") return run_shell(args, mode);
+Result<std::string> dispatch_tool(std::string name, Json args, PermissionMode mode,
+                                  bool user_confirmed) {
+  if (name == "run_shell") return run_shell(args, mode, user_confirmed);
   for (const auto& row : DISPATCH_TABLE)
     if (row.name == name) return row.body(args);
   return fail(std::string(UNKNOWN_TOOL_PREFIX) + name);
@@ -62,7 +63,7 @@ ToolOutcome job_outcome(Result<Result<std::string>> job, std::string_view crash_
 }
 
 ToolOutcome execute_tool(std::string_view name, Json args, std::int32_t& executed_tools,
-                         PermissionMode mode) {
+                         PermissionMode mode, bool user_confirmed) {
   if (name.substr(0, MCP_TOOL_PREFIX.size()) == MCP_TOOL_PREFIX) {
     auto job = run_blocking([name = std::string(name), args = std::move(args)]() mutable {
       return Result<std::string>(call_mcp_tool(name, std::move(args)));
@@ -71,9 +72,10 @@ ToolOutcome execute_tool(std::string_view name, Json args, std::int32_t& execute
   }
   if (name == "web_search") return tool_outcome(web_search(args), executed_tools);
   if (name == "web_fetch") return tool_outcome(web_fetch(args), executed_tools);
-  auto job = run_blocking([name = std::string(name), args = std::move(args), mode]() mutable {
-    return dispatch_tool(std::move(name), std::move(args), mode);
-  });
+  auto job = run_blocking(
+      [name = std::string(name), args = std::move(args), mode, user_confirmed]() mutable {
+        return dispatch_tool(std::move(name), std::move(args), mode, user_confirmed);
+      });
   return job_outcome(std::move(job), TOOL_CRASH_PREFIX, executed_tools);
 }
 

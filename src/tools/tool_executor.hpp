@@ -27,9 +27,10 @@ struct ToolOutcome {
 };
 
 // Runs one synchronous built-in tool by its exact name; other names fail with "未知工具: {}".
-// The mode picks the shell sandbox of run_shell.
+// The mode, and whether the user confirmed this call, pick the shell sandbox of run_shell.
 Result<std::string> dispatch_tool(std::string name, Json args,
-                                  PermissionMode mode = PermissionMode::Ask);
+                                  PermissionMode mode = PermissionMode::Ask,
+                                  bool user_confirmed = false);
 
 // The outcome of a tool result: a success counts, a failure gets "工具失败: ".
 ToolOutcome tool_outcome(Result<std::string> result, std::int32_t& executed_tools);
@@ -39,6 +40,6 @@ ToolOutcome job_outcome(Result<Result<std::string>> job, std::string_view crash_
                         std::int32_t& executed_tools);
 
 ToolOutcome execute_tool(std::string_view name, Json args, std::int32_t& executed_tools,
-                         PermissionMode mode = PermissionMode::Ask);
+                         PermissionMode mode = PermissionMode::Ask, bool user_confirmed = false);
 
 }  // namespace pv

@@ -209,55 +209,65 @@ TEST(ShellSandboxProbe, SaysWhyTheSandboxCannotStart) {
 
 // ---- the tree at the limit, and what a command leaves running ---------------------------
 
-using pvtest::becomes_gone;
-using pvtest::process_ended;
-using pvtest::read_pid;
-
 // Without the sandbox as well: the tree kill does not depend on it.
 class ShellTree : public ::testing::Test {
  protected:
   pvtest::TempHome home_;
 };
 
+// The processes of a sandboxed command have ids of their own namespace, meaningless here: what
+// they do is watched in files they write instead.
 TEST_F(ShellTree, TheLimitEndsProcessesThatLeftTheGroup) {
   pvtest::TempDir dir;
   struct Case {
     const char* what;
-    std::string escape;  // starts a process that leaves the group and writes its pid to P
+    std::string escape;  // starts a process that leaves the group and writes M after 3 s
   };
   const Case cases[] = {
-      {"setsid", "setsid sh -c 'echo $$ > P; sleep 3; echo late > M' &"},
-      {"set -m", "set -m; sh -c 'echo $$ > P; sleep 3; echo late > M' &"},
-      {"timeout inside", "timeout 300 sh -c 'echo $$ > P; sleep 3; echo late > M' &"},
+      {"setsid", "setsid sh -c 'touch P; sleep 3; echo late > M' &"},
+      {"set -m", "set -m; sh -c 'touch P; sleep 3; echo late > M' &"},
+      {"timeout inside", "timeout 300 sh -c 'touch P; sleep 3; echo late > M' &"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string run = dir / c.what;
     fs::create_directories(run);
     const std::string out = *pv::run_shell(
-        Json{{"command", c.escape + " sleep 300"}, {"cwd", run}, {"timeout_secs", 1}},
+        Json{{"command", "while [ ! -e P ]; do sleep 0.05; done & " + c.escape + " sleep 300"},
+             {"cwd", run},
+             {"timeout_secs", 1}},
         PermissionMode::Auto);
     EXPECT_NE(out.find("[超时 1s"), std::string::npos) << out;
-    const pid_t escaped = read_pid(run + "/P");
-    ASSERT_GT(escaped, 1);
-    EXPECT_TRUE(becomes_gone(escaped)) << "the process that left the group still runs";
-    EXPECT_FALSE(pvtest::exists(run + "/M"));
-    ::kill(escaped, SIGKILL);
+    EXPECT_TRUE(pvtest::exists(run + "/P"));
   }
+  std::this_thread::sleep_for(3500ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(pvtest::exists(dir / c.what + "/M")) << "the process that left the group still ran";
+  }
+}
+
+// How long a file is, 0 when it is not there.
+std::uintmax_t size_of(const std::string& path) {
+  std::error_code ec;
+  const auto s = fs::file_size(path, ec);
+  return ec ? 0 : s;
 }
 
 TEST_F(ShellTree, BackgroundProcessesOfACommandThatReturnedKeepRunning) {
   pvtest::TempDir dir;
   const auto start = Clock::now();
   const std::string out = *pv::run_shell(
-      Json{{"command", "sleep 30 & echo $! > P"}, {"cwd", dir.path()}}, PermissionMode::Ask);
+      Json{{"command", "timeout 10 sh -c 'while :; do echo >> B; sleep 0.1; done' >/dev/null 2>&1 &"},
+           {"cwd", dir.path()}},
+      PermissionMode::Ask);
   EXPECT_EQ(out, "[exit=0]");
   EXPECT_LT(Clock::now() - start, 3s);
-  const pid_t background = read_pid(dir / "P");
-  ASSERT_GT(background, 1);
   std::this_thread::sleep_for(1500ms);  // past the time the runner waits for the pipes
-  EXPECT_FALSE(process_ended(background));
-  ::kill(background, SIGKILL);
+  const std::uintmax_t first = size_of(dir / "B");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(first, 0u);
+  EXPECT_GT(size_of(dir / "B"), first) << "the background process stopped";
 }
 
 int free_port() {
@@ -280,14 +290,12 @@ TEST_F(ShellTree, AServerStartedInTheBackgroundKeepsServing) {
   pvtest::write_file(dir / "page.txt", "served");
   const int port = free_port();
   const std::string out =
-      *pv::run_shell(Json{{"command", "python3 -m http.server " + std::to_string(port) +
-                                          " --bind 127.0.0.1 & echo $! > P"},
+      *pv::run_shell(Json{{"command", "timeout 60 python3 -m http.server " + std::to_string(port) +
+                                          " --bind 127.0.0.1 &"},
                           {"cwd", dir.path()}},
                      PermissionMode::Ask);
   // The server's banner may or may not have come before the shell ended.
   EXPECT_TRUE(out.ends_with("[exit=0]")) << out;
-  const pid_t server = read_pid(dir / "P");
-  ASSERT_GT(server, 1);
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2);
   client.set_read_timeout(5);
@@ -301,7 +309,6 @@ TEST_F(ShellTree, AServerStartedInTheBackgroundKeepsServing) {
       std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(served, 20);
-  ::kill(server, SIGKILL);
 }
 
 double cpu_seconds() {
@@ -314,15 +321,12 @@ double cpu_seconds() {
 TEST_F(ShellTree, ABackgroundWriterCostsThisProgramNothingAfterTheCall) {
   pvtest::TempDir dir;
   const std::string out = *pv::run_shell(
-      Json{{"command", "yes & echo $! > P; sleep 0.2"}, {"cwd", dir.path()}}, PermissionMode::Ask);
+      Json{{"command", "timeout 5 yes & sleep 0.2"}, {"cwd", dir.path()}}, PermissionMode::Ask);
   EXPECT_NE(out.find("[exit=0]"), std::string::npos);
-  const pid_t writer = read_pid(dir / "P");
-  ASSERT_GT(writer, 1);
   std::this_thread::sleep_for(500ms);  // the runner has let go of the pipe
   const double before = cpu_seconds();
   std::this_thread::sleep_for(2s);
   EXPECT_LT(cpu_seconds() - before, 0.2) << "the program keeps draining the writer's output";
-  ::kill(writer, SIGKILL);
 }
 
 std::uint64_t peak_rss_kib() {
