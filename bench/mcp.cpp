@@ -50,8 +50,8 @@ int main() {
   const std::string expected = "MCP 结果(status=ok;server=everything;tool=echo):\nEcho: " + std::string(MESSAGE);
 
   for (int i = 0; i < WARMUP; ++i) {
-    if (pv::call_mcp_tool("mcp__everything__echo", args) != expected) {
-      std::printf("bench_mcp: unexpected reply: %s\n", pv::call_mcp_tool("mcp__everything__echo", args).c_str());
+    if (pv::call_mcp_tool("mcp__everything__echo", args).text != expected) {
+      std::printf("bench_mcp: unexpected reply: %s\n", pv::call_mcp_tool("mcp__everything__echo", args).text.c_str());
       pv::shutdown_mcp_servers();
       return 1;
     }
@@ -60,7 +60,7 @@ int main() {
   ours.reserve(CALLS);
   for (int i = 0; i < CALLS; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string out = pv::call_mcp_tool("mcp__everything__echo", args);
+    const std::string out = pv::call_mcp_tool("mcp__everything__echo", args).text;
     ours.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (out != expected) std::printf("bench_mcp: call %d failed: %s\n", i, out.c_str());
   }

@@ -151,7 +151,7 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
 
     if (allowed) {
       run.consecutive_refusals = 0;
-      outcome = execute_tool(call.name, args, run.executed_tools, run.mode);
+      outcome = execute_tool(call.name, args, run.executed_tools, run.mode, run.pv.stop_flag.get());
       if (outcome.ok) emit_tool_outputs(call.name, args, outcome.text, *run.sink);
     } else if (outcome.denied && !stopped) {
       count_refusal(run);
