@@ -119,7 +119,8 @@ std::vector<McpServerConfig> parse_servers(const Document& doc) {
 
 ServerList cached_servers() {
   static ServersCache* cache = new ServersCache();  // used by threads that outlive main
-  const std::string path = mcp_json_path();
+  // Without creating the data folder on every call (a missing folder holds no mcp.json).
+  const std::string path = data_dir_text() + "/mcp.json";
   struct stat st {};
   const bool present = ::stat(path.c_str(), &st) == 0;
   std::lock_guard<std::mutex> lk(cache->m);
