@@ -1,16 +1,22 @@
 // MCP tool-call round trips against the everything reference server: 1,000 sequential calls of
-// its echo tool through call_mcp_tool (server already running, tools cached), and the same
-// calls made by the official TypeScript SDK client (bench/mcp_sdk_client.mjs). Prints the inputs,
-// the core count, median and 99th-percentile latency of both and their ratio.
+// its echo tool through call_mcp_tool (server already running, tools cached), interleaved with
+// the same request sent by mcp_request on the held connection (the raw floor: the transport
+// alone), and the same calls made by the official TypeScript SDK client
+// (bench/mcp_sdk_client.mjs). Prints the inputs, the core count, median and 99th-percentile
+// latency of each and the ratios. Then the listing of a task with three servers that never
+// answer initialize (handshake wait 2 s), and of the next task.
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/mcp_servers.hpp"
+#include "mcp/mcp_config.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_tools.hpp"
 #include "platform/process.hpp"
@@ -50,22 +56,57 @@ int main() {
   const std::string expected = "MCP 结果(status=ok;server=everything;tool=echo):\nEcho: " + std::string(MESSAGE);
 
   for (int i = 0; i < WARMUP; ++i) {
-    if (pv::call_mcp_tool("mcp__everything__echo", args) != expected) {
-      std::printf("bench_mcp: unexpected reply: %s\n", pv::call_mcp_tool("mcp__everything__echo", args).c_str());
+    if (pv::call_mcp_tool("mcp__everything__echo", args).text != expected) {
+      std::printf("bench_mcp: unexpected reply: %s\n", pv::call_mcp_tool("mcp__everything__echo", args).text.c_str());
       pv::shutdown_mcp_servers();
       return 1;
     }
   }
-  std::vector<double> ours;
-  ours.reserve(CALLS);
-  for (int i = 0; i < CALLS; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string out = pv::call_mcp_tool("mcp__everything__echo", args);
-    ours.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    if (out != expected) std::printf("bench_mcp: call %d failed: %s\n", i, out.c_str());
+  const std::optional<pv::McpServerConfig> config = pv::find_mcp_server("everything");
+  pv::Result<pv::McpConnectionRef> conn = pv::ensure_mcp_server(*config);
+  if (!conn) {
+    std::printf("bench_mcp: %s\n", conn.error().c_str());
+    return 1;
   }
+  const pv::Json params = {{"arguments", args}, {"name", "echo"}};
+  std::vector<double> ours;
+  std::vector<double> raw;
+  ours.reserve(CALLS);
+  raw.reserve(CALLS);
+  const auto micros_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count();
+  };
+  for (int i = 0; i < CALLS; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    const std::string out = pv::call_mcp_tool("mcp__everything__echo", args).text;
+    ours.push_back(micros_since(start));
+    if (out != expected) std::printf("bench_mcp: call %d failed: %s\n", i, out.c_str());
+    start = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lk((*conn)->lock);
+      pv::Result<pv::Json> r = pv::mcp_request(**conn, "tools/call", params, pv::McpRequestOptions{nullptr, true});
+      if (!r) std::printf("bench_mcp: raw request %d failed: %s\n", i, r.error().c_str());
+    }
+    raw.push_back(micros_since(start));
+  }
+  conn = pv::fail("released");
   pv::shutdown_mcp_servers();
   const Figures mine = figures_of(ours);
+  const Figures floor = figures_of(raw);
+
+  // A task's listing with three servers that never answer initialize, then the next task's.
+  pvtest::write_mcp_servers({pvtest::hostile_entry("s1", pvtest::HostileServer::SilentInitialize),
+                             pvtest::hostile_entry("s2", pvtest::HostileServer::SilentInitialize),
+                             pvtest::hostile_entry("s3", pvtest::HostileServer::SilentInitialize)});
+  const auto saved_wait = pv::set_mcp_handshake_wait(std::chrono::seconds(2));
+  double silent_ms[2];
+  for (double& ms : silent_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    (void)pv::mcp_tool_definitions();
+    ms = micros_since(start) / 1000;
+  }
+  pv::set_mcp_handshake_wait(saved_wait);
+  pv::shutdown_mcp_servers();
 
   pv::ProcessCommand cmd;
   cmd.program = node;
@@ -86,6 +127,9 @@ int main() {
               "server-everything over stdio, after %d warm-up calls; nproc %u\n",
               CALLS, std::string(MESSAGE).size(), WARMUP, std::thread::hardware_concurrency());
   std::printf("  call_mcp_tool            median %8.1f us   p99 %8.1f us\n", mine.median_us, mine.p99_us);
+  std::printf("  raw floor (mcp_request)  median %8.1f us   p99 %8.1f us\n", floor.median_us, floor.p99_us);
+  std::printf("  ratio ours/floor         median %8.2f      p99 %8.2f   (goal: median <= 1.10)\n",
+              mine.median_us / floor.median_us, mine.p99_us / floor.p99_us);
   if (have_sdk) {
     std::printf("  SDK Client (TypeScript)  median %8.1f us   p99 %8.1f us\n", theirs.median_us, theirs.p99_us);
     std::printf("  ratio ours/SDK           median %8.2f      p99 %8.2f\n", mine.median_us / theirs.median_us,
@@ -95,5 +139,8 @@ int main() {
                 sdk ? (sdk->stderr_text.empty() ? sdk->stdout_text.c_str() : sdk->stderr_text.c_str())
                     : sdk.error().c_str());
   }
+  std::printf("  listing with 3 servers silent at initialize (2 s handshake wait): first task %.0f ms, "
+              "next task %.0f ms\n",
+              silent_ms[0], silent_ms[1]);
   return 0;
 }

@@ -62,7 +62,7 @@ void open_session(TaskRun& run) {
 
 void collect_tools(TaskRun& run) {
   run.tools = tool_definitions();
-  auto listed = run_blocking([] { return mcp_tool_definitions(); });
+  auto listed = run_blocking([stop = run.pv.stop_flag.get()] { return mcp_tool_definitions(stop); });
   if (listed) run.mcp_tools = std::move(*listed);
   if (!run.mcp_tools.empty())
     trace_event("mcp_tools", Json{{"count", run.mcp_tools.size()}});

@@ -163,7 +163,7 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
       if (call.name == "run_shell") notice_missing_sandbox(run);
       // A call the user confirmed may act as the user (the shell keeps the desktop session).
       outcome = execute_tool(call.name, args, run.executed_tools, run.mode,
-                             decision.kind == PermissionDecision::Kind::Ask);
+                             decision.kind == PermissionDecision::Kind::Ask, run.pv.stop_flag.get());
       if (outcome.ok) emit_tool_outputs(call.name, args, outcome.text, *run.sink);
     } else if (outcome.denied && !stopped) {
       count_refusal(run);

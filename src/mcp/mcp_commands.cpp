@@ -98,7 +98,13 @@ Result<McpListResult> save_mcp_server(const std::string& name, const std::string
   bool replaced = false;
   for (Json& e : *entries) {
     if (has_name(e, trimmed_name)) {
-      e = std::move(entry);
+      // The form shows the command line, the name and the trust only: what else the entry
+      // holds (its environment, often a token set by hand, and any other key) stays.
+      entry.erase("env");
+      entry.erase("transport");
+      for (auto& [key, value] : entry.items()) e[key] = value;
+      if (!e.contains("env")) e["env"] = Json::object();
+      if (!e.contains("transport")) e["transport"] = "stdio";
       replaced = true;
       break;
     }

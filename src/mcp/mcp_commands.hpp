@@ -39,7 +39,9 @@ McpListResult list_mcp_servers();
 
 // mcp_save: the trimmed name; the command line split at Unicode white space (no quoting) gives
 // the program and the first arguments, the words of args follow; trust "trusted" or "deny"
-// (trimmed, exact), else "ask". Replaces the first entry of that name or appends one.
+// (trimmed, exact), else "ask". Updates the first entry of that name (keeping its "env",
+// "transport" and every other member beside "args", "command", "name" and "trust") or appends
+// one with an empty "env" and "transport" "stdio".
 // Errors: "名字不能为空", "启动命令不能为空", "{warning};请先修复或删除 mcp.json", and the
 // errors of writing mcp.json.
 Result<McpListResult> save_mcp_server(const std::string& name, const std::string& command,

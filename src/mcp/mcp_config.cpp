@@ -1,10 +1,15 @@
 #include "mcp/mcp_config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -23,6 +28,9 @@ constexpr std::string_view WRITE_FAILED = "写 mcp.json 失败:";
 constexpr std::string_view ENV_MASK = "***";
 // Environment values shorter than this are too common as plain words to mask.
 constexpr std::size_t MIN_MASKED_VALUE = 6;
+// A file changed this recently may change again within the file system's clock tick without a
+// new modification time: it is not trusted to the cache until it is older.
+constexpr std::chrono::milliseconds RACY_CHANGE{50};
 
 struct Document {
   bool present = false;
@@ -67,6 +75,77 @@ std::optional<std::string> trimmed_text(const Json& entry, const char* key) {
   std::string t(trim(it->get_ref<const std::string&>()));
   if (t.empty()) return std::nullopt;
   return t;
+}
+
+using ServerList = std::shared_ptr<const std::vector<McpServerConfig>>;
+
+// The valid entries of mcp.json, parsed once per version of the file: a version is its path,
+// device, inode, size and change and modification times.
+struct ServersCache {
+  std::mutex m;
+  bool valid = false;
+  std::string path;
+  bool present = false;
+  struct stat st {};
+  ServerList servers;
+};
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
+bool changed_recently(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto ns = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto newest = std::max(ns(st.st_mtim), ns(st.st_ctim));
+  return ns(now) - newest < RACY_CHANGE;
+}
+
+std::vector<McpServerConfig> parse_servers(const Document& doc) {
+  std::vector<McpServerConfig> out;
+  if (!doc.present || doc.warning) return out;
+  for (const auto& entry : entries_of(doc.value))
+    if (auto c = parse_mcp_server(entry)) out.push_back(std::move(*c));
+  return out;
+}
+
+ServerList cached_servers() {
+  static ServersCache* cache = new ServersCache();  // used by threads that outlive main
+  // Without creating the data folder on every call (a missing folder holds no mcp.json).
+  const std::string path = data_dir_text() + "/mcp.json";
+  struct stat st {};
+  const bool present = ::stat(path.c_str(), &st) == 0;
+  std::lock_guard<std::mutex> lk(cache->m);
+  if (cache->valid && cache->path == path && cache->present == present &&
+      (!present || same_version(cache->st, st))) {
+    return cache->servers;
+  }
+  ServerList servers = std::make_shared<const std::vector<McpServerConfig>>(parse_servers(read_document()));
+  cache->path = path;
+  cache->present = present;
+  cache->st = st;
+  cache->servers = servers;
+  cache->valid = !present || !changed_recently(st);
+  return servers;
+}
+
+std::vector<std::string> configured_secrets() {
+  std::vector<std::string> secrets;
+  for (const auto& server : *cached_servers())
+    for (const auto& [key, value] : server.env)
+      if (value.size() >= MIN_MASKED_VALUE) secrets.push_back(value);
+  // Longer values first, so that a value holding another is masked whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return secrets;
 }
 
 void mask_all(std::string& s, const std::vector<std::string>& secrets) {
@@ -144,18 +223,12 @@ std::optional<McpServerConfig> parse_mcp_server(const Json& entry) {
   return c;
 }
 
-std::vector<McpServerConfig> load_mcp_servers() {
-  const Document doc = read_document();
-  if (!doc.present || doc.warning) return {};
-  std::vector<McpServerConfig> out;
-  for (const auto& entry : entries_of(doc.value))
-    if (auto c = parse_mcp_server(entry)) out.push_back(std::move(*c));
-  return out;
-}
+std::vector<McpServerConfig> load_mcp_servers() { return *cached_servers(); }
 
 std::optional<McpServerConfig> find_mcp_server(std::string_view id) {
-  for (auto& c : load_mcp_servers())
-    if (c.id == id) return std::move(c);
+  const ServerList servers = cached_servers();
+  for (const auto& c : *servers)
+    if (c.id == id) return c;
   return std::nullopt;
 }
 
@@ -189,13 +262,7 @@ void mcp_log(const Json& event) {
   const std::string path = mcp_log_path();
   const int fd = open_regular_for_append(path, PRIVATE_FILE_MODE);
   if (fd < 0) return;
-  std::vector<std::string> secrets;
-  for (const auto& server : load_mcp_servers())
-    for (const auto& [key, value] : server.env)
-      if (value.size() >= MIN_MASKED_VALUE) secrets.push_back(value);
-  // Longer values first, so that a value holding another is masked whole.
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  const std::vector<std::string> secrets = configured_secrets();
   Json entry = event;
   if (!secrets.empty()) mask_secrets(entry, secrets);
   Json line = Json::object();
@@ -205,6 +272,11 @@ void mcp_log(const Json& event) {
   // One write per line, so that lines of concurrent writers never interleave.
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
+}
+
+std::string mask_mcp_secrets(std::string text) {
+  mask_all(text, configured_secrets());
+  return text;
 }
 
 std::optional<McpToolName> parse_mcp_tool_name(std::string_view name) {

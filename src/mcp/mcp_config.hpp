@@ -1,7 +1,8 @@
 #pragma once
 // The user's MCP servers, configured in the data folder's mcp.json, and the MCP event log
-// mcp.log.jsonl. Nothing is cached: every operation reads mcp.json afresh, so an edit by the
-// configuration commands or by hand takes effect at the next call.
+// mcp.log.jsonl. The server records are parsed once per version of the file (its identity,
+// size and times), so an edit by the configuration commands or by hand takes effect at the
+// next call; the configuration commands read the file afresh every time.
 //
 // mcp.json holds one JSON value. Entries are the elements of its "servers" array when it is
 // an object, or of the value itself when it is an array; any other value holds no entries.
@@ -68,6 +69,9 @@ Status write_mcp_json(const std::vector<Json>& entries);
 // event's texts, as they often hold tokens. Never fails; a line that cannot be written is
 // lost.
 void mcp_log(const Json& event);
+
+// The text with the values of the configured servers' environments masked, as mcp_log masks.
+std::string mask_mcp_secrets(std::string text);
 
 // An exported MCP tool name "mcp__{id}__{tool}": the id up to the first "__" after the prefix
 // and the rest as the tool part, both not empty; nothing when the name does not split.

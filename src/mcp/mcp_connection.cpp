@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
@@ -121,12 +122,12 @@ bool is_reply_to(const Json& msg, std::uint64_t n) {
 // notifications, a late reply) is dropped at once and memory stays flat.
 class McpReplyQueue {
  public:
-  enum class Wait { Message, Timeout, Closed, Stopped };
+  enum class Wait { Message, Timeout, Closed, Stopped, GivenUp, Cancelled };
 
   void push(Json message) {
     {
       std::lock_guard<std::mutex> lk(m_);
-      if (stopped_ || !awaited_) return;
+      if (stopped_ || given_up_ || !awaited_) return;
       if (is_reply_to(message, *awaited_)) {
         if (!reply_) reply_ = std::move(message);
       } else {
@@ -172,16 +173,47 @@ class McpReplyQueue {
     return stopped_;
   }
 
+  // The connection cannot be used any more; every wait ends with the reason.
+  void give_up(std::string reason) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (!given_up_) given_up_ = std::move(reason);
+      awaited_.reset();
+      reply_.reset();
+    }
+    cv_.notify_all();
+  }
+
+  std::optional<std::string> given_up() {
+    std::lock_guard<std::mutex> lk(m_);
+    return given_up_;
+  }
+
+  // Whether the reader has ended or the connection was given up.
+  bool ended() {
+    std::lock_guard<std::mutex> lk(m_);
+    return closed_ || given_up_.has_value();
+  }
+
   // Waits for the reply to the awaited request; `limit` is an inactivity limit: every other
-  // message of the server starts it afresh.
-  Wait wait_reply(Json& out, std::chrono::milliseconds limit) {
+  // message of the server starts it afresh. A true *cancel ends the wait within MCP_STOP_POLL.
+  Wait wait_reply(Json& out, std::chrono::milliseconds limit, const std::atomic<bool>* cancel,
+                  std::string& reason) {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lk(m_);
     std::uint64_t seen = activity_;
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
-      cv_.wait_until(lk, deadline,
-                     [&] { return stopped_ || reply_ || closed_ || activity_ != seen; });
+      Clock::time_point until = deadline;
+      if (cancel != nullptr) until = std::min(until, Clock::now() + MCP_STOP_POLL);
+      cv_.wait_until(lk, until, [&] {
+        return stopped_ || given_up_ || reply_ || closed_ || activity_ != seen;
+      });
       if (stopped_) return Wait::Stopped;
+      if (given_up_) {
+        reason = *given_up_;
+        return Wait::GivenUp;
+      }
       if (reply_) {
         out = std::move(*reply_);
         reply_.reset();
@@ -192,12 +224,20 @@ class McpReplyQueue {
         awaited_.reset();
         return Wait::Closed;
       }
-      if (activity_ == seen) {
+      const Clock::time_point now = Clock::now();
+      if (activity_ != seen) {
+        seen = activity_;
+        deadline = now + limit;
+        continue;
+      }
+      if (cancel != nullptr && cancel->load()) {
+        awaited_.reset();
+        return Wait::Cancelled;
+      }
+      if (now >= deadline) {
         awaited_.reset();
         return Wait::Timeout;
       }
-      seen = activity_;
-      deadline = std::chrono::steady_clock::now() + limit;
     }
   }
 
@@ -209,10 +249,17 @@ class McpReplyQueue {
   std::uint64_t activity_ = 0;
   bool closed_ = false;
   bool stopped_ = false;
+  std::optional<std::string> given_up_;
 };
 
 class McpPipeWriter {
  public:
+  enum class End { Done, Failed, Stalled, Cancelled };
+  struct Outcome {
+    End end = End::Done;
+    int error = 0;  // of Failed
+  };
+
   // The descriptor is made non-blocking: the reader thread's answers must never block (a
   // server that writes to a full output pipe stops reading its input), the requester waits
   // for room with poll instead.
@@ -221,23 +268,31 @@ class McpPipeWriter {
   }
   ~McpPipeWriter() { close(); }
 
-  // Writes one whole line, after whatever answers are still pending.
-  Status write_line(std::string_view line) {
-    Status st;
+  // Writes one whole line, after whatever answers are still pending, by the deadline; a true
+  // *cancel ends the wait for room within MCP_STOP_POLL.
+  Outcome write_line(std::string_view line, std::chrono::steady_clock::time_point deadline,
+                     const std::atomic<bool>* cancel) {
+    Outcome out;
     {
       std::lock_guard<std::mutex> lk(write_m_);
-      std::string buf = take_pending();
-      buf.append(line);
-      st = write_blocking(buf);
+      std::string pending = take_pending();
+      if (pending.empty()) {
+        out = write_until(line, deadline, cancel);
+      } else {
+        pending.append(line);
+        out = write_until(pending, deadline, cancel);
+      }
     }
     flush_pending();
-    return st;
+    return out;
   }
 
-  // Queues a line and writes as much as the pipe takes now; never blocks for long.
-  void answer(std::string line) {
+  // Queues a line and writes as much as the pipe takes now; never blocks for long. Past
+  // MCP_MAX_PENDING_ANSWERS queued bytes the line is dropped.
+  void send_nowait(std::string_view line) {
     {
       std::lock_guard<std::mutex> lk(pending_m_);
+      if (pending_.size() + line.size() > MCP_MAX_PENDING_ANSWERS) return;
       pending_ += line;
     }
     flush_pending();
@@ -255,10 +310,12 @@ class McpPipeWriter {
     return std::exchange(pending_, std::string());
   }
 
-  Status write_blocking(std::string_view buf) {
+  Outcome write_until(std::string_view buf, std::chrono::steady_clock::time_point deadline,
+                      const std::atomic<bool>* cancel) {
+    using Clock = std::chrono::steady_clock;
     std::size_t off = 0;
     while (off < buf.size()) {
-      if (fd_ < 0) return fail("write failed:" + error_text(EBADF));
+      if (fd_ < 0) return {End::Failed, EBADF};
       const ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
       if (n > 0) {
         off += static_cast<std::size_t>(n);
@@ -266,11 +323,17 @@ class McpPipeWriter {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
+        if (cancel != nullptr && cancel->load()) return {End::Cancelled, 0};
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return {End::Stalled, 0};
+        auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                     std::chrono::milliseconds(1);
+        if (cancel != nullptr) slice = std::min(slice, MCP_STOP_POLL);
         pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, -1);
+        ::poll(&p, 1, static_cast<int>(slice.count()));
         continue;
       }
-      return fail("write failed:" + error_text(n < 0 ? errno : EIO));
+      return {End::Failed, n < 0 ? errno : EIO};
     }
     return {};
   }
@@ -303,12 +366,71 @@ class McpPipeWriter {
   std::string pending_;
 };
 
+class McpStderrTail {
+ public:
+  void append(std::string_view bytes) {
+    std::lock_guard<std::mutex> lk(m_);
+    data_.append(bytes);
+    if (data_.size() > 2 * MCP_STDERR_TAIL_BYTES) {
+      data_.erase(0, data_.size() - MCP_STDERR_TAIL_BYTES);
+      cut_ = true;
+    }
+  }
+
+  void end() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void wait_end(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait_for(lk, limit, [&] { return ended_; });
+  }
+
+  // The last lines, at most MCP_STDERR_TAIL_BYTES, without trailing white space.
+  std::string text() {
+    std::string t;
+    bool cut = false;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      cut = cut_ || data_.size() > MCP_STDERR_TAIL_BYTES;
+      t = data_.size() > MCP_STDERR_TAIL_BYTES ? data_.substr(data_.size() - MCP_STDERR_TAIL_BYTES) : data_;
+    }
+    // A cut start is the rest of a line: the tail begins with the next whole one.
+    if (cut) {
+      const std::size_t nl = t.find('\n');
+      if (nl != std::string::npos && nl + 1 < t.size()) t.erase(0, nl + 1);
+    }
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) {
+      t.pop_back();
+    }
+    return utf8_valid(t) ? t : utf8_lossy(t);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string data_;
+  bool cut_ = false;
+  bool ended_ = false;
+};
+
 // ---------------------------------------------------------------------------------------------
 
 namespace {
 
 std::atomic<std::int64_t> g_reply_wait_ms{MCP_REPLY_TIMEOUT.count()};
 std::atomic<std::int64_t> g_handshake_wait_ms{MCP_REPLY_TIMEOUT.count()};
+std::atomic<std::int64_t> g_start_retry_after_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(MCP_START_RETRY_AFTER).count()};
+// How long a failure text waits for the rest of the standard error of a server that ended.
+constexpr std::chrono::milliseconds STDERR_END_WAIT{500};
+// The reader's line buffer takes room for a whole line at once past this size, so that a long
+// line is never copied while it grows.
+constexpr std::size_t LINE_BUFFER_STEP = std::size_t{1} << 20;
 
 std::string pids_path() { return data_path("mcp.pids"); }
 
@@ -349,16 +471,54 @@ void handle_line(std::string_view line, McpReplyQueue& replies, McpPipeWriter& a
   Json msg = json_parse_lenient(line);
   if (msg.is_discarded()) return;
   if (msg.is_object() && msg.contains("method") && msg.contains("id")) {
-    answers.answer(answer_to_request(msg));
+    answers.send_nowait(answer_to_request(msg));
   }
   replies.push(std::move(msg));
 }
 
+void mcp_stderr_thread(int fd, std::shared_ptr<McpStderrTail> tail) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    tail->append(std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  tail->end();
+}
+
+std::string with_stderr(McpStderrTail& tail, std::string error) {
+  tail.wait_end(STDERR_END_WAIT);
+  const std::string text = tail.text();
+  if (text.empty()) return error;
+  return error + "\nstderr:\n" + mask_mcp_secrets(text);
+}
+
+// Ends the connection for good: no request waits on it any more and its process group goes.
+void give_up(McpConnection& conn, std::string reason) {
+  conn.replies->give_up(std::move(reason));
+  conn.child->end_group();
+}
+
+void send_cancelled(McpConnection& conn, const std::string& method, std::uint64_t id,
+                    const char* reason) {
+  // A client never cancels its initialize.
+  if (method == "initialize") return;
+  conn.stdin_pipe->send_nowait(
+      json_dump(Json{{"jsonrpc", "2.0"},
+                     {"method", "notifications/cancelled"},
+                     {"params", {{"reason", reason}, {"requestId", id}}}}) +
+      "\n");
+}
+
 // Spawns the server, writes its pid line and registers it as starting (in `registered`, which
 // the caller takes out of the map again), then runs the handshake. A stop of the id since
-// stop_mark was taken ends it at any point; nothing is spawned after such a stop.
+// stop_mark was taken ends it at any point; nothing is spawned after such a stop. A true *stop
+// ends the handshake at once.
 Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string fingerprint,
-                                      std::uint64_t stop_mark, McpConnectionRef& registered) {
+                                      std::uint64_t stop_mark, McpConnectionRef& registered,
+                                      const std::atomic<bool>* stop) {
   ProcessCommand cmd;
   cmd.program = config.command;
   cmd.args = config.args;
@@ -368,7 +528,7 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
   SpawnOptions options;
   options.in = StdStream::Pipe;
   options.out = StdStream::Pipe;
-  options.err = StdStream::Null;
+  options.err = StdStream::Pipe;
   // The server runs in the sandbox, with the data folder read-only and its secret files hidden;
   // a program that does not exist still fails here, as a start failure.
   std::optional<SandboxedCommand> sandbox;
@@ -389,6 +549,7 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
   auto conn = std::make_shared<McpConnection>();
   int out_fd = -1;
   int in_fd = -1;
+  int err_fd = -1;
   int pid = -1;
   {
     std::lock_guard<std::mutex> spawning(map.spawn_lock);
@@ -403,9 +564,11 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
     append_pid_line(pid);
     in_fd = std::exchange(child.stdin_fd, -1);
     out_fd = std::exchange(child.stdout_fd, -1);
+    err_fd = std::exchange(child.stderr_fd, -1);
     conn->child = std::make_shared<McpProcess>(std::move(child));
     conn->stdin_pipe = std::make_shared<McpPipeWriter>(in_fd);
     conn->replies = std::make_shared<McpReplyQueue>();
+    conn->stderr_tail = std::make_shared<McpStderrTail>();
     conn->fingerprint = std::move(fingerprint);
     std::lock_guard<std::mutex> lk(map.lock);
     // A stop that came after the check above (shutdown cannot: it waits for the spawn lock).
@@ -418,6 +581,16 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
   }
   mcp_log(Json{{"event", "mcp_server_spawned"}, {"pid", pid}, {"server", config.name}});
 
+  if (err_fd >= 0) {
+    try {
+      std::thread(mcp_stderr_thread, err_fd, conn->stderr_tail).detach();
+    } catch (const std::exception&) {
+      discard_pipe_in_background(err_fd);  // the server must never block on a full pipe
+      conn->stderr_tail->end();
+    }
+  } else {
+    conn->stderr_tail->end();
+  }
   if (in_fd < 0 || out_fd < 0 || conn->replies->stopped()) {
     if (out_fd >= 0) ::close(out_fd);
     conn->child->end_group();
@@ -426,7 +599,8 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
     return fail(in_fd < 0 ? "server stdin unavailable" : "server stdout unavailable");
   }
   try {
-    std::thread(mcp_reader_thread, out_fd, conn->replies, conn->stdin_pipe, conn->child).detach();
+    std::thread(mcp_reader_thread, out_fd, conn->replies, conn->stdin_pipe, conn->child, config.name)
+        .detach();
   } catch (const std::exception& e) {
     ::close(out_fd);
     conn->child->end_group();
@@ -438,8 +612,14 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
       *conn, "initialize",
       Json{{"capabilities", Json::object()},
            {"clientInfo", {{"name", MCP_CLIENT_NAME}, {"version", MCP_CLIENT_VERSION}}},
-           {"protocolVersion", MCP_PROTOCOL_VERSION}});
-  if (!init) return std::move(init).take_error();
+           {"protocolVersion", MCP_PROTOCOL_VERSION}},
+      McpRequestOptions{stop, false});
+  if (!init) {
+    if (init.error() == MCP_STOPPED || init.error() == MCP_SERVER_STOPPED) return std::move(init).take_error();
+    // The process ends first, so its standard error is complete.
+    conn->child->end_group();
+    return fail(with_stderr(*conn->stderr_tail, init.error()));
+  }
 
   Json protocol = nullptr;
   Json server_name = nullptr;
@@ -455,7 +635,10 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
 
   Status sent = write_mcp_message(
       *conn, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}});
-  if (!sent) return std::move(sent).take_error();
+  if (!sent) {
+    conn->child->end_group();
+    return fail(with_stderr(*conn->stderr_tail, sent.error()));
+  }
   return conn;
 }
 
@@ -473,6 +656,10 @@ std::chrono::milliseconds set_mcp_handshake_wait(std::chrono::milliseconds wait)
 
 std::chrono::milliseconds mcp_reply_wait(std::string_view method) {
   return std::chrono::milliseconds(method == "initialize" ? g_handshake_wait_ms.load() : g_reply_wait_ms.load());
+}
+
+std::chrono::milliseconds set_mcp_start_retry_after(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(g_start_retry_after_ms.exchange(wait.count()));
 }
 
 McpConnection::~McpConnection() {
@@ -515,11 +702,14 @@ std::uint64_t mcp_stop_mark(const std::string& id) {
   return stop_mark_locked(map, id);
 }
 
-Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config) {
-  return ensure_mcp_server(config, mcp_stop_mark(config.id));
+Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config,
+                                           const std::atomic<bool>* stop) {
+  return ensure_mcp_server(config, mcp_stop_mark(config.id), stop);
 }
 
-Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::uint64_t stop_mark) {
+Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::uint64_t stop_mark,
+                                           const std::atomic<bool>* stop) {
+  using Clock = std::chrono::steady_clock;
   std::string fingerprint = mcp_fingerprint(config);
   McpServerMap& map = MCP_SERVERS();
   McpConnectionRef existing;
@@ -531,7 +721,7 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
   // The fingerprint never changes and the process has a lock of its own, so the check needs
   // neither the map lock nor the connection lock.
   if (existing && existing->fingerprint == fingerprint && !existing->replies->stopped() &&
-      !existing->child->exited()) {
+      !existing->replies->given_up() && !existing->child->exited()) {
     return existing;
   }
   if (existing) {
@@ -540,10 +730,23 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
       map.servers.erase(it);
   }
   existing.reset();  // a holder that still uses it ends it when done
+  if (stop != nullptr && stop->load()) return fail(MCP_STOPPED);
+  {
+    std::lock_guard<std::mutex> lk(map.lock);
+    if (auto it = map.start_failures.find(config.id);
+        it != map.start_failures.end() && it->second.fingerprint == fingerprint) {
+      const auto left = std::chrono::milliseconds(g_start_retry_after_ms.load()) -
+                        (Clock::now() - it->second.at);
+      if (left > Clock::duration::zero()) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+        return fail(fill(MCP_START_FAILED_RECENTLY, {std::to_string(seconds), it->second.error}));
+      }
+    }
+  }
 
   McpConnectionRef registered;
   Result<McpConnectionRef> started =
-      start_server(config, std::move(fingerprint), stop_mark, registered);
+      start_server(config, fingerprint, stop_mark, registered, stop);
   McpConnectionRef replaced;
   {
     std::lock_guard<std::mutex> lk(map.lock);
@@ -556,14 +759,19 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
         break;
       }
     }
+    const bool stopped_meanwhile = stop_mark_locked(map, config.id) != stop_mark;
     if (started) {
-      if (stop_mark_locked(map, config.id) != stop_mark) {
+      map.start_failures.erase(config.id);
+      if (stopped_meanwhile) {
         // Saved, removed or shut down while it started: never put a stopped server back.
         started.value()->replies->stop();
       } else {
         McpConnectionRef& slot = map.servers[config.id];
         replaced = std::exchange(slot, started.value());
       }
+    } else if (!stopped_meanwhile && started.error() != MCP_STOPPED &&
+               started.error() != MCP_SERVER_STOPPED) {
+      map.start_failures[config.id] = {fingerprint, Clock::now(), started.error()};
     }
   }
   if (!started) return started;
@@ -574,25 +782,56 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
 Status write_mcp_message(McpConnection& conn, Json message) {
   std::string line = json_dump(message);
   line += '\n';
-  return conn.stdin_pipe->write_line(line);
+  const std::string method = message.is_object() ? message.value("method", "") : "";
+  const McpPipeWriter::Outcome w = conn.stdin_pipe->write_line(
+      line, std::chrono::steady_clock::now() + mcp_reply_wait(method), nullptr);
+  switch (w.end) {
+    case McpPipeWriter::End::Done: return {};
+    case McpPipeWriter::End::Failed: return fail("write failed:" + error_text(w.error));
+    case McpPipeWriter::End::Stalled:
+    case McpPipeWriter::End::Cancelled: break;
+  }
+  std::string error = fill(MCP_NOT_READING, {method});
+  give_up(conn, error);
+  return fail(std::move(error));
 }
 
-Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json params) {
+Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json params,
+                         const McpRequestOptions& options) {
   if (conn.replies->stopped()) return fail(MCP_SERVER_STOPPED);
+  if (auto reason = conn.replies->given_up()) return fail(method + " failed: " + *reason);
   if (conn.child->exited()) return fail("server exited");
+  if (options.stop != nullptr && options.stop->load()) return fail(MCP_STOPPED);
   const std::uint64_t n = conn.next_id++;
+  if (options.progress && params.is_object()) params["_meta"] = Json{{"progressToken", n}};
   conn.replies->await(n);
-  Status sent = write_mcp_message(
-      conn, Json{{"id", n}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
-  if (!sent) {
+  const std::chrono::milliseconds wait = mcp_reply_wait(method);
+  std::string line = json_dump(
+      Json{{"id", n}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  line += '\n';
+  const McpPipeWriter::Outcome w =
+      conn.stdin_pipe->write_line(line, std::chrono::steady_clock::now() + wait, options.stop);
+  if (w.end != McpPipeWriter::End::Done) {
     conn.replies->forget();
     if (conn.replies->stopped()) return fail(MCP_SERVER_STOPPED);
-    return std::move(sent).take_error();
+    if (w.end == McpPipeWriter::End::Failed) return fail("write failed:" + error_text(w.error));
+    // A line cut off in the pipe leaves nothing that the server could read after it.
+    std::string error = fill(MCP_NOT_READING, {method});
+    give_up(conn, error);
+    if (w.end == McpPipeWriter::End::Cancelled) return fail(MCP_STOPPED);
+    return fail(std::move(error));
   }
   Json msg;
-  switch (conn.replies->wait_reply(msg, mcp_reply_wait(method))) {
+  std::string reason;
+  switch (conn.replies->wait_reply(msg, wait, options.stop, reason)) {
     case McpReplyQueue::Wait::Stopped: return fail(MCP_SERVER_STOPPED);
-    case McpReplyQueue::Wait::Timeout: return fail(method + " timed out");
+    case McpReplyQueue::Wait::GivenUp: return fail(method + " failed: " + reason);
+    case McpReplyQueue::Wait::Timeout:
+      send_cancelled(conn, method, n, "timed out");
+      return fail(method + " timed out");
+    case McpReplyQueue::Wait::Cancelled:
+      send_cancelled(conn, method, n, "stopped by the user");
+      return fail(MCP_STOPPED);
     case McpReplyQueue::Wait::Closed: return fail(method + " disconnected");
     case McpReplyQueue::Wait::Message: break;
   }
@@ -607,6 +846,7 @@ void stop_mcp_server(const std::string& id) {
   {
     std::lock_guard<std::mutex> lk(map.lock);
     ++map.stops[id];
+    map.start_failures.erase(id);
     if (auto it = map.servers.find(id); it != map.servers.end()) {
       ended.push_back(std::move(it->second));
       map.servers.erase(it);
@@ -634,6 +874,7 @@ void shutdown_mcp_servers() {
   {
     std::lock_guard<std::mutex> lk(map.lock);
     ++map.shutdowns;
+    map.start_failures.clear();
     for (auto& [id, conn] : map.servers) ended.push_back(std::move(conn));
     map.servers.clear();
     for (const auto& [id, conn] : map.starting) ended.push_back(conn);
@@ -773,37 +1014,57 @@ void kill_orphan_mcp_servers() {
 }
 
 void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
-                       std::shared_ptr<McpPipeWriter> answers, std::shared_ptr<McpProcess> child) {
-  std::string buf;
-  std::size_t scanned = 0;  // bytes of buf known to hold no line feed
+                       std::shared_ptr<McpPipeWriter> answers, std::shared_ptr<McpProcess> child,
+                       std::string server_name) {
+  std::string line;  // the line that has not ended yet
   char chunk[8192];
   bool bad = false;
-  for (;;) {
+  bool too_long = false;
+  // A complete line: handled and forgotten (a long one's room is given back).
+  const auto finish = [&](std::string_view text) {
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (!utf8_valid(text)) return false;
+    handle_line(text, *replies, *answers);
+    return true;
+  };
+  while (!bad && !too_long) {
     const ssize_t n = ::read(stdout_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t nl = buf.find('\n', std::max(start, scanned));
-      if (nl == std::string::npos) break;
-      std::string_view line(buf.data() + start, nl - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!utf8_valid(line)) {
-        bad = true;
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      const std::size_t nl = data.find('\n');
+      const std::size_t piece = nl == std::string_view::npos ? data.size() : nl;
+      if (line.size() + piece > MCP_MAX_LINE_BYTES) {
+        too_long = true;
         break;
       }
-      handle_line(line, *replies, *answers);
-      start = nl + 1;
+      if (nl != std::string_view::npos && line.empty()) {
+        bad = !finish(data.substr(0, nl));  // the common case: a whole line in one read
+      } else {
+        if (line.size() + piece > LINE_BUFFER_STEP && line.capacity() < MCP_MAX_LINE_BYTES) {
+          line.reserve(MCP_MAX_LINE_BYTES);  // only what is written takes memory
+        }
+        line.append(data.substr(0, piece));
+        if (nl == std::string_view::npos) break;
+        bad = !finish(line);
+        if (line.capacity() > LINE_BUFFER_STEP) {
+          std::string().swap(line);
+        } else {
+          line.clear();
+        }
+      }
+      if (bad) break;
+      data.remove_prefix(nl + 1);
     }
-    if (bad) break;
-    buf.erase(0, start);
-    scanned = buf.size();
   }
-  if (!bad && !buf.empty()) {
-    std::string_view line(buf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (utf8_valid(line)) handle_line(line, *replies, *answers);
+  if (too_long) {
+    std::string().swap(line);
+    replies->give_up(MCP_LINE_TOO_LONG);
+    child->end_group();
+    mcp_log(Json{{"error", MCP_LINE_TOO_LONG}, {"event", "mcp_server_retired"}, {"server", server_name}});
+  } else if (!bad && !line.empty()) {
+    finish(line);
   }
   ::close(stdout_fd);
   replies->close();
@@ -816,6 +1077,16 @@ bool mcp_server_exited(const McpConnection& conn) { return !conn.child || conn.c
 
 bool mcp_server_stopped(const McpConnection& conn) {
   return !conn.replies || conn.replies->stopped();
+}
+
+bool mcp_server_given_up(const McpConnection& conn) {
+  return conn.replies && conn.replies->given_up().has_value();
+}
+
+std::string mcp_failure_text(const McpConnection& conn, std::string error) {
+  if (!conn.stderr_tail || !conn.child || !conn.replies) return error;
+  if (!conn.child->exited() && !conn.replies->ended()) return error;
+  return with_stderr(*conn.stderr_tail, std::move(error));
 }
 
 }  // namespace pv

@@ -45,6 +45,27 @@ inline constexpr const char* MCP_PATH_DIRS[] = {
 // The error of a request on a server that a save, a removal or shutdown stopped. It holds no
 // retry marker: a stopped server is never restarted by the call that was running on it.
 inline constexpr const char* MCP_SERVER_STOPPED = "server stopped";
+// The error of a request or a start that the task's stop ended.
+inline constexpr const char* MCP_STOPPED = "已停止";
+// One line from a server is at most this long: a longer one is dropped and its server ended.
+inline constexpr std::size_t MCP_MAX_LINE_BYTES = std::size_t{64} << 20;
+// Answers to the server's own requests wait here while it does not read its input; past this
+// they are dropped (a server that does not read would never get them).
+inline constexpr std::size_t MCP_MAX_PENDING_ANSWERS = std::size_t{1} << 20;
+// How much of the end of a server's standard error a failure text shows.
+inline constexpr std::size_t MCP_STDERR_TAIL_BYTES = 2048;
+// A server whose start failed is not started again with the same configuration for this long.
+inline constexpr std::chrono::seconds MCP_START_RETRY_AFTER{60};
+// How often a wait looks at the task's stop flag.
+inline constexpr std::chrono::milliseconds MCP_STOP_POLL{50};
+// The error of a start that failed within MCP_START_RETRY_AFTER of an earlier failed start:
+// the seconds left, then the earlier error.
+inline constexpr const char* MCP_START_FAILED_RECENTLY = "启动失败,{} 秒内不再重试:{}";
+// The reason a connection is given up (after "{method} failed: " in a request's error): it
+// holds no retry marker, since the server may have acted on the request.
+inline constexpr const char* MCP_LINE_TOO_LONG = "the server wrote a line over 64 MiB; it was dropped and the server ended";
+// The error of a request whose line the server did not take within the request's wait.
+inline constexpr const char* MCP_NOT_READING = "{} not sent: the server stopped reading its input";
 
 // The inactivity limit of mcp_request (how long it waits for the next message): one for
 // "initialize", one for every other method. Tests make them short; everyone else leaves them at
@@ -52,6 +73,8 @@ inline constexpr const char* MCP_SERVER_STOPPED = "server stopped";
 std::chrono::milliseconds set_mcp_reply_wait(std::chrono::milliseconds wait);
 std::chrono::milliseconds set_mcp_handshake_wait(std::chrono::milliseconds wait);
 std::chrono::milliseconds mcp_reply_wait(std::string_view method);
+// How long a failed start is remembered (MCP_START_RETRY_AFTER unless a test sets it).
+std::chrono::milliseconds set_mcp_start_retry_after(std::chrono::milliseconds wait);
 
 // The started server process (shared by its connection and its reader thread). Polling and
 // signalling take its own short lock; the reader thread reaps it once its output has ended,
@@ -63,15 +86,21 @@ class McpReplyQueue;
 // The write end of the server's standard input; every write to it (requests, notifications and
 // the reader thread's answers to the server's requests) happens under its write lock.
 class McpPipeWriter;
+// The last MCP_STDERR_TAIL_BYTES of the server's standard error, read by a thread of its own.
+class McpStderrTail;
 
 struct McpConnection {
   std::mutex lock;  // the connection lock: held for a whole exchange
   std::shared_ptr<McpProcess> child;
   std::shared_ptr<McpReplyQueue> replies;
   std::shared_ptr<McpPipeWriter> stdin_pipe;
+  std::shared_ptr<McpStderrTail> stderr_tail;
   std::uint64_t next_id = 1;            // under the connection lock
   std::string fingerprint;              // fixed at start
   std::optional<std::vector<Json>> tools_cache;  // under the connection lock
+  bool tools_cut = false;  // tools_cache stopped at the page cap while more were offered
+  // Exported tool name -> listed name, made with tools_cache (under the connection lock).
+  std::map<std::string, std::string> listed_names;
 
   McpConnection() = default;
   McpConnection(const McpConnection&) = delete;
@@ -92,6 +121,14 @@ struct McpServerMap {
   std::uint64_t shutdowns = 0;
   // Servers whose handshake runs: a stop ends them at once too.
   std::multimap<std::string, McpConnectionRef> starting;
+  // The last failed start of an id, so that a server that cannot start does not cost every
+  // task its start again. A save, removal or shutdown forgets it.
+  struct StartFailure {
+    std::string fingerprint;
+    std::chrono::steady_clock::time_point at;
+    std::string error;
+  };
+  std::map<std::string, StartFailure> start_failures;
   // Held while a server is spawned and its pid line written, and by shutdown while it deletes
   // mcp.pids: a line is never written after the deletion for a server that shutdown missed.
   // Taken before the map lock.
@@ -102,23 +139,42 @@ struct McpServerMap {
 McpServerMap& MCP_SERVERS();
 
 // The running connection of a configured server, started (spawn, pid line, reader thread,
-// initialize, notifications/initialized) when there is none, its fingerprint differs or its
-// process has ended. Errors: "spawn failed:{}", "server stdin unavailable", "server stdout
-// unavailable", a handshake request's error, "server stopped" when a save, removal or shutdown
-// stopped that id while it started.
-Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config);
+// initialize, notifications/initialized) when there is none, its fingerprint differs, its
+// process has ended or it was given up. Errors: "spawn failed:{}", "server stdin unavailable",
+// "server stdout unavailable", a handshake request's error (followed by the end of the
+// server's standard error when it wrote any), "server stopped" when a save, removal or
+// shutdown stopped that id while it started, MCP_STOPPED when *stop turned true, and
+// MCP_START_FAILED_RECENTLY within MCP_START_RETRY_AFTER of a failed start of the same
+// configuration (nothing is started then).
+Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config,
+                                           const std::atomic<bool>* stop = nullptr);
 // The same, failing with "server stopped" when the id was stopped by a save, removal or
 // shutdown since mcp_stop_mark gave stop_mark: a tool call takes the mark once, so its second
 // attempt never restarts a server that was removed meanwhile.
-Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::uint64_t stop_mark);
+Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::uint64_t stop_mark,
+                                           const std::atomic<bool>* stop = nullptr);
 std::uint64_t mcp_stop_mark(const std::string& id);
+
+struct McpRequestOptions {
+  // The task's stop flag: when it turns true the request ends at once with MCP_STOPPED.
+  const std::atomic<bool>* stop = nullptr;
+  // Adds "_meta": {"progressToken": the request id} to the params (an object).
+  bool progress = false;
+};
 
 // One request on a connection that the caller holds exclusively (its lock held, or not yet
 // shared): the reply's "result" (null when absent), or "server stopped", "server exited",
-// "write failed:{}", "{method} timed out", "{method} disconnected", "jsonrpc error:{}".
-Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json params);
+// "write failed:{}", MCP_NOT_READING, "{method} timed out", "{method} disconnected",
+// "{method} failed: {MCP_LINE_TOO_LONG}", "jsonrpc error:{}", MCP_STOPPED.
+// The whole line must be written within the method's reply wait; a line the server does not
+// take in that time, or that a stop cuts off, gives the connection up (its process group is
+// ended). A request other than initialize that a stop or its wait ends after it was written
+// is followed by notifications/cancelled for it.
+Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json params,
+                         const McpRequestOptions& options = {});
 
-// One message as a line on the server's input; "write failed:{}" on failure.
+// One message as a line on the server's input; "write failed:{}" on failure (or
+// MCP_NOT_READING when the server takes no bytes within the reply wait).
 Status write_mcp_message(McpConnection& conn, Json message);
 
 // Takes the id out of MCP_SERVERS and ends its server's process group at once (also when a
@@ -147,11 +203,14 @@ void kill_orphan_mcp_servers();
 std::vector<std::int32_t> parse_mcp_pids(std::string_view text);
 
 // The body of a server's reader thread: reads the server's output line by line (a line that is
-// not JSON is skipped, one that is not UTF-8 ends the thread), answers the server's own requests
-// ("ping" with an empty result, others with -32601), queues every message, and when the output
-// ends closes the queue and reaps the process.
+// not JSON is skipped, one that is not UTF-8 ends the thread, one over MCP_MAX_LINE_BYTES is
+// dropped and gives the connection up: its process group is ended and "mcp_server_retired"
+// logged for server_name), answers the server's own requests ("ping" with an empty result,
+// others with -32601), queues every message, and when the output ends closes the queue and
+// reaps the process.
 void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
-                       std::shared_ptr<McpPipeWriter> answers, std::shared_ptr<McpProcess> child);
+                       std::shared_ptr<McpPipeWriter> answers, std::shared_ptr<McpProcess> child,
+                       std::string server_name);
 
 // The compact JSON of {"args", "command", "env": [[name, value]...], "trust"} of a server:
 // the same text means the same running configuration.
@@ -167,5 +226,14 @@ int mcp_server_pid(const McpConnection& conn);
 bool mcp_server_exited(const McpConnection& conn);
 // Whether a save, removal or shutdown stopped this connection.
 bool mcp_server_stopped(const McpConnection& conn);
+// Whether the connection was given up (a line too long, a request the server did not take or
+// that a stop cut off): it is never handed out again.
+bool mcp_server_given_up(const McpConnection& conn);
+
+// error, followed by "\nstderr:\n" and the last lines (up to MCP_STDERR_TAIL_BYTES) of what
+// the server wrote to its standard error, with the values of the configured environments
+// masked, when the server has ended or its output has; error alone otherwise or when it wrote
+// nothing there. Waits a moment for the rest of the standard error of a server that ended.
+std::string mcp_failure_text(const McpConnection& conn, std::string error);
 
 }  // namespace pv

@@ -24,6 +24,7 @@ inline constexpr const char* TOOL_NO_DESCRIPTION = "外部 MCP 工具";
 
 // test_mcp_server.
 inline constexpr const char* TEST_NOT_CONFIGURED = "配置里没有这个 server(或条目缺 name/command)";
+inline constexpr const char* TEST_LIST_CUT = "工具列表只读了前 {} 页,服务器还有更多工具没有列出";
 
 // Configuration commands.
 inline constexpr const char* NAME_EMPTY = "名字不能为空";

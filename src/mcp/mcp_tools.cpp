@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/unicode.hpp"
@@ -27,15 +29,17 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 std::string tool_prefix(std::string_view id) { return "mcp__" + std::string(id) + "__"; }
 
 // The whole listing on a connection whose lock the caller holds: the cache, else every page,
-// which then fills the cache.
-Result<const std::vector<Json>*> list_locked(McpConnection& conn) {
+// which then fills the cache (and the map of exported names to listed ones).
+Result<const std::vector<Json>*> list_locked(const McpServerConfig& e, McpConnection& conn,
+                                             const std::atomic<bool>* stop) {
   if (mcp_server_stopped(conn)) return fail(MCP_SERVER_STOPPED);
   if (mcp_server_exited(conn)) return fail("server exited");
   if (conn.tools_cache) return &*conn.tools_cache;
   std::vector<Json> tools;
   Json params = Json::object();
+  bool cut = false;
   for (int page = 1; page <= MCP_MAX_LIST_PAGES; ++page) {
-    Result<Json> reply = mcp_request(conn, "tools/list", std::move(params));
+    Result<Json> reply = mcp_request(conn, "tools/list", std::move(params), McpRequestOptions{stop, false});
     if (!reply) return std::move(reply).take_error();
     if (!reply->is_object()) break;  // no "nextCursor": the listing is complete
     if (auto list = reply->find("tools"); list != reply->end() && list->is_array()) {
@@ -43,10 +47,39 @@ Result<const std::vector<Json>*> list_locked(McpConnection& conn) {
     }
     auto cursor = reply->find("nextCursor");
     if (cursor == reply->end() || cursor->is_null()) break;
+    if (page == MCP_MAX_LIST_PAGES) {
+      cut = true;
+      break;
+    }
     params = Json{{"cursor", std::move(*cursor)}};
   }
+  if (cut) {
+    // How many more there are is unknown without asking for them.
+    mcp_log(Json{{"error", "tools/list stopped after " + std::to_string(MCP_MAX_LIST_PAGES) +
+                               " pages; the server offered at least one more page, not read"},
+                 {"event", "mcp_tools_list_cut"},
+                 {"server", e.name},
+                 {"tools", tools.size()}});
+  }
+  conn.listed_names.clear();
+  for (const Json& t : tools) {
+    auto n = t.is_object() ? t.find("name") : t.end();
+    if (t.is_object() && n != t.end() && n->is_string()) {
+      // The first listed tool with an exported name is the one that was offered.
+      conn.listed_names.emplace(mcp_exported_name(e.id, n->get_ref<const std::string&>()),
+                                n->get<std::string>());
+    }
+  }
+  conn.tools_cut = cut;
   conn.tools_cache = std::move(tools);
   return &*conn.tools_cache;
+}
+
+// The error text of a failure on a connection: the transport error, with the end of the
+// server's standard error when it has ended; a connection given up or ended leaves the map.
+std::string failure_on(const McpServerConfig& e, const McpConnectionRef& conn, std::string error) {
+  if (mcp_server_given_up(*conn) || mcp_server_exited(*conn)) retire_mcp_connection(e.id, conn);
+  return mcp_failure_text(*conn, std::move(error));
 }
 
 Json tool_definition(const McpServerConfig& e, const Json& tool, const std::string& exported) {
@@ -63,9 +96,13 @@ Json tool_definition(const McpServerConfig& e, const Json& tool, const std::stri
               {"type", "function"}};
 }
 
-std::string call_failed(const McpServerConfig& e, const std::string& tool, const std::string& error) {
+McpCallResult call_failed(const McpServerConfig& e, const std::string& tool, const std::string& error) {
   mcp_log(Json{{"error", error}, {"event", "mcp_tool_call_failed"}, {"server", e.name}, {"tool", tool}});
-  return fill(mcp_text::CALL_FAILED, {e.name, tool, error});
+  return {false, fill(mcp_text::CALL_FAILED, {e.name, tool, error})};
+}
+
+bool list_retry(std::string_view error) {
+  return is_mcp_transport_error(error) || error.find(MCP_LIST_RETRY_MARKER) != std::string_view::npos;
 }
 
 }  // namespace
@@ -128,29 +165,59 @@ McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& to
   return names;
 }
 
-Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry) {
+Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry, const std::atomic<bool>* stop,
+                                         bool* cut) {
   const std::uint64_t mark = mcp_stop_mark(entry.id);
   std::string error;
   for (int attempt = 1; attempt <= MCP_MAX_ATTEMPTS; ++attempt) {
-    Result<McpConnectionRef> conn = ensure_mcp_server(entry, mark);
+    Result<McpConnectionRef> conn = ensure_mcp_server(entry, mark, stop);
     if (!conn) return std::move(conn).take_error();
     Result<std::vector<Json>> listed = [&]() -> Result<std::vector<Json>> {
       std::lock_guard<std::mutex> lk((*conn)->lock);
-      Result<const std::vector<Json>*> cached = list_locked(**conn);
+      Result<const std::vector<Json>*> cached = list_locked(entry, **conn, stop);
       if (!cached) return std::move(cached).take_error();
+      if (cut != nullptr) *cut = (*conn)->tools_cut;
       return **cached;
     }();
-    if (listed || !is_mcp_transport_error(listed.error())) return listed;
+    if (listed) return listed;
+    if (!list_retry(listed.error()) || attempt == MCP_MAX_ATTEMPTS) {
+      if (list_retry(listed.error())) retire_mcp_connection(entry.id, *conn);
+      return fail(failure_on(entry, *conn, listed.error()));
+    }
     retire_mcp_connection(entry.id, *conn);
     error = listed.error();
   }
   return fail(error);
 }
 
-std::vector<Json> mcp_tool_definitions() {
+std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop) {
+  const std::vector<McpServerConfig> servers = load_mcp_servers();
+  // Listed at the same time: a server that is slow to start costs a task its own wait only.
+  std::vector<const McpServerConfig*> listed;
+  for (const McpServerConfig& e : servers) {
+    if (e.trust != "deny" && mcp_server_id_fits(e.id)) listed.push_back(&e);
+  }
+  std::vector<std::optional<Result<std::vector<Json>>>> results(listed.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < listed.size(); i = next++) results[i] = list_mcp_tools(*listed[i], stop);
+  };
+  std::vector<std::thread> workers;
+  const std::size_t extra = std::min(listed.size(), MCP_MAX_PARALLEL_STARTS);
+  for (std::size_t w = 1; w < extra; ++w) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // the calling thread lists the rest
+    }
+  }
+  work();
+  for (std::thread& t : workers) t.join();
+
   std::vector<Json> defs;
   std::set<std::string> taken;
-  for (const McpServerConfig& e : load_mcp_servers()) {
+  std::size_t k = 0;
+  for (const McpServerConfig& e : servers) {
     if (e.trust == "deny") continue;
     if (!mcp_server_id_fits(e.id)) {
       mcp_log(Json{{"error", "server id too long for tool names: " + e.id},
@@ -158,9 +225,11 @@ std::vector<Json> mcp_tool_definitions() {
                    {"server", e.name}});
       continue;
     }
-    Result<std::vector<Json>> tools = list_mcp_tools(e);
+    Result<std::vector<Json>>& tools = *results[k++];
     if (!tools) {
-      mcp_log(Json{{"error", tools.error()}, {"event", "mcp_server_unavailable"}, {"server", e.name}});
+      if (tools.error() != MCP_STOPPED) {
+        mcp_log(Json{{"error", tools.error()}, {"event", "mcp_server_unavailable"}, {"server", e.name}});
+      }
       continue;
     }
     // Two tools of one name make the providers refuse every request: the first keeps it (also
@@ -168,12 +237,12 @@ std::vector<Json> mcp_tool_definitions() {
     const McpExportedTools names = mcp_tool_names(e.id, *tools);
     std::vector<const McpExportedTool*> left_out;
     for (const McpExportedTool& d : names.duplicates) left_out.push_back(&d);
-    for (const McpExportedTool& k : names.kept) {
-      if (!taken.insert(k.exported).second) {
-        left_out.push_back(&k);
+    for (const McpExportedTool& kept : names.kept) {
+      if (!taken.insert(kept.exported).second) {
+        left_out.push_back(&kept);
         continue;
       }
-      defs.push_back(tool_definition(e, (*tools)[k.index], k.exported));
+      defs.push_back(tool_definition(e, (*tools)[kept.index], kept.exported));
     }
     for (const McpExportedTool* d : left_out) {
       mcp_log(Json{{"error", "exported name already taken: " + d->exported},
@@ -214,54 +283,48 @@ std::string mcp_call_status(const Json& r) {
   return "ok";
 }
 
-std::string call_mcp_tool(const std::string& name, const Json& arguments) {
+McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
+                            const std::atomic<bool>* stop) {
   const auto parsed = parse_mcp_tool_name(name);
-  if (!parsed) return fill(mcp_text::BAD_TOOL_NAME, {name});
-  const std::string id = parsed->id;
-  const std::string tool = parsed->tool;
-  const std::optional<McpServerConfig> found = find_mcp_server(id);
-  if (!found) return fill(mcp_text::NO_SERVER, {id});
+  if (!parsed) return {false, fill(mcp_text::BAD_TOOL_NAME, {name})};
+  const std::string& tool = parsed->tool;
+  const std::optional<McpServerConfig> found = find_mcp_server(parsed->id);
+  if (!found) return {false, fill(mcp_text::NO_SERVER, {parsed->id})};
   const McpServerConfig& e = *found;
-  if (e.trust == "deny") return fill(mcp_text::SERVER_DENIED, {e.name});
+  if (e.trust == "deny") return {false, fill(mcp_text::SERVER_DENIED, {e.name})};
 
   const std::uint64_t mark = mcp_stop_mark(e.id);
-  std::string error;
   for (int attempt = 1; attempt <= MCP_MAX_ATTEMPTS; ++attempt) {
-    Result<McpConnectionRef> conn = ensure_mcp_server(e, mark);
+    Result<McpConnectionRef> conn = ensure_mcp_server(e, mark, stop);
     if (!conn) return call_failed(e, tool, conn.error());
     Result<Json> reply = [&]() -> Result<Json> {
       std::lock_guard<std::mutex> lk((*conn)->lock);
       // The exported name is only ours: the server gets the name it listed.
-      Result<const std::vector<Json>*> tools = list_locked(**conn);
+      Result<const std::vector<Json>*> tools = list_locked(e, **conn, stop);
       if (!tools) return std::move(tools).take_error();
-      // The first listed tool with this exported name is the one that was offered.
-      std::string listed = tool;
-      for (const Json& t : **tools) {
-        auto n = t.is_object() ? t.find("name") : t.end();
-        if (t.is_object() && n != t.end() && n->is_string() &&
-            mcp_exported_name(e.id, n->get_ref<const std::string&>()) == name) {
-          listed = n->get<std::string>();
-          break;
-        }
-      }
-      return mcp_request(**conn, "tools/call", Json{{"arguments", arguments}, {"name", listed}});
+      const auto listed = (*conn)->listed_names.find(name);
+      return mcp_request(**conn, "tools/call",
+                         Json{{"arguments", arguments},
+                              {"name", listed == (*conn)->listed_names.end() ? tool : listed->second}},
+                         McpRequestOptions{stop, true});
     }();
     if (reply) {
-      return fill(mcp_text::CALL_RESULT,
-                  {mcp_call_status(*reply), e.name, tool, mcp_call_body(*reply)});
+      const std::string status = mcp_call_status(*reply);
+      return {status == "ok", fill(mcp_text::CALL_RESULT, {status, e.name, tool, mcp_call_body(*reply)})};
     }
-    error = reply.error();
-    if (!is_mcp_transport_error(error)) break;
-    retire_mcp_connection(e.id, *conn);
+    const bool retry = is_mcp_transport_error(reply.error());
+    if (retry) retire_mcp_connection(e.id, *conn);
+    if (!retry || attempt == MCP_MAX_ATTEMPTS) return call_failed(e, tool, failure_on(e, *conn, reply.error()));
   }
-  return call_failed(e, tool, error);
+  return call_failed(e, tool, "");  // not reached
 }
 
 Json test_mcp_server(const std::string& name) {
   const std::string_view wanted = trim(name);
   for (const McpServerConfig& e : load_mcp_servers()) {
     if (e.name != wanted) continue;
-    Result<std::vector<Json>> tools = list_mcp_tools(e);
+    bool cut = false;
+    Result<std::vector<Json>> tools = list_mcp_tools(e, nullptr, &cut);
     if (!tools) return Json{{"error", tools.error()}, {"name", e.name}, {"ok", false}};
     Json names = Json::array();
     for (const Json& t : *tools) {
@@ -269,7 +332,9 @@ Json test_mcp_server(const std::string& name) {
       if (!t.is_object()) continue;
       if (auto n = t.find("name"); n != t.end() && n->is_string()) names.push_back(*n);
     }
-    return Json{{"name", e.name}, {"ok", true}, {"tool_count", tools->size()}, {"tools", std::move(names)}};
+    Json result = {{"name", e.name}, {"ok", true}, {"tool_count", tools->size()}, {"tools", std::move(names)}};
+    if (cut) result["note"] = fill(mcp_text::TEST_LIST_CUT, {std::to_string(MCP_MAX_LIST_PAGES)});
+    return result;
   }
   return Json{{"error", mcp_text::TEST_NOT_CONFIGURED}, {"ok", false}};
 }

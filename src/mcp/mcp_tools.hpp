@@ -6,6 +6,7 @@
 // callers run it on the blocking pool. None of these operations fails: failures are texts.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,10 +27,16 @@ inline constexpr std::size_t MCP_TOOL_NAME_MAX = 64;
 // A server whose "mcp__{id}__" leaves fewer characters than this for the tool part is left out.
 inline constexpr std::size_t MCP_TOOL_PART_MIN = 16;
 
+// At most this many listings of servers start at the same time for a task.
+inline constexpr std::size_t MCP_MAX_PARALLEL_STARTS = 64;
+
 // Fragments of the transport error texts: an error holding one (case-sensitive) earns one more
-// attempt on a fresh server.
-inline constexpr std::array<const char*, 5> MCP_RETRY_MARKERS = {
-    "server exited", "write failed", "flush failed", "timed out", "disconnected"};
+// attempt on a fresh server. A tools/call whose reply did not come in time is not among them:
+// the server may have acted on it, and a second call would act twice.
+inline constexpr std::array<const char*, 4> MCP_RETRY_MARKERS = {
+    "server exited", "write failed", "flush failed", "disconnected"};
+// A listing has no effect on the server: its time-out is retried too.
+inline constexpr const char* MCP_LIST_RETRY_MARKER = "timed out";
 
 bool is_mcp_transport_error(std::string_view error);
 
@@ -59,23 +66,37 @@ struct McpExportedTools {
 McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& tools);
 
 // The tool objects of a server (every page, in order), from the connection's cache when it
-// has one. A transport failure stops the server and lists once more on a fresh one.
-Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry);
+// has one. A transport failure stops the server and lists once more on a fresh one. When
+// `cut` is given it tells whether the list stopped at MCP_MAX_LIST_PAGES while the server
+// offered more (logged as "mcp_tools_list_cut" when the pages are read).
+Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry,
+                                         const std::atomic<bool>* stop = nullptr,
+                                         bool* cut = nullptr);
 
 // The chat-completions tool definitions of every configured server that is not "deny", in
-// file order then list order; a server that cannot be listed contributes nothing and is logged
-// as "mcp_server_unavailable". Each exported name is offered once, by the first tool that gives
-// it; a later one is left out and logged as "mcp_tool_skipped".
-std::vector<Json> mcp_tool_definitions();
+// file order then list order; the servers are listed at the same time. A server that cannot be
+// listed contributes nothing and is logged as "mcp_server_unavailable". Each exported name is
+// offered once, by the first tool that gives it; a later one is left out and logged as
+// "mcp_tool_skipped". A true *stop ends the listings and starts at once.
+std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop = nullptr);
 
-// One tools/call of an exported tool name; the text for the model. The call sends the name
-// that the server listed, found through the connection's tools cache (listed first when the
-// cache is empty).
-std::string call_mcp_tool(const std::string& name, const Json& arguments);
+struct McpCallResult {
+  bool ok = false;  // false for a failure, a refusal and a result whose "isError" is true
+  std::string text;  // for the model
+};
+
+// One tools/call of an exported tool name. The call sends the name that the server listed,
+// found through the connection's tools cache (listed first when the cache is empty), and a
+// progress token. It is sent once: only a failure before the request was written, or the
+// server's end ("disconnected"), earns a second attempt. A true *stop ends it at once with
+// "已停止" (the server is told with notifications/cancelled).
+McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
+                            const std::atomic<bool>* stop = nullptr);
 
 // The reply of the command mcp_test (McpTestResult): {"error", "ok": false} when no entry has
 // the trimmed name, {"error", "name", "ok": false} when listing failed, else {"name", "ok": true,
-// "tool_count", "tools": up to MCP_TEST_MAX_NAMES listed names}.
+// "tool_count", "tools": up to MCP_TEST_MAX_NAMES listed names}, with "note" MCP_TEST_LIST_CUT
+// when the list stopped at the page cap.
 Json test_mcp_server(const std::string& name);
 
 // The text of a tools/call result R for the model (the part after the header line) and its

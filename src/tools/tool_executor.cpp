@@ -63,12 +63,15 @@ ToolOutcome job_outcome(Result<Result<std::string>> job, std::string_view crash_
 }
 
 ToolOutcome execute_tool(std::string_view name, Json args, std::int32_t& executed_tools,
-                         PermissionMode mode, bool user_confirmed) {
+                         PermissionMode mode, bool user_confirmed, const std::atomic<bool>* stop) {
   if (name.substr(0, MCP_TOOL_PREFIX.size()) == MCP_TOOL_PREFIX) {
-    auto job = run_blocking([name = std::string(name), args = std::move(args)]() mutable {
-      return Result<std::string>(call_mcp_tool(name, std::move(args)));
+    auto job = run_blocking([name = std::string(name), args = std::move(args), stop]() mutable {
+      return call_mcp_tool(name, std::move(args), stop);
     });
-    return job_outcome(std::move(job), MCP_CRASH_PREFIX, executed_tools);
+    if (!job) return job_outcome(fail(job.error()), MCP_CRASH_PREFIX, executed_tools);
+    // The MCP texts stand as they are; a failed call or an "isError" result is a failure.
+    if (job->ok) ++executed_tools;
+    return ToolOutcome{job->ok, false, std::move(job->text)};
   }
   if (name == "web_search") return tool_outcome(web_search(args), executed_tools);
   if (name == "web_fetch") return tool_outcome(web_fetch(args), executed_tools);

@@ -4,6 +4,7 @@
 // pool through dispatch_tool. Every failure becomes a text for the model, so a failing tool
 // never ends the task, and each success counts in the task's executed_tools.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,7 +40,9 @@ ToolOutcome tool_outcome(Result<std::string> result, std::int32_t& executed_tool
 ToolOutcome job_outcome(Result<Result<std::string>> job, std::string_view crash_prefix,
                         std::int32_t& executed_tools);
 
+// A true *stop ends a running MCP call at once.
 ToolOutcome execute_tool(std::string_view name, Json args, std::int32_t& executed_tools,
-                         PermissionMode mode = PermissionMode::Ask, bool user_confirmed = false);
+                         PermissionMode mode = PermissionMode::Ask, bool user_confirmed = false,
+                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace pv

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -78,6 +79,65 @@ std::vector<int> read_mcp_pids() {
 }
 
 namespace {
+
+// The handshake and the first listing of every hostile server but the silent one.
+constexpr const char* HOSTILE_START = R"SH(
+read -r line
+printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"hostile","version":"1"}}}'
+read -r line
+read -r line
+printf '%s\n' '{"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"t","inputSchema":{"type":"object"}}]}}'
+)SH";
+
+long status_kib(const char* field) {
+  std::stringstream status(read_file("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
+  }
+  return -1;
+}
+
+}  // namespace
+
+pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::string& done) {
+  std::string script;
+  switch (kind) {
+    case HostileServer::StopsReading:
+      script = std::string(HOSTILE_START) + "exec sleep 3600\n";
+      break;
+    case HostileServer::EndlessLine:
+      script = std::string(HOSTILE_START) +
+               "read -r line\nhead -c 209715200 /dev/zero | tr '\\0' a\nexec sleep 3600\n";
+      break;
+    case HostileServer::PingFlood:
+      script = std::string(HOSTILE_START).substr(0, std::string(HOSTILE_START).find("read -r line\nread")) +
+               "yes '{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}' | head -n 2000000\n"
+               ": > '" + done + "'\nexec sleep 3600\n";
+      break;
+    case HostileServer::SilentInitialize:
+      script = "exec sleep 3600\n";
+      break;
+    case HostileServer::StderrAndExit:
+      script = "i=0\nwhile [ $i -lt 200 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n"
+               "echo \"token is $TOKEN\" >&2\necho '" + std::string(HOSTILE_LAST_STDERR_LINE) +
+               "' >&2\nexit 1\n";
+      break;
+  }
+  return mcp_entry(name, "/bin/sh", {"-c", script, name}, "ask", {{"TOKEN", HOSTILE_TOKEN}});
+}
+
+bool reset_peak_kib() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+long peak_kib() { return status_kib("VmHWM:"); }
+long resident_kib() { return status_kib("VmRSS:"); }
+
+namespace {
 bool wait_until_gone(pid_t target, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -103,6 +163,7 @@ void McpServersTest::SetUp() {
 }
 
 void McpServersTest::TearDown() {
+  pv::set_mcp_start_retry_after(pv::MCP_START_RETRY_AFTER);
   // What the client logged and what each odd server received tell a failure on a
   // loaded machine apart from a fault.
   if (HasFailure()) {
@@ -148,6 +209,15 @@ std::vector<pv::Json> McpServersTest::odd_requests(const std::string& name) cons
   std::stringstream lines(read_file(odd_log_path(name)));
   std::string line;
   while (std::getline(lines, line)) out.push_back(pv::json_parse_lenient(line));
+  return out;
+}
+
+std::vector<pv::Json> McpServersTest::odd_requests(const std::string& name,
+                                                   const std::string& method) const {
+  std::vector<pv::Json> out;
+  for (pv::Json& r : odd_requests(name)) {
+    if (r.value("method", "") == method) out.push_back(std::move(r));
+  }
   return out;
 }
 

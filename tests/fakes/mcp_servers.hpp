@@ -12,6 +12,16 @@
 #include "base/json.hpp"
 #include "support/testkit.hpp"
 
+// gcc and clang say apart that the address sanitizer is on (which keeps freed memory in
+// quarantine, so the tests of memory caps say nothing under it).
+#if defined(__SANITIZE_ADDRESS__)
+#define PVTEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PVTEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace pvtest {
 
 // The node program ("" when node is not installed).
@@ -30,6 +40,29 @@ void write_mcp_servers(const std::vector<pv::Json>& entries);
 std::vector<pv::Json> read_mcp_log();              // the "entry" objects, in order
 std::vector<pv::Json> mcp_log_events(const std::string& event);
 std::vector<int> read_mcp_pids();
+
+// Servers that misbehave on purpose, as /bin/sh scripts (they start in milliseconds, also on a
+// busy machine). All but SilentInitialize and StderrAndExit answer initialize and their first
+// tools/list with the one tool "t" (ids 1 and 2, as this client sends them), then:
+enum class HostileServer {
+  StopsReading,      // read nothing more: a long request fills the pipe and stays there
+  EndlessLine,       // on the tools/call, write 200 MiB without a line feed
+  PingFlood,         // at once, without reading: 2,000,000 ping requests, then `done` is created
+  SilentInitialize,  // never answer initialize
+  StderrAndExit,     // 200 noise lines, the value of $TOKEN and a last line on stderr; exit 1
+};
+// An entry running that server; `done` names the file PingFlood creates. The entry's env holds
+// TOKEN=sekrit-token-value.
+pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::string& done = "");
+inline constexpr const char* HOSTILE_TOKEN = "sekrit-token-value";
+inline constexpr const char* HOSTILE_LAST_STDERR_LINE = "BRAVE_API_KEY environment variable is required";
+
+// The peak resident size of this process since the last reset_peak_kib, in KiB (the kernel's
+// high-water mark, reset through /proc/self/clear_refs). reset_peak_kib gives false where the
+// kernel cannot reset it.
+bool reset_peak_kib();
+long peak_kib();
+long resident_kib();
 
 // Whether no process of the process group is left (reaped included) within the limit.
 bool process_group_gone(int pgid, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -54,8 +87,9 @@ class McpServersTest : public ::testing::Test {
   // "log" set to odd_log_path(name) unless given).
   pv::Json odd_entry(const std::string& name, pv::Json behaviour, const std::string& trust = "ask");
   std::string odd_log_path(const std::string& name) const;
-  // The requests the odd server of that name received, in order.
+  // The requests the odd server of that name received, in order; of one method.
   std::vector<pv::Json> odd_requests(const std::string& name) const;
+  std::vector<pv::Json> odd_requests(const std::string& name, const std::string& method) const;
 
   std::string node;
   TempHome home;

@@ -50,8 +50,8 @@ TEST(ExecuteTool, RoutesAndCountsSuccesses) {
       {"a failing command is a result", "run_shell", {{"command", "echo 出错 >&2; exit 3"}}, true, ""},
       {"web page with status 404", "web_fetch",
        {{"url", "http://127.0.0.1:" + std::to_string(port) + "/missing"}}, true, ""},
-      {"bare MCP prefix still counts", "mcp__", Json::object(), true, "MCP 工具名不合法"},
-      {"unconfigured MCP server", "mcp__nope__echo", {{"message", "hi"}}, true, "找不到 MCP server"},
+      {"bare MCP prefix is a failed MCP call", "mcp__", Json::object(), false, "MCP 工具名不合法"},
+      {"unconfigured MCP server", "mcp__nope__echo", {{"message", "hi"}}, false, "找不到 MCP server"},
   };
   std::int32_t executed = 0;
   std::int32_t expected_count = 0;

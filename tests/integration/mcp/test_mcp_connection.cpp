@@ -216,16 +216,6 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
   EXPECT_EQ(same->get(), conn->get());
 }
 
-// The resident size of this process, in KiB.
-long resident_kib() {
-  std::stringstream status(pvtest::read_file("/proc/self/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pvtest::exists(path)) {
@@ -235,14 +225,6 @@ bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
   return true;
 }
 
-// gcc and clang say apart that the address sanitizer is on.
-#if defined(__SANITIZE_ADDRESS__)
-#define PVTEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PVTEST_ADDRESS_SANITIZER 1
-#endif
-#endif
 TEST_F(McpConnectionTest, NotificationsWhileNoRequestWaitsAreNotKept) {
 #ifdef PVTEST_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: the size says nothing";
@@ -251,11 +233,11 @@ TEST_F(McpConnectionTest, NotificationsWhileNoRequestWaitsAreNotKept) {
   const std::string done = home.data() + "/flood.done";
   const Json entry =
       odd_entry("flood", {{"flood", {{"count", 10000}, {"width", 1000}, {"done", done}}}});
-  const long before = resident_kib();
+  const long before = pvtest::resident_kib();
   Result<McpConnectionRef> conn = ensure_mcp_server(config_of(entry));
   ASSERT_TRUE(conn) << conn.error();
   ASSERT_TRUE(wait_for_file(done, 120s));
-  EXPECT_LT(resident_kib() - before, 48 * 1024) << "KiB grown while no request waited";
+  EXPECT_LT(pvtest::resident_kib() - before, 48 * 1024) << "KiB grown while no request waited";
   // The connection answers as before once the flood is over.
   Result<Json> r = call(*conn, "echo", Json{{"n", 1}});
   ASSERT_TRUE(r) << r.error();

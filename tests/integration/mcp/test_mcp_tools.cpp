@@ -13,6 +13,7 @@
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_tools.hpp"
 #include "store/data_dir.hpp"
+#include "tools/tool_executor.hpp"
 
 namespace pv {
 namespace {
@@ -34,23 +35,18 @@ std::vector<std::string> def_names(const std::vector<Json>& defs) {
   return names;
 }
 
+std::string call_text(const std::string& name, const Json& arguments) {
+  return call_mcp_tool(name, arguments).text;
+}
+
 Json tool(const std::string& name) { return Json{{"inputSchema", {{"type", "object"}}}, {"name", name}}; }
 
 class McpToolsTest : public McpServersTest {
  protected:
-  // The requests of one method that the odd server of that name received.
-  std::vector<Json> requests(const std::string& server, const std::string& method) const {
-    std::vector<Json> out;
-    for (const Json& r : odd_requests(server)) {
-      if (r.value("method", "") == method) out.push_back(r);
-    }
-    return out;
-  }
-
   // Waits out a start of the server too.
   bool wait_for_request(const std::string& server, const std::string& method) const {
     const auto deadline = std::chrono::steady_clock::now() + pvtest::MCP_START_LIMIT;
-    while (requests(server, method).empty()) {
+    while (odd_requests(server, method).empty()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(10ms);
     }
@@ -69,16 +65,16 @@ TEST_F(McpToolsTest, EverythingServerToolsAreOfferedAndCalled) {
   EXPECT_TRUE((*echo)["function"]["parameters"]["properties"].contains("message"));
   for (const Json& d : defs) EXPECT_LE(d["function"]["name"].get<std::string>().size(), 64u);
 
-  EXPECT_EQ(call_mcp_tool("mcp__everything__echo", {{"message", "你好 MCP"}}),
+  EXPECT_EQ(call_text("mcp__everything__echo", {{"message", "你好 MCP"}}),
             "MCP 结果(status=ok;server=everything;tool=echo):\nEcho: 你好 MCP");
-  EXPECT_EQ(call_mcp_tool("mcp__everything__get-sum", {{"a", 2}, {"b", 40}}),
+  EXPECT_EQ(call_text("mcp__everything__get-sum", {{"a", 2}, {"b", 40}}),
             "MCP 结果(status=ok;server=everything;tool=get-sum):\nThe sum of 2 and 40 is 42.");
   // A tool that fails gives its own error text with the status "error", without a retry.
-  const std::string failed = call_mcp_tool("mcp__everything__get-sum", {{"a", "x"}});
+  const std::string failed = call_text("mcp__everything__get-sum", {{"a", "x"}});
   EXPECT_TRUE(failed.starts_with("MCP 结果(status=error;server=everything;tool=get-sum):\n"
                                  "MCP error -32602: Input validation error"))
       << failed;
-  EXPECT_EQ(call_mcp_tool("mcp__everything__trigger-long-running-operation", {{"duration", 1}, {"steps", 2}}),
+  EXPECT_EQ(call_text("mcp__everything__trigger-long-running-operation", {{"duration", 1}, {"steps", 2}}),
             "MCP 结果(status=ok;server=everything;tool=trigger-long-running-operation):\n"
             "Long running operation completed. Duration: 1 seconds, Steps: 2.");
   // One process served everything, and nothing was retried.
@@ -94,9 +90,9 @@ TEST_F(McpToolsTest, FilesystemServerReadsAFileOfItsFolder) {
   const std::vector<Json> defs = mcp_tool_definitions();
   ASSERT_NE(find_def(defs, "mcp__fs__read_text_file"), nullptr) << json_dump(Json(defs));
   ASSERT_NE(find_def(defs, "mcp__fs__list_directory"), nullptr);
-  EXPECT_EQ(call_mcp_tool("mcp__fs__read_text_file", {{"path", folder / "note.txt"}}),
+  EXPECT_EQ(call_text("mcp__fs__read_text_file", {{"path", folder / "note.txt"}}),
             "MCP 结果(status=ok;server=fs;tool=read_text_file):\n第一行\nsecond line");
-  const std::string outside = call_mcp_tool("mcp__fs__read_text_file", {{"path", "/etc/hostname"}});
+  const std::string outside = call_text("mcp__fs__read_text_file", {{"path", "/etc/hostname"}});
   EXPECT_TRUE(outside.starts_with("MCP 结果(status=error;server=fs;tool=read_text_file):\n")) << outside;
 }
 
@@ -104,7 +100,7 @@ TEST_F(McpToolsTest, MemoryServerGetsTheConfiguredEnvironment) {
   const std::string memory_file = home.data() + "/memory-graph.jsonl";
   pvtest::write_mcp_servers({pvtest::mcp_entry("memory", node, {pvtest::mcp_package_script("server-memory")},
                                                "trusted", {{"MEMORY_FILE_PATH", memory_file}})});
-  const std::string out = call_mcp_tool(
+  const std::string out = call_text(
       "mcp__memory__create_entities",
       {{"entities", {{{"entityType", "person"}, {"name", "Zhang San"}, {"observations", {"likes tea"}}}}}});
   EXPECT_TRUE(out.starts_with("MCP 结果(status=ok;server=memory;tool=create_entities):\n")) << out;
@@ -126,14 +122,14 @@ TEST_F(McpToolsTest, TrustDecidesWhatIsOfferedAndRun) {
   EXPECT_EQ(mcp_trust_of("mcp__trusted__echo"), "trusted");
   EXPECT_EQ(mcp_trust_of("mcp__asked__echo"), "ask");
 
-  EXPECT_EQ(call_mcp_tool("mcp__denied__echo", Json::object()), "MCP server「denied」被设为拒绝,不执行。");
-  EXPECT_TRUE(call_mcp_tool("mcp__trusted__echo", Json::object()).starts_with("MCP 结果(status=ok;server=trusted;tool=echo)"));
+  EXPECT_EQ(call_text("mcp__denied__echo", Json::object()), "MCP server「denied」被设为拒绝,不执行。");
+  EXPECT_TRUE(call_text("mcp__trusted__echo", Json::object()).starts_with("MCP 结果(status=ok;server=trusted;tool=echo)"));
   // The denied server was never started.
   EXPECT_TRUE(odd_requests("denied").empty());
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 2u);
 
-  EXPECT_EQ(call_mcp_tool("mcp_denied__echo", Json::object()), "MCP 工具名不合法:mcp_denied__echo");
-  EXPECT_EQ(call_mcp_tool("mcp__gone__echo", Json::object()), "找不到 MCP server:gone(可能已被删除)");
+  EXPECT_EQ(call_text("mcp_denied__echo", Json::object()), "MCP 工具名不合法:mcp_denied__echo");
+  EXPECT_EQ(call_text("mcp__gone__echo", Json::object()), "找不到 MCP server:gone(可能已被删除)");
 }
 
 TEST_F(McpToolsTest, ServerThatCannotStartContributesNothingAndIsLogged) {
@@ -153,8 +149,10 @@ TEST_F(McpToolsTest, ServerThatCannotStartContributesNothingAndIsLogged) {
   EXPECT_NE(unavailable[1]["error"].get<std::string>().find("too long"), std::string::npos);
   EXPECT_TRUE(odd_requests(long_name).empty());
 
-  const std::string out = call_mcp_tool("mcp__broken__x", Json::object());
-  EXPECT_TRUE(out.starts_with("MCP 工具失败:server=broken;tool=x;error=spawn failed:")) << out;
+  // Its failed start is remembered: the call does not try again, and says so.
+  const std::string out = call_text("mcp__broken__x", Json::object());
+  EXPECT_TRUE(out.starts_with("MCP 工具失败:server=broken;tool=x;error=启动失败,")) << out;
+  EXPECT_NE(out.find(" 秒内不再重试:spawn failed:"), std::string::npos) << out;
   const std::vector<Json> failed = pvtest::mcp_log_events("mcp_tool_call_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["tool"], "x");
@@ -166,6 +164,7 @@ TEST_F(McpToolsTest, ToolsListPagesFollowTheCursorAsGiven) {
     Json pages;
     std::vector<std::string> tools;
     std::vector<Json> params;
+    bool cut = false;
   };
   const Json again = {{"nextCursor", "again"}};
   const std::vector<Case> cases = {
@@ -185,7 +184,8 @@ TEST_F(McpToolsTest, ToolsListPagesFollowTheCursorAsGiven) {
         {{"tools", {tool("t4")}}, {"nextCursor", "again"}},
         {{"tools", {tool("t5")}}}},
        {"t1", "t2", "t3", "t4"},
-       {Json::object(), {{"cursor", "again"}}, {{"cursor", "again"}}, {{"cursor", "again"}}}},
+       {Json::object(), {{"cursor", "again"}}, {{"cursor", "again"}}, {{"cursor", "again"}}},
+       true},
       // A page without a "tools" array adds nothing.
       {"notools",
        {{{"tools", "none"}, {"nextCursor", "x"}}, {{"tools", {tool("z")}}}},
@@ -201,10 +201,15 @@ TEST_F(McpToolsTest, ToolsListPagesFollowTheCursorAsGiven) {
     ASSERT_EQ(result["ok"], true) << json_dump(result);
     EXPECT_EQ(result["tools"], Json(c.tools));
     EXPECT_EQ(result["tool_count"], c.tools.size());
+    // A list cut at the page cap says so, in the test and (once) in the log.
+    EXPECT_EQ(result.value("note", ""), c.cut ? "工具列表只读了前 4 页,服务器还有更多工具没有列出" : "");
+    std::size_t cut_lines = 0;
+    for (const Json& e : pvtest::mcp_log_events("mcp_tools_list_cut")) cut_lines += e["server"] == c.name;
+    EXPECT_EQ(cut_lines, c.cut ? 1u : 0u);
     // The second listing comes from the cache.
     EXPECT_EQ(test_mcp_server(c.name), result);
     std::vector<Json> sent;
-    for (const Json& r : requests(c.name, "tools/list")) sent.push_back(r["params"]);
+    for (const Json& r : odd_requests(c.name, "tools/list")) sent.push_back(r["params"]);
     EXPECT_EQ(sent, c.params);
   }
 }
@@ -218,7 +223,7 @@ TEST_F(McpToolsTest, FailedPageCachesNothingAndListsAgainOnAFreshServer) {
   // Stopped after the first time-out, listed from the first page on a second process.
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 2u);
   std::vector<Json> sent;
-  for (const Json& r : requests("odd", "tools/list")) sent.push_back(r["params"]);
+  for (const Json& r : odd_requests("odd", "tools/list")) sent.push_back(r["params"]);
   EXPECT_EQ(sent, (std::vector<Json>{Json::object(), {{"cursor", "p2"}}, Json::object(), {{"cursor", "p2"}}}));
   std::lock_guard<std::mutex> lk(MCP_SERVERS().lock);
   EXPECT_TRUE(MCP_SERVERS().servers.empty());
@@ -262,7 +267,7 @@ TEST_F(McpToolsTest, ExportedNamesMapBackToTheListedNames) {
     if (restarted) stop_mcp_server("fs");
     for (const Case& c : cases) {
       SCOPED_TRACE(c.exported);
-      EXPECT_EQ(call_mcp_tool(c.exported, {{"k", 1}}),
+      EXPECT_EQ(call_text(c.exported, {{"k", 1}}),
                 "MCP 结果(status=ok;server=fs;tool=" + c.exported.substr(9) + "):\n{\"name\":" +
                     json_quote(c.listed) + R"(,"arguments":{"k":1}})");
     }
@@ -284,7 +289,7 @@ TEST_F(McpToolsTest, EntriesSharingAnIdOfferEachNameOnceAndCallsGoToTheFirst) {
   const std::vector<Json> skipped = pvtest::mcp_log_events("mcp_tool_skipped");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["server"], "same");
-  EXPECT_TRUE(call_mcp_tool("mcp__same__echo", Json::object()).starts_with("MCP 结果(status=ok;server=Same;tool=echo)"));
+  EXPECT_TRUE(call_text("mcp__same__echo", Json::object()).starts_with("MCP 结果(status=ok;server=Same;tool=echo)"));
 }
 
 TEST_F(McpToolsTest, CallResultsAreRenderedForTheModel) {
@@ -300,16 +305,27 @@ TEST_F(McpToolsTest, CallResultsAreRenderedForTheModel) {
       {"number", raw(Json(7))},
   };
   pvtest::write_mcp_servers({odd_entry("r", {{"calls", calls}})});
-  EXPECT_EQ(call_mcp_tool("mcp__r__failing", Json::object()), "MCP 结果(status=error;server=r;tool=failing):\na\nb");
-  EXPECT_EQ(call_mcp_tool("mcp__r__stringly", Json::object()), "MCP 结果(status=ok;server=r;tool=stringly):\nx");
-  EXPECT_EQ(call_mcp_tool("mcp__r__empty", Json::object()),
+  // A result with "isError" is a failed call for the task (its page and trace), in the text
+  // the model gets unchanged; the tool executor counts only the calls that succeeded.
+  std::int32_t executed = 0;
+  const ToolOutcome failing = execute_tool("mcp__r__failing", Json::object(), executed);
+  EXPECT_FALSE(failing.ok);
+  EXPECT_EQ(failing.text, "MCP 结果(status=error;server=r;tool=failing):\na\nb");
+  const ToolOutcome stringly = execute_tool("mcp__r__stringly", Json::object(), executed);
+  EXPECT_TRUE(stringly.ok);
+  EXPECT_EQ(executed, 1);
+  EXPECT_FALSE(execute_tool("mcp__gone__x", Json::object(), executed).ok);
+  EXPECT_EQ(executed, 1);
+  EXPECT_EQ(call_text("mcp__r__failing", Json::object()), "MCP 结果(status=error;server=r;tool=failing):\na\nb");
+  EXPECT_EQ(call_text("mcp__r__stringly", Json::object()), "MCP 结果(status=ok;server=r;tool=stringly):\nx");
+  EXPECT_EQ(call_text("mcp__r__empty", Json::object()),
             R"(MCP 结果(status=ok;server=r;tool=empty):
 {"content":[],"extra":1})");
-  EXPECT_EQ(call_mcp_tool("mcp__r__image", Json::object()),
+  EXPECT_EQ(call_text("mcp__r__image", Json::object()),
             "MCP 结果(status=ok;server=r;tool=image):\n"
             R"({"data":"AA==","mimeType":"image/png","type":"image"})"
             "\n\"bare\"\nt");
-  EXPECT_EQ(call_mcp_tool("mcp__r__number", Json::object()), "MCP 结果(status=ok;server=r;tool=number):\n7");
+  EXPECT_EQ(call_text("mcp__r__number", Json::object()), "MCP 结果(status=ok;server=r;tool=number):\n7");
   EXPECT_TRUE(pvtest::mcp_log_events("mcp_tool_call_failed").empty());
 }
 
@@ -327,8 +343,8 @@ TEST_F(McpToolsTest, RepliesNestedTooDeepAreUnreadableAndCutCharactersReadAsRepl
   pvtest::write_mcp_servers(
       {odd_entry("r", {{"calls", calls}}), odd_entry("schema", {{"pages", {reply(deep_schema)}}})});
   ScopedReplyWait wait(1500ms);
-  EXPECT_EQ(call_mcp_tool("mcp__r__cut", Json::object()), "MCP 结果(status=ok;server=r;tool=cut):\n半个\xEF\xBF\xBD");
-  EXPECT_EQ(call_mcp_tool("mcp__r__deep", Json::object()),
+  EXPECT_EQ(call_text("mcp__r__cut", Json::object()), "MCP 结果(status=ok;server=r;tool=cut):\n半个\xEF\xBF\xBD");
+  EXPECT_EQ(call_text("mcp__r__deep", Json::object()),
             "MCP 工具失败:server=r;tool=deep;error=tools/call timed out");
   const Json tested = test_mcp_server("schema");
   EXPECT_EQ(tested["ok"], false);
@@ -353,9 +369,9 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
   const Case cases[] = {
       {"crashOnce", "MCP 结果(status=ok;server=odd;tool=crashOnce):\n", true},
       {"crash", "MCP 工具失败:server=odd;tool=crash;error=", true},
-      {"hang", "MCP 工具失败:server=odd;tool=hang;error=tools/call timed out", true},
-      // A server's own error that reads like a transport failure is retried too.
-      {"slowError", R"(MCP 工具失败:server=odd;tool=slowError;error=jsonrpc error:{"code":-1,"message":"backend timed out"})", true},
+      // A call whose reply did not come may have acted: it is not sent again.
+      {"hang", "MCP 工具失败:server=odd;tool=hang;error=tools/call timed out", false},
+      {"slowError", R"(MCP 工具失败:server=odd;tool=slowError;error=jsonrpc error:{"code":-1,"message":"backend timed out"})", false},
       {"plainError", R"(MCP 工具失败:server=odd;tool=plainError;error=jsonrpc error:{"code":-2,"message":"bad input"})", false},
   };
   pvtest::write_mcp_servers({odd_entry("odd", {{"calls", calls}, {"marker", home.data() + "/crashed"}})});
@@ -365,7 +381,7 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
     SCOPED_TRACE(c.tool);
     ASSERT_EQ(test_mcp_server("odd")["ok"], true);  // a running server to begin with
     const std::size_t before = pvtest::read_mcp_pids().size();
-    const std::string out = call_mcp_tool(std::string("mcp__odd__") + c.tool, Json::object());
+    const std::string out = call_text(std::string("mcp__odd__") + c.tool, Json::object());
     EXPECT_TRUE(out.starts_with(c.result_prefix)) << out;
     const bool failed = out.starts_with("MCP 工具失败");
     if (failed && c.retried) {
@@ -389,7 +405,7 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
 TEST_F(McpToolsTest, RemovingABusyServerFailsItsCallAtOnceWithoutWaitingOrRestarting) {
   pvtest::write_mcp_servers({odd_entry("odd", {{"calls", {{"hang", {{"hang", true}}}}}}),
                              odd_entry("other", Json::object())});
-  auto running = std::async(std::launch::async, [] { return call_mcp_tool("mcp__odd__hang", Json::object()); });
+  auto running = std::async(std::launch::async, [] { return call_text("mcp__odd__hang", Json::object()); });
   ASSERT_TRUE(wait_for_request("odd", "tools/call")) << running.get();
 
   // The UI thread's commands do not wait behind the running call.
@@ -404,12 +420,12 @@ TEST_F(McpToolsTest, RemovingABusyServerFailsItsCallAtOnceWithoutWaitingOrRestar
   EXPECT_EQ(running.get(), "MCP 工具失败:server=odd;tool=hang;error=server stopped");
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);  // not restarted
   EXPECT_TRUE(pvtest::process_group_gone(pvtest::read_mcp_pids()[0]));
-  EXPECT_EQ(call_mcp_tool("mcp__odd__hang", Json::object()), "找不到 MCP server:odd(可能已被删除)");
+  EXPECT_EQ(call_text("mcp__odd__hang", Json::object()), "找不到 MCP server:odd(可能已被删除)");
 }
 
 TEST_F(McpToolsTest, ServerRemovedWhileItStartsIsNeverPutIntoTheMap) {
   pvtest::write_mcp_servers({odd_entry("odd", {{"initDelayMs", 1500}})});
-  auto running = std::async(std::launch::async, [] { return call_mcp_tool("mcp__odd__echo", Json::object()); });
+  auto running = std::async(std::launch::async, [] { return call_text("mcp__odd__echo", Json::object()); });
   ASSERT_TRUE(wait_for_request("odd", "initialize")) << running.get();
   ASSERT_TRUE(remove_mcp_server("odd"));
   ASSERT_EQ(running.wait_for(pvtest::MCP_START_LIMIT), std::future_status::ready);

@@ -96,13 +96,14 @@ TEST_F(McpCommandsTest, SaveReplacesTheFirstEntryOfThatNameOrAppends) {
   write(R"([{"name": "fs", "command": "old", "env": {"TOKEN": "t"}, "note": 1},
             {"name": " fs ", "command": "spaced"},
             {"name": "fs", "command": "second"}])");
-  ASSERT_TRUE(save_mcp_server("  fs ", "new", "", "ask"));
+  ASSERT_TRUE(save_mcp_server("  fs ", "new", "", "trusted"));
   Json servers = file()["servers"];
   ASSERT_EQ(servers.size(), 3u);
-  // Every member of the old entry is gone, its env and hand-added keys too.
-  EXPECT_EQ(servers[0], (Json{{"args", Json::array()}, {"command", "new"}, {"env", Json::object()},
-                              {"name", "fs"}, {"transport", "stdio"}, {"trust", "ask"}}));
-  EXPECT_EQ(servers[1]["command"], "spaced");
+  // What the form shows is replaced; the environment (a token set by hand) and hand-added keys
+  // stay.
+  EXPECT_EQ(servers[0], (Json{{"args", Json::array()}, {"command", "new"}, {"env", {{"TOKEN", "t"}}},
+                              {"name", "fs"}, {"note", 1}, {"transport", "stdio"}, {"trust", "trusted"}}));
+  EXPECT_EQ(servers[1], (Json{{"command", "spaced"}, {"name", " fs "}}));
   EXPECT_EQ(servers[2]["command"], "second");
   // A bare-array file is now in the object form.
   EXPECT_TRUE(file().is_object());
@@ -111,6 +112,10 @@ TEST_F(McpCommandsTest, SaveReplacesTheFirstEntryOfThatNameOrAppends) {
   servers = file()["servers"];
   ASSERT_EQ(servers.size(), 4u);
   EXPECT_EQ(servers[3]["name"], "FS");
+  write(R"([{"name": "bare", "command": "old", "transport": "custom"}])");
+  ASSERT_TRUE(save_mcp_server("bare", "new x", "", "deny"));
+  EXPECT_EQ(file()["servers"][0], (Json{{"args", {"x"}}, {"command", "new"}, {"env", Json::object()},
+                                        {"name", "bare"}, {"transport", "custom"}, {"trust", "deny"}}));
 }
 
 TEST_F(McpCommandsTest, RemoveDropsEveryEntryOfThatNameAndKeepsTheRest) {

@@ -265,6 +265,33 @@ TEST(McpTrustOf, ReadsTheFileOnEveryCall) {
   EXPECT_EQ(mcp_trust_of("mcp__git__log"), "unknown");
 }
 
+TEST(FindMcpServer, ParsedOncePerVersionOfTheFileYetEveryEditIsSeen) {
+  pvtest::TempHome home;
+  const std::string path = home.data() + "/mcp.json";
+  // Edits of the same size, in place, one right after another (within one tick of the file
+  // system's clock) and after the file had time to be trusted to the cache.
+  const std::string trusted = R"([{"name": "git", "command": "x", "trust": "trusted"}])";
+  const std::string denied = R"([{"name": "git", "command": "y", "trust": "deny"   }])";
+  ASSERT_EQ(trusted.size(), denied.size());
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled" : "right away");
+    pvtest::write_file(path, trusted);
+    if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(find_mcp_server("git"));
+    EXPECT_EQ(find_mcp_server("git")->command, "x");
+    pvtest::write_file(path, denied);
+    EXPECT_EQ(find_mcp_server("git")->command, "y");
+    EXPECT_EQ(mcp_trust_of("mcp__git__log"), "deny");
+  }
+  fs::remove(path);
+  EXPECT_FALSE(find_mcp_server("git"));
+  // Another data folder is another file.
+  pvtest::write_file(path, trusted);
+  ASSERT_TRUE(find_mcp_server("git"));
+  pvtest::TempHome other;
+  EXPECT_FALSE(find_mcp_server("git"));
+}
+
 TEST(McpLog, AppendsOneCompactLinePerEventWithoutEnvironmentValues) {
   pvtest::TempHome home;
   pvtest::write_file(home.data() + "/mcp.json", R"([

@@ -1,0 +1,288 @@
+// MCP servers that misbehave: one that stops reading, one endless line, a ping flood from a
+// server that never reads, a slow call with and without progress, a silent initialize, a
+// server that prints to stderr and exits, and the task's stop during calls and starts. None of
+// them may hang a task, grow this process without bound or run a call twice.
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/mcp_servers.hpp"
+#include "mcp/mcp_config.hpp"
+#include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_tools.hpp"
+#include "store/data_dir.hpp"
+
+namespace pv {
+namespace {
+
+using pvtest::HostileServer;
+using pvtest::McpServersTest;
+using pvtest::ScopedReplyWait;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+
+McpServerConfig config_of(const Json& entry) {
+  std::optional<McpServerConfig> c = parse_mcp_server(entry);
+  if (!c) throw std::runtime_error("invalid entry " + json_dump(entry));
+  return *c;
+}
+
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The growth of the peak resident size while `body` runs, in KiB; -1 where it cannot be told.
+template <class F>
+long peak_growth_kib(F body) {
+  const bool reset = pvtest::reset_peak_kib();
+  const long before = pvtest::resident_kib();
+  body();
+  return reset ? pvtest::peak_kib() - before : -1;
+}
+
+class McpHostileTest : public McpServersTest {
+ protected:
+  bool in_map(const std::string& id) {
+    std::lock_guard<std::mutex> lk(MCP_SERVERS().lock);
+    return MCP_SERVERS().servers.count(id) != 0;
+  }
+};
+
+TEST_F(McpHostileTest, ServerThatStopsReadingFailsTheCallRetiresTheServerAndIsNotCalledAgain) {
+  pvtest::write_mcp_servers({pvtest::hostile_entry("deaf", HostileServer::StopsReading)});
+  const Json big = {{"data", std::string(1 << 20, 'x')}};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;  // the reply wait, which bounds the write
+    bool stop;                       // the task's stop comes while the line waits for room
+    const char* error;
+  };
+  const Case cases[] = {
+      {"deadline", 1000ms, false, "tools/call not sent: the server stopped reading its input"},
+      {"stop", 60000ms, true, "已停止"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedReplyWait wait(c.wait);
+    const std::size_t pids_before = pvtest::read_mcp_pids().size();
+    std::atomic<bool> stop{false};
+    const auto started = Clock::now();
+    auto call = std::async(std::launch::async, [&] { return call_mcp_tool("mcp__deaf__t", big, &stop); });
+    if (c.stop) {
+      std::this_thread::sleep_for(500ms);
+      stop = true;
+    }
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the write never ended";
+    const McpCallResult r = call.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, std::string("MCP 工具失败:server=deaf;tool=t;error=") + c.error);
+    EXPECT_LT(seconds_since(started), c.stop ? 5.0 : 15.0);
+    // One server, given up: its process group has gone and the map holds it no more.
+    const std::vector<int> pids = pvtest::read_mcp_pids();
+    ASSERT_EQ(pids.size(), pids_before + 1) << "the call was sent to a second server";
+    EXPECT_TRUE(pvtest::process_group_gone(pids.back()));
+    EXPECT_FALSE(in_map("deaf"));
+  }
+  // The next task's listing starts it afresh instead of waiting behind the stuck call.
+  EXPECT_EQ(test_mcp_server("deaf")["ok"], true);
+}
+
+TEST_F(McpHostileTest, EndlessLineIsDroppedAtTheCapAndTheServerRetired) {
+  pvtest::write_mcp_servers({pvtest::hostile_entry("endless", HostileServer::EndlessLine)});
+  ScopedReplyWait wait(60s);
+  McpCallResult r;
+  const long grown = peak_growth_kib([&] { r = call_mcp_tool("mcp__endless__t", Json::object()); });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, std::string("MCP 工具失败:server=endless;tool=t;error=tools/call failed: ") + MCP_LINE_TOO_LONG);
+  const std::vector<Json> retired = pvtest::mcp_log_events("mcp_server_retired");
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0]["server"], "endless");
+  ASSERT_EQ(pvtest::read_mcp_pids().size(), 1u);
+  EXPECT_TRUE(pvtest::process_group_gone(pvtest::read_mcp_pids()[0]));
+#ifndef PVTEST_ADDRESS_SANITIZER
+  // 200 MiB came; the line is held to 64 MiB and given back.
+  std::printf("peak growth with an endless line: %ld KiB\n", grown);
+  if (grown >= 0) EXPECT_LT(grown, 128 * 1024) << "KiB";
+  EXPECT_LT(pvtest::resident_kib(), 400 * 1024);
+#endif
+}
+
+TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
+#ifdef PVTEST_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: the size says nothing";
+#endif
+  const std::string done = home.data() + "/flood.done";
+  const McpServerConfig cfg = config_of(pvtest::hostile_entry("flood", HostileServer::PingFlood, done));
+  Result<McpConnectionRef> conn = fail("not started");
+  const long grown = peak_growth_kib([&] {
+    conn = ensure_mcp_server(cfg);
+    if (conn) wait_for([&] { return pvtest::exists(done); }, 120s);
+  });
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(pvtest::exists(done)) << "the flood did not end";
+  // About 80 MB of pings, each answered; the answers wait for a reader that never comes.
+  std::printf("peak growth with a ping flood: %ld KiB\n", grown);
+  if (grown >= 0) EXPECT_LT(grown, 48 * 1024) << "KiB";
+  // Its input is full: a request fails within its wait and gives the server up.
+  ScopedReplyWait wait(1000ms);
+  auto request = std::async(std::launch::async, [&] {
+    std::lock_guard<std::mutex> lk((*conn)->lock);
+    return mcp_request(**conn, "tools/call", Json{{"arguments", Json::object()}, {"name", "t"}});
+  });
+  ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << "the write never ended";
+  Result<Json> r = request.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "tools/call not sent: the server stopped reading its input");
+  EXPECT_TRUE(mcp_server_given_up(**conn));
+  EXPECT_TRUE(pvtest::process_group_gone(mcp_server_pid(**conn)));
+}
+
+TEST_F(McpHostileTest, CallWithoutAReplyInTimeIsSentOnceAndCancelled) {
+  pvtest::write_mcp_servers({odd_entry("odd", {{"calls", {{"slow", {{"sleepMs", 4000}}}}}})});
+  ScopedReplyWait wait(1000ms);
+  const McpCallResult r = call_mcp_tool("mcp__odd__slow", {{"k", 1}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "MCP 工具失败:server=odd;tool=slow;error=tools/call timed out");
+  const std::vector<Json> calls = odd_requests("odd", "tools/call");
+  ASSERT_EQ(calls.size(), 1u) << "the call was sent again";
+  const Json id = calls[0]["id"];
+  EXPECT_EQ(calls[0]["params"], (Json{{"_meta", {{"progressToken", id}}}, {"arguments", {{"k", 1}}}, {"name", "slow"}}));
+  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); }, 10s));
+  EXPECT_EQ(odd_requests("odd", "notifications/cancelled")[0]["params"],
+            (Json{{"reason", "timed out"}, {"requestId", id}}));
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
+  // The server still serves.
+  EXPECT_TRUE(call_mcp_tool("mcp__odd__echo", Json::object()).ok);
+}
+
+TEST_F(McpHostileTest, LongCallWithProgressCompletesOnce) {
+  // 25 s with a progress notification every 5 s, against the 20 s wait for the next message.
+  ASSERT_EQ(mcp_reply_wait("tools/call"), MCP_REPLY_TIMEOUT);
+  pvtest::write_mcp_servers({everything_entry("everything")});
+  const McpCallResult r =
+      call_mcp_tool("mcp__everything__trigger-long-running-operation", {{"duration", 25}, {"steps", 5}});
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "MCP 结果(status=ok;server=everything;tool=trigger-long-running-operation):\n"
+                    "Long running operation completed. Duration: 25 seconds, Steps: 5.");
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
+}
+
+TEST_F(McpHostileTest, StopEndsARunningCallAtOnceAndTellsTheServer) {
+  pvtest::write_mcp_servers({odd_entry("odd", {{"calls", {{"hang", {{"hang", true}}}}}})});
+  std::atomic<bool> stop{false};
+  auto call = std::async(std::launch::async, [&] { return call_mcp_tool("mcp__odd__hang", Json::object(), &stop); });
+  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "tools/call").empty(); }, pvtest::MCP_START_LIMIT));
+  const auto stopped = Clock::now();
+  stop = true;
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(seconds_since(stopped), 2.0);
+  const McpCallResult r = call.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "MCP 工具失败:server=odd;tool=hang;error=已停止");
+  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); }, 10s));
+  EXPECT_EQ(odd_requests("odd", "notifications/cancelled")[0]["params"],
+            (Json{{"reason", "stopped by the user"}, {"requestId", odd_requests("odd", "tools/call")[0]["id"]}}));
+  // The server was told, not ended: the next call goes to it.
+  EXPECT_TRUE(call_mcp_tool("mcp__odd__echo", Json::object()).ok);
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
+}
+
+TEST_F(McpHostileTest, StopEndsTheStartOfSilentServersAtOnce) {
+  pvtest::write_mcp_servers({pvtest::hostile_entry("s1", HostileServer::SilentInitialize),
+                             pvtest::hostile_entry("s2", HostileServer::SilentInitialize),
+                             pvtest::hostile_entry("s3", HostileServer::SilentInitialize)});
+  std::atomic<bool> stop{false};
+  auto listing = std::async(std::launch::async, [&] { return mcp_tool_definitions(&stop); });
+  ASSERT_TRUE(wait_for([] { return pvtest::read_mcp_pids().size() == 3; }, 30s));
+  const auto stopped = Clock::now();
+  stop = true;
+  ASSERT_EQ(listing.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(seconds_since(stopped), 2.0);
+  EXPECT_TRUE(listing.get().empty());
+  for (const int pid : pvtest::read_mcp_pids()) EXPECT_TRUE(pvtest::process_group_gone(pid));
+  // A stop is no failure of the servers: nothing is logged or remembered.
+  EXPECT_TRUE(pvtest::mcp_log_events("mcp_server_unavailable").empty());
+  ScopedReplyWait handshake(300ms, /*handshake=*/true);
+  EXPECT_EQ(test_mcp_server("s1")["error"], "initialize timed out");
+}
+
+TEST_F(McpHostileTest, ServersStartTogetherAndAFailedStartIsNotTriedAgainForAWhile) {
+  std::vector<Json> entries;
+  for (const char* name : {"s1", "s2", "s3", "s4"}) {
+    entries.push_back(pvtest::hostile_entry(name, HostileServer::SilentInitialize));
+  }
+  entries.push_back(pvtest::hostile_entry("fine", HostileServer::StopsReading));
+  pvtest::write_mcp_servers(entries);
+  ScopedReplyWait handshake(3000ms, /*handshake=*/true);
+
+  auto started = Clock::now();
+  std::vector<Json> defs = mcp_tool_definitions();
+  // One after another the four would take 12 s.
+  EXPECT_LT(seconds_since(started), 8.0);
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0]["function"]["name"], "mcp__fine__t");
+  std::vector<Json> unavailable = pvtest::mcp_log_events("mcp_server_unavailable");
+  ASSERT_EQ(unavailable.size(), 4u);
+  for (const Json& u : unavailable) EXPECT_EQ(u["error"], "initialize timed out");
+  const std::size_t pid_lines = pvtest::read_mcp_pids().size();
+  EXPECT_EQ(pid_lines, 5u);
+
+  // The next task does not start them again, and the log and the test say why.
+  started = Clock::now();
+  defs = mcp_tool_definitions();
+  EXPECT_LT(seconds_since(started), 1.0);
+  EXPECT_EQ(defs.size(), 1u);
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), pid_lines);
+  unavailable = pvtest::mcp_log_events("mcp_server_unavailable");
+  ASSERT_EQ(unavailable.size(), 8u);
+  const std::string remembered = unavailable[7]["error"].get<std::string>();
+  EXPECT_TRUE(remembered.starts_with("启动失败,")) << remembered;
+  EXPECT_TRUE(remembered.ends_with(" 秒内不再重试:initialize timed out")) << remembered;
+  const Json tested = test_mcp_server("s2");
+  EXPECT_EQ(tested["ok"], false);
+  EXPECT_TRUE(tested["error"].get<std::string>().ends_with(" 秒内不再重试:initialize timed out")) << tested;
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), pid_lines);
+
+  // Once the time is up it is tried again.
+  set_mcp_start_retry_after(0ms);
+  EXPECT_EQ(test_mcp_server("s2")["error"], "initialize timed out");
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), pid_lines + 1);
+}
+
+TEST_F(McpHostileTest, FailedServerShowsTheEndOfItsStderrMasked) {
+  pvtest::write_mcp_servers({pvtest::hostile_entry("brave", HostileServer::StderrAndExit)});
+  const auto check = [](const std::string& error) {
+    SCOPED_TRACE(error);
+    const std::size_t at = error.find("\nstderr:\n");
+    ASSERT_NE(at, std::string::npos);
+    const std::string tail = error.substr(at + 9);
+    EXPECT_LE(tail.size(), MCP_STDERR_TAIL_BYTES);
+    EXPECT_TRUE(tail.ends_with(std::string("token is ***\n") + pvtest::HOSTILE_LAST_STDERR_LINE));
+    EXPECT_TRUE(tail.starts_with("noise line ")) << "the tail starts with a whole line";
+    EXPECT_EQ(tail.find("noise line 0\n"), std::string::npos);
+    EXPECT_EQ(error.find(pvtest::HOSTILE_TOKEN), std::string::npos);
+  };
+  const Json tested = test_mcp_server("brave");
+  EXPECT_EQ(tested["ok"], false);
+  check(tested["error"].get<std::string>());
+  // The task's listing logs it, masked like every log line (after the time of remembering).
+  set_mcp_start_retry_after(0ms);
+  EXPECT_TRUE(mcp_tool_definitions().empty());
+  const std::vector<Json> unavailable = pvtest::mcp_log_events("mcp_server_unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  check(unavailable[0]["error"].get<std::string>());
+}
+
+}  // namespace
+}  // namespace pv
