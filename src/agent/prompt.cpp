@@ -14,6 +14,7 @@
 #include "providers/provider_table.hpp"
 #include "skills/skills.hpp"
 #include "store/data_dir.hpp"
+#include "tool_impls/file_tools.hpp"
 
 namespace pv {
 namespace {
@@ -25,10 +26,18 @@ std::string section(std::string_view head, std::string_view text) {
   return out;
 }
 
+// memory.md as far as a request carries it: whole lines, at most MEMORY_FILE_MAX_BYTES. A
+// file grown past the cap by hand is not read beyond it.
 std::string read_memory_text() {
-  auto bytes = read_file_bytes(data_dir() + "/memory.md");
-  if (!bytes || !utf8_valid(*bytes)) return {};
-  return std::move(*bytes);
+  auto head = read_file_head(data_dir() + "/memory.md", MEMORY_FILE_MAX_BYTES);
+  if (!head) return {};
+  std::string& text = head->bytes;
+  if (!head->whole) {
+    const std::size_t last_break = text.rfind('\n');
+    text.resize(last_break == std::string::npos ? 0 : last_break + 1);
+  }
+  if (!utf8_valid(text)) return {};
+  return std::move(text);
 }
 
 // The newest user message, the newest answer with tool calls after it and that answer's

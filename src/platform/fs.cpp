@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -21,7 +23,9 @@ std::string temp_name_for(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A name near the system's limit must still leave room for the tag.
+  const std::string base =
+      (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, 200);
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return dir + "." + base + "." + std::to_string(getpid()) + "-" +
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rng() % 1000000) + ".tmp";
@@ -103,26 +107,220 @@ static bool keep_if_regular(int fd) {
   return false;
 }
 
-Result<std::string> read_file_bytes(const std::string& path) {
+int read_at_most(int fd, std::uint64_t offset, std::size_t max_bytes, std::string& out) {
+  constexpr std::size_t CHUNK = 64 * 1024;
+  const std::size_t start = out.size();
+  while (out.size() - start < max_bytes) {
+    const std::size_t want = std::min(CHUNK, max_bytes - (out.size() - start));
+    const std::size_t at = out.size();
+    out.resize(at + want);
+    const ssize_t n = ::pread(fd, out.data() + at, want, static_cast<off_t>(offset));
+    if (n < 0) {
+      out.resize(at);
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out.resize(at + static_cast<std::size_t>(n));
+    if (n == 0) break;
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+Result<FileHead> read_file_head(const std::string& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 || !keep_if_regular(fd)) return fail(last_error_text());
-  std::string out;
+  FileHead head;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    head.bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1);
+  // One byte past the limit tells whether there is more.
+  const std::size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  const int e = read_at_most(fd, 0, want, head.bytes);
+  ::close(fd);
+  if (e != 0) return fail(error_text(e));
+  if (head.bytes.size() > max_bytes) {
+    head.bytes.resize(max_bytes);
+    head.whole = false;
+  }
+  return head;
+}
+
+Result<std::string> read_file_bytes(const std::string& path) {
+  auto head = read_file_head(path, SIZE_MAX);
+  if (!head) return std::move(head).take_error();
+  return std::move(head->bytes);
+}
+
+namespace {
+
+constexpr int MAX_LINK_HOPS = 40;  // as the kernel's own limit on a path
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows the links of path's last part to the file a write changes. exists tells whether
+// that file is there; st is its metadata then. Gives 0 or the errno.
+int follow_links(std::string& path, struct stat& st, bool& exists) {
+  for (int hops = 0;; ++hops) {
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return errno;
+      exists = false;  // a new file, or the one a dangling link names
+      return 0;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      exists = true;
+      return 0;
+    }
+    if (hops == MAX_LINK_HOPS) return ELOOP;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) == sizeof buf) return ENAMETOOLONG;
+    const std::string to(buf, static_cast<std::size_t>(n));
+    path = to.front() == '/' ? to : folder_of(path) + "/" + to;
+  }
+}
+
+int write_all(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string e = last_error_text();
-      ::close(fd);
-      return fail(e);
+      return errno;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    off += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return out;
+  return 0;
+}
+
+// A FIFO or a device: written to as it is; O_NONBLOCK makes a FIFO without a reader fail at
+// once instead of blocking the tool.
+int write_into(const std::string& path, std::string_view data) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return errno;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return e;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+// Reserves the blocks for size bytes from the start of the file without changing a byte of it.
+int reserve_space(int fd, const struct stat& before, std::size_t size) {
+  if (size == 0) return 0;
+  int r;
+  do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return 0;
+  const int e = errno;
+  if (e == EOPNOTSUPP || e == ENOSYS) {
+    // A file system that cannot reserve: its free space must hold the growth at least.
+    struct statvfs vfs{};
+    if (::fstatvfs(fd, &vfs) != 0) return errno;
+    const auto old_size = static_cast<std::uint64_t>(before.st_size);
+    const std::uint64_t growth = size > old_size ? size - old_size : 0;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize >= growth ? 0 : ENOSPC;
+  }
+  // Blocks reserved before the failure lie past the end of the file: give them back.
+  struct stat now{};
+  if (::fstat(fd, &now) == 0 && now.st_blocks > before.st_blocks)
+    (void)::ftruncate(fd, before.st_size);
+  return e;
+}
+
+// Overwrites a regular file in place, so the inode and with it every other name of the file
+// stay, once the space for the new content is reserved: a full disk fails before a byte changes.
+int overwrite_in_place(const std::string& path, std::string_view data, const struct stat& before) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  const auto fail_with = [fd](int e) {
+    ::close(fd);
+    return e;
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail_with(errno);
+  if (!S_ISREG(st.st_mode)) return fail_with(EINVAL);
+  if (const int e = reserve_space(fd, st, data.size())) return fail_with(e);
+  if (const int e = write_all(fd, data)) return fail_with(e);
+  if (static_cast<std::uint64_t>(st.st_size) > data.size() &&
+      ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+    return fail_with(errno);
+  // A write by anyone but root clears the set-ID bits.
+  if ((before.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmod(fd, before.st_mode & 07777);
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int replace_file_content(const std::string& path, std::string_view data) {
+  std::string target = path;
+  struct stat st{};
+  bool exists = false;
+  if (const int e = follow_links(target, st, exists)) return e;
+  if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+  if (exists && !S_ISREG(st.st_mode)) return write_into(target, data);
+  if (exists && st.st_nlink > 1) return overwrite_in_place(target, data, st);
+
+  const std::string tmp = temp_name_for(target);
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, exists ? 0600 : 0666);
+  if (fd < 0) {
+    const int e = errno;
+    // A file that may be written in a folder that may not be changed.
+    if (exists && (e == EACCES || e == EPERM)) return overwrite_in_place(target, data, st);
+    return e;
+  }
+  const auto discard = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (exists) {
+    struct stat mine{};
+    if (::fstat(fd, &mine) != 0) return discard(errno);
+    // Replacing a file whose owner cannot be kept would take it from its owner.
+    if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+        ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      discard(0);
+      return overwrite_in_place(target, data, st);
+    }
+  }
+  if (const int e = write_all(fd, data)) return discard(e);
+  // After the owner and the write, both of which may clear the set-ID bits.
+  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return discard(errno);
+  // The new content is on disk before it replaces the old: a crash leaves one of the two.
+  if (::fsync(fd) != 0) return discard(errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    // A file mounted over another (a bind mount) cannot be renamed over.
+    if (exists && e == EBUSY) return overwrite_in_place(target, data, st);
+    return e;
+  }
+  return 0;
 }
 
 int open_regular_for_append(const std::string& path, unsigned mode) {

@@ -6,6 +6,8 @@
 // file is renamed over the target. Rarely written files that must survive a power loss ask
 // for an fsync before the rename.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,30 @@ Status write_file_atomic(const std::string& path, std::string_view data,
 // files only, opened without waiting: a FIFO or a device in place of a file of the program
 // would hang the read or never end it.
 Result<std::string> read_file_bytes(const std::string& path);
+
+// At most max_bytes from the start of a regular file, opened as read_file_bytes opens it, and
+// whether that is the whole file.
+struct FileHead {
+  std::string bytes;
+  bool whole = true;
+};
+Result<FileHead> read_file_head(const std::string& path, std::size_t max_bytes);
+
+// Appends to out at most max_bytes read from fd at offset, fewer only at the end of the file.
+// Gives 0 or the errno of the failure.
+int read_at_most(int fd, std::uint64_t offset, std::size_t max_bytes, std::string& out);
+
+// Replaces the whole content of a file of the user's (the file tools' writes) so that a
+// failure at any point, a full disk above all, leaves the old content byte for byte:
+// - a file with one name: a temporary file in the same folder, renamed over it, keeping the
+//   old file's mode and owner;
+// - through a symbolic link, the file the link leads to is replaced and the link stays;
+// - a file with other hard links, or whose folder or owner forbids the rename: written in
+//   place, after the space for the new content has been reserved (a rename would part it
+//   from its other names);
+// - a FIFO or a device is written to, as there is no old content to keep.
+// A new file gets mode 0666 less the umask. Gives 0 or the errno of the failure.
+int replace_file_content(const std::string& path, std::string_view data);
 
 // A descriptor for appending to a regular file, created with mode when missing, or -1 (errno
 // set) for anything else, without waiting on a FIFO. The caller closes it.

@@ -345,8 +345,11 @@ Result<std::string> install_skill_from_git(std::string_view raw_address,
 Result<std::string> find_skill(std::string_view raw_name) {
   const std::string name = lossy(raw_name);
   const std::string_view q = trim(name);
-  for (const Skill& s : scan_skills())
-    if (s.id == q || s.label == q) return s.body;
+  for (const Skill& s : scan_skills()) {
+    if (s.id != q && s.label != q) continue;
+    // A manifest gone since the scan is no skill any more: the next match answers.
+    if (auto body = read_skill_body(s)) return std::move(*body);
+  }
   return fail(std::string(text::NOT_FOUND_BEFORE) + name + std::string(text::NOT_FOUND_AFTER));
 }
 

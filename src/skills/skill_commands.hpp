@@ -55,7 +55,8 @@ Status remove_skill(std::string_view id);
 Result<std::string> install_skill_from_git(std::string_view address,
                                            std::chrono::nanoseconds limit = GIT_CLONE_TIMEOUT);
 
-// The body of the first skill, in id order, whose id or label equals the trimmed name.
+// The body of the first skill, in id order, whose id or label equals the trimmed name; at most
+// SKILL_BODY_MAX_BYTES of it, with a note when it was cut.
 Result<std::string> find_skill(std::string_view name);
 
 }  // namespace pv

@@ -22,6 +22,8 @@ inline constexpr std::string_view INSTALLED_MIDDLE = " 个技能:";
 inline constexpr std::string_view LABEL_SEPARATOR = "、";
 inline constexpr std::string_view UNNAMED = "(未命名)";
 inline constexpr std::string_view NOT_FOUND_BEFORE = "没有名为「";
+// Ends a use_skill answer whose body was longer than the cap.
+inline constexpr std::string_view BODY_CUT = "\n…[技能正文超过 128 KiB 的上限,后面的部分没有给出]";
 inline constexpr std::string_view NOT_FOUND_AFTER = "」的技能,先确认它已安装且名字对得上";
 
 }  // namespace pv::skill_text

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <unordered_map>
 
+#include "base/os_error.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
 #include "skills/builtin_skills.hpp"
+#include "skills/skill_texts.hpp"
 #include "store/data_dir.hpp"
 
 namespace pv {
@@ -39,31 +42,128 @@ bool metadata_readable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The manifest of a folder, read only when it is a regular file and not a link: a cloned
-// repository may hold a SKILL.md that links to any file of the machine.
-std::optional<std::string> read_manifest(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
+// What the frontmatter of a manifest says, and where its body begins.
+struct ManifestHead {
+  std::string label;
+  std::string description;
+  bool builtin = false;
+  std::size_t body_at = 0;
+};
+
+std::optional<ManifestHead> parse_head(std::string_view text) {
+  if (!utf8_valid(text) || text.substr(0, 3) != "---") return std::nullopt;
+  const std::size_t close = text.find("\n---", 3);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view front = text.substr(3, close - 3);
+
+  ManifestHead m;
+  m.body_at = close + 4;
+  std::size_t pos = 0;
+  while (pos <= front.size()) {
+    std::size_t nl = front.find('\n', pos);
+    if (nl == std::string_view::npos) nl = front.size();
+    const std::string_view line = front.substr(pos, nl - pos);
+    pos = nl + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    // Trimming takes a '\r' of a CRLF line ending with the other white space.
+    const std::string_view key = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (key == "label") {
+      m.label = std::string(value);
+    } else if (key == "name") {
+      if (m.label.empty()) m.label = std::string(value);
+    } else if (key == "description") {
+      m.description = std::string(value);
+    } else if (key == "builtin") {
+      m.builtin = value == "true";
+    }
+  }
+  return m;
+}
+
+// The length of the longest start of bytes (at most max) that ends between two characters.
+std::size_t whole_chars_within(std::string_view bytes, std::size_t max) {
+  if (bytes.size() <= max) return bytes.size();
+  std::size_t n = max;
+  // Back over continuation bytes, at most the three of one character.
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80; ++i) --n;
+  return n;
+}
+
+// A manifest's file as the scan saw it: another file, size or time of change means new content.
+struct ManifestStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const ManifestStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct CachedHead {
+  ManifestStamp stamp;
+  std::optional<ManifestHead> head;  // nothing: the file is no skill manifest
+};
+
+// Manifest path to what its file said when last read; emptied when it grows past this many
+// entries (folders come and go).
+constexpr std::size_t HEAD_CACHE_MAX_ENTRIES = 4096;
+
+std::mutex& head_cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<std::string, CachedHead>& head_cache() {
+  static std::unordered_map<std::string, CachedHead> cache;
+  return cache;
+}
+
+// A manifest is opened only when it is a regular file and not a link: a cloned repository may
+// hold a SKILL.md that links to any file of the machine.
+int open_manifest(const std::string& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    errno = EINVAL;
+    return -1;
   }
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  return fd;
+}
+
+// The frontmatter of the manifest at path, read at most SKILL_MANIFEST_HEAD_MAX_BYTES far, or
+// taken from the cache while the file is unchanged.
+std::optional<ManifestHead> manifest_head(const std::string& path) {
+  struct stat st {};
+  const int fd = open_manifest(path, st);
+  if (fd < 0) return std::nullopt;
+  const ManifestStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  {
+    std::lock_guard<std::mutex> lock(head_cache_mutex());
+    const auto it = head_cache().find(path);
+    if (it != head_cache().end() && it->second.stamp == stamp) {
       ::close(fd);
-      return std::nullopt;
+      return it->second.head;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
   }
+  std::string bytes;
+  const int e = read_at_most(fd, 0, SKILL_MANIFEST_HEAD_MAX_BYTES + 1, bytes);
   ::close(fd);
-  return out;
+  if (e != 0) return std::nullopt;
+  // Beyond the head only the body lies; a character cut at its end is no fault of the file.
+  if (bytes.size() > SKILL_MANIFEST_HEAD_MAX_BYTES)
+    bytes.resize(whole_chars_within(bytes, SKILL_MANIFEST_HEAD_MAX_BYTES));
+  auto head = parse_head(bytes);
+  std::lock_guard<std::mutex> lock(head_cache_mutex());
+  if (head_cache().size() >= HEAD_CACHE_MAX_ENTRIES) head_cache().clear();
+  head_cache()[path] = CachedHead{stamp, head};
+  return head;
 }
 
 std::string skill_id_of(const std::string& root, const std::string& dir) {
@@ -111,48 +211,22 @@ std::string skills_dir() {
 }
 
 std::optional<SkillManifest> parse_skill_md(std::string_view text) {
-  if (!utf8_valid(text) || text.substr(0, 3) != "---") return std::nullopt;
-  const std::size_t close = text.find("\n---", 3);
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view front = text.substr(3, close - 3);
-  std::string_view body = text.substr(close + 4);
+  auto head = parse_head(text);
+  if (!head) return std::nullopt;
+  std::string_view body = text.substr(head->body_at);
   while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
-
-  SkillManifest m;
-  m.body = std::string(body);
-  std::size_t pos = 0;
-  while (pos <= front.size()) {
-    std::size_t nl = front.find('\n', pos);
-    if (nl == std::string_view::npos) nl = front.size();
-    const std::string_view line = front.substr(pos, nl - pos);
-    pos = nl + 1;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    // Trimming takes a '\r' of a CRLF line ending with the other white space.
-    const std::string_view key = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (key == "label") {
-      m.label = std::string(value);
-    } else if (key == "name") {
-      if (m.label.empty()) m.label = std::string(value);
-    } else if (key == "description") {
-      m.description = std::string(value);
-    } else if (key == "builtin") {
-      m.builtin = value == "true";
-    }
-  }
-  return m;
+  return SkillManifest{std::move(head->label), std::move(head->description), head->builtin,
+                       std::string(body)};
 }
 
 void scan_skill_dir(const std::string& root, const std::string& dir, std::vector<Skill>& out,
                     int depth) {
   if (depth > SKILL_SCAN_MAX_DEPTH) return;
-  if (const auto text = read_manifest(dir + "/" + std::string(MANIFEST_NAME))) {
-    if (auto m = parse_skill_md(*text)) {
-      out.push_back(Skill{skill_id_of(root, dir), std::move(m->label), std::move(m->description),
-                          m->builtin, std::move(m->body)});
-      return;
-    }
+  std::string manifest = dir + "/" + std::string(MANIFEST_NAME);
+  if (auto m = manifest_head(manifest)) {
+    out.push_back(Skill{skill_id_of(root, dir), std::move(m->label), std::move(m->description),
+                        m->builtin, std::move(manifest), m->body_at});
+    return;
   }
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -175,6 +249,34 @@ std::vector<Skill> scan_skills() {
   std::stable_sort(out.begin(), out.end(),
                    [](const Skill& a, const Skill& b) { return a.id < b.id; });
   return out;
+}
+
+Result<std::string> read_skill_body(const Skill& skill) {
+  struct stat st {};
+  const int fd = open_manifest(skill.manifest, st);
+  if (fd < 0) return fail(last_error_text());
+  // Leading line breaks are no part of the body, however many there are.
+  constexpr std::size_t CHUNK = 64 * 1024;
+  std::uint64_t at = skill.body_at;
+  std::string bytes;
+  int e = 0;
+  for (;;) {
+    bytes.clear();
+    if ((e = read_at_most(fd, at, CHUNK, bytes)) != 0) break;
+    const std::size_t text_at = bytes.find_first_not_of('\n');
+    at += text_at == std::string::npos ? bytes.size() : text_at;
+    if (text_at != std::string::npos || bytes.size() < CHUNK) break;
+  }
+  bytes.clear();
+  if (e == 0) e = read_at_most(fd, at, SKILL_BODY_MAX_BYTES + 1, bytes);
+  ::close(fd);
+  if (e != 0) return fail(error_text(e));
+  const bool cut = bytes.size() > SKILL_BODY_MAX_BYTES;
+  if (cut) bytes.resize(whole_chars_within(bytes, SKILL_BODY_MAX_BYTES));
+  // Past the head the scan checked, the bytes are the repository's own.
+  std::string body = utf8_valid(bytes) ? std::move(bytes) : utf8_lossy(bytes);
+  if (cut) body += skill_text::BODY_CUT;
+  return body;
 }
 
 EnabledMap load_enabled_skills() {

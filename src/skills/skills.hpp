@@ -5,9 +5,12 @@
 // enabled flags in enabled.json and the list of enabled skills for the system prompt.
 //
 // Nothing here reports an error: unreadable files count as absent, failed writes are ignored.
-// Nothing is cached; every call looks at the disk again.
+// Every call looks at the folder tree again; what a SKILL.md says is kept per file and read
+// again only when the file changes (another file, size or time), since the system prompt
+// lists the skills at every model step and a manifest may be of any size.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace pv {
 
@@ -23,7 +27,8 @@ struct Skill {
   std::string label;
   std::string description;
   bool builtin = false;
-  std::string body;
+  std::string manifest;       // the path of its SKILL.md
+  std::uint64_t body_at = 0;  // where the body begins in it, before its leading line breaks
 };
 
 // What a SKILL.md says about its skill.
@@ -36,6 +41,11 @@ struct SkillManifest {
 
 // Skill id to any JSON value; only the boolean true means enabled. Keys in byte order.
 using EnabledMap = Json::object_t;
+
+// A SKILL.md is read this far to find its frontmatter; one that does not close within it is no
+// skill. use_skill gives at most the first SKILL_BODY_MAX_BYTES of a body.
+inline constexpr std::size_t SKILL_MANIFEST_HEAD_MAX_BYTES = 1024 * 1024;
+inline constexpr std::size_t SKILL_BODY_MAX_BYTES = 128 * 1024;
 
 // The deepest folder level (the skills folder is level 0) in which SKILL.md is looked for.
 inline constexpr int SKILL_SCAN_MAX_DEPTH = 4;
@@ -54,6 +64,10 @@ void scan_skill_dir(const std::string& root, const std::string& dir, std::vector
 
 // Every skill below the skills folder, sorted by id (stable, byte order).
 std::vector<Skill> scan_skills();
+
+// The body of a skill's SKILL.md: at most SKILL_BODY_MAX_BYTES of it, cut between two
+// characters and then followed by a note that says so. Fails when the file cannot be read.
+Result<std::string> read_skill_body(const Skill& skill);
 
 EnabledMap load_enabled_skills();
 void save_enabled_skills(const EnabledMap& map);

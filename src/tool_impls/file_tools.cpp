@@ -58,6 +58,10 @@ constexpr std::string_view T_MEMORY_FILE = "{}/memory.md";
 constexpr std::string_view T_MEMORY_LINE = "- [{}] {}\n";
 constexpr std::string_view T_MEMORY_NOT_UTF8 = "memory.md 不是有效的 UTF-8 文本,未改动";
 constexpr std::string_view T_REMEMBERED = "已记住";
+constexpr std::string_view T_MEMORY_FACT_TOO_LONG =
+    "这条记忆有 {} 个字符,超过一条 2000 个字符的上限,没有保存。请精简成要点再存。";
+constexpr std::string_view T_MEMORY_FULL =
+    "记忆文件已满(memory.md 最多 65536 字节),这条没有保存。请告诉用户整理 memory.md 里的旧记忆。";
 
 Error missing(std::string_view key) {
   std::string t(T_MISSING);
@@ -83,28 +87,10 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Writes data as the whole file at path (created or truncated), keeping an existing file's
-// inode, mode and links. Gives 0 or the errno of the failure.
+// Writes data as the whole file at path, keeping the old content when the write fails.
+// Gives 0 or the errno of the failure.
 int write_whole_file(const std::string& path, std::string_view data) {
-  // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking the tool.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) return errno;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return errno;
-  return 0;
+  return replace_file_content(path, data);
 }
 
 // Renames from to to without ever replacing what is at to (a dangling link included).
@@ -372,16 +358,20 @@ Result<std::string> trash_path(const Json& args) {
 Result<std::string> save_memory(const Json& args) {
   const auto fact = string_arg(args, "fact");
   if (!fact) return missing("fact");
+  if (const std::size_t chars = utf8_count(*fact); chars > MEMORY_FACT_MAX_CHARS)
+    return fail(fill(T_MEMORY_FACT_TOO_LONG, {dec(chars)}));
   const std::string file = fill(T_MEMORY_FILE, {data_dir()});
   const std::string now = now_text();
   std::string text;
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) {
-    auto bytes = read_file_bytes(file);
-    if (!bytes) return std::move(bytes).take_error();
+    auto head = read_file_head(file, MEMORY_FILE_MAX_BYTES);
+    if (!head) return std::move(head).take_error();
+    // Grown past the cap by hand: nothing more goes in, and it is not read whole.
+    if (!head->whole) return fail(std::string(T_MEMORY_FULL));
     // A file that is not UTF-8 text is left as it is rather than rewritten lossily.
-    if (!utf8_valid(*bytes)) return fail(std::string(T_MEMORY_NOT_UTF8));
-    text = std::move(*bytes);
+    if (!utf8_valid(head->bytes)) return fail(std::string(T_MEMORY_NOT_UTF8));
+    text = std::move(head->bytes);
   } else if (errno != ENOENT) {
     return fail(last_error_text());
   }
@@ -393,6 +383,7 @@ Result<std::string> save_memory(const Json& args) {
     text += '\n';
   }
   text += fill(T_MEMORY_LINE, {now, one_line(*fact)});
+  if (text.size() > MEMORY_FILE_MAX_BYTES) return fail(std::string(T_MEMORY_FULL));
   WriteOptions options;
   options.mode = PRIVATE_FILE_MODE;
   options.sync = true;

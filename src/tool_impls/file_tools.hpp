@@ -18,6 +18,10 @@ inline constexpr std::uint64_t READ_FILE_DEFAULT_LIMIT = 800;
 inline constexpr std::size_t READ_FILE_MAX_CHARS = 40000;
 inline constexpr std::size_t LIST_DIR_LIMIT = 300;
 inline constexpr std::string_view MEMORY_HEADER = "# 皮沃记忆";
+// One remembered fact, in characters, and the whole memory file, in bytes: the file goes into
+// every request's system prompt.
+inline constexpr std::size_t MEMORY_FACT_MAX_CHARS = 2000;
+inline constexpr std::size_t MEMORY_FILE_MAX_BYTES = 64 * 1024;
 inline constexpr std::string_view TRASH_SUBDIR = "{}/.pivora/trash";
 inline constexpr std::string_view TRUNCATED_LIST_MARKER = "…(超过 300 条已截断)";
 

@@ -71,6 +71,27 @@ void write_file(const std::string& path, std::string_view bytes) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+void reset_peak_memory() {
+  write_file("/proc/self/clear_refs", "5");
+}
+
+namespace {
+// The number after `key` in a /proc text of "key: value" lines, or 0.
+std::uint64_t proc_number(const std::string& path, std::string_view key) {
+  const std::string text = read_file(path);
+  const auto at = text.find(key);
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
+}
+}  // namespace
+
+std::uint64_t peak_memory_kib() {
+  return proc_number("/proc/self/status", "VmHWM:");
+}
+
+std::uint64_t bytes_read_so_far() {
+  return proc_number("/proc/self/io", "rchar:");
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream ss;

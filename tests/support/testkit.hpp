@@ -2,6 +2,7 @@
 // Small fixtures shared by the tests: a temporary folder, environment changes that are
 // undone at the end of a test, and file helpers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ class TempHome {
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
+
+// The peak resident memory of this process in KiB since the last reset_peak_memory().
+void reset_peak_memory();
+std::uint64_t peak_memory_kib();
+// Bytes this process has read so far through read(2) and its kind, files and pipes alike.
+std::uint64_t bytes_read_so_far();
 
 // The folder of the recorded provider streams, or empty when it is absent.
 std::string sse_fixtures_dir();

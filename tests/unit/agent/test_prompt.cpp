@@ -10,6 +10,7 @@
 #include "skills/skills.hpp"
 #include "store/data_dir.hpp"
 #include "support/testkit.hpp"
+#include "tool_impls/file_tools.hpp"
 
 namespace {
 
@@ -110,6 +111,33 @@ TEST(BuildRequestMessages, ReadsMemoryAndSkillsAfresh) {
                            "\n\n# 关于用户的长期记忆\n# 皮沃记忆\n- 喜欢简洁\n\n";
   ASSERT_GE(sys.size(), tail.size());
   EXPECT_EQ(sys.substr(sys.size() - tail.size()), tail);
+}
+
+// However big memory.md has grown (by hand, or before saves were capped), a request carries at
+// most the cap of it: whole lines from its start.
+TEST(BuildRequestMessages, MemoryIsCarriedUpToItsCap) {
+  pvtest::TempHome home;
+  const pv::Session session{"s1", "t", "", {pv::Msg{"user", "hi", {}, "", {}}}, {}};
+  const std::string file = pv::data_dir() + "/memory.md";
+  const auto memory_in_prompt = [&] {
+    const std::string sys =
+        pv::build_request_messages(deepseek(), session, PermissionMode::Ask)[0].content;
+    const std::string head = "\n# 关于用户的长期记忆\n";
+    const auto at = sys.find(head);
+    return at == std::string::npos ? std::string() : sys.substr(at + head.size());
+  };
+  const std::string line = "- [2025-01-01 00:00] " + std::string(79, 'x') + "\n";  // 100 bytes
+  std::string lines = "# 皮沃记忆\n";
+  while (lines.size() + 2 * line.size() <= pv::MEMORY_FILE_MAX_BYTES) lines += line;
+  const std::size_t room = pv::MEMORY_FILE_MAX_BYTES - lines.size();
+  const std::string text = lines + std::string(room - 1, 'y') + "\n";  // exactly the cap
+  pvtest::write_file(file, text);
+  EXPECT_TRUE(memory_in_prompt() == text + "\n") << "a file of the cap goes whole";
+
+  // The cap falls inside the last line: that line stays out.
+  pvtest::write_file(file, lines + std::string(room + 1, 'y') + "\n" + std::string(1 << 20, 'z'));
+  const std::string carried = memory_in_prompt();
+  EXPECT_TRUE(carried == lines + "\n") << carried.size() << " bytes carried";
 }
 
 Msg msg(std::string role, std::string content) { return Msg{std::move(role), std::move(content), {}, "", {}}; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "skills/skill_commands.hpp"
+#include "skills/skill_texts.hpp"
 #include "support/testkit.hpp"
 
 namespace {
@@ -328,6 +329,33 @@ TEST(FindSkill, ByIdOrLabelEnabledOrNot) {
   make_skill(pv::skills_dir() + "/zz", "description: z\n", "zz body");
   make_skill(pv::skills_dir() + "/yy", "", "yy body");
   EXPECT_EQ(pv::find_skill("").value_or(""), "yy body");
+}
+
+// use_skill hands the model at most the capped body, cut between two characters, and says so.
+TEST(FindSkill, ABodyOverTheCapIsCutAndTheCutIsSaid) {
+  pvtest::TempHome home;
+  const std::size_t cap = pv::SKILL_BODY_MAX_BYTES;
+  const std::string note = std::string(pv::skill_text::BODY_CUT);
+  EXPECT_NE(note.find("128 KiB"), std::string::npos) << "the note names the cap";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"exactly the cap", std::string(cap, 'a'), std::string(cap, 'a')},
+      {"one byte more", std::string(cap, 'a') + "b", std::string(cap, 'a') + note},
+      // The three bytes of 中 straddle the cap: the character goes whole.
+      {"a character across the cap", std::string(cap - 1, 'a') + "中tail",
+       std::string(cap - 1, 'a') + note},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_skill(pv::skills_dir() + "/long", "label: long\n", c.body);
+    const auto r = pv::find_skill("long");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(*r == c.expected) << r->size() << " bytes";
+  }
 }
 
 }  // namespace

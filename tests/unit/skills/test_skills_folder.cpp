@@ -1,8 +1,12 @@
 // The skills folder: the scan of the folder tree, the built-in skills written at the first
 // start, the enabled flags in enabled.json and the lines for the system prompt.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,7 +130,7 @@ TEST(SkillScan, FolderTreeRules) {
   const auto skills = pv::scan_skills();
   EXPECT_EQ(ids_of(skills), (std::vector<std::string>{"a__b__c__d", "bom__sub", "notaskill__sub",
                                                       "outer", "trap__sub"}));
-  for (const auto& s : skills) EXPECT_NE(s.body, "private text");
+  for (const auto& s : skills) EXPECT_NE(pv::read_skill_body(s).value_or(""), "private text");
 }
 
 TEST(SkillScan, ManifestInTheSkillsFolderMakesItOneSkill) {
@@ -138,7 +142,7 @@ TEST(SkillScan, ManifestInTheSkillsFolderMakesItOneSkill) {
   ASSERT_EQ(skills.size(), 1u);
   EXPECT_EQ(skills[0].id, "root");
   EXPECT_EQ(skills[0].label, "all");
-  EXPECT_EQ(skills[0].body, "whole");
+  EXPECT_EQ(pv::read_skill_body(skills[0]).value_or(""), "whole");
 }
 
 TEST(SkillScan, EqualIdsFromDifferentFoldersAreBothListed) {
@@ -213,6 +217,85 @@ TEST(SkillPrompt, LinesOfEnabledSkillsOnly) {
   EXPECT_EQ(pv::enabled_skills_prompt(), "- 表格(named): 处理 xlsx\n- pdf(pdf): ");
 
   write_file(root + "/enabled.json", "{\"off\": false}");
+  EXPECT_EQ(pv::enabled_skills_prompt(), "");
+}
+
+// The system prompt is built at every model step and lists disabled skills' folders too: a
+// manifest of any size costs one bounded read, and nothing while it stays unchanged.
+TEST(SkillManifests, ABigManifestIsReadOnlyAsFarAsItsFrontmatterAndOnce) {
+  pvtest::TempHome home;
+  pv::install_builtin_skills();
+  const std::string manifest = pv::skills_dir() + "/big/SKILL.md";
+  fs::create_directories(pv::skills_dir() + "/big");
+  write_file(manifest, "---\nlabel: 大\ndescription: huge\n---\nstart of the body\n");
+  fs::resize_file(manifest, std::uintmax_t{256} << 20);  // sparse: the rest reads as NUL bytes
+  const std::string builtin_prompt = read_file(FIXTURES + "/builtin_prompt.txt");
+
+  pvtest::reset_peak_memory();
+  const std::uint64_t resting = pvtest::peak_memory_kib();
+  std::uint64_t read_before = pvtest::bytes_read_so_far();
+  EXPECT_EQ(pv::enabled_skills_prompt(), builtin_prompt);  // big is not enabled
+  EXPECT_LT(pvtest::bytes_read_so_far() - read_before, std::uint64_t{2} << 20)
+      << "the first step read more than the manifest's head";
+  read_before = pvtest::bytes_read_so_far();
+  for (int step = 0; step < 5; ++step) EXPECT_EQ(pv::enabled_skills_prompt(), builtin_prompt);
+  EXPECT_LT((pvtest::bytes_read_so_far() - read_before) / 5, std::uint64_t{64} << 10)
+      << "an unchanged manifest was read again at a later step";
+
+  const auto skills = pv::scan_skills();
+  const auto big =
+      std::find_if(skills.begin(), skills.end(), [](const pv::Skill& s) { return s.id == "big"; });
+  ASSERT_NE(big, skills.end());
+  EXPECT_EQ(big->label, "大");
+  EXPECT_EQ(big->description, "huge");
+  const auto body = pv::read_skill_body(*big);
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(body->substr(0, 18), "start of the body\n");
+  EXPECT_LE(body->size(), pv::SKILL_BODY_MAX_BYTES + 200);
+  EXPECT_LT(pvtest::peak_memory_kib() - resting, 32u * 1024)
+      << "peak memory grew with the manifest's size";
+}
+
+TEST(SkillManifests, TheFrontmatterMustCloseWithinTheHeadThatIsRead) {
+  // "---\nlabel: x\n" + padding + "\n---" ends exactly at the head's last byte, or one past it.
+  for (const bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "closes on the last byte read" : "closes one byte later");
+    pvtest::TempHome home;
+    const std::string root = pv::skills_dir();
+    write_file(root + "/.builtins_v1", "1");
+    fs::create_directories(root + "/edge/below");
+    const std::string head = "---\nlabel: x\ndescription: ";
+    const std::string closing = "\n---";
+    const std::size_t pad =
+        pv::SKILL_MANIFEST_HEAD_MAX_BYTES - head.size() - closing.size() + (fits ? 0 : 1);
+    write_file(root + "/edge/SKILL.md", head + std::string(pad, 'd') + closing + "\nbody");
+    make_skill(root + "/edge/below", "below");
+    EXPECT_EQ(ids_of(pv::scan_skills()), std::vector<std::string>{fits ? "edge" : "edge__below"});
+  }
+}
+
+TEST(SkillManifests, AChangedManifestIsReadAgain) {
+  pvtest::TempHome home;
+  const std::string root = pv::skills_dir();
+  write_file(root + "/.builtins_v1", "1");
+  write_file(root + "/enabled.json", "{\"s\": true}");
+  const std::string manifest = make_skill(root + "/s", "one") + "/SKILL.md";
+  EXPECT_EQ(pv::enabled_skills_prompt(), "- one(s): ");
+
+  // Rewritten in place with another size.
+  write_file(manifest, "---\nlabel: three\n---\nb");
+  EXPECT_EQ(pv::enabled_skills_prompt(), "- three(s): ");
+  // Replaced by another file of the same size.
+  write_file(root + "/s/new", "---\nlabel: seven\n---\nb");
+  fs::rename(root + "/s/new", manifest);
+  EXPECT_EQ(pv::enabled_skills_prompt(), "- seven(s): ");
+  // Same file and size, only the time of the change tells.
+  write_file(manifest, "---\nlabel: eight\n---\nb");
+  const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, manifest.c_str(), later, 0), 0);
+  EXPECT_EQ(pv::enabled_skills_prompt(), "- eight(s): ");
+  EXPECT_EQ(pv::read_skill_body(pv::scan_skills().at(0)).value_or(""), "b");
+  fs::remove(manifest);
   EXPECT_EQ(pv::enabled_skills_prompt(), "");
 }
 

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "platform/clock.hpp"
+#include "support/small_disk.hpp"
 #include "support/testkit.hpp"
 #include "tool_impls/file_support.hpp"
 #include "tool_impls/file_tools.hpp"
@@ -177,6 +181,158 @@ TEST_F(FileTools, WriteFileFailuresAndMissingArguments) {
   EXPECT_EQ(outcome(write_file({{"path", "new.txt"}})), "FAIL 缺 content");
   EXPECT_FALSE(pvtest::exists(at("new.txt"))) << "nothing written without all arguments";
   EXPECT_EQ(write_error_text(ENOSPC), "写入失败: No space left on device (os error 28)");
+}
+
+namespace {
+
+// Numbered lines of about `size` bytes, so an edit can find one of them.
+std::string numbered_text(std::size_t size) {
+  std::string out;
+  char line[32];
+  for (int i = 0; out.size() < size; ++i) {
+    std::snprintf(line, sizeof line, "line %06d of the file\n", i);
+    out += line;
+  }
+  out.resize(size);
+  return out;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// On a disk too full for the new content the old one stays, byte for byte, and no temporary
+// file is left; content that fits replaces it.
+TEST(FileToolsOnAFullDisk, AFailedWriteKeepsTheOldContent) {
+  struct Case {
+    const char* name;
+    std::size_t filler;  // bytes of another file on the disk
+    std::size_t old_size;
+    bool hard_linked;  // the file has a second name on the disk
+    bool edit;         // edit_file grows one line by new_size; else write_file new_size
+    std::size_t new_size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"write_file", 500'000, 315'000, false, false, 600'000, false},
+      {"edit_file", 300'000, 660'000, false, true, 100'000, false},
+      {"hard-linked, write_file", 200'000, 500'000, true, false, 900'000, false},
+      {"hard-linked, edit_file", 200'000, 500'000, true, true, 400'000, false},
+      {"write_file that fits", 500'000, 315'000, false, false, 100'000, true},
+      {"hard-linked write that fits in place", 200'000, 500'000, true, false, 700'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pvtest::TempHome home;
+    pvtest::SmallDisk disk(1 << 20);
+    if (!disk.why_missing().empty()) GTEST_SKIP() << disk.why_missing();
+    const std::string file = disk / "notes.txt";
+    const std::string old_text = numbered_text(c.old_size);
+    pvtest::write_file(disk / "filler", std::string(c.filler, 'f'));
+    pvtest::write_file(file, old_text);
+    if (c.hard_linked) {
+      ASSERT_EQ(::link(file.c_str(), (disk / "other-name").c_str()), 0);
+    }
+    const auto names_before = names_in(disk.path());
+
+    std::string expected;
+    Result<std::string> r = fail("");
+    if (c.edit) {
+      const std::string old_line = "line 000100 of the file\n";
+      const std::string new_line = std::string(c.new_size, 'n') + "\n";
+      r = edit_file({{"path", file}, {"old", old_line}, {"new", new_line}});
+      expected = old_text;
+      expected.replace(expected.find(old_line), old_line.size(), new_line);
+    } else {
+      expected = std::string(c.new_size, 'w');
+      r = write_file({{"path", file}, {"content", expected}});
+    }
+    if (c.fits) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(pvtest::read_file(file) == expected) << "new content in place";
+    } else {
+      EXPECT_EQ(outcome(r), "FAIL 写入失败: No space left on device (os error 28)");
+      EXPECT_TRUE(pvtest::read_file(file) == old_text) << "old content kept byte for byte";
+    }
+    if (c.hard_linked) {
+      EXPECT_TRUE(pvtest::read_file(disk / "other-name") == pvtest::read_file(file))
+          << "both names still show one file";
+    }
+    EXPECT_EQ(names_in(disk.path()), names_before) << "no temporary file left";
+  }
+}
+
+// The file that a write replaces keeps what the user set on it: its mode, its owner, the links
+// that lead to it and its other names.
+TEST_F(FileTools, WriteKeepsModeOwnerLinksAndOtherNames) {
+  const bool root = ::geteuid() == 0;
+  const auto make = [&](const std::string& rel) {
+    pvtest::write_file(at(rel), "old");
+    // The owner first: a change of owner clears the set-user-ID bit.
+    if (root) {
+      ASSERT_EQ(::chown(at(rel).c_str(), 4321, 8765), 0);
+    }
+    ASSERT_EQ(::chmod(at(rel).c_str(), 04751), 0);
+  };
+  fs::create_directories(at("dir/sub"));
+  make("dir/sub/real.sh");
+  fs::create_symlink("sub/real.sh", at("dir/rel-link"));  // relative to the link's folder
+  fs::create_symlink(at("dir/rel-link"), at("chain"));    // a link to a link
+  make("pair");
+  ASSERT_EQ(::link(at("pair").c_str(), at("pair-2").c_str()), 0);
+
+  struct Case {
+    const char* path;    // what the tool is given
+    const char* file;    // the file it must change
+    const char* second;  // another name of that file, or nothing
+  };
+  const Case cases[] = {
+      {"chain", "dir/sub/real.sh", nullptr},
+      {"dir/rel-link", "dir/sub/real.sh", nullptr},
+      {"dir/sub/real.sh", "dir/sub/real.sh", nullptr},
+      {"pair-2", "pair", "pair-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string content = std::string("new via ") + c.path;
+    ASSERT_EQ(outcome(write_file({{"path", c.path}, {"content", content}})),
+              "OK 已写入 " + at(c.path) + " (" + std::to_string(content.size()) + " 字节)");
+    ASSERT_TRUE(edit_file({{"path", c.path}, {"old", "new"}, {"new", "edited"}}).ok());
+    EXPECT_EQ(pvtest::read_file(at(c.file)), "edited via " + std::string(c.path));
+    if (c.second) {
+      EXPECT_EQ(pvtest::read_file(at(c.second)), pvtest::read_file(at(c.file)));
+    }
+    EXPECT_TRUE(fs::is_symlink(at("chain")));
+    EXPECT_TRUE(fs::is_symlink(at("dir/rel-link")));
+    struct stat st {};
+    ASSERT_EQ(::stat(at(c.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04751u);
+    EXPECT_EQ(st.st_nlink, c.second ? 2u : 1u);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u);
+      EXPECT_EQ(st.st_gid, 8765u);
+    }
+  }
+
+  // A dangling link gets its file made where it points; the link stays.
+  fs::create_symlink("made-by-link.txt", at("dangling"));
+  ASSERT_TRUE(write_file({{"path", "dangling"}, {"content", "made"}}).ok());
+  EXPECT_TRUE(fs::is_symlink(at("dangling")));
+  EXPECT_EQ(pvtest::read_file(at("made-by-link.txt")), "made");
+  fs::create_symlink("loop-b", at("loop-a"));
+  fs::create_symlink("loop-a", at("loop-b"));
+  EXPECT_EQ(outcome(write_file({{"path", "loop-a"}, {"content", "x"}})),
+            "FAIL 写入失败: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(names_in(home.home()),
+            (std::vector<std::string>{"chain", "dangling", "dir", "loop-a", "loop-b",
+                                      "made-by-link.txt", "pair", "pair-2"}));
+  EXPECT_EQ(names_in(at("dir/sub")), std::vector<std::string>{"real.sh"})
+      << "no temporary file left";
 }
 
 TEST_F(FileTools, EditFileReplacesOnlyAUniqueOccurrence) {
@@ -398,6 +554,39 @@ TEST_F(FileTools, SaveMemoryAppendsToExistingContent) {
                                  std::regex("- \\[[^\\]\n]*\\] f\n")))
         << after;
   }
+}
+
+// One fact holds at most 2,000 characters and the file at most 64 KiB; past either the call is
+// refused with a text that says why, and the file stays as it was.
+TEST_F(FileTools, SaveMemoryRefusesAnOverlongFactAndAFullFile) {
+  const std::string file = home.data() + "/memory.md";
+  std::string chars;
+  for (int i = 0; i < 2000; ++i) chars += "记";  // 2,000 characters, 6,000 bytes
+  ASSERT_EQ(outcome(save_memory({{"fact", chars}})), "OK 已记住");
+  const std::string kept = pvtest::read_file(file);
+  EXPECT_EQ(outcome(save_memory({{"fact", chars + "x"}})),
+            "FAIL 这条记忆有 2001 个字符,超过一条 2000 个字符的上限,没有保存。请精简成要点再存。");
+  EXPECT_EQ(pvtest::read_file(file), kept);
+
+  // "- [" time "] " fact "\n"
+  const std::size_t line_bytes = 3 + now_text().size() + 2 + 1 + 1;
+  const std::string header = std::string(MEMORY_HEADER) + "\n";
+  const std::string full_text =
+      header + std::string(MEMORY_FILE_MAX_BYTES - header.size() - 1 - line_bytes, 'm') + "\n";
+  const std::string refused =
+      "FAIL 记忆文件已满(memory.md 最多 65536 字节),这条没有保存。请告诉用户整理 memory.md "
+      "里的旧记忆。";
+  pvtest::write_file(file, full_text);
+  ASSERT_EQ(outcome(save_memory({{"fact", "f"}})), "OK 已记住");
+  EXPECT_EQ(fs::file_size(file), MEMORY_FILE_MAX_BYTES) << "a file of exactly the cap is kept";
+  const std::string at_cap = pvtest::read_file(file);
+  EXPECT_EQ(outcome(save_memory({{"fact", "g"}})), refused);
+  EXPECT_EQ(pvtest::read_file(file), at_cap);
+  // A file that grew past the cap by hand is refused as full, not rewritten.
+  const std::string big = "# 皮沃记忆\n" + std::string(1 << 20, 'm') + "\n";
+  pvtest::write_file(file, big);
+  EXPECT_EQ(outcome(save_memory({{"fact", "g"}})), refused);
+  EXPECT_TRUE(pvtest::read_file(file) == big);
 }
 
 TEST_F(FileTools, SaveMemoryLeavesAFileThatIsNotTextUntouched) {
