@@ -312,7 +312,7 @@ std::atomic<std::int64_t> g_handshake_wait_ms{MCP_REPLY_TIMEOUT.count()};
 std::string pids_path() { return data_path("mcp.pids"); }
 
 void append_pid_line(int pid) {
-  const int fd = open_regular_for_append(pids_path(), 0644);
+  const int fd = open_regular_for_append(pids_path(), PRIVATE_FILE_MODE);
   if (fd < 0) return;
   const std::string line = std::to_string(pid) + "\n";
   // One write per line, so lines of concurrent starts never mix.
