@@ -15,6 +15,7 @@
 #include "skills/skills.hpp"
 #include "store/data_dir.hpp"
 #include "tool_impls/file_tools.hpp"
+#include "store/user_dirs.hpp"
 
 namespace pv {
 namespace {
@@ -68,6 +69,23 @@ std::vector<Msg> fallback_window(const std::vector<Msg>& msgs) {
   return out;
 }
 
+// The prompt names the user's visible folders as this machine has them, "~/" standing for home.
+constexpr std::string_view VISIBLE_FOLDERS_PLACEHOLDER = "(桌面/文稿)";
+
+std::string with_user_folders(std::string prompt) {
+  const std::string home = home_dir();
+  const auto shown = [&home](const std::string& dir) {
+    if (dir.size() > home.size() && dir.starts_with(home) && dir[home.size()] == '/')
+      return "~" + dir.substr(home.size());
+    return dir;
+  };
+  const std::string folders = "(桌面 " + shown(user_dir("XDG_DESKTOP_DIR", "Desktop")) + "、文档 " +
+                              shown(user_dir("XDG_DOCUMENTS_DIR", "Documents")) + ")";
+  if (const auto at = prompt.find(VISIBLE_FOLDERS_PLACEHOLDER); at != std::string::npos)
+    prompt.replace(at, VISIBLE_FOLDERS_PLACEHOLDER.size(), folders);
+  return prompt;
+}
+
 }  // namespace
 
 std::string system_prompt_text(const AppConfig& config, PermissionMode mode,
@@ -101,8 +119,8 @@ std::vector<Msg> build_request_messages(const AppConfig& config, const Session& 
   std::vector<Msg> window = message_window(session.msgs);
   std::vector<Msg> out;
   out.reserve(window.size() + 1);
-  out.push_back(new_msg("system", system_prompt_text(config, mode, home_dir(), now_text(), skills,
-                                                     memory)));
+  out.push_back(new_msg("system", with_user_folders(system_prompt_text(
+                                      config, mode, home_dir(), now_text(), skills, memory))));
   for (auto& m : window) out.push_back(std::move(m));
   return out;
 }

@@ -435,7 +435,7 @@ constexpr std::size_t LINE_BUFFER_STEP = std::size_t{1} << 20;
 std::string pids_path() { return data_path("mcp.pids"); }
 
 void append_pid_line(int pid) {
-  const int fd = open_regular_for_append(pids_path(), 0644);
+  const int fd = open_regular_for_append(pids_path(), PRIVATE_FILE_MODE);
   if (fd < 0) return;
   const std::string line = std::to_string(pid) + "\n";
   // One write per line, so lines of concurrent starts never mix.

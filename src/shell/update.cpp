@@ -1,6 +1,7 @@
 #include "shell/update.hpp"
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -18,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/settings.hpp"
 #include "store/data_dir.hpp"
+#include "store/user_dirs.hpp"
 #include "tool_impls/process_tools.hpp"
 
 namespace pv {
@@ -125,9 +128,31 @@ struct PartFile {
   }
 };
 
-// The downloaded file goes to the opener, the same way the opener tool opens a file: the path
-// as one argument, in a session of its own, left running when it has not ended by the limit.
-void open_installer(const std::string& path) {
+// The processor names a package may carry, each with the name this machine's uname gives.
+struct MachineAlias {
+  std::string_view alias;
+  std::string_view machine;
+};
+constexpr MachineAlias MACHINE_ALIASES[] = {
+    {"x86_64", "x86_64"}, {"amd64", "x86_64"},    {"x64", "x86_64"},    {"aarch64", "aarch64"},
+    {"arm64", "aarch64"}, {"armhf", "armv7l"},    {"armv7l", "armv7l"}, {"i386", "i686"},
+    {"i686", "i686"},     {"riscv64", "riscv64"},
+};
+
+// A path as one word of a shell command the user types.
+std::string shell_quoted(std::string_view path) {
+  std::string out = "'";
+  for (const char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The download folder goes to the opener, the same way the opener tool opens a folder: the
+// path as one argument, in a session of its own, left running when it has not ended by the limit.
+void open_folder(const std::string& path) {
   RunOptions options;
   options.new_session = true;
   options.leave_running_at_limit = true;
@@ -136,6 +161,34 @@ void open_installer(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<PackageKind> package_kind(std::string_view name) {
+  for (const PackageSuffix& p : PACKAGE_SUFFIXES)
+    if (name.size() >= p.suffix.size() && name.ends_with(p.suffix)) return p.kind;
+  return std::nullopt;
+}
+
+std::optional<std::string> package_machine(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  for (const MachineAlias& a : MACHINE_ALIASES) {
+    for (std::size_t at = lower.find(a.alias); at != std::string::npos;
+         at = lower.find(a.alias, at + 1)) {
+      const std::size_t end = at + a.alias.size();
+      if ((at == 0 || !is_alnum(lower[at - 1])) && (end == lower.size() || !is_alnum(lower[end])))
+        return std::string(a.machine);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string this_machine() {
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  const std::string m = u.machine;
+  for (const MachineAlias& a : MACHINE_ALIASES)
+    if (m == a.alias) return std::string(a.machine);
+  return m;
+}
 
 std::string update_feed_address() {
   const std::string value = update_feed_url();
@@ -222,56 +275,11 @@ std::string offered_update_url() {
 
 std::optional<std::string> user_dirs_download_dir(std::string_view file_text,
                                                   std::string_view home) {
-  constexpr std::string_view NAME = "XDG_DOWNLOAD_DIR";
-  std::optional<std::string> found;
-  while (!file_text.empty()) {
-    const auto eol = file_text.find('\n');
-    std::string_view line = file_text.substr(0, eol);
-    file_text.remove_prefix(eol == std::string_view::npos ? file_text.size() : eol + 1);
-
-    auto skip_blanks = [&line] {
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    };
-    skip_blanks();
-    if (!line.starts_with(NAME)) continue;
-    line.remove_prefix(NAME.size());
-    skip_blanks();
-    if (!line.starts_with('=')) continue;
-    line.remove_prefix(1);
-    skip_blanks();
-    if (!line.starts_with('"')) continue;
-    line.remove_prefix(1);
-
-    std::string dir;
-    if (line.starts_with("$HOME") && (line.size() == 5 || line[5] == '/' || line[5] == '"')) {
-      dir = home;
-      line.remove_prefix(5);
-    } else if (!line.starts_with('/')) {
-      continue;  // only $HOME-relative and absolute paths are valid
-    }
-    bool closed = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '"') {
-        closed = true;
-        break;
-      }
-      if (line[i] == '\\' && i + 1 < line.size()) ++i;
-      dir += line[i];
-    }
-    if (!closed) continue;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (!dir.empty()) found = std::move(dir);  // the last valid line wins
-  }
-  return found;
+  return user_dir_in(file_text, "XDG_DOWNLOAD_DIR", home);
 }
 
 std::string download_folder() {
-  const std::string home = home_dir();
-  std::string config = env_get("XDG_CONFIG_HOME").value_or("");
-  if (config.empty() || config.front() != '/') config = home + "/.config";
-  if (const auto text = read_file_bytes(config + "/user-dirs.dirs"))
-    if (auto dir = user_dirs_download_dir(*text, home)) return std::move(*dir);
-  return home + "/Downloads";
+  return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
 }
 
 Result<std::string> download_update(const std::string& url, const UpdateLimits& limits) {
@@ -279,8 +287,12 @@ Result<std::string> download_update(const std::string& url, const UpdateLimits& 
   if (!url.starts_with("https://") || url.find('\0') != std::string::npos)
     return fail(std::string(UPDATE_URL_INVALID));
   const std::string name = url.substr(url.rfind('/') + 1);
-  if (name.size() < 4 || !name.ends_with(".dmg")) return fail(std::string(UPDATE_URL_NOT_DMG));
+  const std::optional<PackageKind> kind = package_kind(name);
+  if (!kind) return fail(std::string(UPDATE_URL_NOT_LINUX));
   if (name.find('\\') != std::string::npos) return fail(std::string(UPDATE_URL_INVALID));
+  const std::string machine = this_machine();
+  if (const auto wanted = package_machine(name); wanted && *wanted != machine)
+    return fail(fill(UPDATE_OTHER_MACHINE, {*wanted, machine}));
   // Only what the feed offered is fetched, not any address that the page passes on.
   if (url != offered_update_url()) return fail(std::string(UPDATE_URL_INVALID));
 
@@ -306,8 +318,14 @@ Result<std::string> download_update(const std::string& url, const UpdateLimits& 
     return fail_with(DOWNLOAD_FAILED, "HTTP " + http_status_text(out.response.status));
   if (!part.commit(target)) return fail_with(DOWNLOAD_WRITE_FAILED, part.error);
 
-  open_installer(target);
-  return fill(DOWNLOAD_DONE, {name});
+  open_folder(part.folder);
+  std::string how;
+  switch (*kind) {
+    case PackageKind::Deb: how = fill(INSTALL_DEB, {shell_quoted(target)}); break;
+    case PackageKind::AppImage: how = fill(INSTALL_APPIMAGE, {shell_quoted(target)}); break;
+    case PackageKind::Archive: how = std::string(INSTALL_ARCHIVE); break;
+  }
+  return fill(DOWNLOAD_DONE, {part.folder, name, how});
 }
 
 }  // namespace pv

@@ -2,8 +2,9 @@
 // The update check against the vendor's feed and the download of the installer that it offers.
 // The check reads the manifest latest.json {version, url, notes} from the feed address setting
 // and compares its version with ours; the download accepts only the installer address that the
-// last check offered, streams it into a temporary file in the user's download folder, renames
-// it over the target once the whole body arrived, and hands the file to the opener.
+// last check offered (a Linux package or archive for this machine), streams it into a temporary
+// file in the user's download folder, renames it over the target once the whole body arrived,
+// opens that folder and tells the user how to install it.
 
 #include <chrono>
 #include <compare>
@@ -30,15 +31,45 @@ inline constexpr std::size_t UPDATE_MANIFEST_MAX_BYTES = 1u << 20;
 
 // The path that a feed address must end with.
 inline constexpr std::string_view UPDATE_FEED_PATH = "/pivora/latest.json";
-// The download folder, then the file name taken from the installer address.
+// The download folder, then the file name taken from the package address.
 inline constexpr std::string_view DOWNLOAD_PATH = "{}/{}";
 
 inline constexpr std::string_view UPDATE_URL_INVALID = "更新地址不合法";
-inline constexpr std::string_view UPDATE_URL_NOT_DMG = "更新地址不是 dmg";
+inline constexpr std::string_view UPDATE_URL_NOT_LINUX =
+    "更新地址不是 Linux 安装包(.deb、.AppImage、.tar.gz 或 .tar.xz)";
+// The package's processor (from its name), then this machine's.
+inline constexpr std::string_view UPDATE_OTHER_MACHINE = "这个安装包是给 {} 电脑的,这台电脑是 {}";
 inline constexpr std::string_view DOWNLOAD_FAILED = "下载失败: {}";
 inline constexpr std::string_view DOWNLOAD_WRITE_FAILED = "写入失败: {}";
-inline constexpr std::string_view DOWNLOAD_DONE =
-    "新版已下载到 下载文件夹 并打开:{}。把皮沃拖进「应用程序」覆盖即可更新。";
+// The download folder, the file name, then what to do with it, by the kind of package.
+inline constexpr std::string_view DOWNLOAD_DONE = "新版已下载到 {},已打开这个文件夹:{}。{}";
+inline constexpr std::string_view INSTALL_DEB =
+    "在终端运行 sudo apt install {} 安装,装好后重新打开皮沃。";
+inline constexpr std::string_view INSTALL_APPIMAGE =
+    "给它执行权限(chmod +x {})后运行它,就是新版皮沃。";
+inline constexpr std::string_view INSTALL_ARCHIVE = "解压后用其中的程序替换现在的皮沃,再重新打开。";
+
+// The kinds of Linux package the update accepts, by the end of the file name (exact bytes).
+enum class PackageKind { Deb, AppImage, Archive };
+struct PackageSuffix {
+  std::string_view suffix;
+  PackageKind kind;
+};
+inline constexpr PackageSuffix PACKAGE_SUFFIXES[] = {
+    {".deb", PackageKind::Deb},        {".AppImage", PackageKind::AppImage},
+    {".tar.gz", PackageKind::Archive}, {".tgz", PackageKind::Archive},
+    {".tar.xz", PackageKind::Archive},
+};
+
+// The kind of package a file name names, or nothing.
+std::optional<PackageKind> package_kind(std::string_view name);
+
+// The processor a package's file name names (amd64, x86_64, arm64, ...), as this machine would
+// call it ("x86_64", "aarch64", ...); nothing when the name names none.
+std::optional<std::string> package_machine(std::string_view name);
+
+// This machine's processor, in the same terms (uname).
+std::string this_machine();
 
 // UPDATE_FEED_URL: the setting PIVORA_UPDATE_FEED_URL when it is an https address (or http to
 // a loopback host) whose path ends UPDATE_FEED_PATH; empty otherwise, and then no check is made.
@@ -103,7 +134,8 @@ std::string download_folder();
 std::optional<std::string> user_dirs_download_dir(std::string_view file_text,
                                                   std::string_view home);
 
-// Downloads the offered installer into the download folder and opens it. Gives the reply text,
+// Downloads the offered package into the download folder, opens that folder and says what to do
+// with the file. Gives the reply text,
 // or one of the error texts above. Blocks the calling thread for the download and the opener.
 Result<std::string> download_update(const std::string& url, const UpdateLimits& limits = {});
 

@@ -291,7 +291,8 @@ EnabledMap load_enabled_skills() {
 
 void save_enabled_skills(const EnabledMap& map) {
   // Rarely written and the user's choice: flushed before it replaces the old file.
-  (void)write_file_atomic(enabled_path(), json_pretty(Json(map)), WriteOptions{0644, true});
+  (void)write_file_atomic(enabled_path(), json_pretty(Json(map)),
+                          WriteOptions{PRIVATE_FILE_MODE, true});
 }
 
 void update_enabled_skills(const std::function<void(EnabledMap&)>& change) {
@@ -312,9 +313,11 @@ void install_builtin_skills() {
   for (const BuiltinSkill& s : BUILTIN_SKILLS) {
     const std::string dir = root + "/" + std::string(s.id);
     (void)make_dirs(dir);
-    (void)write_file_atomic(dir + "/" + std::string(MANIFEST_NAME), skill_file_text(s));
+    (void)write_file_atomic(dir + "/" + std::string(MANIFEST_NAME), skill_file_text(s),
+                            {.mode = PRIVATE_FILE_MODE, .sync = false});
   }
-  (void)write_file_atomic(root + "/" + std::string(BUILTINS_MARKER), "1");
+  (void)write_file_atomic(root + "/" + std::string(BUILTINS_MARKER), "1",
+                          {.mode = PRIVATE_FILE_MODE, .sync = false});
   // Under the lock, so a switch made meanwhile is not overwritten by the seed.
   std::lock_guard<std::mutex> lock(enabled_mutex());
   if (metadata_readable(enabled_path())) return;

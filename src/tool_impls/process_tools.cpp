@@ -43,7 +43,14 @@ constexpr std::string_view TIMEOUT_LINE_TAIL = "s,进程组已杀。需要更久
 constexpr std::string_view EXIT_LINE_HEAD = "[exit=";
 constexpr std::string_view SCREENSHOT_FAILED = "截图失败: ";
 constexpr std::string_view SCREENSHOT_SAVED = "截图已保存: ";
-constexpr std::string_view SCREENSHOT_NO_OCR = "\n(未识别到文字,或当前系统不支持 OCR)";
+constexpr std::string_view SCREENSHOT_NO_TEXT = "(未识别到文字)";
+constexpr std::string_view SCREENSHOT_NO_OCR =
+    "(没有识别文字: 没有找到 Tesseract。装上 tesseract-ocr、tesseract-ocr-chi-sim 和 "
+    "tesseract-ocr-eng 就能读出屏幕上的中英文)";
+constexpr std::string_view SCREENSHOT_OCR_FAILED = "(文字识别失败: ";
+constexpr std::string_view SCREENSHOT_OCR_TIMED_OUT_HEAD = "(文字识别超过 ";
+constexpr std::string_view SCREENSHOT_OCR_TIMED_OUT_TAIL = " 秒,已放弃)";
+constexpr std::string_view SCREENSHOT_TEXT_HEADER = "屏幕上的文字:\n";
 constexpr std::string_view SCREENSHOT_NO_FILE =
     "截图失败(X 服务器没有给出屏幕图像,请确认 DISPLAY 指向一个可访问的 X 服务器)";
 constexpr std::string_view CLIPBOARD_CONTENT = "剪贴板内容:\n";
@@ -342,6 +349,61 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
   return answer;
 }
 
+namespace {
+
+// Tesseract's page text made plain: no form feed, no blanks at line ends, at most one empty
+// line in a row, none at either end.
+std::string tidy_screen_text(std::string_view raw) {
+  std::string out;
+  int empty_lines = 0;
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t end = raw.find('\n', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string line(raw.substr(start, end - start));
+    std::erase(line, '\f');
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.pop_back();
+    if (line.empty()) {
+      ++empty_lines;
+    } else {
+      if (!out.empty()) out += empty_lines > 0 ? "\n\n" : "\n";
+      out += line;
+      empty_lines = 0;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// The text on the captured screen, or a line in parentheses saying why there is none. Tesseract
+// runs as a child with a time limit, so a slow recognition can be ended; one thread only,
+// because its OpenMP threads spin and, on a busy machine, take many times longer.
+std::string screen_text(const std::string& image) {
+  const ProcessCommand cmd{
+      std::string(OCR_PROGRAM),
+      {image, "stdout", "-l", std::string(OCR_LANGUAGES), "-c", "preserve_interword_spaces=1"},
+      "",
+      {{"OMP_THREAD_LIMIT", "1"}}};
+  if (!find_program(cmd.program, "", child_environment(cmd))) return std::string(SCREENSHOT_NO_OCR);
+  Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(SCREEN_TEXT_TIMEOUT_SECS));
+  if (!r) return cat({SCREENSHOT_OCR_FAILED, r.error(), ")"});
+  if (r->timed_out)
+    return cat({SCREENSHOT_OCR_TIMED_OUT_HEAD, std::to_string(SCREEN_TEXT_TIMEOUT_SECS),
+                SCREENSHOT_OCR_TIMED_OUT_TAIL});
+  if (r->exit_code.value_or(1) != 0) {
+    // Its last line names the reason (a missing language pack, an unreadable image).
+    const std::string err = trimmed(r->stderr_text);
+    const std::size_t nl = err.rfind('\n');
+    return cat({SCREENSHOT_OCR_FAILED, nl == std::string::npos ? err : err.substr(nl + 1), ")"});
+  }
+  const std::string text = tidy_screen_text(r->stdout_text);
+  if (text.empty()) return std::string(SCREENSHOT_NO_TEXT);
+  return cat({SCREENSHOT_TEXT_HEADER, truncate_middle(text, SCREEN_TEXT_MAX_CHARS)});
+}
+
+}  // namespace
+
 Result<std::string> screenshot(const Json&) {
   const std::string path = screenshot_path();
   (void)make_dirs(path.substr(0, path.rfind('/')));
@@ -352,7 +414,7 @@ Result<std::string> screenshot(const Json&) {
   Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(SCREENSHOT_TIMEOUT_SECS));
   if (!r) return fail(cat({SCREENSHOT_FAILED, r.error()}));
   if (r->timed_out) remove_capture_leftovers(path);
-  if (path_exists(path)) return cat({SCREENSHOT_SAVED, path, SCREENSHOT_NO_OCR});
+  if (path_exists(path)) return cat({SCREENSHOT_SAVED, path, "\n", screen_text(path)});
   // The capture program names its reason (no display, an X error) on standard error.
   const std::string reason = trimmed(r->stderr_text);
   if (r->exit_code.value_or(0) != 0 && !reason.empty())

@@ -20,6 +20,10 @@ namespace pv {
 inline constexpr int SHELL_TIMEOUT_MAX_SECS = 600;
 inline constexpr int SHELL_TIMEOUT_DEFAULT_SECS = 60;
 inline constexpr int SCREENSHOT_TIMEOUT_SECS = 15;
+// Reading the text of a full screen takes a few seconds of one core; a loaded machine is given
+// room before the screenshot answers without its text.
+inline constexpr int SCREEN_TEXT_TIMEOUT_SECS = 60;
+inline constexpr std::size_t SCREEN_TEXT_MAX_CHARS = 20000;
 inline constexpr int CLIPBOARD_READ_TIMEOUT_SECS = 5;
 inline constexpr int CLIPBOARD_WRITE_TIMEOUT_SECS = 5;
 inline constexpr int OPEN_TIMEOUT_SECS = 10;
@@ -34,6 +38,9 @@ inline constexpr std::size_t SHELL_KEPT_BYTES = 4 * SHELL_STDOUT_MAX_CHARS;
 
 // The name of the capture program, found with helper_program_path.
 inline constexpr std::string_view SCREENSHOT_PROGRAM = "pivora-screenshot";
+// The text recogniser the screenshot runs on its image (Tesseract), and its languages.
+inline constexpr std::string_view OCR_PROGRAM = "tesseract";
+inline constexpr std::string_view OCR_LANGUAGES = "chi_sim+eng";
 
 // One shell command line as a prepared command: /bin/bash -c with BASH_ENV and ENV removed, so
 // that no start-up file of the user's runs first.

@@ -518,7 +518,7 @@ describe('update notice', () => {
     assert.equal(await pill(p).innerText(), '✨ 有新版 0.5.0 · 更新');
     const asked = dialogs(p, [false, true, true]);
     await pill(p).click();
-    assert.deepEqual(asked, [['confirm', '下载新版 0.5.0?\n\n修了很多\n\n下载后把皮沃拖进「应用程序」覆盖即可。']]);
+    assert.deepEqual(asked, [['confirm', '下载新版 0.5.0?\n\n修了很多\n\n下载到下载文件夹后,按提示安装即可。']]);
     assert.equal((await callsOf(p, 'download_update')).length, 0);
     await pill(p).click();
     await p.waitForFunction(() => window.__fake.heldCount('download_update') === 1);
@@ -544,7 +544,7 @@ describe('update notice', () => {
     const p = s.page;
     const asked = dialogs(p, [false]);
     await pill(p).click();
-    assert.equal(asked[0][1], '下载新版 1.0?\n\n\n\n下载后把皮沃拖进「应用程序」覆盖即可。');
+    assert.equal(asked[0][1], '下载新版 1.0?\n\n\n\n下载到下载文件夹后,按提示安装即可。');
     await s.close();
   });
 });

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -109,6 +110,20 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function (KEY) {
     else if (e.detail === 1) invoke('plugin:window|start_dragging').catch(function () {});
   }, true);
 }))JS";
+
+// What the context menu keeps: the editing actions of a text field, labelled in the page's
+// language. Navigation (Back, Reload) and the rest of a browser's menu have no place here: a
+// reload in the middle of a task would drop the page's view of it.
+struct MenuAction {
+  WebKitContextMenuAction action;
+  const char* label;
+};
+constexpr MenuAction TEXT_FIELD_ACTIONS[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "剪切"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "复制"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "粘贴"},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "全选"},
+};
 
 constexpr const char* UNREADABLE_CALL = "调用无法解析";
 constexpr const char* BAD_CALL = "调用格式不对";
@@ -329,6 +344,26 @@ struct WebviewWindow::Impl {
     self->opts.on_call(std::move(req), std::move(reply));
   }
 
+  // Rebuilds the menu WebKit offers from the text-field actions it holds, in their fixed order;
+  // with none of them there is no menu at all.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    bool offered[std::size(TEXT_FIELD_ACTIONS)] = {};
+    for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+      const WebKitContextMenuAction a =
+          webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+      for (std::size_t i = 0; i < std::size(TEXT_FIELD_ACTIONS); ++i)
+        if (TEXT_FIELD_ACTIONS[i].action == a) offered[i] = true;
+    }
+    webkit_context_menu_remove_all(menu);
+    for (std::size_t i = 0; i < std::size(TEXT_FIELD_ACTIONS); ++i)
+      if (offered[i])
+        webkit_context_menu_append(menu,
+                                   webkit_context_menu_item_new_from_stock_action_with_label(
+                                       TEXT_FIELD_ACTIONS[i].action, TEXT_FIELD_ACTIONS[i].label));
+    return webkit_context_menu_get_n_items(menu) == 0;  // true: nothing is shown
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -448,6 +483,7 @@ Result<std::unique_ptr<WebviewWindow>> WebviewWindow::create(WindowOptions optio
   g_signal_connect(self->view, "button-press-event", G_CALLBACK(&Impl::on_button), self);
   g_signal_connect(self->view, "button-release-event", G_CALLBACK(&Impl::on_button), self);
   g_signal_connect(self->view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), self);
+  g_signal_connect(self->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), self);
   self->outbox->view = self->view;
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -7,6 +7,7 @@
 // goes back to the document that made the call (each document names itself). Events are queued
 // from any thread and delivered in order, in batches, on the UI thread. Navigation away from our
 // scheme is refused; a new-window request for an http(s) address goes to the system opener.
+// The context menu offers only cut, copy, paste and select all, where WebKit would offer them.
 //
 // GTK is touched only on the UI thread; reply and emit_to_page may be called from any thread.
 

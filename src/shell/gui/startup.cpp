@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/gui/single_instance.hpp"
 #include "platform/gui/webview_window.hpp"
 #include "platform/spawn.hpp"
+#include "shell/task_commands.hpp"
 #include "skills/skills.hpp"
 #include "store/data_dir.hpp"
 #include "store/trace.hpp"
@@ -21,6 +23,10 @@ namespace pv {
 namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+// How long a close waits for the running task to end after its stop; a tool that does not see
+// the stop (a long shell command) must not keep the program from quitting.
+constexpr auto CLOSE_WAIT_LIMIT = std::chrono::seconds(10);
+constexpr guint CLOSE_POLL_MS = 20;
 
 // Events go through the page channel, which is fixed at construction and outlives the window,
 // so a worker that emits while the program ends never reaches the window itself.
@@ -84,6 +90,34 @@ void toggle_main_window_on_hotkey(gui::WebviewWindow* window, bool pressed) {
     window->hide();
   else
     window->show_and_focus();
+}
+
+// Closing the window while a task runs stops the task first, as the stop button does, so its
+// partial answer is stored the way a stop stores it; the window goes away at once and the
+// program quits once the task has ended (or the wait limit has passed).
+struct CloseWait {
+  PV pv;
+  GtkWidget* window;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer pv_ptr) {
+  const PV& pv = *static_cast<const PV*>(pv_ptr);
+  if (!pv.busy_flag->load()) return FALSE;  // the default: the window is destroyed, the loop ends
+  stop_task(pv);
+  gtk_widget_hide(window);
+  auto* wait = new CloseWait{pv, window, std::chrono::steady_clock::now() + CLOSE_WAIT_LIMIT};
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, CLOSE_POLL_MS,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<CloseWait*>(p);
+        if (w->pv.busy_flag->load() && std::chrono::steady_clock::now() < w->deadline)
+          return G_SOURCE_CONTINUE;
+        gtk_widget_destroy(w->window);
+        return G_SOURCE_REMOVE;
+      },
+      wait, [](gpointer p) { delete static_cast<CloseWait*>(p); });
+  return TRUE;
 }
 
 struct ContextJob {
@@ -177,6 +211,7 @@ int run(AppRunOptions options) {
   window_ptr = window->get();
   app->window = window_ptr;
   g_signal_connect(window_ptr->gtk_window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window_ptr->gtk_window(), "delete-event", G_CALLBACK(on_delete), &pv);
   if (options.on_window) options.on_window(*window_ptr);
 
   // Set-up, before the page's first command is answered.

@@ -3,7 +3,9 @@
 //    script as the body of an async function in the page and is answered by one line,
 //    {"ok":true,"value":…} or {"ok":false,"error":…}; the port is written to that file once the
 //    driver listens. The line {"dialogs": true} is answered at once with the number of script
-//    dialogs the page has opened so far. It uses nothing the program does not link already.
+//    dialogs the page has opened so far, and {"menus": true} with the context menus the window
+//    has shown, each as the list of its item labels. It uses nothing the program does not link
+//    already.
 //  - PIVORA_GUI_FIRST_ANSWER: once the page has received the reply to its first program command,
 //    the monotonic clock in nanoseconds is written to that file.
 
@@ -27,6 +29,7 @@ using pv::gui::on_ui_thread;
 
 GtkWidget* g_view = nullptr;  // UI thread only
 int g_dialogs = 0;            // script dialogs (alert, confirm, prompt) the page has opened; UI thread
+pv::Json g_menus = pv::Json::array();  // the labels of each context menu shown; UI thread
 
 long long monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -95,6 +98,8 @@ struct DriverConnection {
           if (!line) return delete self;  // the test closed its end
           const pv::Json request = pv::json_parse_lenient(line);
           g_free(line);
+          if (request.is_object() && request.contains("menus"))
+            return self->answer(R"({"ok":true,"value":)" + pv::json_dump(g_menus) + "}");
           if (request.is_object() && request.contains("dialogs"))
             return self->answer(R"({"ok":true,"value":)" + std::to_string(g_dialogs) + "}");
           if (!request.is_object() || !request.contains("body") || !request["body"].is_string())
@@ -194,6 +199,24 @@ int main() {
                        return FALSE;
                      }),
                      nullptr);
+    // After the window's own handler: the menu as it is shown (a handled one never gets here).
+    g_signal_connect_after(
+        g_view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) -> gboolean {
+          pv::Json labels = pv::Json::array();
+          for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+            // Only the old action object still carries the label an item shows.
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            GtkAction* a = webkit_context_menu_item_get_action(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+            const char* label = a ? gtk_action_get_label(a) : nullptr;
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            labels.push_back(label ? label : "");
+          }
+          g_menus.push_back(std::move(labels));
+          return FALSE;
+        }),
+        nullptr);
     g_signal_connect(w.gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_view = nullptr; }),
                      nullptr);
     if (!driver.empty()) start_driver(driver);

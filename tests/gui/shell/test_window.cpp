@@ -14,10 +14,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
+#include "fakes/fake_provider.hpp"
 #include "support/testkit.hpp"
 
 extern char** environ;
@@ -478,6 +481,159 @@ TEST_F(Window, WorkersEmittingAtExitLetTheProgramEndCleanly) {
     EXPECT_EQ(host.wait_exit(30s), std::optional<int>(0))
         << "round " << round << ": " << pvtest::read_file(tmp.path() + "/host.err");
   }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string CLOSER = std::string(PIVORA_BINARY_DIR) + "/tests/close-window";
+
+std::string chunk(const pv::Json& delta, const char* finish = nullptr) {
+  return pv::Json{
+      {"id", "c"},
+      {"object", "chat.completion.chunk"},
+      {"choices", pv::Json::array({{{"index", 0},
+                                    {"delta", delta},
+                                    {"finish_reason", finish ? pv::Json(finish) : pv::Json()}}})}}
+      .dump();
+}
+
+// The real program, set up with a key for the loopback provider, given one task through its
+// window as a user types it: the model first takes a screenshot (with an MCP server configured,
+// so its processes and pid file exist), then answers slowly, one piece every 100 ms.
+class WindowTask : public Window {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    if (IsSkipped()) return;
+    pvtest::write_file(data() + "/config.json",
+                       R"({"provider_id":"deepseek","api_key":"sk-test","model":"deepseek-chat",)"
+                       R"("base_url":"","provider_label":"DeepSeek"})");
+    fs::permissions(data() + "/config.json", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    const std::string node = sh("command -v node");
+    const std::string memory_server =
+        std::string(PIVORA_SOURCE_DIR) +
+        "/tests/node_modules/@modelcontextprotocol/server-memory/dist/index.js";
+    if (!node.empty() && fs::exists(memory_server)) {
+      pvtest::write_file(
+          data() + "/mcp.json",
+          pv::Json{{"servers", pv::Json::array({{{"name", "memory"},
+                                                 {"command", node},
+                                                 {"args", pv::Json::array({memory_server})},
+                                                 {"trust", "ask"}}})}}
+              .dump());
+      // As the program writes it: the tests look at the files the program itself makes.
+      fs::permissions(data() + "/mcp.json", fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+      with_mcp = true;
+    }
+    pvtest::FakeReply shot;
+    shot.body = pvtest::sse_data(
+        {chunk(
+             {{"tool_calls",
+               pv::Json::array({{{"index", 0},
+                                 {"id", "call_1"},
+                                 {"type", "function"},
+                                 {"function", {{"name", "screenshot"}, {"arguments", "{}"}}}}})}}),
+         chunk(pv::Json::object(), "tool_calls"), "[DONE]"});
+    pvtest::FakeReply slow;
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 300; ++i) {
+      full_answer += "第" + std::to_string(i) + "句。";
+      pieces.push_back(chunk({{"content", "第" + std::to_string(i) + "句。"}}));
+      slow.splits.push_back(pvtest::sse_data(pieces).size());
+    }
+    pieces.push_back(chunk(pv::Json::object(), "stop"));
+    pieces.push_back("[DONE]");
+    slow.body = pvtest::sse_data(pieces);
+    slow.gap = 100ms;
+    provider.script("/chat/completions", {shot, slow});
+    env["PIVORA_ORIGIN_DEEPSEEK"] = provider.origin();
+    env["PIVORA_UPDATE_FEED_URL"] = "";
+    // No recogniser: the screenshot answers at once, whatever is installed.
+    env["PATH"] = tmp.path() + "/no-ocr:" + std::string(std::getenv("PATH"));
+    fs::create_directories(tmp.path() + "/no-ocr");
+    pvtest::write_file(tmp.path() + "/no-ocr/tesseract", "#!/bin/sh\nexit 0\n");
+    fs::permissions(tmp.path() + "/no-ocr/tesseract", fs::perms::owner_all);
+  }
+
+  // The program's window once a message typed into its input has made the task stream its
+  // answer (the answer's request has come and pieces have gone out); empty when it did not.
+  std::string window_with_a_streaming_answer(const Child& app) {
+    const std::string win = window_of(app.pid());
+    if (win.empty() || !eventually([&] { return viewable(win); }, 30s)) return {};
+    const bool sent = eventually(
+        [&] {
+          sh("xdotool windowfocus --sync " + win + " type --delay 20 hello");
+          sh("xdotool key Return");
+          return eventually([&] { return !provider.requests("/chat/completions").empty(); }, 3s);
+        },
+        60s);
+    if (!sent ||
+        !eventually([&] { return provider.requests("/chat/completions").size() >= 2; }, 60s))
+      return {};
+    std::this_thread::sleep_for(1500ms);
+    return win;
+  }
+
+  pvtest::FakeProvider provider;
+  std::string full_answer;
+  bool with_mcp = false;
+};
+
+TEST_F(WindowTask, ClosingMidAnswerStopsTheTaskAndKeepsItsPartialAnswer) {
+  Child app(PROGRAM, env, tmp.path() + "/app.err");
+  const std::string win = window_with_a_streaming_answer(app);
+  ASSERT_FALSE(win.empty()) << pvtest::read_file(tmp.path() + "/app.err");
+
+  sh(CLOSER + " " + win);
+  EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << "the program quits once the task stopped";
+
+  std::optional<pv::Json> session;
+  for (const auto& e : fs::directory_iterator(data() + "/sessions"))
+    if (e.path().extension() == ".json") session = pv::Json::parse(pvtest::read_file(e.path()));
+  ASSERT_TRUE(session);
+  const pv::Json& msgs = (*session)["msgs"];
+  ASSERT_FALSE(msgs.empty());
+  const pv::Json& last = msgs.back();
+  EXPECT_EQ(last["role"], "assistant");
+  const std::string partial = last["content"].get<std::string>();
+  EXPECT_FALSE(partial.empty()) << "the pieces shown so far are kept";
+  EXPECT_LT(partial.size(), full_answer.size()) << "the answer was cut by the stop";
+  EXPECT_EQ(full_answer.rfind(partial, 0), 0u) << partial;
+  bool stopped = false;
+  for (const auto& r : json_lines(data() + "/trace.jsonl"))
+    if (r["kind"] == "done") stopped = r["data"]["status"] == "stopped";
+  EXPECT_TRUE(stopped) << "the task ended as a stop ends it";
+}
+
+TEST_F(WindowTask, EveryFileARunWritesInTheDataFolderIsTheUsersAlone) {
+  Child app(PROGRAM, env, tmp.path() + "/app.err");
+  const std::string win = window_with_a_streaming_answer(app);
+  ASSERT_FALSE(win.empty()) << pvtest::read_file(tmp.path() + "/app.err");
+  // Looked at while the program runs: the screenshot, and with a server the pid file, exist.
+  std::set<std::string> names;
+  std::vector<std::string> wide;
+  for (const auto& e : fs::recursive_directory_iterator(data())) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), data()).string();
+    names.insert(rel);
+    const auto perms = fs::status(e.path()).permissions();
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+      wide.push_back(rel);
+  }
+  EXPECT_TRUE(names.count("shot-" + std::to_string(app.pid()) + ".png"))
+      << "the model's screenshot was taken";
+  if (with_mcp) {
+    EXPECT_TRUE(names.count("mcp.pids")) << "the MCP server was started";
+  }
+  EXPECT_TRUE(names.count("trace.jsonl"));
+  EXPECT_TRUE(names.count("skills/.builtins_v1"));
+  EXPECT_EQ(wide, std::vector<std::string>{}) << "files others may read";
+  sh(CLOSER + " " + win);
+  EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0));
 }
 
 }  // namespace

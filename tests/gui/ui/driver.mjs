@@ -118,6 +118,13 @@ export async function openWindow(env, { shots } = {}) {
       const c = await centre(selector);
       x('xdotool', 'mousemove', '--window', win, String(c.x), String(c.y));
     },
+    async rightClick(selector) {
+      const c = await centre(selector);
+      focus();
+      x('xdotool', 'mousemove', '--window', win, String(c.x), String(c.y), 'click', '3');
+    },
+    // The context menus the window has shown so far, each as its item labels.
+    menus: () => ask({ menus: true }),
     key(...keys) { x('xdotool', 'key', '--delay', '30', ...keys); },
     // Runs trigger (a click or a key) and waits until the page has opened a script dialog.
     async opensDialog(trigger) {

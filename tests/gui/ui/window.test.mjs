@@ -119,6 +119,36 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     assert.equal(copied, raw);
   });
 
+  test('the context menu holds only the editing actions, and none where there is nothing to edit', async () => {
+    await w.evaluate(() => {
+      const input = document.getElementById('input');
+      input.value = '右键菜单';
+      input.dispatchEvent(new Event('input'));
+      input.focus();
+      input.select();
+    });
+    const before = (await w.menus()).length;
+    await w.rightClick('#input');
+    const until = Date.now() + 20000;
+    while ((await w.menus()).length === before && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+    const menus = await w.menus();
+    assert.deepEqual(menus.slice(before), [['剪切', '复制', '粘贴', '全选']]);
+    // The menu is a window of its own: the screen shows it over the page.
+    fs.mkdirSync(SHOTS, { recursive: true });
+    x('import', '-window', 'root', path.join(SHOTS, 'context-menu.png'));
+    w.key('Escape');
+    // A plain part of the page: WebKit would offer Back, Reload and the like; nothing is shown.
+    await w.rightClick('.msg.user .b');
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal((await w.menus()).length, before + 1);
+    w.key('Escape');
+    await w.evaluate(() => {
+      const input = document.getElementById('input');
+      input.value = '';
+      input.dispatchEvent(new Event('input'));
+    });
+  });
+
   test('the bypass mode asks through the confirmation dialog: Escape keeps the mode, Return takes it', async () => {
     await w.click('#btn-mode');
     await w.waitFor(() => document.getElementById('mode-menu').classList.contains('open'));

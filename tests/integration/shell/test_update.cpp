@@ -19,7 +19,7 @@ using pvtest::FakeReply;
 namespace {
 
 constexpr const char* FEED_PATH = "/pivora/latest.json";
-constexpr const char* DMG_PATH = "/dl/Pivora-0.5.0.dmg";
+constexpr const char* DMG_PATH = "/dl/pivora-0.5.0.deb";
 
 FakeReply json_reply(std::string body, int status = 200) {
   FakeReply r;
@@ -196,18 +196,19 @@ TEST_F(UpdateTest, FeedOutsideTheRuleIsNeverAsked) {
 }
 
 TEST_F(UpdateTest, DownloadWritesTheOfferedFileAndOpensIt) {
-  pvtest::write_file(downloads() + "/Pivora-0.5.0.dmg", "older installer");
+  pvtest::write_file(downloads() + "/pivora-0.5.0.deb", "older installer");
   const std::string body(300000, 'x');
   feed_.script(DMG_PATH, {file_reply(body)});
   offer(dmg_url());
 
   const auto r = download_update(dmg_url(), limits_);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(
-      *r, "新版已下载到 下载文件夹 并打开:Pivora-0.5.0.dmg。把皮沃拖进「应用程序」覆盖即可更新。");
-  EXPECT_EQ(pvtest::read_file(downloads() + "/Pivora-0.5.0.dmg"), body);
-  EXPECT_EQ(names_in(downloads()), std::set<std::string>{"Pivora-0.5.0.dmg"});
-  EXPECT_EQ(opened(), "1\n" + downloads() + "/Pivora-0.5.0.dmg\n");
+  EXPECT_EQ(*r, "新版已下载到 " + downloads() +
+                    ",已打开这个文件夹:pivora-0.5.0.deb。在终端运行 sudo apt install '" +
+                    downloads() + "/pivora-0.5.0.deb' 安装,装好后重新打开皮沃。");
+  EXPECT_EQ(pvtest::read_file(downloads() + "/pivora-0.5.0.deb"), body);
+  EXPECT_EQ(names_in(downloads()), std::set<std::string>{"pivora-0.5.0.deb"});
+  EXPECT_EQ(opened(), "1\n" + downloads() + "\n") << "the folder is opened, not the package";
   // The offer stands: a failed click may be tried again.
   EXPECT_EQ(offered_update_url(), dmg_url());
 }
@@ -216,14 +217,17 @@ TEST_F(UpdateTest, DownloadGoesToTheUsersDownloadFolderAndFollowsRedirects) {
   std::filesystem::create_directories(home_.home() + "/.config");
   std::filesystem::create_directories(home_.home() + "/下载");
   pvtest::write_file(home_.home() + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
-  feed_.script("/dl/.dmg", {redirect_to("/cdn/real.bin")});
+  feed_.script("/dl/Pivora.AppImage", {redirect_to("/cdn/real.bin")});
   feed_.script("/cdn/real.bin", {file_reply("image")});
-  offer(dmg_url("/dl/.dmg"));
+  offer(dmg_url("/dl/Pivora.AppImage"));
 
-  const auto r = download_update(dmg_url("/dl/.dmg"), limits_);
+  const auto r = download_update(dmg_url("/dl/Pivora.AppImage"), limits_);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, "新版已下载到 下载文件夹 并打开:.dmg。把皮沃拖进「应用程序」覆盖即可更新。");
-  EXPECT_EQ(pvtest::read_file(home_.home() + "/下载/.dmg"), "image");
+  const std::string folder = home_.home() + "/下载";
+  EXPECT_EQ(*r, "新版已下载到 " + folder +
+                    ",已打开这个文件夹:Pivora.AppImage。给它执行权限(chmod +x '" + folder +
+                    "/Pivora.AppImage')后运行它,就是新版皮沃。");
+  EXPECT_EQ(pvtest::read_file(folder + "/Pivora.AppImage"), "image");
   EXPECT_TRUE(names_in(downloads()).empty());
 }
 
@@ -236,7 +240,7 @@ TEST_F(UpdateTest, FailedDownloadKeepsTheOlderFileAndLeavesNoTemporaryFile) {
   stalled.stall = 5s;
   FakeReply silent = file_reply(body);
   silent.head_delay = 5s;
-  plain_.script("/cdn/x.dmg", {file_reply(body)});
+  plain_.script("/cdn/x.deb", {file_reply(body)});
   struct Case {
     const char* name;
     FakeReply reply;
@@ -247,10 +251,10 @@ TEST_F(UpdateTest, FailedDownloadKeepsTheOlderFileAndLeavesNoTemporaryFile) {
       {"body dropped half-way", dropped, "下载失败: "},
       {"stall past the idle limit", stalled, "下载失败: no data for 400 ms"},
       {"no head within the idle limit", silent, "下载失败: no data for 400 ms"},
-      {"redirect to http", redirect_to(plain_.origin() + "/cdn/x.dmg"), "下载失败: "},
+      {"redirect to http", redirect_to(plain_.origin() + "/cdn/x.deb"), "下载失败: "},
   };
   for (const auto& c : cases) {
-    pvtest::write_file(downloads() + "/Pivora-0.5.0.dmg", "older installer");
+    pvtest::write_file(downloads() + "/pivora-0.5.0.deb", "older installer");
     feed_.script(DMG_PATH, {c.reply});
     offer(dmg_url());
     const auto start = std::chrono::steady_clock::now();
@@ -258,8 +262,8 @@ TEST_F(UpdateTest, FailedDownloadKeepsTheOlderFileAndLeavesNoTemporaryFile) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
-    EXPECT_EQ(pvtest::read_file(downloads() + "/Pivora-0.5.0.dmg"), "older installer") << c.name;
-    EXPECT_EQ(names_in(downloads()), std::set<std::string>{"Pivora-0.5.0.dmg"}) << c.name;
+    EXPECT_EQ(pvtest::read_file(downloads() + "/pivora-0.5.0.deb"), "older installer") << c.name;
+    EXPECT_EQ(names_in(downloads()), std::set<std::string>{"pivora-0.5.0.deb"}) << c.name;
   }
   EXPECT_TRUE(plain_.requests().empty());
   EXPECT_EQ(opened(), "");
@@ -280,8 +284,8 @@ TEST_F(UpdateTest, MissingDownloadFolderIsAWriteFailure) {
 }
 
 TEST_F(UpdateTest, AddressWithNulIsRefusedBeforeAnythingIsFetched) {
-  // Cut at the NUL, the address and the file name would lose their ".dmg".
-  const std::string url = dmg_url("/dl/Pivora") + std::string(1, '\0') + ".dmg";
+  // Cut at the NUL, the address and the file name would lose their ".deb".
+  const std::string url = dmg_url("/dl/pivora") + std::string(1, '\0') + ".deb";
   feed_.script("/dl/Pivora", {file_reply("image")});
   offer(url);
   const auto r = download_update(url, limits_);
@@ -294,12 +298,12 @@ TEST_F(UpdateTest, AddressWithNulIsRefusedBeforeAnythingIsFetched) {
 
 TEST_F(UpdateTest, OnlyTheStandingOfferIsDownloaded) {
   feed_.script(DMG_PATH, {file_reply("image")});
-  feed_.script("/dl/Other.dmg", {file_reply("other")});
+  feed_.script("/dl/Other.deb", {file_reply("other")});
   offer(dmg_url());
 
   // Another address, even on the feed's own server.
-  EXPECT_EQ(download_update(dmg_url("/dl/Other.dmg"), limits_).error(), UPDATE_URL_INVALID);
-  EXPECT_TRUE(feed_.requests("/dl/Other.dmg").empty());
+  EXPECT_EQ(download_update(dmg_url("/dl/Other.deb"), limits_).error(), UPDATE_URL_INVALID);
+  EXPECT_TRUE(feed_.requests("/dl/Other.deb").empty());
 
   // A failed check leaves the offer; a check that finds nothing newer withdraws it.
   feed_.script(FEED_PATH, {json_reply("{}", 503)});
@@ -309,7 +313,7 @@ TEST_F(UpdateTest, OnlyTheStandingOfferIsDownloaded) {
   EXPECT_EQ(check(), (Json{{"current", "0.4.0"}, {"update", false}}));
   EXPECT_EQ(download_update(dmg_url(), limits_).error(), UPDATE_URL_INVALID);
   EXPECT_TRUE(feed_.requests(DMG_PATH).empty());
-  EXPECT_FALSE(pvtest::exists(downloads() + "/Pivora-0.5.0.dmg"));
+  EXPECT_FALSE(pvtest::exists(downloads() + "/pivora-0.5.0.deb"));
 }
 
 }  // namespace

@@ -57,27 +57,28 @@ class UpdateCommands : public ::testing::Test {
 };
 
 TEST_F(UpdateCommands, CheckThenDownloadTheOffer) {
-  const std::string url = feed_.origin() + "/dl/Pivora-0.5.0.dmg";
+  const std::string url = feed_.origin() + "/dl/pivora-0.5.0.tar.xz";
   feed_.script("/pivora/latest.json",
                {reply_of(R"({"version":"v0.5.0","url":")" + url + R"(","notes":"新功能"})",
                          "application/json")});
-  feed_.script("/dl/Pivora-0.5.0.dmg", {reply_of("installer", "application/octet-stream")});
+  feed_.script("/dl/pivora-0.5.0.tar.xz", {reply_of("installer", "application/octet-stream")});
 
   EXPECT_EQ(call("check_update", Json::object()),
             ok_reply(R"({"current":"0.4.0","notes":"新功能","update":true,"url":")" + url +
                      R"(","version":"v0.5.0"})"));
   EXPECT_EQ(call("download_update", {{"url", url}}),
-            ok_reply("\"新版已下载到 下载文件夹 并打开:Pivora-0.5.0.dmg。"
-                     "把皮沃拖进「应用程序」覆盖即可更新。\""));
-  EXPECT_EQ(pvtest::read_file(home_.home() + "/Downloads/Pivora-0.5.0.dmg"), "installer");
-  EXPECT_EQ(pvtest::read_file(bin_ / "log"), home_.home() + "/Downloads/Pivora-0.5.0.dmg\n");
+            ok_reply("\"新版已下载到 " + home_.home() +
+                     "/Downloads,已打开这个文件夹:pivora-0.5.0.tar.xz。"
+                     "解压后用其中的程序替换现在的皮沃,再重新打开。\""));
+  EXPECT_EQ(pvtest::read_file(home_.home() + "/Downloads/pivora-0.5.0.tar.xz"), "installer");
+  EXPECT_EQ(pvtest::read_file(bin_ / "log"), home_.home() + "/Downloads\n");
 }
 
 TEST_F(UpdateCommands, DownloadErrorsReachThePageUnchanged) {
-  EXPECT_EQ(call("download_update", {{"url", "http://127.0.0.1/x.dmg"}}),
+  EXPECT_EQ(call("download_update", {{"url", "http://127.0.0.1/x.deb"}}),
             error_reply("更新地址不合法"));
-  EXPECT_EQ(call("download_update", {{"url", "https://127.0.0.1/x.DMG"}}),
-            error_reply("更新地址不是 dmg"));
+  EXPECT_EQ(call("download_update", {{"url", "https://127.0.0.1/x.dmg"}}),
+            error_reply("更新地址不是 Linux 安装包(.deb、.AppImage、.tar.gz 或 .tar.xz)"));
   const ReplyRecord missing = call("download_update", Json::object());
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.text.find("url"), std::string::npos) << missing.text;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -233,10 +234,17 @@ TEST_F(WithDisplay, ScreenshotWritesTheWholeScreenAsPng) {
 
   const std::string path = pv::screenshot_path();
   EXPECT_EQ(path, home_.data() + "/shot-" + std::to_string(getpid()) + ".png");
+  // No recogniser on PATH: the image is still taken, and the answer says what to install.
+  pvtest::TempDir empty_bin;
+  pvtest::ScopedEnv env;
+  env.set("PATH", empty_bin.path());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(ok_text(pv::screenshot(Json{{"ignored", 1}})),
-              "截图已保存: " + path + "\n(未识别到文字,或当前系统不支持 OCR)");
+    EXPECT_EQ(
+        ok_text(pv::screenshot(Json{{"ignored", 1}})),
+        "截图已保存: " + path +
+            "\n(没有识别文字: 没有找到 Tesseract。装上 tesseract-ocr、tesseract-ocr-chi-sim 和 "
+            "tesseract-ocr-eng 就能读出屏幕上的中英文)");
     Png png;
     ASSERT_TRUE(read_png(path, png));
     EXPECT_EQ(png.width, w);
@@ -246,8 +254,90 @@ TEST_F(WithDisplay, ScreenshotWritesTheWholeScreenAsPng) {
       EXPECT_EQ(png.rgb[at + 1], 0x80);
       EXPECT_EQ(png.rgb[at + 2], 0xF0);
     }
+    // The user's screen is readable by the user alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     pvtest::write_file(path, "spoilt");  // the second round must write the file anew
   }
+}
+
+// What the recogniser gives becomes the answer's text: a stand-in tesseract first on PATH
+// records how it was run and answers as a real one would.
+TEST_F(WithDisplay, ScreenshotAnswersWhatTheRecogniserGives) {
+  struct Case {
+    const char* name;
+    std::string script;  // the stand-in's body after it logged its arguments
+    std::string text;    // what follows the path line
+  };
+  const Case cases[] = {
+      {"text tidied: form feed, trailing blanks, runs of empty lines",
+       "printf '  桌面  \\n\\n\\n\\nHello World \\n\\f'", "屏幕上的文字:\n  桌面\n\nHello World"},
+      {"nothing recognised", "printf ' \\n\\f'", "(未识别到文字)"},
+      {"a language pack missing",
+       "echo \"Error opening data file /usr/share/tesseract-ocr/5/tessdata/chi_sim.traineddata\" "
+       ">&2\n"
+       "echo \"Failed loading language 'chi_sim'\" >&2\nexit 1",
+       "(文字识别失败: Failed loading language 'chi_sim')"},
+  };
+  pvtest::TempDir bin;
+  pvtest::ScopedEnv env;
+  env.set("PATH", bin.path() + ":" + std::string(std::getenv("PATH")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pvtest::write_file(bin / "tesseract",
+                       "#!/bin/sh\nprintf '%s|' \"$OMP_THREAD_LIMIT\" \"$@\" > \"" +
+                           (bin / "args") + "\"\n" + c.script + "\n");
+    ::chmod((bin / "tesseract").c_str(), 0755);
+    const std::string path = pv::screenshot_path();
+    EXPECT_EQ(ok_text(pv::screenshot(Json::object())), "截图已保存: " + path + "\n" + c.text);
+    EXPECT_EQ(pvtest::read_file(bin / "args"),
+              "1|" + path + "|stdout|-l|chi_sim+eng|-c|preserve_interword_spaces=1|");
+  }
+}
+
+// The real recogniser on a real screen: an image of known Chinese and Latin lines shown at the
+// top left of the X display.
+TEST_F(WithDisplay, ScreenshotReadsTheChineseAndLatinTextOnTheScreen) {
+  const auto langs = pv::run_with_timeout({"tesseract", {"--list-langs"}, "", {}}, 20s);
+  if (!langs || langs->stdout_text.find("chi_sim") == std::string::npos)
+    GTEST_SKIP() << "tesseract with chi_sim is not installed";
+  const std::string font = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+  if (!pvtest::exists(font)) GTEST_SKIP() << "no CJK font (fonts-noto-cjk)";
+  const std::string image = home_.home() + "/text.png";
+  const auto drawn =
+      pv::run_with_timeout({"convert",
+                            {"-size", "900x300", "xc:white", "-font", font, "-pointsize", "48",
+                             "-fill", "black", "-annotate", "+40+110", "屏幕文字识别测试",
+                             "-annotate", "+40+220", "Hello Pivora 2026", image},
+                            "",
+                            {}},
+                           60s);
+  ASSERT_TRUE(drawn && drawn->exit_code == 0) << (drawn ? drawn->stderr_text : drawn.error());
+  pv::SpawnOptions quiet;
+  quiet.out = quiet.err = pv::StdStream::Null;
+  auto shown = pv::spawn_child(
+      {"display", {"-title", "pivora-ocr-text", "-geometry", "+0+0", image}, "", {}}, quiet);
+  ASSERT_TRUE(shown) << shown.error();
+  const auto mapped = [] {
+    auto r = pv::run_with_timeout(
+        {"xdotool", {"search", "--onlyvisible", "--name", "pivora-ocr-text"}, "", {}}, 5s);
+    return r && r->exit_code == 0 && !r->stdout_text.empty();
+  };
+  const auto until = Clock::now() + 30s;
+  while (!mapped() && Clock::now() < until) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);  // drawn just after it maps
+
+  const auto start = Clock::now();
+  const std::string answer = ok_text(pv::screenshot(Json::object()));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  pv::kill_process(*shown, SIGKILL);
+  (void)pv::wait_child(*shown);
+  std::cout << "screenshot with text recognition took " << took.count() << " ms\n";
+  EXPECT_EQ(answer.rfind("截图已保存: " + pv::screenshot_path() + "\n屏幕上的文字:\n", 0), 0u)
+      << answer;
+  EXPECT_NE(answer.find("屏幕文字识别测试"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Hello Pivora 2026"), std::string::npos) << answer;
 }
 
 TEST_F(ProcessTools, ScreenshotWithoutADisplayFailsAndLeavesNoStaleImage) {

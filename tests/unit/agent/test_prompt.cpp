@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,44 @@ TEST(BuildRequestMessages, MemoryIsCarriedUpToItsCap) {
   pvtest::write_file(file, lines + std::string(room + 1, 'y') + "\n" + std::string(1 << 20, 'z'));
   const std::string carried = memory_in_prompt();
   EXPECT_TRUE(carried == lines + "\n") << carried.size() << " bytes carried";
+}
+
+// The visible folders are named as this machine has them: the user-dirs file of the home folder
+// (or of XDG_CONFIG_HOME), a folder outside home in full, the usual English names without it.
+TEST(BuildRequestMessages, NamesTheUsersOwnFolders) {
+  pvtest::TempHome home;
+  pvtest::TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::optional<std::string> config_home;  // nullopt: unset
+    std::string file;                        // written to <config>/user-dirs.dirs when not empty
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no user-dirs file", std::nullopt, "", "(桌面 ~/Desktop、文档 ~/Documents)"},
+      {"a Chinese desktop", std::nullopt,
+       "XDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOCUMENTS_DIR=\"$HOME/文档\"\n",
+       "(桌面 ~/桌面、文档 ~/文档)"},
+      {"XDG_CONFIG_HOME, a folder outside home", elsewhere.path(),
+       "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n", "(桌面 ~/Desktop、文档 /srv/docs)"},
+  };
+  pv::Session session{"s1", "t", "", {pv::Msg{"user", "你好", {}, "", {}}}, {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pvtest::ScopedEnv env;
+    if (c.config_home)
+      env.set("XDG_CONFIG_HOME", *c.config_home);
+    else
+      env.unset("XDG_CONFIG_HOME");
+    const std::string config = c.config_home.value_or(home.home() + "/.config");
+    std::filesystem::create_directories(config);
+    std::filesystem::remove(config + "/user-dirs.dirs");
+    if (!c.file.empty()) pvtest::write_file(config + "/user-dirs.dirs", c.file);
+    const std::string sys =
+        pv::build_request_messages(deepseek(), session, PermissionMode::Ask)[0].content;
+    EXPECT_NE(sys.find("优先在用户可见位置" + c.want + "产出文件。"), std::string::npos) << sys;
+    EXPECT_EQ(sys.find("桌面/文稿"), std::string::npos);
+  }
 }
 
 Msg msg(std::string role, std::string content) { return Msg{std::move(role), std::move(content), {}, "", {}}; }

@@ -164,6 +164,41 @@ TEST(UserDirs, DownloadFolderFollowsTheConfigFileElseHomeDownloads) {
   EXPECT_EQ(download_folder(), "/srv/dl");
 }
 
+TEST(DownloadUpdate, KnowsLinuxPackagesAndTheMachineTheyAreFor) {
+  struct Case {
+    std::string_view name;
+    std::optional<PackageKind> kind;
+    std::optional<std::string> machine;
+  };
+  const Case cases[] = {
+      {"pivora_0.5.0_amd64.deb", PackageKind::Deb, "x86_64"},
+      {"Pivora-0.5.0-x86_64.AppImage", PackageKind::AppImage, "x86_64"},
+      {"pivora-0.5.0-linux-arm64.tar.gz", PackageKind::Archive, "aarch64"},
+      {"pivora-0.5.0-aarch64.tgz", PackageKind::Archive, "aarch64"},
+      {"pivora-0.5.0.tar.xz", PackageKind::Archive, std::nullopt},
+      {"pivora-x64-setup.tar.gz", PackageKind::Archive, "x86_64"},
+      // A name is not read into: "amd64x" and "arm64e" name no processor of the list.
+      {"pivora-amd64x-arm64e.deb", PackageKind::Deb, std::nullopt},
+      {"Pivora-0.5.0.dmg", std::nullopt, std::nullopt},
+      {"pivora.appimage", std::nullopt, std::nullopt},
+      {"pivora.deb.sig", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(package_kind(c.name), c.kind) << c.name;
+    EXPECT_EQ(package_machine(c.name), c.machine) << c.name;
+  }
+  EXPECT_FALSE(this_machine().empty());
+}
+
+TEST(DownloadUpdate, RefusesAPackageForAnotherMachine) {
+  pvtest::TempHome home;
+  const std::string other = this_machine() == "aarch64" ? "amd64" : "arm64";
+  const std::string other_machine = this_machine() == "aarch64" ? "x86_64" : "aarch64";
+  const auto r = download_update("https://127.0.0.1:1/pivora_0.5.0_" + other + ".deb");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "这个安装包是给 " + other_machine + " 电脑的,这台电脑是 " + this_machine());
+}
+
 TEST(DownloadUpdate, RefusesAddressesBeforeAnyRequest) {
   // No check has run in this program, so there is no offer: the address checks decide these.
   struct Case {
@@ -171,19 +206,21 @@ TEST(DownloadUpdate, RefusesAddressesBeforeAnyRequest) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:1/Pivora.dmg", UPDATE_URL_INVALID},
-      {"HTTPS://127.0.0.1:1/Pivora.dmg", UPDATE_URL_INVALID},
-      {"ftp://127.0.0.1:1/Pivora.dmg", UPDATE_URL_INVALID},
+      {"http://127.0.0.1:1/pivora.deb", UPDATE_URL_INVALID},
+      {"HTTPS://127.0.0.1:1/pivora.deb", UPDATE_URL_INVALID},
+      {"ftp://127.0.0.1:1/pivora.deb", UPDATE_URL_INVALID},
       {"", UPDATE_URL_INVALID},
-      {"https://127.0.0.1:1/Pivora.DMG", UPDATE_URL_NOT_DMG},
-      {"https://127.0.0.1:1/Pivora.dmg?x=1", UPDATE_URL_NOT_DMG},
-      {"https://127.0.0.1:1/Pivora.dmg#top", UPDATE_URL_NOT_DMG},
-      {"https://127.0.0.1:1/dl/", UPDATE_URL_NOT_DMG},
-      {"https://127.0.0.1:1/dmg", UPDATE_URL_NOT_DMG},
-      {"https://127.0.0.1:1/..\\Pivora.dmg", UPDATE_URL_INVALID},
+      {"https://127.0.0.1:1/Pivora.dmg", UPDATE_URL_NOT_LINUX},
+      {"https://127.0.0.1:1/Pivora.exe", UPDATE_URL_NOT_LINUX},
+      {"https://127.0.0.1:1/pivora.DEB", UPDATE_URL_NOT_LINUX},
+      {"https://127.0.0.1:1/pivora.deb?x=1", UPDATE_URL_NOT_LINUX},
+      {"https://127.0.0.1:1/pivora.tar.gz#top", UPDATE_URL_NOT_LINUX},
+      {"https://127.0.0.1:1/dl/", UPDATE_URL_NOT_LINUX},
+      {"https://127.0.0.1:1/deb", UPDATE_URL_NOT_LINUX},
+      {"https://127.0.0.1:1/..\\pivora.deb", UPDATE_URL_INVALID},
       // Well formed, but not what a check offered.
-      {"https://127.0.0.1:1/Pivora.dmg", UPDATE_URL_INVALID},
-      {"https://127.0.0.1:1/.dmg", UPDATE_URL_INVALID},
+      {"https://127.0.0.1:1/pivora.deb", UPDATE_URL_INVALID},
+      {"https://127.0.0.1:1/.deb", UPDATE_URL_INVALID},
   };
   for (const auto& c : cases) {
     const auto r = download_update(c.url);

@@ -1,11 +1,13 @@
 // pivora-screenshot OUTPUT.png: writes the X11 root window (the whole screen, every monitor)
-// as a PNG file. The file appears only complete (it is written beside the target and renamed),
-// so a failed capture never leaves a partial image. On failure the reason goes to standard
-// error as one line and the exit status is 1.
+// as a PNG file, readable by its owner only. The file appears only complete (it is written beside
+// the target and renamed), so a failed capture never leaves a partial image. On failure the reason
+// goes to standard error as one line and the exit status is 1.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,8 +99,17 @@ std::vector<unsigned char> to_rgb(XImage* image) {
 
 int write_png(const std::string& path, const std::vector<unsigned char>& rgb, int w, int h) {
   const std::string tmp = path + ".tmp-" + std::to_string(getpid());
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return report(WRITE_FAILED + pv::error_text(errno));
+  // The user's screen is for the user alone.
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return report(WRITE_FAILED + pv::error_text(errno));
+  fchmod(fd, 0600);
+  FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) {
+    const std::string why = pv::error_text(errno);
+    close(fd);
+    std::remove(tmp.c_str());
+    return report(WRITE_FAILED + why);
+  }
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
