@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -333,6 +336,24 @@ TEST_F(FileTools, WriteKeepsModeOwnerLinksAndOtherNames) {
                                       "made-by-link.txt", "pair", "pair-2"}));
   EXPECT_EQ(names_in(at("dir/sub")), std::vector<std::string>{"real.sh"})
       << "no temporary file left";
+}
+
+// A file mounted over another (as containers mount /etc/hosts) cannot be renamed over: it is
+// written in place, and what lies under the mount is untouched.
+TEST_F(FileTools, AFileMountedOverAnotherIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file over another needs root";
+  pvtest::write_file(at("source"), "mounted content");
+  pvtest::write_file(at("hosts"), "under the mount");
+  if (::mount(at("source").c_str(), at("hosts").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mount failed: " << std::strerror(errno);
+  const auto r = write_file({{"path", "hosts"}, {"content", "new"}});
+  const std::string seen = pvtest::read_file(at("hosts"));
+  ::umount2(at("hosts").c_str(), MNT_DETACH);
+  EXPECT_EQ(outcome(r), "OK 已写入 " + at("hosts") + " (3 字节)");
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(pvtest::read_file(at("source")), "new");
+  EXPECT_EQ(pvtest::read_file(at("hosts")), "under the mount");
+  EXPECT_EQ(names_in(home.home()), (std::vector<std::string>{"hosts", "source"}));
 }
 
 TEST_F(FileTools, EditFileReplacesOnlyAUniqueOccurrence) {
