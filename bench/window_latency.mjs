@@ -6,7 +6,7 @@
 // taken in the page (performance.timeOrigin + now) and in the provider.
 // With --no-animations the page's own animations are switched off first (a style added to the
 // page), which shows what their software painting costs the first text.
-//   node bench/window_latency.mjs [--no-animations] [tasks]
+//   node bench/window_latency.mjs [--no-animations] [--first-byte-after MS] [tasks]
 import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -15,7 +15,10 @@ import { openWindow, ROOT } from '../tests/gui/ui/driver.mjs';
 import { benchHome, median, sleep } from './lib.mjs';
 
 const NO_ANIMATIONS = process.argv.includes('--no-animations');
-const TASKS = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a)) || 7);
+// --first-byte-after MS holds the answer back that long after the request, past what the page
+// does just after sending.
+const HOLD_MS = process.argv.includes('--first-byte-after') ? Number(process.argv[process.argv.indexOf('--first-byte-after') + 1]) : 0;
+const TASKS = Number(process.argv.slice(2).find((a, i, all) => /^\d+$/.test(a) && all[i - 1] !== '--first-byte-after') || 7);
 const now = () => performance.timeOrigin + performance.now();
 
 // Answers every chat request with a short stream and notes when the request came and when its
@@ -38,6 +41,7 @@ function startProvider() {
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       const entry = { got, tools: Array.isArray(body.tools) };
       if (entry.tools) seen.push(entry);
+      if (entry.tools && HOLD_MS) await sleep(HOLD_MS);
       res.write(chunk({ content: '首字' + seen.length }));
       entry.firstByte = now();
       await sleep(30);
@@ -113,7 +117,7 @@ async function measure(withMcp) {
 
 if (!process.env.DISPLAY) throw new Error('bench/window_latency.mjs needs an X display');
 const f = (v) => v.toFixed(1).padStart(7);
-console.log(`first words in the window: ${TASKS} tasks per start, nproc ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}, compositing ${process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off' : 'on'}, page animations ${NO_ANIMATIONS ? 'off' : 'on'}, display ${process.env.DISPLAY}`);
+console.log(`first words in the window: ${TASKS} tasks per start, nproc ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}, compositing ${process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off' : 'on'}, page animations ${NO_ANIMATIONS ? 'off' : 'on'}, first byte ${HOLD_MS} ms after the request, display ${process.env.DISPLAY}`);
 for (const withMcp of [false, true]) {
   const rows = await measure(withMcp);
   const later = rows.slice(1);
