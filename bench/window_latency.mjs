@@ -4,7 +4,9 @@
 // with one (the reference memory server): the first task after a start, which starts the server,
 // and the later ones, with the server warm. Times are wall-clock milliseconds of this machine,
 // taken in the page (performance.timeOrigin + now) and in the provider.
-//   node bench/window_latency.mjs [tasks]
+// With --no-animations the page's own animations are switched off first (a style added to the
+// page), which shows what their software painting costs the first text.
+//   node bench/window_latency.mjs [--no-animations] [--first-byte-after MS] [tasks]
 import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,7 +14,11 @@ import path from 'node:path';
 import { openWindow, ROOT } from '../tests/gui/ui/driver.mjs';
 import { benchHome, median, sleep } from './lib.mjs';
 
-const TASKS = Number(process.argv[2] || 7);
+const NO_ANIMATIONS = process.argv.includes('--no-animations');
+// --first-byte-after MS holds the answer back that long after the request, past what the page
+// does just after sending.
+const HOLD_MS = process.argv.includes('--first-byte-after') ? Number(process.argv[process.argv.indexOf('--first-byte-after') + 1]) : 0;
+const TASKS = Number(process.argv.slice(2).find((a, i, all) => /^\d+$/.test(a) && all[i - 1] !== '--first-byte-after') || 7);
 const now = () => performance.timeOrigin + performance.now();
 
 // Answers every chat request with a short stream and notes when the request came and when its
@@ -35,6 +41,7 @@ function startProvider() {
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       const entry = { got, tools: Array.isArray(body.tools) };
       if (entry.tools) seen.push(entry);
+      if (entry.tools && HOLD_MS) await sleep(HOLD_MS);
       res.write(chunk({ content: '首字' + seen.length }));
       entry.firstByte = now();
       await sleep(30);
@@ -60,11 +67,22 @@ async function measure(withMcp) {
   try {
     await w.waitFor(() => typeof S === 'object' && S.activated && !!document.querySelector('.hero'), undefined, 60000);
     // The page notes the Return and the frame after the first text of each reply appears.
+    if (NO_ANIMATIONS) {
+      await w.evaluate(() => {
+        const style = document.createElement('style');
+        style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+        document.head.append(style);
+      });
+    }
     await w.evaluate(() => {
       window.__lat = [];
       document.getElementById('input').addEventListener('keydown', (e) => {
         if (e.key === 'Enter') window.__lat.push({ key: performance.timeOrigin + performance.now() });
       }, true);
+      window.__NATIVE__.event.listen('pv', (e) => {
+        const last = window.__lat[window.__lat.length - 1];
+        if (last && !last.delivered && e.payload && e.payload.type === 'delta') last.delivered = performance.timeOrigin + performance.now();
+      });
       const chat = document.getElementById('stream');
       new MutationObserver(() => {
         const last = window.__lat[window.__lat.length - 1];
@@ -86,7 +104,7 @@ async function measure(withMcp) {
       await w.waitFor(() => !S.busy, undefined, 60000);
       const page = (await w.evaluate(() => window.__lat))[i];
       const p = provider.seen[i];
-      rows.push({ request: p.got - page.key, paint: page.painted - p.firstByte });
+      rows.push({ request: p.got - page.key, paint: page.painted - p.firstByte, delivered: page.delivered - p.firstByte });
       await w.evaluate(() => { document.getElementById('input').value = ''; });
     }
   } finally {
@@ -99,11 +117,11 @@ async function measure(withMcp) {
 
 if (!process.env.DISPLAY) throw new Error('bench/window_latency.mjs needs an X display');
 const f = (v) => v.toFixed(1).padStart(7);
-console.log(`first words in the window: ${TASKS} tasks per start, nproc ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}, compositing ${process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off' : 'on'}, display ${process.env.DISPLAY}`);
+console.log(`first words in the window: ${TASKS} tasks per start, nproc ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}, compositing ${process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off' : 'on'}, page animations ${NO_ANIMATIONS ? 'off' : 'on'}, first byte ${HOLD_MS} ms after the request, display ${process.env.DISPLAY}`);
 for (const withMcp of [false, true]) {
   const rows = await measure(withMcp);
   const later = rows.slice(1);
   const name = withMcp ? 'with an MCP server' : 'without MCP server';
   console.log(`${name}: Return -> request: first task ${f(rows[0].request)} ms, later median ${f(median(later.map((r) => r.request)))} ms (goal <= 150 warm)`);
-  console.log(`${name}: first byte -> painted: first task ${f(rows[0].paint)} ms, later median ${f(median(later.map((r) => r.paint)))} ms (goal <= 100)`);
+  console.log(`${name}: first byte -> painted: first task ${f(rows[0].paint)} ms, later median ${f(median(later.map((r) => r.paint)))} ms (goal <= 100); of which to the page's listener: first ${f(rows[0].delivered)} ms, later median ${f(median(later.map((r) => r.delivered)))} ms`);
 }
