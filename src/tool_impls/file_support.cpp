@@ -68,11 +68,14 @@ FileRead read_regular_file(const std::string& path, std::uint64_t max_bytes, Rea
 }
 
 FileRead read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_bytes,
-                              ReadBuffer& out, const OwnData& own) {
+                              ReadBuffer& out, const OwnData& own, const bool* folder_is_data) {
   FileRead r;
   out.clear();
   // O_NONBLOCK keeps the open itself from waiting on a FIFO without a writer.
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  const int fd = ::openat(dir_fd, name, folder_is_data ? flags | O_NOFOLLOW : flags);
+  if (fd < 0 && folder_is_data && errno == ELOOP)
+    return read_regular_file_at(dir_fd, name, max_bytes, out, own);
   if (fd < 0) {
     r.kind = FileRead::Kind::OpenFailed;
     r.errnum = errno;
@@ -90,7 +93,7 @@ FileRead read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_by
     ::close(fd);
     return r;
   }
-  if (own.is_secret(fd, st)) {
+  if (folder_is_data ? own.is_secret_entry(*folder_is_data, name, st) : own.is_secret(fd, st)) {
     r.kind = FileRead::Kind::Secret;
     ::close(fd);
     return r;

@@ -65,9 +65,12 @@ struct FileRead {
 // (Secret).
 FileRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out,
                            const OwnData& own);
-// The same for name inside the open folder dir_fd.
+// The same for name inside the open folder dir_fd. With folder_is_data (whether dir_fd is the
+// data folder) a name that is no link is read where it stands and judged by its name and
+// identity, which spares asking the kernel for its path; a link is followed and judged fully.
 FileRead read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_bytes,
-                              ReadBuffer& out, const OwnData& own);
+                              ReadBuffer& out, const OwnData& own,
+                              const bool* folder_is_data = nullptr);
 
 // Opens path for writing a whole file, links followed, without truncating it: a descriptor,
 // -errno, or OPEN_REFUSED when what it reaches lies in own's data folder. The folder that

@@ -62,6 +62,17 @@ bool OwnData::is_folder(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && id_of(st) == folder_;
 }
 
+bool OwnData::is_data_folder(const struct stat& st) const {
+  return present_ && id_of(st) == folder_;
+}
+
+bool OwnData::is_secret_entry(bool in_data_folder, std::string_view name,
+                              const struct stat& st) const {
+  if (!present_) return false;
+  if (in_data_folder && is_secret_data_file_name(name)) return true;
+  return std::find(secrets_.begin(), secrets_.end(), id_of(st)) != secrets_.end();
+}
+
 bool OwnData::is_secret(int fd, const struct stat& st) const {
   if (!present_) return false;
   const Id id = id_of(st);

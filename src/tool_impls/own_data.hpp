@@ -27,6 +27,11 @@ class OwnData {
 
   // The open file fd (fstat'ed as st) is one of the data folder's secret files.
   bool is_secret(int fd, const struct stat& st) const;
+  // The same for a file opened as the entry `name` of a folder (links not followed) that is
+  // or is not the data folder: no need to ask the kernel where it is.
+  bool is_secret_entry(bool in_data_folder, std::string_view name, const struct stat& st) const;
+  // st is the data folder's.
+  bool is_data_folder(const struct stat& st) const;
   // The open file or folder fd (fstat'ed as st) is the data folder or lies inside it.
   bool holds(int fd, const struct stat& st) const;
   // Moving the entry st would take the data folder with it: it is the data folder or a

@@ -107,9 +107,10 @@ struct SearchWalk {
 
   bool full() const { return hits.size() >= SEARCH_MAX_HITS; }
 
-  void search_file(int dir_fd, const char* raw_name, const std::string& path) {
-    const auto r =
-        tool_io::read_regular_file_at(dir_fd, raw_name, SEARCH_MAX_FILE_BYTES, buffer, own);
+  // in_data: whether dir_fd is the data folder, for an entry that is no link; else nullptr.
+  void search_file(int dir_fd, const char* raw_name, const std::string& path, const bool* in_data) {
+    const auto r = tool_io::read_regular_file_at(dir_fd, raw_name, SEARCH_MAX_FILE_BYTES, buffer,
+                                                 own, in_data);
     if (r.kind != tool_io::FileRead::Kind::Ok) return;
     const std::string_view bytes = buffer.view();
     if (std::memchr(bytes.data(), 0, std::min(bytes.size(), BINARY_PROBE_BYTES)) != nullptr) return;
@@ -128,6 +129,8 @@ struct SearchWalk {
       ::close(fd);
       return;
     }
+    struct stat st {};
+    const bool in_data = ::fstat(::dirfd(dir), &st) != 0 || own.is_data_folder(st);
     while (!full()) {
       const dirent* ent = ::readdir(dir);
       if (ent == nullptr) break;
@@ -141,7 +144,8 @@ struct SearchWalk {
         const int sub = open_subfolder(::dirfd(dir), ent->d_name);
         if (sub >= 0) walk(sub, path, level + 1);
       } else {
-        search_file(::dirfd(dir), ent->d_name, path);
+        // A link may lead anywhere: it is judged by what it opens.
+        search_file(::dirfd(dir), ent->d_name, path, ent->d_type == DT_REG ? &in_data : nullptr);
       }
     }
     ::closedir(dir);

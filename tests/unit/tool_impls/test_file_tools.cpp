@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <set>
+#include <tuple>
 #include <atomic>
 #include <thread>
 
@@ -436,18 +438,20 @@ class OwnDataGuard : public FileTools {
 };
 
 // Flips the link at `link` between two targets until stopped (each flip a rename, so the link
-// is always there).
+// is there from the start and always).
 class Flipper {
  public:
-  Flipper(std::string link, std::string a, std::string b)
-      : thread_([=, this] {
-          const std::string tmp = link + ".next";
-          for (bool to_b = false; !stop_; to_b = !to_b) {
-            ::unlink(tmp.c_str());
-            if (::symlink((to_b ? b : a).c_str(), tmp.c_str()) == 0)
-              ::rename(tmp.c_str(), link.c_str());
-          }
-        }) {}
+  Flipper(const std::string& link, const std::string& a, const std::string& b) {
+    EXPECT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+    thread_ = std::thread([=, this] {
+      const std::string tmp = link + ".next";
+      for (bool to_b = true; !stop_; to_b = !to_b) {
+        ::unlink(tmp.c_str());
+        if (::symlink((to_b ? b : a).c_str(), tmp.c_str()) == 0)
+          ::rename(tmp.c_str(), link.c_str());
+      }
+    });
+  }
   ~Flipper() {
     stop_ = true;
     thread_.join();
@@ -459,16 +463,21 @@ class Flipper {
 };
 
 // Runs f until it has given both outcomes (so both link targets were met) or 30 s have passed.
+// f gives its outcome text and whether it is the one or the other.
 template <class F>
 void run_until_both(F f) {
   bool seen_ok = false, seen_refused = false;
+  std::set<std::string> other;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!(seen_ok && seen_refused) && std::chrono::steady_clock::now() < deadline) {
-    const auto [ok, refused] = f();
+    const auto [text, ok, refused] = f();
     seen_ok = seen_ok || ok;
     seen_refused = seen_refused || refused;
+    if (!ok && !refused && other.size() < 5) other.insert(text);
   }
-  EXPECT_TRUE(seen_ok && seen_refused) << "the flipping link was not met in both states";
+  EXPECT_TRUE(seen_ok && seen_refused)
+      << "the flipping link was not met in both states: ok " << seen_ok << ", refused "
+      << seen_refused << ", other " << ::testing::PrintToString(other);
 }
 
 }  // namespace
@@ -515,7 +524,7 @@ TEST_F(OwnDataGuard, AFlippingLinkNeverShowsTheKey) {
   run_until_both([&] {
     const auto r = outcome(read_file({{"path", "flip"}}));
     EXPECT_EQ(r.find(KEY), std::string::npos);
-    return std::pair(r.find("harmless") != std::string::npos, r == refused);
+    return std::tuple(r, r.find("harmless") != std::string::npos, r == refused);
   });
 }
 
@@ -528,7 +537,7 @@ TEST_F(OwnDataGuard, AFlippingLinkNeverWritesMemory) {
   for (const char* path : {"flip", "dir/memory.md", "dir/fresh.txt"}) {
     run_until_both([&] {
       const auto r = outcome(write_file({{"path", path}, {"content", "overwritten\n"}}));
-      return std::pair(r.rfind("OK ", 0) == 0, r == refused);
+      return std::tuple(r, r.rfind("OK ", 0) == 0, r == refused);
     });
   }
   EXPECT_EQ(pvtest::read_file(data("memory.md")), "# memory\n");
@@ -565,7 +574,7 @@ TEST_F(OwnDataGuard, AFlippingLinkNeverMovesTheKeyOut) {
       EXPECT_EQ(pvtest::read_file(at("work/out.json")), "decoy\n");
       fs::rename(at("work/out.json"), at("work/sub/config.json"));
     }
-    return std::pair(moved, r == refused);
+    return std::tuple(r, moved, r == refused);
   });
   EXPECT_NE(pvtest::read_file(data("config.json")).find(KEY), std::string::npos);
 }
