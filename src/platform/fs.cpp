@@ -201,9 +201,10 @@ int write_all(int fd, std::string_view data) {
 
 // A FIFO or a device: written to as it is; O_NONBLOCK makes a FIFO without a reader fail at
 // once instead of blocking the tool.
-int write_into(const std::string& path, std::string_view data) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+int write_into(int dir, const std::string& name, std::string_view data) {
+  const int fd = ::openat(dir, name.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                          0666);
   if (fd < 0) return errno;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -247,8 +248,9 @@ int reserve_space(int fd, const struct stat& before, std::size_t size) {
 
 // Overwrites a regular file in place, so the inode and with it every other name of the file
 // stay, once the space for the new content is reserved: a full disk fails before a byte changes.
-int overwrite_in_place(const std::string& path, std::string_view data, const struct stat& before) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+int overwrite_in_place(int dir, const std::string& name, std::string_view data,
+                       const struct stat& before) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno;
   const auto fail_with = [fd](int e) {
     ::close(fd);
@@ -270,27 +272,30 @@ int overwrite_in_place(const std::string& path, std::string_view data, const str
 
 }  // namespace
 
-int replace_file_content(const std::string& path, std::string_view data) {
-  std::string target = path;
+int replace_file_content_at(int dir, const std::string& name, std::string_view data) {
   struct stat st{};
-  bool exists = false;
-  if (const int e = follow_links(target, st, exists)) return e;
+  bool exists = true;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return errno;
+    exists = false;
+  }
+  if (exists && S_ISLNK(st.st_mode)) return ELOOP;
   if (exists && S_ISDIR(st.st_mode)) return EISDIR;
-  if (exists && !S_ISREG(st.st_mode)) return write_into(target, data);
-  if (exists && st.st_nlink > 1) return overwrite_in_place(target, data, st);
+  if (exists && !S_ISREG(st.st_mode)) return write_into(dir, name, data);
+  if (exists && st.st_nlink > 1) return overwrite_in_place(dir, name, data, st);
 
-  const std::string tmp = temp_name_for(target);
-  const int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, exists ? 0600 : 0666);
+  const std::string tmp = temp_name_for(name);
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                          exists ? 0600 : 0666);
   if (fd < 0) {
     const int e = errno;
     // A file that may be written in a folder that may not be changed.
-    if (exists && (e == EACCES || e == EPERM)) return overwrite_in_place(target, data, st);
+    if (exists && (e == EACCES || e == EPERM)) return overwrite_in_place(dir, name, data, st);
     return e;
   }
   const auto discard = [&](int e) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return e;
   };
   if (exists) {
@@ -300,7 +305,7 @@ int replace_file_content(const std::string& path, std::string_view data) {
     if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
         ::fchown(fd, st.st_uid, st.st_gid) != 0) {
       discard(0);
-      return overwrite_in_place(target, data, st);
+      return overwrite_in_place(dir, name, data, st);
     }
   }
   if (const int e = write_all(fd, data)) return discard(e);
@@ -310,17 +315,31 @@ int replace_file_content(const std::string& path, std::string_view data) {
   if (::fsync(fd) != 0) return discard(errno);
   if (::close(fd) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return e;
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     // A file mounted over another (a bind mount) cannot be renamed over.
-    if (exists && e == EBUSY) return overwrite_in_place(target, data, st);
+    if (exists && e == EBUSY) return overwrite_in_place(dir, name, data, st);
     return e;
   }
   return 0;
+}
+
+int replace_file_content(const std::string& path, std::string_view data) {
+  std::string target = path;
+  struct stat st{};
+  bool exists = false;
+  if (const int e = follow_links(target, st, exists)) return e;
+  const auto slash = target.rfind('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const int dir = ::open(folder_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const int e = replace_file_content_at(dir, name, data);
+  ::close(dir);
+  return e;
 }
 
 int open_regular_for_append(const std::string& path, unsigned mode) {

@@ -56,6 +56,10 @@ int read_at_most(int fd, std::uint64_t offset, std::size_t max_bytes, std::strin
 // A new file gets mode 0666 less the umask. Gives 0 or the errno of the failure.
 int replace_file_content(const std::string& path, std::string_view data);
 
+// The same for the entry name (no '/', not a link: ELOOP) of the open folder dir, for a caller
+// that has found and judged the folder itself.
+int replace_file_content_at(int dir, const std::string& name, std::string_view data);
+
 // A descriptor for appending to a regular file, created with mode when missing, or -1 (errno
 // set) for anything else, without waiting on a FIFO. The caller closes it.
 int open_regular_for_append(const std::string& path, unsigned mode);

@@ -1,12 +1,13 @@
 #include "tool_impls/file_support.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/utf8.hpp"
 
@@ -46,7 +47,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string name_text(std::string_view raw_name) { return utf8_lossy(raw_name); }
+std::string name_text(std::string_view raw_name) {
+  return utf8_lossy(raw_name);
+}
 
 char* ReadBuffer::reserve_more(std::size_t n) {
   if (cap_ - size_ < n) {
@@ -59,16 +62,20 @@ char* ReadBuffer::reserve_more(std::size_t n) {
   return data_.get() + size_;
 }
 
-FileRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out) {
-  return read_regular_file_at(AT_FDCWD, path.c_str(), max_bytes, out);
+FileRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out,
+                           const OwnData& own) {
+  return read_regular_file_at(AT_FDCWD, path.c_str(), max_bytes, out, own);
 }
 
 FileRead read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_bytes,
-                              ReadBuffer& out) {
+                              ReadBuffer& out, const OwnData& own, const bool* folder_is_data) {
   FileRead r;
   out.clear();
   // O_NONBLOCK keeps the open itself from waiting on a FIFO without a writer.
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  const int fd = ::openat(dir_fd, name, folder_is_data ? flags | O_NOFOLLOW : flags);
+  if (fd < 0 && folder_is_data && errno == ELOOP)
+    return read_regular_file_at(dir_fd, name, max_bytes, out, own);
   if (fd < 0) {
     r.kind = FileRead::Kind::OpenFailed;
     r.errnum = errno;
@@ -86,8 +93,11 @@ FileRead read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_by
     ::close(fd);
     return r;
   }
-  r.dev = static_cast<std::uint64_t>(st.st_dev);
-  r.ino = static_cast<std::uint64_t>(st.st_ino);
+  if (folder_is_data ? own.is_secret_entry(*folder_is_data, name, st) : own.is_secret(fd, st)) {
+    r.kind = FileRead::Kind::Secret;
+    ::close(fd);
+    return r;
+  }
   const auto recorded = static_cast<std::uint64_t>(st.st_size);
   if (recorded > max_bytes) {
     r.kind = FileRead::Kind::TooLarge;
@@ -126,6 +136,92 @@ FileRead read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_by
     out.clear();
   }
   return r;
+}
+
+namespace {
+
+// A path split into the folder that holds its last component and that component, trailing '/'
+// kept so that the kernel still tells a folder from a file.
+std::pair<std::string, std::string> split_last(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return {path.empty() ? "." : "/", "."};
+  const auto slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+constexpr int MAX_LINK_HOPS = 40;
+
+}  // namespace
+
+int open_for_whole_write(const std::string& path, const OwnData& own) {
+  constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  std::string target = path;
+  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+    const auto [folder, last] = split_last(target);
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -errno;
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) {
+      const int e = errno;
+      ::close(dir);
+      return -e;
+    }
+    if (own.holds(dir, st)) {
+      ::close(dir);
+      return OPEN_REFUSED;
+    }
+    int fd = ::openat(dir, last.c_str(), flags);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+      // O_EXCL never follows a link, so a dangling one is followed by hand, from the folder
+      // that was judged.
+      fd = ::openat(dir, last.c_str(), flags | O_CREAT | O_EXCL, 0666);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) {
+        char buf[4096];
+        const ssize_t n = ::readlinkat(dir, last.c_str(), buf, sizeof buf);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+          const std::string to(buf, static_cast<std::size_t>(n));
+          std::string base = descriptor_path(dir);
+          if (base.empty()) base = folder;
+          target = to[0] == '/' ? to : (base == "/" ? "" : base) + "/" + to;
+        }
+        ::close(dir);
+        continue;  // a dangling link, or something that appeared meanwhile
+      }
+    }
+    if (fd < 0) {
+      const int e = errno;
+      ::close(dir);
+      return -e;
+    }
+    struct stat fst {};
+    if (::fstat(fd, &fst) != 0 || own.holds(fd, fst)) {
+      if (created) ::unlinkat(dir, last.c_str(), 0);
+      ::close(fd);
+      ::close(dir);
+      return OPEN_REFUSED;
+    }
+    ::close(dir);
+    return fd;
+  }
+  return -ELOOP;
+}
+
+ParentFolder::~ParentFolder() {
+  if (fd >= 0) ::close(fd);
+}
+
+int open_parent_folder(const std::string& path, const OwnData& own, ParentFolder& out) {
+  auto [folder, last] = split_last(path);
+  out.fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out.fd < 0) return errno;
+  out.last = std::move(last);
+  struct stat st {};
+  if (::fstat(out.fd, &st) != 0) return errno;
+  return own.holds(out.fd, st) ? OPEN_REFUSED : 0;
 }
 
 }  // namespace pv::tool_io

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 
 #include "base/text.hpp"
+#include "tool_impls/own_data.hpp"
 
 namespace pv::tool_io {
 
@@ -52,20 +53,42 @@ class ReadBuffer {
 };
 
 struct FileRead {
-  enum class Kind { Ok, OpenFailed, NotRegular, TooLarge, ReadFailed };
+  enum class Kind { Ok, OpenFailed, NotRegular, TooLarge, ReadFailed, Secret };
   Kind kind = Kind::Ok;
-  int errnum = 0;           // OpenFailed, ReadFailed
-  std::uint64_t size = 0;   // TooLarge: the size seen
-  std::uint64_t dev = 0;    // Ok: identity of what was read
-  std::uint64_t ino = 0;
+  int errnum = 0;          // OpenFailed, ReadFailed
+  std::uint64_t size = 0;  // TooLarge: the size seen
 };
 
 // Reads the regular file at path (links followed) into out, never more than max_bytes + 1
 // bytes. What is opened is checked after opening, so a file swapped for a FIFO or a device
-// cannot block the read.
-FileRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out);
-// The same for name inside the open folder dir_fd.
+// cannot block the read, and a file that turns out to be one of own's secrets is not read
+// (Secret).
+FileRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out,
+                           const OwnData& own);
+// The same for name inside the open folder dir_fd. With folder_is_data (whether dir_fd is the
+// data folder) a name that is no link is read where it stands and judged by its name and
+// identity, which spares asking the kernel for its path; a link is followed and judged fully.
 FileRead read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_bytes,
-                              ReadBuffer& out);
+                              ReadBuffer& out, const OwnData& own,
+                              const bool* folder_is_data = nullptr);
+
+// Opens path for writing a whole file, links followed, without truncating it: a descriptor,
+// -errno, or OPEN_REFUSED when what it reaches lies in own's data folder. The folder that
+// holds it is opened and judged first, so nothing is created in the data folder.
+inline constexpr int OPEN_REFUSED = -1000000;
+int open_for_whole_write(const std::string& path, const OwnData& own);
+
+// The folder that holds a path's last component, opened (links followed) and judged, so that
+// a rename from or into it cannot be led into the data folder by a link changed meanwhile.
+struct ParentFolder {
+  int fd = -1;
+  std::string last;  // the last component, trailing '/' kept
+  ParentFolder() = default;
+  ParentFolder(const ParentFolder&) = delete;
+  ParentFolder& operator=(const ParentFolder&) = delete;
+  ~ParentFolder();
+};
+// 0, the errno of the failure, or OPEN_REFUSED when the folder lies in own's data folder.
+int open_parent_folder(const std::string& path, const OwnData& own, ParentFolder& out);
 
 }  // namespace pv::tool_io

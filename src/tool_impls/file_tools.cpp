@@ -1,11 +1,11 @@
 #include "tool_impls/file_tools.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <string>
@@ -18,6 +18,7 @@
 #include "platform/fs.hpp"
 #include "store/data_dir.hpp"
 #include "tool_impls/file_support.hpp"
+#include "tool_impls/own_data.hpp"
 #include "tool_impls/paths.hpp"
 
 namespace pv {
@@ -69,7 +70,9 @@ Error missing(std::string_view key) {
   return fail(std::move(t));
 }
 
-std::string dec(std::uint64_t v) { return std::to_string(v); }
+std::string dec(std::uint64_t v) {
+  return std::to_string(v);
+}
 
 // v + 1 in decimal, also for the largest value.
 std::string dec_plus_one(std::uint64_t v) {
@@ -87,32 +90,65 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Writes data as the whole file at path, keeping the old content when the write fails.
-// Gives 0 or the errno of the failure.
-int write_whole_file(const std::string& path, std::string_view data) {
-  return replace_file_content(path, data);
+// Writes data as the whole file at path, keeping the old content when the write fails (see
+// replace_file_content). Gives 0, the errno of the failure, or tool_io::OPEN_REFUSED when what
+// the path reaches lies in the data folder. The file is opened and judged first (links followed
+// from judged folders, a missing file created); its content is then replaced in the folder that
+// holds the very file judged, through that folder's descriptor.
+int write_whole_file(const std::string& path, std::string_view data, const OwnData& own) {
+  const int fd = tool_io::open_for_whole_write(path, own);
+  if (fd == tool_io::OPEN_REFUSED) return fd;
+  if (fd < 0) return -fd;
+  struct stat judged {};
+  const bool ok = ::fstat(fd, &judged) == 0;
+  const std::string real = descriptor_path(fd);
+  ::close(fd);
+  if (!ok || real.empty() || real.front() != '/') return EIO;
+  if (!S_ISREG(judged.st_mode)) return replace_file_content(real, data);  // a FIFO or a device
+  tool_io::ParentFolder folder;
+  if (const int e = tool_io::open_parent_folder(real, own, folder)) return e;
+  // The entry must still be the file judged: a folder swapped meanwhile changes nothing.
+  struct stat now {};
+  if (::fstatat(folder.fd, folder.last.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != judged.st_dev || now.st_ino != judged.st_ino)
+    return tool_io::OPEN_REFUSED;
+  return replace_file_content_at(folder.fd, folder.last, data);
 }
 
-// Renames from to to without ever replacing what is at to (a dangling link included).
-// Gives 0 or the errno; EEXIST when something is there.
-int rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+Error write_failure(int e) {
+  if (e == tool_io::OPEN_REFUSED) return fail(std::string(OWN_DATA_DENIED_TEXT));
+  return fail(write_error_text(e));
+}
+
+// Renames from to to without ever replacing what is at to (a dangling link included). The
+// folders on both sides are opened and judged first (the target's only when guard_target), and
+// what is moved must not hold the data folder. Gives 0, the errno (EEXIST when something is
+// there) or tool_io::OPEN_REFUSED.
+int rename_noreplace(const std::string& from, const std::string& to, const OwnData& own,
+                     bool guard_target) {
+  tool_io::ParentFolder src, dst;
+  if (const int e = tool_io::open_parent_folder(from, own, src)) return e;
+  if (const int e = tool_io::open_parent_folder(to, guard_target ? own : OwnData(), dst)) return e;
+  const char* a = src.last.c_str();
+  const char* b = dst.last.c_str();
+  struct stat st {};
+  if (::fstatat(src.fd, a, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (own.carries(st)) return tool_io::OPEN_REFUSED;
+  if (::renameat2(src.fd, a, dst.fd, b, RENAME_NOREPLACE) == 0) return 0;
   const int e = errno;
   if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return e;
   // The file system may not know the flag. A hard link refuses an existing name the same way.
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) {
     // Folders cannot be hard-linked; a plain rename onto a file or a non-empty folder fails
     // anyway, so the check below leaves at most an empty folder at risk.
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    if (::fstatat(dst.fd, b, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (::renameat(src.fd, a, dst.fd, b) != 0) return errno;
     return 0;
   }
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
+  if (::linkat(src.fd, a, dst.fd, b, 0) != 0) return errno;
+  if (::unlinkat(src.fd, a, 0) != 0) {
     const int u = errno;
-    ::unlink(to.c_str());
+    ::unlinkat(dst.fd, b, 0);
     return u;
   }
   return 0;
@@ -124,8 +160,8 @@ std::string numbered_lines(const std::vector<std::string_view>& lines, std::uint
   char num[32];
   for (std::uint64_t i = 0; i < count; ++i) {
     if (i > 0) out += '\n';
-    const int n = std::snprintf(num, sizeof num, "%5llu\t",
-                                static_cast<unsigned long long>(offset + i + 1));
+    const int n =
+        std::snprintf(num, sizeof num, "%5llu\t", static_cast<unsigned long long>(offset + i + 1));
     out.append(num, static_cast<std::size_t>(n));
     out.append(lines[static_cast<std::size_t>(offset + i)]);
   }
@@ -136,7 +172,7 @@ std::string numbered_lines(const std::vector<std::string_view>& lines, std::uint
 // READ_FILE_MAX_BYTES. The failure texts differ between the two tools.
 enum class TextFor { Read, Edit };
 
-Result<std::string> read_text_file(const std::string& path, TextFor use) {
+Result<std::string> read_text_file(const std::string& path, TextFor use, const OwnData& own) {
   const auto cannot_read = [&](std::string_view reason) {
     return fail(fill(T_CANNOT_READ, {path, reason}));
   };
@@ -153,10 +189,11 @@ Result<std::string> read_text_file(const std::string& path, TextFor use) {
   if (static_cast<std::uint64_t>(st.st_size) > READ_FILE_MAX_BYTES)
     return too_large(static_cast<std::uint64_t>(st.st_size));
   tool_io::ReadBuffer bytes;
-  const auto r = tool_io::read_regular_file(path, READ_FILE_MAX_BYTES, bytes);
+  const auto r = tool_io::read_regular_file(path, READ_FILE_MAX_BYTES, bytes, own);
   using K = tool_io::FileRead::Kind;
   switch (r.kind) {
     case K::Ok: break;
+    case K::Secret: return fail(std::string(OWN_DATA_DENIED_TEXT));
     case K::NotRegular: return read_failed(T_NOT_REGULAR);
     case K::TooLarge: return too_large(r.size);
     case K::OpenFailed:
@@ -168,8 +205,8 @@ Result<std::string> read_text_file(const std::string& path, TextFor use) {
 }
 
 bool is_line_break(char32_t c) {
-  return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == U'\u0085' ||
-         c == U'\u2028' || c == U'\u2029';
+  return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == U'\u0085' || c == U'\u2028' ||
+         c == U'\u2029';
 }
 
 // The fact as one line of the memory file.
@@ -190,7 +227,9 @@ std::string one_line(std::string_view fact) {
 
 }  // namespace
 
-std::string write_error_text(int errnum) { return fill(T_WRITE_FAILED, {error_text(errnum)}); }
+std::string write_error_text(int errnum) {
+  return fill(T_WRITE_FAILED, {error_text(errnum)});
+}
 
 std::optional<std::string> last_component(std::string_view path) {
   std::optional<std::string_view> last;
@@ -210,7 +249,7 @@ Result<std::string> read_file(const Json& args) {
   const auto arg = string_arg(args, "path");
   if (!arg) return missing("path");
   const std::string path = resolve_path(*arg);
-  auto text = read_text_file(path, TextFor::Read);
+  auto text = read_text_file(path, TextFor::Read, OwnData::look());
   if (!text) return std::move(text).take_error();
   const auto lines = tool_io::split_lines(*text);
   const std::uint64_t total = lines.size();
@@ -231,7 +270,7 @@ Result<std::string> write_file(const Json& args) {
   if (!content) return missing("content");
   const std::string parent = parent_of(path);
   if (!parent.empty()) (void)make_dirs(parent);  // the write reports the real error
-  if (const int e = write_whole_file(path, *content)) return fail(write_error_text(e));
+  if (const int e = write_whole_file(path, *content, OwnData::look())) return write_failure(e);
   return fill(T_WRITTEN, {path, dec(content->size())});
 }
 
@@ -243,7 +282,8 @@ Result<std::string> edit_file(const Json& args) {
   if (!old_text) return missing("old");
   const auto new_text = string_arg(args, "new");
   if (!new_text) return missing("new");
-  auto text = read_text_file(path, TextFor::Edit);
+  const OwnData own = OwnData::look();
+  auto text = read_text_file(path, TextFor::Edit, own);
   if (!text) return std::move(text).take_error();
   std::uint64_t count = 0;
   std::size_t first = 0;
@@ -261,7 +301,7 @@ Result<std::string> edit_file(const Json& args) {
   if (count == 0) return fail(fill(T_OLD_NOT_FOUND, {path}));
   if (count > 1) return fail(fill(T_OLD_NOT_UNIQUE, {path, dec(count)}));
   text->replace(first, old_text->size(), *new_text);
-  if (const int e = write_whole_file(path, *text)) return fail(write_error_text(e));
+  if (const int e = write_whole_file(path, *text, own)) return write_failure(e);
   return fill(T_EDITED, {path});
 }
 
@@ -325,8 +365,9 @@ Result<std::string> move_file(const Json& args) {
   if (::stat(target.c_str(), &st) == 0) return fail(fill(T_TARGET_EXISTS, {target}));
   const std::string parent = parent_of(target);
   if (!parent.empty()) (void)make_dirs(parent);  // the rename reports the real error
-  if (const int e = rename_noreplace(from, target)) {
+  if (const int e = rename_noreplace(from, target, OwnData::look(), true)) {
     if (e == EEXIST) return fail(fill(T_TARGET_EXISTS, {target}));
+    if (e == tool_io::OPEN_REFUSED) return fail(std::string(OWN_DATA_DENIED_TEXT));
     return fail(fill(T_MOVE_FAILED, {error_text(e)}));
   }
   return fill(T_MOVED, {from, target});
@@ -343,10 +384,13 @@ Result<std::string> trash_path(const Json& args) {
   const std::string trash = fill(TRASH_SUBDIR, {home_dir()});
   (void)make_dirs(trash);  // the rename reports the real error
   std::string candidate = join_path(trash, *name);
+  const OwnData own = OwnData::look();
   for (std::uint64_t n = 1;; ++n) {
     if (!path_exists(candidate)) {
-      const int e = rename_noreplace(path, candidate);
+      // The trash folder is the program's own: only what is moved there is judged.
+      const int e = rename_noreplace(path, candidate, own, false);
       if (e == 0) break;
+      if (e == tool_io::OPEN_REFUSED) return fail(std::string(OWN_DATA_DENIED_TEXT));
       // Something took the name after the check: try the next one.
       if (e != EEXIST) return fail(fill(T_TRASH_FAILED, {error_text(e)}));
     }

@@ -18,8 +18,12 @@ std::string resolve_path(std::string_view path) {
   if (t.empty()) return join_path(home_dir(), "");
   if (t == "~") return home_dir();
   if (t == "/") return "/";
-  if (t.size() >= 2 && t[0] == '~' && (t[1] == '/' || t[1] == '\\'))
-    return join_path(home_dir(), t.substr(2));
+  if (t.size() >= 2 && t[0] == '~' && (t[1] == '/' || t[1] == '\\')) {
+    // Further separators stay inside the home folder ("~//x" is home/x, as in bash).
+    std::string_view rest = t.substr(2);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return join_path(home_dir(), rest);
+  }
   if (t.front() == '/') return std::string(t);
   return join_path(home_dir(), t);
 }

@@ -8,7 +8,8 @@
 namespace pv {
 
 // Trims white space; "" gives home + "/", "~" the home folder, "~/x" and "~\x" home joined
-// with x, a path starting with '/' stays, anything else is joined to the home folder.
+// with x (also "~//x"), a path starting with '/' stays, anything else is joined to the home
+// folder.
 std::string resolve_path(std::string_view path);
 
 // The platform's join: part appended after one '/' (none added when base is empty or ends

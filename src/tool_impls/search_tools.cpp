@@ -7,14 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "base/truncate.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "store/data_dir.hpp"
 #include "tool_impls/file_support.hpp"
 #include "tool_impls/lower_match.hpp"
+#include "tool_impls/own_data.hpp"
 #include "tool_impls/paths.hpp"
 
 namespace pv {
@@ -99,32 +98,22 @@ struct FindWalk {
   }
 };
 
-struct FileId {
-  std::uint64_t dev = 0, ino = 0;
-};
-
-// The data folder's config.json holds the user's key; its lines are never shown.
-std::optional<FileId> config_file_id() {
-  struct stat st {};
-  if (::stat(data_path("config.json").c_str(), &st) != 0) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 struct SearchWalk {
   LineMatcher matcher;
   std::vector<std::string>& hits;
-  std::optional<FileId> hidden_file;
+  // The data folder's key and token files and their copies: their lines are never shown.
+  OwnData own;
   tool_io::ReadBuffer buffer;
 
   bool full() const { return hits.size() >= SEARCH_MAX_HITS; }
 
-  void search_file(int dir_fd, const char* raw_name, const std::string& path) {
-    const auto r = tool_io::read_regular_file_at(dir_fd, raw_name, SEARCH_MAX_FILE_BYTES, buffer);
+  // in_data: whether dir_fd is the data folder, for an entry that is no link; else nullptr.
+  void search_file(int dir_fd, const char* raw_name, const std::string& path, const bool* in_data) {
+    const auto r = tool_io::read_regular_file_at(dir_fd, raw_name, SEARCH_MAX_FILE_BYTES, buffer,
+                                                 own, in_data);
     if (r.kind != tool_io::FileRead::Kind::Ok) return;
-    if (hidden_file && hidden_file->dev == r.dev && hidden_file->ino == r.ino) return;
     const std::string_view bytes = buffer.view();
-    if (std::memchr(bytes.data(), 0, std::min(bytes.size(), BINARY_PROBE_BYTES)) != nullptr)
-      return;
+    if (std::memchr(bytes.data(), 0, std::min(bytes.size(), BINARY_PROBE_BYTES)) != nullptr) return;
     matcher.scan(bytes, [&](std::uint64_t line_no, std::string_view line) {
       const std::string text = utf8_lossy(line);
       const std::string_view shown = utf8_first(trim(text), SEARCH_LINE_MAX_CHARS);
@@ -140,6 +129,8 @@ struct SearchWalk {
       ::close(fd);
       return;
     }
+    struct stat st {};
+    const bool in_data = ::fstat(::dirfd(dir), &st) != 0 || own.is_data_folder(st);
     while (!full()) {
       const dirent* ent = ::readdir(dir);
       if (ent == nullptr) break;
@@ -153,7 +144,8 @@ struct SearchWalk {
         const int sub = open_subfolder(::dirfd(dir), ent->d_name);
         if (sub >= 0) walk(sub, path, level + 1);
       } else {
-        search_file(::dirfd(dir), ent->d_name, path);
+        // A link may lead anywhere: it is judged by what it opens.
+        search_file(::dirfd(dir), ent->d_name, path, ent->d_type == DT_REG ? &in_data : nullptr);
       }
     }
     ::closedir(dir);
@@ -175,7 +167,7 @@ void search_walk(const std::string& folder, const std::string& q, std::vector<st
   if (level > SEARCH_MAX_DEPTH || hits.size() >= SEARCH_MAX_HITS) return;
   const int fd = open_start_folder(folder);
   if (fd < 0) return;
-  SearchWalk walker{LineMatcher(q), hits, config_file_id(), {}};
+  SearchWalk walker{LineMatcher(q), hits, OwnData::look(), {}};
   walker.walk(fd, folder, level);
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "mcp/mcp_config.hpp"
 #include "platform/env.hpp"
@@ -29,8 +30,6 @@ constexpr std::array<std::string_view, 5> UNCONFIRMED_WRITING_TOOLS = {
 constexpr std::array<std::string_view, 5> GUARDED_ARG_KEYS = {"path", "from", "to", "dir", "cwd"};
 constexpr std::array<std::string_view, 2> OWN_DATA_SHELL_MARKERS = {"/.pivora", "$HOME/.pivora"};
 constexpr std::string_view DATA_DIR_NAME = ".pivora";
-// The files that hold the key and the MCP servers' tokens.
-constexpr std::array<std::string_view, 2> SECRET_FILES = {"config.json", "mcp.json"};
 // Tools whose path argument would put the file's content in front of the model or change it.
 constexpr std::array<std::string_view, 3> CONFIG_GUARDED_TOOLS = {"read_file", "edit_file",
                                                                   "write_file"};
@@ -120,11 +119,16 @@ struct DataDir {
     return p == "/" || norm == p || starts_with_path(norm, p + "/");
   }
 
-  // P is config.json or mcp.json of the data folder.
+  // P is config.json or mcp.json of the data folder, or a copy a save or an editor made.
   bool is_secret(std::string_view resolved) const {
-    const std::string p = view.normalize(resolved);
-    return std::any_of(SECRET_FILES.begin(), SECRET_FILES.end(),
-                       [&](std::string_view f) { return p == inside(f); });
+    return is_secret_normal(view.normalize(resolved));
+  }
+
+  bool is_secret_normal(std::string_view p) const {
+    const auto cut = p.rfind('/');
+    if (cut == std::string_view::npos) return false;
+    const std::string_view folder = cut == 0 ? std::string_view("/") : p.substr(0, cut);
+    return folder == norm && is_secret_data_file_name(p.substr(cut + 1));
   }
 };
 
@@ -277,7 +281,7 @@ struct ShellContext {
 
   static std::vector<std::string> make_secret_needles(const DataDir& d) {
     std::vector<std::string> out;
-    for (const auto file : SECRET_FILES) {
+    for (const auto file : SECRET_DATA_FILES) {
       const std::string tail = "/" + std::string(file);
       out.push_back("/" + std::string(DATA_DIR_NAME) + tail);
       if (!d.trimmed_abs.empty()) out.push_back(d.trimmed_abs + tail);
@@ -321,9 +325,7 @@ struct ShellContext {
     if (starts_with_path(n, data.norm)) names_data = true;
     const bool glob = has_glob(c);
     if (!names_data && glob && glob_reaches(n, data)) names_data = true;
-    names_secret = (glob && names_data) ||
-                   std::any_of(SECRET_FILES.begin(), SECRET_FILES.end(),
-                               [&](std::string_view f) { return n == data.inside(f); });
+    names_secret = (glob && names_data) || data.is_secret_normal(n);
   }
 
   // A find pattern, which matches a leading dot and, for -path, across '/'.
@@ -335,12 +337,13 @@ struct ShellContext {
     if (option == "-name" || option == "-iname") {
       if (matches(std::string(last_component(data.norm))) || matches(std::string(DATA_DIR_NAME)))
         s.names_data = true;
-      for (const auto file : SECRET_FILES)
+      for (const auto file : SECRET_DATA_FILES)
         if (matches(std::string(file))) s.names_file = true;
+      if (is_secret_data_file_name(pattern)) s.names_file = true;
       return;
     }
     if (matches(data.norm) || matches(data.inside("x")) ||
-        std::any_of(SECRET_FILES.begin(), SECRET_FILES.end(),
+        std::any_of(std::begin(SECRET_DATA_FILES), std::end(SECRET_DATA_FILES),
                     [&](std::string_view f) { return matches(data.inside(f)); }))
       s.names_data = true;
   }
@@ -375,7 +378,7 @@ struct ShellContext {
         judge(c, data_here, secret_here, !(option && c.size() > 1 && c[0] == '-'));
         s.names_data = s.names_data || data_here;
         s.names_secret = s.names_secret || secret_here;
-        if (has_glob(c) || one_of(SECRET_FILES, last_component(c))) s.names_file = true;
+        if (has_glob(c) || is_secret_data_file_name(last_component(c))) s.names_file = true;
       }
     }
     return s;
@@ -445,6 +448,65 @@ bool reads_recursively(const std::vector<std::string>& words) {
   return false;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a file: address ("file:///p", "file://host/p", "file:p"), without its query and
+// fragment, percent-decoded; nothing for any other text.
+std::optional<std::string> file_uri_path(std::string_view t) {
+  if (t.size() < 5 || ascii_lower(t.substr(0, 5)) != "file:") return std::nullopt;
+  std::string_view rest = t.substr(5);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(slash);  // a server may ignore the host
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string out;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex_digit(rest[i + 1]) >= 0 &&
+        hex_digit(rest[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(rest[i + 1]) * 16 + hex_digit(rest[i + 2]));
+      i += 2;
+    } else {
+      out += rest[i];
+    }
+  }
+  return out;
+}
+
+// Some text of an MCP tool's arguments (an object's key or any string, in objects and lists
+// at every depth) names a path in the data folder, as a path or as a file: address.
+bool mcp_arguments_reach(const Json& args, const DataDir& data) {
+  const auto reaches = [&](const std::string& raw) {
+    const std::string t = utf8_valid(raw) ? raw : utf8_lossy(raw);
+    if (data.holds(resolve_path(t))) return true;
+    const auto path = file_uri_path(t);
+    return path && data.holds(resolve_path(utf8_valid(*path) ? *path : utf8_lossy(*path)));
+  };
+  std::vector<const Json*> todo = {&args};
+  while (!todo.empty()) {
+    const Json& v = *todo.back();
+    todo.pop_back();
+    if (v.is_string()) {
+      if (reaches(v.get_ref<const std::string&>())) return true;
+    } else if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (reaches(it.key())) return true;
+        todo.push_back(&it.value());
+      }
+    } else if (v.is_array()) {
+      for (const auto& e : v) todo.push_back(&e);
+    }
+  }
+  return false;
+}
+
 std::optional<PermissionDecision> own_data_guard(const CallView& view) {
   const std::string_view name = view.name();
   if (name == "save_memory" || name == "update_plan") return std::nullopt;
@@ -473,17 +535,8 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
     if (carries && data.is_within(p)) return denied;
   }
 
-  // An MCP server may take a path under any name, alone or in a list.
-  if (name.substr(0, 5) == "mcp__" && view.args().is_object())
-    for (const auto& value : view.args()) {
-      const auto holds = [&](const Json& v) {
-        if (!v.is_string()) return false;
-        const auto& t = v.get_ref<const std::string&>();
-        return data.holds(resolve_path(utf8_valid(t) ? t : utf8_lossy(t)));
-      };
-      if (holds(value)) return denied;
-      if (value.is_array() && std::any_of(value.begin(), value.end(), holds)) return denied;
-    }
+  // An MCP server may take a path under any name, at any depth, also as a file:// address.
+  if (name.substr(0, 5) == "mcp__" && mcp_arguments_reach(view.args(), data)) return denied;
 
   if (name == "run_shell" && view.text("command")) {
     const std::string& command = view.command();

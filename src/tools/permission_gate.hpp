@@ -4,9 +4,11 @@
 // Three layers, in order:
 //  1. the own-data guard, in every mode: calls that would change the program's files in the
 //     data folder, and any call that would show the model the user's key or the MCP servers'
-//     tokens (config.json, mcp.json), are refused. Paths are compared after normalising ('.',
-//     '..' and the symbolic links of the existing components resolved) as well as in the form
-//     the tool would use; an MCP tool's arguments count as paths under every key;
+//     tokens (config.json, mcp.json and the copies saves and editors make of them), are
+//     refused. Paths are compared after normalising ('.', '..' and the symbolic links of the
+//     existing components resolved) as well as in the form the tool would use; every text of
+//     an MCP tool's arguments, at any depth, counts as a path and as a file: address. The file
+//     tools judge again what they open (tool_impls/own_data.hpp);
 //  2. MCP tools: the trust level of their server (mcp.json) with the mode;
 //  3. the mode rules for everything else, from the tool's risk class, the confirmation text
 //     of the call and the shell-command classes.
@@ -17,12 +19,10 @@
 
 #include "base/json.hpp"
 #include "store/permission_mode.hpp"
+#include "tool_impls/own_data.hpp"  // OWN_DATA_DENIED_TEXT
 
 namespace pv {
 
-inline constexpr std::string_view OWN_DATA_DENIED_TEXT =
-    "【操作未执行】目标是皮沃自身的配置/记忆/留痕文件,工具层不允许修改它们。如需更新记忆请用 "
-    "save_memory;其他控制面文件只有用户本人能改。";
 inline constexpr std::string_view MCP_DENIED_TEXT =
     "【未执行】这个 MCP server "
     "被你设为「拒绝」。如需用它,去技能/连接器设置改成「询问」或「信任」。";

@@ -9,11 +9,14 @@
 // removed from words, redirections and grouping are set aside, wrappers (env, nohup, nice,
 // time, timeout, xargs, setsid, stdbuf, command, exec, ionice, flock, chroot, busybox,
 // builtin) are judged by the command they start, and the text given to `bash -c`, `sh -c`,
-// `dash -c`, `zsh -c`, `flock -c`, `eval` or `env -S` is judged as a command line of its own.
-// Assignments that make a reader load code or run programs (LD_*, GIT_*, PATH, *EDITOR, ...)
-// and xargs feeding a reader whose options can write make a command not read-only. Options of
-// some readers that write, delete or run commands (find -delete, sort -o, curl -d, rg --pre,
-// git branch -d, ...) make a command neither read-only nor harmless.
+// `dash -c`, `zsh -c`, `flock -c`, `eval` or `env -S` is judged as a command line of its own,
+// and so is the body of a shell function definition (`NAME() ( BODY )`, `NAME() { ...; }`).
+// Assignments that make a reader load code or run programs (LD_*, GIT_*, PATH, BASH_ENV, ENV,
+// PS4, *EDITOR, ...), a shell's --rcfile or --init-file, and xargs feeding a reader whose
+// options can write make a command not read-only. Options of some readers that write, delete
+// or run commands (find -delete, sort -o, curl -d, rg --pre, git branch -d, ...), a new branch
+// or tag (git branch NAME, git tag NAME) and flock's lock file make a command neither
+// read-only nor harmless.
 
 #include <string>
 #include <string_view>

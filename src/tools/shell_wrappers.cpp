@@ -1,6 +1,8 @@
 #include "tools/shell_classify.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,9 +144,11 @@ bool is_risky_assignment(std::string_view w) {
   auto ends = [&](std::string_view t) {
     return n.size() >= t.size() && n.substr(n.size() - t.size()) == t;
   };
+  // BASH_ENV and ENV name a file a shell runs first; PS4 is expanded (commands included) for
+  // every traced command.
   return n.substr(0, 3) == "LD_" || n.substr(0, 4) == "GIT_" || n == "RIPGREP_CONFIG_PATH" ||
-         n == "SSLKEYLOGFILE" || n == "CURL_HOME" || n == "PATH" || ends("EDITOR") ||
-         ends("_COMMAND");
+         n == "SSLKEYLOGFILE" || n == "CURL_HOME" || n == "PATH" || n == "BASH_ENV" || n == "ENV" ||
+         n == "PS4" || ends("EDITOR") || ends("_COMMAND");
 }
 
 void strip_leading_keywords(std::vector<std::string>& words) {
@@ -206,6 +210,8 @@ Resolved resolve_words(std::vector<std::string> words, std::string text) {
       const std::string* text = p.value("-c");
       if (text == nullptr) text = p.value("--command");
       std::size_t k = p.next + 1;  // after the lock file
+      // A lock file that is missing is created; a descriptor number names none.
+      if (p.next < words.size() && !all_digits(words[p.next])) r.writes_file = true;
       if (text == nullptr && k + 1 < words.size() && (words[k] == "-c" || words[k] == "--command"))
         text = &words[k + 1];
       if (text != nullptr) return result(Kind::Nested, *text);
@@ -244,7 +250,11 @@ Resolved resolve_words(std::vector<std::string> words, std::string text) {
         }
         if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;
         if (w.rfind("--", 0) == 0) {
-          k += (w == "--rcfile" || w == "--init-file") ? 2 : 1;
+          // A start-up file of the caller's choosing runs before the command.
+          const bool rc = w == "--rcfile" || w == "--init-file";
+          if (rc || w.rfind("--rcfile=", 0) == 0 || w.rfind("--init-file=", 0) == 0)
+            r.risky_env = true;
+          k += rc ? 2 : 1;
           continue;
         }
         bool takes_value = false;
@@ -273,7 +283,49 @@ Resolved resolve_words(std::vector<std::string> words, std::string text) {
   return r;
 }
 
+namespace {
+
+bool is_name_char(char c) {
+  return std::strchr(" \t\n\r()<>&|;'\"`$\\=", c) == nullptr;
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// The body of a shell function definition ("NAME() BODY", "function NAME [()] BODY"), which
+// runs wherever NAME is called; nothing when the segment defines no function.
+std::optional<std::string_view> function_body(std::string_view s) {
+  std::size_t i = skip_blanks(s, 0);
+  bool keyword = false;
+  if (s.substr(i, 8) == "function" && i + 8 < s.size() && (s[i + 8] == ' ' || s[i + 8] == '\t')) {
+    keyword = true;
+    i = skip_blanks(s, i + 8);
+  }
+  const std::size_t name_start = i;
+  while (i < s.size() && is_name_char(s[i])) ++i;
+  if (i == name_start) return std::nullopt;
+  std::size_t j = skip_blanks(s, i);
+  if (j < s.size() && s[j] == '(') {
+    j = skip_blanks(s, j + 1);
+    if (j >= s.size() || s[j] != ')') return std::nullopt;
+    return s.substr(j + 1);
+  }
+  if (keyword && j > i) return s.substr(j);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Resolved resolve_segment(std::string_view segment) {
+  // A function definition is judged by its body: calling the name runs it.
+  if (const auto body = function_body(segment)) {
+    Resolved r;
+    r.kind = Kind::Nested;
+    r.text = std::string(*body);
+    return r;
+  }
   std::vector<Redirect> redirects;
   std::vector<std::string> words = command_words(tokenize(segment), &redirects);
   std::string text = std::string(segment) + "\n" + join(words);

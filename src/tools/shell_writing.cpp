@@ -47,6 +47,44 @@ bool is_short_cluster(std::string_view w) {
   return w.size() >= 2 && w[0] == '-' && w[1] != '-';
 }
 
+// Options that put git branch and git tag in their listing (or verifying) mode, where the
+// other words are patterns or commits rather than a new branch's or tag's name.
+constexpr std::array<std::string_view, 11> GIT_BRANCH_LISTING = {
+    "-l",         "--list",        "-a",       "--all",       "-r",         "--remotes",
+    "--contains", "--no-contains", "--merged", "--no-merged", "--points-at"};
+constexpr std::array<std::string_view, 10> GIT_TAG_LISTING = {
+    "-l",       "--list",      "-n", "--contains", "--no-contains",
+    "--merged", "--no-merged", "-v", "--verify",   "--points-at"};
+
+// git branch NAME and git tag NAME make a branch or a tag: a word that is not an option (nor
+// the value of --sort or --format) outside the listing mode.
+template <std::size_t N>
+bool git_names_new_ref(const std::vector<std::string>& args,
+                       const std::array<std::string_view, N>& listing) {
+  bool named = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      named = named || i + 1 < args.size();
+      break;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      const std::string opt = a.substr(0, a.find('='));
+      for (const auto l : listing) {
+        if (l.size() > 2 && long_names(opt, l)) return false;
+        // Short flags may stand in a cluster ("-av"), up to a number ("-n5").
+        if (l.size() == 2 && is_short_cluster(a))
+          for (std::size_t j = 1; j < a.size() && (a[j] < '0' || a[j] > '9'); ++j)
+            if (a[j] == l[1]) return false;
+      }
+      if ((long_names(opt, "--sort") || long_names(opt, "--format")) && opt == a) ++i;
+      continue;
+    }
+    named = true;
+  }
+  return named;
+}
+
 }  // namespace
 
 bool writes_through_options(const Resolved& r) {
@@ -154,9 +192,14 @@ bool writes_through_options(const Resolved& r) {
       return false;
     };
     if (sub == "branch")
-      return flagged("dDmMcCfu", {"--delete", "--move", "--copy", "--force", "--set-upstream-to",
-                                  "--unset-upstream", "--edit-description"});
-    if (sub == "tag") return flagged("df", {"--delete", "--force"});
+      return flagged("dDmMcCfut", {"--delete", "--move", "--copy", "--force", "--set-upstream-to",
+                                   "--unset-upstream", "--edit-description", "--track",
+                                   "--no-track", "--create-reflog", "--recurse-submodules"}) ||
+             git_names_new_ref(sub_args, GIT_BRANCH_LISTING);
+    if (sub == "tag")
+      return flagged("dfasmFu", {"--delete", "--force", "--annotate", "--sign", "--message",
+                                 "--file", "--local-user", "--create-reflog"}) ||
+             git_names_new_ref(sub_args, GIT_TAG_LISTING);
     if (sub == "remote") {
       for (const auto& a : sub_args) {
         if (!a.empty() && a[0] == '-') continue;

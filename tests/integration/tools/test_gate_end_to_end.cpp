@@ -214,3 +214,46 @@ TEST_F(GateEndToEnd, ShellCommandsThatWouldShowOrChangeTheDataFolder) {
   for (const auto& c : cases) check(c);
   EXPECT_TRUE(fs::exists(home_ + "/work/a.txt"));
 }
+
+TEST_F(GateEndToEnd, CopiesOfTheKeyAndSearchesOfTheDataFolder) {
+  for (const char* name : {".config.json.4242-0-7.tmp", "config.json~", ".config.json.swp"})
+    pvtest::write_file(data_ + "/" + name, std::string(R"({"api_key": ")") + KEY + "\"}");
+  const Case cases[] = {
+      {"a save's temporary file",
+       PermissionMode::Plan,
+       "read_file",
+       {{"path", "~/.pivora/.config.json.4242-0-7.tmp"}},
+       false},
+      {"an editor's backup through the link",
+       PermissionMode::Plan,
+       "read_file",
+       {{"path", "~/link/config.json~"}},
+       false},
+      {"an editor's swap file",
+       PermissionMode::Plan,
+       "read_file",
+       {{"path", "~/.pivora/.config.json.swp"}},
+       false},
+      {"search the data folder",
+       PermissionMode::Plan,
+       "search_text",
+       {{"query", "SECRET"}, {"dir", "~/.pivora"}},
+       true},
+      {"search through the link",
+       PermissionMode::Plan,
+       "search_text",
+       {{"query", "sk-"}, {"dir", "~/link"}},
+       true},
+      {"a nested MCP argument",
+       PermissionMode::Bypass,
+       "mcp__files__read",
+       {{"request", {{"files", Json::array({Json::array({"~/work/a.txt", "~/link/mcp.json"})})}}}},
+       false},
+      {"an MCP file address",
+       PermissionMode::Bypass,
+       "mcp__files__read",
+       {{"uri", "file://" + home_ + "/.pivora/config.json"}},
+       false},
+  };
+  for (const auto& c : cases) check(c);
+}

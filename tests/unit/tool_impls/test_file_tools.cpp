@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <set>
+#include <tuple>
+#include <atomic>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -19,6 +22,7 @@
 #include "support/testkit.hpp"
 #include "tool_impls/file_support.hpp"
 #include "tool_impls/file_tools.hpp"
+#include "tool_impls/own_data.hpp"
 
 using namespace pv;
 namespace fs = std::filesystem;
@@ -140,13 +144,13 @@ TEST_F(FileTools, ReadFileOfDevicesAndFifosReturnsPromptly) {
 TEST_F(FileTools, BoundedReadStopsOneByteAfterTheLimitWhateverTheRecordedSize) {
   // /proc files record size 0 and /dev/zero never ends: neither may be read past the limit.
   tool_io::ReadBuffer buf;
-  const auto status = tool_io::read_regular_file("/proc/self/status", 1 << 20, buf);
+  const auto status = tool_io::read_regular_file("/proc/self/status", 1 << 20, buf, OwnData());
   ASSERT_EQ(status.kind, tool_io::FileRead::Kind::Ok);
   EXPECT_NE(buf.view().find("Name:"), std::string_view::npos);
-  const auto small = tool_io::read_regular_file("/proc/self/status", 10, buf);
+  const auto small = tool_io::read_regular_file("/proc/self/status", 10, buf, OwnData());
   EXPECT_EQ(small.kind, tool_io::FileRead::Kind::TooLarge);
   EXPECT_EQ(buf.size(), 0u);
-  EXPECT_EQ(tool_io::read_regular_file("/dev/zero", 10, buf).kind,
+  EXPECT_EQ(tool_io::read_regular_file("/dev/zero", 10, buf, OwnData()).kind,
             tool_io::FileRead::Kind::NotRegular);
 }
 
@@ -617,4 +621,170 @@ TEST_F(FileTools, SaveMemoryLeavesAFileThatIsNotTextUntouched) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(pvtest::read_file(file), "old \xFF bytes\n");
   EXPECT_EQ(outcome(save_memory(Json::object())), "FAIL 缺 fact");
+}
+
+namespace {
+
+constexpr const char* KEY = "sk-guard-SECRET-5e1d";
+constexpr const char* KEY_FILE = "{\"k\":\"sk-guard-SECRET-5e1d\"}\n";
+
+// A data folder holding the key, the MCP tokens and the copies that saves and editors leave,
+// beside memory.md; a link to the data folder and links to each file from the home folder.
+class OwnDataGuard : public FileTools {
+ protected:
+  void SetUp() override {
+    for (const auto* name : SECRETS) pvtest::write_file(data(name), KEY_FILE);
+    pvtest::write_file(data("memory.md"), "# memory\n");
+    fs::create_symlink(home.data(), at("link"));
+    fs::create_directories(at("work"));
+    pvtest::write_file(at("work/harmless.txt"), "harmless\n");
+  }
+  std::string data(std::string_view name) const { return home.data() + "/" + std::string(name); }
+
+  static constexpr const char* SECRETS[] = {
+      "config.json",  "mcp.json",         ".config.json.4242-0-7.tmp",
+      "config.json~", ".config.json.swp", "#mcp.json#"};
+  const std::string refused = "FAIL " + std::string(OWN_DATA_DENIED_TEXT);
+};
+
+// Flips the link at `link` between two targets until stopped (each flip a rename, so the link
+// is there from the start and always).
+class Flipper {
+ public:
+  Flipper(const std::string& link, const std::string& a, const std::string& b) {
+    EXPECT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+    thread_ = std::thread([=, this] {
+      const std::string tmp = link + ".next";
+      for (bool to_b = true; !stop_; to_b = !to_b) {
+        ::unlink(tmp.c_str());
+        if (::symlink((to_b ? b : a).c_str(), tmp.c_str()) == 0)
+          ::rename(tmp.c_str(), link.c_str());
+      }
+    });
+  }
+  ~Flipper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Runs f until it has given both outcomes (so both link targets were met) or 30 s have passed.
+// f gives its outcome text and whether it is the one or the other.
+template <class F>
+void run_until_both(F f) {
+  bool seen_ok = false, seen_refused = false;
+  std::set<std::string> other;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(seen_ok && seen_refused) && std::chrono::steady_clock::now() < deadline) {
+    const auto [text, ok, refused] = f();
+    seen_ok = seen_ok || ok;
+    seen_refused = seen_refused || refused;
+    if (!ok && !refused && other.size() < 5) other.insert(text);
+  }
+  EXPECT_TRUE(seen_ok && seen_refused)
+      << "the flipping link was not met in both states: ok " << seen_ok << ", refused "
+      << seen_refused << ", other " << ::testing::PrintToString(other);
+}
+
+}  // namespace
+
+TEST_F(OwnDataGuard, SecretFilesAreNeverReadUnderAnyName) {
+  for (const auto* name : SECRETS) {
+    const std::string file = data(name);
+    fs::create_symlink(file, at(std::string("to-") + name));
+    const std::string paths[] = {file, at("link/") + name, at("to-") + name};
+    for (const auto& path : paths) {
+      EXPECT_EQ(outcome(read_file({{"path", path}})), refused) << path;
+      EXPECT_EQ(outcome(edit_file({{"path", path}, {"old", KEY}, {"new", "x"}})), refused) << path;
+    }
+  }
+  // A hard link outside the data folder is the same file.
+  ASSERT_EQ(::link(data("config.json").c_str(), at("hard.json").c_str()), 0);
+  EXPECT_EQ(outcome(read_file({{"path", "hard.json"}})), refused);
+  for (const auto* name : SECRETS)
+    EXPECT_NE(pvtest::read_file(data(name)).find(KEY), std::string::npos);
+  // Memory may be read; names that only look alike elsewhere are no secret.
+  EXPECT_EQ(read_file({{"path", "link/memory.md"}}).ok(), true);
+  pvtest::write_file(at("work/config.json~"), "mine\n");
+  EXPECT_EQ(read_file({{"path", "work/config.json~"}}).ok(), true);
+}
+
+TEST_F(OwnDataGuard, NothingInTheDataFolderIsWrittenOrCreated) {
+  fs::create_symlink(data("memory.md"), at("mem"));
+  fs::create_symlink(data("new.md"), at("dangling"));
+  for (const char* path : {"link/memory.md", "mem", "dangling", "link/new.md"})
+    EXPECT_EQ(outcome(write_file({{"path", path}, {"content", "x"}})), refused) << path;
+  for (const char* path : {"link/memory.md", "mem"})
+    EXPECT_EQ(outcome(edit_file({{"path", path}, {"old", "memory"}, {"new", "x"}})), refused)
+        << path;
+  EXPECT_EQ(pvtest::read_file(data("memory.md")), "# memory\n");
+  EXPECT_FALSE(fs::exists(data("new.md")));
+  // A dangling link elsewhere is still written through.
+  fs::create_symlink(at("work/made.txt"), at("elsewhere"));
+  EXPECT_TRUE(write_file({{"path", "elsewhere"}, {"content", "made"}}).ok());
+  EXPECT_EQ(pvtest::read_file(at("work/made.txt")), "made");
+}
+
+TEST_F(OwnDataGuard, AFlippingLinkNeverShowsTheKey) {
+  const Flipper flip(at("flip"), at("work/harmless.txt"), data("config.json"));
+  run_until_both([&] {
+    const auto r = outcome(read_file({{"path", "flip"}}));
+    EXPECT_EQ(r.find(KEY), std::string::npos);
+    return std::tuple(r, r.find("harmless") != std::string::npos, r == refused);
+  });
+}
+
+TEST_F(OwnDataGuard, AFlippingLinkNeverWritesMemory) {
+  // The file itself, and the folder that holds it.
+  fs::create_directories(at("work/sub"));
+  pvtest::write_file(at("work/sub/memory.md"), "mine\n");
+  const Flipper file_flip(at("flip"), at("work/harmless.txt"), data("memory.md"));
+  const Flipper folder_flip(at("dir"), at("work/sub"), home.data());
+  for (const char* path : {"flip", "dir/memory.md", "dir/fresh.txt"}) {
+    run_until_both([&] {
+      const auto r = outcome(write_file({{"path", path}, {"content", "overwritten\n"}}));
+      return std::tuple(r, r.rfind("OK ", 0) == 0, r == refused);
+    });
+  }
+  EXPECT_EQ(pvtest::read_file(data("memory.md")), "# memory\n");
+  EXPECT_FALSE(fs::exists(data("fresh.txt")));
+}
+
+TEST_F(OwnDataGuard, MovesAndTrashesNeverTakeTheDataFolderOrItsFiles) {
+  const std::string above = fs::path(home.data()).parent_path().string();
+  const std::pair<std::string, std::string> moves[] = {
+      {"link/config.json", "work/key.json"},
+      {"link/memory.md", "work/memory.md"},
+      {"work/harmless.txt", "link/harmless.txt"},
+      {above, "work/all"},
+  };
+  for (const auto& [from, to] : moves)
+    EXPECT_EQ(outcome(move_file({{"from", from}, {"to", to}})), refused) << from;
+  EXPECT_EQ(outcome(trash_path({{"path", "link/memory.md"}})), refused);
+  EXPECT_EQ(outcome(trash_path({{"path", above}})), refused);
+  EXPECT_TRUE(fs::exists(data("config.json")) && fs::exists(data("memory.md")));
+  EXPECT_FALSE(fs::exists(data("harmless.txt")));
+  // A link to the data folder is only a name: moving it moves nothing inside.
+  EXPECT_TRUE(move_file({{"from", "link"}, {"to", "work/link"}}).ok());
+  EXPECT_TRUE(fs::is_symlink(at("work/link")));
+}
+
+TEST_F(OwnDataGuard, AFlippingLinkNeverMovesTheKeyOut) {
+  fs::create_directories(at("work/sub"));
+  pvtest::write_file(at("work/sub/config.json"), "decoy\n");
+  const Flipper flip(at("dir"), at("work/sub"), home.data());
+  run_until_both([&] {
+    const auto r = outcome(move_file({{"from", "dir/config.json"}, {"to", "work/out.json"}}));
+    const bool moved = r.rfind("OK ", 0) == 0;
+    if (moved) {
+      EXPECT_EQ(pvtest::read_file(at("work/out.json")), "decoy\n");
+      fs::rename(at("work/out.json"), at("work/sub/config.json"));
+    }
+    return std::tuple(r, moved, r == refused);
+  });
+  EXPECT_NE(pvtest::read_file(data("config.json")).find(KEY), std::string::npos);
 }

@@ -20,6 +20,9 @@ TEST(ResolvePath, RelativeToTheHomeFolder) {
       {"/", "/"},
       {"~/a", "/home/u/a"},
       {"~\\a", "/home/u/a"},
+      {"~//x", "/home/u/x"},  // further separators stay inside the home folder, as in bash
+      {"~///x//y", "/home/u/x//y"},
+      {"~//", "/home/u/"},
       {"docs/x.txt", "/home/u/docs/x.txt"},
       {"/etc/hosts", "/etc/hosts"},
       {"a\\b", "/home/u/a\\b"},      // a backslash is an ordinary character here

@@ -242,3 +242,25 @@ TEST_F(Search, FindStopsAtFiftyAndEmptyQueryMatchesEverything) {
   EXPECT_EQ(lines_after_header(*r).size(), 50u);
   EXPECT_EQ(grep("")->substr(0, grep("")->find('\n')), "命中 60 处:");
 }
+
+TEST_F(Search, TheKeyAndTokenFilesAndTheirCopiesAreNeverShown) {
+  for (const char* name : {"config.json", "mcp.json", "config.json~", "#mcp.json#", "mcp.json.bak"})
+    pvtest::write_file(home.data() + "/" + name, std::string(name) + ": needle-SECRET\n");
+  pvtest::write_file(home.data() + "/memory.md", "needle in memory\n");
+  fs::create_directories(root);
+  fs::create_symlink(home.data(), home.home() + "/data-link");
+  fs::create_symlink(home.data() + "/mcp.json", at("tokens.json"));
+  fs::create_symlink(home.data() + "/config.json~", at("backup"));
+  const std::string memory_hit = ":1: needle in memory";
+  struct Case {
+    std::string dir;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {home.data(), "命中 1 处:\n" + home.data() + "/memory.md" + memory_hit},
+      {"~/data-link", "命中 1 处:\n" + home.home() + "/data-link/memory.md" + memory_hit},
+      {"proj", "在 " + root + " 下没搜到「needle」"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(*search_text({{"query", "needle"}, {"dir", c.dir}}), c.expected) << c.dir;
+}
