@@ -26,8 +26,6 @@ inline constexpr std::string_view HONESTY_REPROMPT =
     "[系统校验] 你没有执行任何工具,却宣称操作已完成——这是不允许的。重来:要么现在就调用工具真正完成,要么明确说明你做不了、缺什么。";
 // The error of a model call whose stream gave neither text nor a tool call.
 inline constexpr std::string_view EMPTY_REPLY_ERROR = "模型没有返回任何可用内容";
-// The error of such a call when the provider sent an error inside the stream.
-inline constexpr std::string_view STREAM_ERROR_PREFIX = "模型流错误: ";
 // The error text of a model call that the stop ended before any response.
 inline constexpr std::string_view STOPPED_CALL_ERROR = "已停止";
 
@@ -127,6 +125,15 @@ inline constexpr std::string_view STOPPED_TOOL_TEXT = "(用户已停止任务,�
 inline constexpr std::string_view USER_REFUSED_HEAD = "【操作未执行】用户拒绝了「";
 inline constexpr std::string_view USER_REFUSED_TAIL =
     "」。这个操作没有发生。STOP:不要用其他工具或换个写法重试同一目标;要么提出一个明显不同的方案,要么直接询问用户想怎么做。";
+// The result of a call whose arguments are not one whole JSON object: it was not run.
+inline constexpr std::string_view CUT_TOOL_TEXT =
+    "【未执行】这次工具调用的参数不是完整的 JSON 对象(多半是回答在输出上限处被截断了),调用没有执行。请缩短后重试:把长内容分几次写入,每次少写一些。";
+// A task ends after this many answers cut at the output limit with no whole call.
+inline constexpr int MAX_CUT_ANSWERS = 2;
+inline constexpr std::string_view CUT_TASK_END_TEXT =
+    "这个任务没有做完:模型的回答一再在输出上限处被截断,工具调用不完整,没有执行。可以让它把内容分成几步、每步少写一些,再说「继续」。";
+// Added to the reply of a final answer that stopped at the output limit.
+inline constexpr std::string_view CUT_ANSWER_NOTE = "\n\n(回答达到了模型的输出上限,后面的内容被截断了。)";
 inline constexpr std::string_view UPDATE_PLAN_SUMMARY = "更新计划";
 inline constexpr std::string_view UPDATE_PLAN_NAME = "update_plan";
 

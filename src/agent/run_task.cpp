@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "providers/model_list.hpp"
 #include "providers/provider_table.hpp"
+#include "providers/request_body.hpp"
 #include "store/session_store.hpp"
 #include "store/trace.hpp"
 #include "tools/blocking_pool.hpp"
@@ -122,7 +123,14 @@ bool gate_applies(const TaskRun& run, const StreamResult& answer) {
          claims_completion(answer.text);
 }
 
+bool has_complete_call(const std::vector<ToolCallOut>& calls) {
+  for (const auto& c : calls)
+    if (complete_tool_arguments(c.args_json)) return true;
+  return false;
+}
+
 void run_steps(TaskRun& run) {
+  int cut_answers = 0;
   for (run.step = 0; run.step < MAX_STEPS; ++run.step) {
     if (run.stop_requested()) {
       run.set_status(TaskStatus::Stopped);
@@ -147,6 +155,7 @@ void run_steps(TaskRun& run) {
     reply.role = "assistant";
     reply.content = answer.text;
     reply.tool_calls = answer.tool_calls;
+    reply.reasoning = answer.reasoning;
     run.session.msgs.push_back(std::move(reply));
     save_session(run.session);
 
@@ -167,6 +176,13 @@ void run_steps(TaskRun& run) {
         run.set_status(TaskStatus::Stopped);
         return;
       }
+      // The model was told its cut calls did not run and may retry shorter, but not forever.
+      if (cut_at_output_limit(answer) && !has_complete_call(answer.tool_calls) &&
+          ++cut_answers >= MAX_CUT_ANSWERS) {
+        run.failure_text = std::string(CUT_TASK_END_TEXT);
+        run.set_status(TaskStatus::Failed);
+        return;
+      }
       if (run.step + 1 == MAX_STEPS) run.set_status(TaskStatus::Failed);
       continue;
     }
@@ -181,6 +197,7 @@ void run_steps(TaskRun& run) {
     }
 
     run.final_text = std::move(answer.text);
+    if (cut_at_output_limit(answer)) run.final_text += CUT_ANSWER_NOTE;
     run.set_status(TaskStatus::Completed);
     return;
   }

@@ -7,6 +7,7 @@
 #include "agent/agent_texts.hpp"
 #include "agent/notices.hpp"
 #include "base/utf8.hpp"
+#include "providers/request_body.hpp"
 #include "store/session_store.hpp"
 #include "store/trace.hpp"
 #include "tool_impls/process_tools.hpp"
@@ -40,6 +41,20 @@ void run_update_plan(TaskRun& run, const ToolCallOut& call, const Json& args) {
   std::string text = apply_update_plan(run.session, args, *run.sink);
   run.emit(tool_end_event(call.id, true, false, text));
   run.session.msgs.push_back(tool_result_msg(call.id, std::move(text)));
+  save_session(run.session);
+}
+
+// Arguments cut short (the output limit, a broken reply) are never guessed at: the call is not
+// run, and its result tells the model why.
+void run_cut_call(TaskRun& run, const ToolCallOut& call) {
+  const Json none = Json::object();
+  run.emit(tool_start_event(call.id, call.name, tool_summary(call.name, none)));
+  trace_event(
+      "tool_start",
+      Json{{"name", call.name}, {"args", none}, {"step", run.step}, {"mode", mode_name(run.mode)}});
+  trace_event("tool_end", Json{{"name", call.name}, {"ok", false}, {"denied", false}});
+  run.emit(tool_end_event(call.id, false, false, std::string(CUT_TOOL_TEXT)));
+  run.session.msgs.push_back(tool_result_msg(call.id, std::string(CUT_TOOL_TEXT)));
   save_session(run.session);
 }
 
@@ -117,6 +132,10 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
     if (run.stop_requested()) {
       run.emit(tool_end_event(call.id, false, true, std::string(STOPPED_TOOL_TEXT)));
       run.session.msgs.push_back(tool_result_msg(call.id, std::string(STOPPED_TOOL_TEXT)));
+      continue;
+    }
+    if (!complete_tool_arguments(call.args_json)) {
+      run_cut_call(run, call);
       continue;
     }
     Json args = parse_tool_args(call.args_json);

@@ -116,8 +116,9 @@ ProbeResult probe_provider_key(std::string api_key, const ProviderSpec& row, con
   const HttpOutcome out = http_send(req);
   if (!out.response_started || out.response.status == 0) return rejected(row, NETWORK_ERROR + out.error);
   const long status = out.response.status;
-  // A key that the provider accepted but cannot serve right now is no verified key.
-  if (status == 401 || status == 403 || status == 429 || status >= 500) return rejected(row, http_number(status));
+  // A 429 comes after the key was authenticated: the key is good, only busy. A 5xx says nothing
+  // about the key, so it verifies none.
+  if (status == 401 || status == 403 || status >= 500) return rejected(row, http_number(status));
   ProbeResult r;
   r.provider_id = row.id;
   r.label = row.label;

@@ -4,8 +4,15 @@
 //
 // The Messages body never carries an empty or white-space-only text block (the API rejects
 // them): such a block is left out, and a message left with no block is dropped before
-// neighbouring messages of the same role are merged.
+// neighbouring messages of the same role are merged. The chat-completions body never carries
+// two user messages in a row either: they are joined (the session keeps them apart).
+//
+// A tool call whose arguments are not one complete JSON object (cut by the output limit or a
+// stop) goes out with {} in both styles, never raw. Images go out only as data URLs of the
+// types in IMAGE_MEDIA_TYPES (the chat-completions style also passes other addresses).
 
+#include <array>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -17,6 +24,16 @@ namespace pv {
 
 inline constexpr int ANTHROPIC_MAX_TOKENS = 8192;
 
+// The picture types every provider that reads images takes.
+inline constexpr std::array<std::string_view, 4> IMAGE_MEDIA_TYPES{"image/png", "image/jpeg",
+                                                                   "image/gif", "image/webp"};
+
+// Whether a call's argument text is one whole JSON object, the only form that is run or sent.
+bool complete_tool_arguments(std::string_view args_json);
+
+// Which assistant turns with tool calls carry "reasoning_content".
+enum class ReasoningEcho { WhenPresent, OnEveryToolTurn };
+
 // {"messages", "model", "stream": true[, "tool_choice": "auto", "tools"]}; tools are the built-in
 // definitions followed by the MCP definitions unchanged.
 Json openai_request_body(const AppConfig& config, const std::vector<Msg>& messages,
@@ -26,8 +43,9 @@ Json openai_request_body(const AppConfig& config, const std::vector<Msg>& messag
 Json anthropic_request_body(const AppConfig& config, const std::vector<Msg>& messages,
                             const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools);
 
-// One chat-completions message per Msg, in order.
-std::vector<Json> openai_messages_json(const std::vector<Msg>& messages);
+// One chat-completions message per Msg, in order, consecutive user messages joined.
+std::vector<Json> openai_messages_json(const std::vector<Msg>& messages,
+                                       ReasoningEcho echo = ReasoningEcho::WhenPresent);
 // {"function": {"arguments", "name"}, "id", "type": "function"} per call.
 std::vector<Json> openai_tool_calls_json(const std::vector<ToolCallOut>& calls);
 // {"function": {"description", "name", "parameters"}, "type": "function"} per definition.

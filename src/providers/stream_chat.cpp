@@ -17,6 +17,7 @@ constexpr const char* STOPPED = "已停止";
 constexpr const char* CONNECT_FAILED = "连接失败: ";
 constexpr const char* STREAM_IDLE = "流空闲超时(90s 无数据)";
 constexpr const char* STREAM_BROKEN = "流中断: ";
+constexpr const char* STREAM_CUT = "回答被截断: 连接在回答结束之前关闭了";
 
 // Error bodies are only quoted in part; a server cannot make us hold more than this.
 constexpr std::size_t ERROR_BODY_CAP = 64 * 1024;
@@ -74,18 +75,25 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
     bool streamed = false;  // a 2xx head arrived: from here on this attempt is the answer
     req.on_piece = [&](std::string_view piece) {
       streamed = true;
-      parser.feed(piece);
-      return !stop_flag.load();
+      return parser.feed(piece) && !stop_flag.load();
     };
     HttpOutcome out = http_send(req);
+    if (parser.failed()) return fail(parser.error());
     const long status = out.response.status;
     const bool success_status = status >= 200 && status <= 299;
     if (out.response_started && success_status) streamed = true;
 
     if (streamed) {
       switch (out.failure) {
-        case HttpFailure::None:
-          return parser.finish();
+        case HttpFailure::None: {
+          // A body that ends before the stream's end marker is a cut answer, not a whole one.
+          StreamResult result = parser.finish();
+          if (!result.ended)
+            return fail(result.stream_error.empty()
+                            ? std::string(STREAM_CUT)
+                            : std::string(STREAM_ERROR_PREFIX) + result.stream_error);
+          return result;
+        }
         case HttpFailure::Stopped:
           return parser.finish_stopped();
         case HttpFailure::Idle:

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -46,8 +47,37 @@ void emit(const StreamEventSink& sink, StreamEventKind kind, const std::string& 
 
 void append_text(StreamResult& result, const StreamEventSink& sink, const std::string& piece) {
   result.text += piece;
+  result.answer_bytes += piece.size();
   if (!result.answered && !trim(piece).empty()) result.answered = true;
   emit(sink, StreamEventKind::Text, piece);
+}
+
+void append_reasoning(StreamResult& result, const StreamEventSink& sink, const std::string& piece) {
+  result.reasoning += piece;
+  result.answer_bytes += piece.size();
+  emit(sink, StreamEventKind::Thinking, piece);
+}
+
+// A refusal is shown and stored as the answer, behind its mark.
+void append_refusal(StreamResult& result, const StreamEventSink& sink, const std::string& piece) {
+  if (result.refused) return append_text(result, sink, piece);
+  result.refused = true;
+  std::string marked(REFUSAL_MARK);
+  marked += piece;
+  append_text(result, sink, marked);
+}
+
+// Some servers repeat the whole name in every fragment of a call: a piece equal to the name
+// so far is that repetition, any other piece a real fragment.
+void append_name(StreamResult& result, ToolCallBuilder& b, const std::string& piece) {
+  if (!b.name.empty() && piece == b.name) return;
+  b.name += piece;
+  result.answer_bytes += piece.size();
+}
+
+void append_arguments(StreamResult& result, ToolCallBuilder& b, const std::string& piece) {
+  b.arguments += piece;
+  result.answer_bytes += piece.size();
 }
 
 // The note goes to the page as it comes, so what is shown is what is stored.
@@ -56,6 +86,7 @@ void append_error_note(StreamResult& result, const StreamEventSink& sink, std::s
   note += what;
   note += STREAM_ERROR_NOTE_TAIL;
   result.text += note;
+  result.answer_bytes += note.size();
   result.stream_error = what;
   emit(sink, StreamEventKind::Text, note);
 }
@@ -317,8 +348,8 @@ bool apply_openai_payload_fast(std::string_view payload, StreamResult& result,
     bool has_id = false, has_name = false, has_args = false;
     std::string id, name, args;
   };
-  bool has_content = false, has_reasoning = false, has_finish = false;
-  std::string content, reasoning, finish;
+  bool has_content = false, has_reasoning = false, has_refusal = false, has_finish = false;
+  std::string content, reasoning, refusal, finish;
   std::vector<Fragment> fragments;
   EventReader r(payload);
 
@@ -349,6 +380,7 @@ bool apply_openai_payload_fast(std::string_view payload, StreamResult& result,
       if (k == "content") return first_time(seen, 1) && r.string_or_skip(content, has_content);
       if (k == "reasoning_content")
         return first_time(seen, 2) && r.string_or_skip(reasoning, has_reasoning);
+      if (k == "refusal") return first_time(seen, 8) && r.string_or_skip(refusal, has_refusal);
       if (k == "tool_calls") {
         if (!first_time(seen, 4)) return false;
         return r.peek() == '[' ? r.array(read_fragment) : r.skip();
@@ -374,14 +406,18 @@ bool apply_openai_payload_fast(std::string_view payload, StreamResult& result,
   if (!read || !r.at_end()) return false;
 
   if (has_content && !content.empty()) append_text(result, on_event, content);
-  if (has_reasoning && !reasoning.empty()) emit(on_event, StreamEventKind::Thinking, reasoning);
+  if (has_reasoning && !reasoning.empty()) append_reasoning(result, on_event, reasoning);
+  if (has_refusal && !refusal.empty()) append_refusal(result, on_event, refusal);
   for (Fragment& f : fragments) {
     ToolCallBuilder& b = builders[f.index];
     if (f.has_id) b.id = std::move(f.id);
-    if (f.has_name) b.name += f.name;
-    if (f.has_args) b.arguments += f.args;
+    if (f.has_name) append_name(result, b, f.name);
+    if (f.has_args) append_arguments(result, b, f.args);
   }
-  if (has_finish) result.finish_reason = std::move(finish);
+  if (has_finish) {
+    result.finish_reason = std::move(finish);
+    result.ended = true;
+  }
   return true;
 }
 
@@ -417,10 +453,10 @@ bool apply_anthropic_payload_fast(std::string_view payload, StreamResult& result
   if (dtype == "text_delta") {
     if (has_text) append_text(result, on_event, text);
   } else if (dtype == "thinking_delta") {
-    if (has_thinking) emit(on_event, StreamEventKind::Thinking, thinking);
+    if (has_thinking) append_reasoning(result, on_event, thinking);
   } else if (dtype == "input_json_delta" && has_part) {
     const auto it = builders.find(index);
-    if (it != builders.end()) it->second.arguments += part;
+    if (it != builders.end()) append_arguments(result, it->second, part);
   }
   return true;
 }
@@ -446,19 +482,25 @@ void apply_openai_event(const Json& event, StreamResult& result, ToolCallBuilder
       append_text(result, on_event, *content);
     if (const std::string* reasoning = string_member(*d, "reasoning_content");
         reasoning && !reasoning->empty())
-      emit(on_event, StreamEventKind::Thinking, *reasoning);
+      append_reasoning(result, on_event, *reasoning);
+    if (const std::string* refusal = string_member(*d, "refusal"); refusal && !refusal->empty())
+      append_refusal(result, on_event, *refusal);
     if (const Json* calls = member(*d, "tool_calls"); calls && calls->is_array()) {
       for (const Json& t : *calls) {
         ToolCallBuilder& b = builders[index_of(t)];
         if (const std::string* id = string_member(t, "id")) b.id = *id;
         if (const Json* f = member(t, "function")) {
-          if (const std::string* name = string_member(*f, "name")) b.name += *name;
-          if (const std::string* args = string_member(*f, "arguments")) b.arguments += *args;
+          if (const std::string* name = string_member(*f, "name")) append_name(result, b, *name);
+          if (const std::string* args = string_member(*f, "arguments"))
+            append_arguments(result, b, *args);
         }
       }
     }
   }
-  if (const std::string* reason = string_member(c, "finish_reason")) result.finish_reason = *reason;
+  if (const std::string* reason = string_member(c, "finish_reason")) {
+    result.finish_reason = *reason;
+    result.ended = true;
+  }
 }
 
 void apply_anthropic_event(const Json& event, StreamResult& result, ToolCallBuilders& builders,
@@ -475,11 +517,11 @@ void apply_anthropic_event(const Json& event, StreamResult& result, ToolCallBuil
         append_text(result, on_event, *text);
     } else if (*dtype == "thinking_delta") {
       if (const std::string* thinking = string_member(*delta, "thinking"))
-        emit(on_event, StreamEventKind::Thinking, *thinking);
+        append_reasoning(result, on_event, *thinking);
     } else if (*dtype == "input_json_delta") {
       if (const std::string* part = string_member(*delta, "partial_json")) {
         const auto it = builders.find(index_of(event));
-        if (it != builders.end()) it->second.arguments += *part;
+        if (it != builders.end()) append_arguments(result, it->second, *part);
       }
     }
   } else if (*type == "error") {
@@ -488,8 +530,18 @@ void apply_anthropic_event(const Json& event, StreamResult& result, ToolCallBuil
     append_error_note(result, on_event, msg ? std::string_view(*msg) : UNKNOWN_STREAM_ERROR);
   } else if (*type == "message_delta") {
     const Json* delta = member(event, "delta");
-    if (const std::string* reason = delta ? string_member(*delta, "stop_reason") : nullptr)
+    if (const std::string* reason = delta ? string_member(*delta, "stop_reason") : nullptr) {
       result.finish_reason = *reason == "tool_use" ? std::string("tool_calls") : *reason;
+      if (*reason == "refusal") {
+        std::string note(result.text.empty() ? "" : "\n");
+        note += REFUSAL_MARK;
+        note += REFUSAL_STOP_TEXT;
+        result.refused = true;
+        append_text(result, on_event, note);
+      }
+    }
+  } else if (*type == "message_stop") {
+    result.ended = true;
   } else if (*type == "content_block_start") {
     const Json* block = member(event, "content_block");
     const std::string* btype = block ? string_member(*block, "type") : nullptr;
@@ -502,13 +554,23 @@ void apply_anthropic_event(const Json& event, StreamResult& result, ToolCallBuil
   }
 }
 
+bool cut_at_output_limit(const StreamResult& r) {
+  return r.finish_reason == "length" || r.finish_reason == "max_tokens";
+}
+
 void finish_stream(StreamResult& result, ToolCallBuilders& builders) {
+  // The last call was still streaming when a stop or the output limit ended the answer (the
+  // Messages API closes the block even then): without argument text it is cut, not a call
+  // without arguments.
+  const bool cut = result.stopped || cut_at_output_limit(result);
+  const std::int64_t last = builders.empty() ? 0 : builders.rbegin()->first;
   for (auto& [index, b] : builders) {
     if (b.name.empty()) continue;
+    const bool open = cut && index == last;
     ToolCallOut call;
     call.id = b.id.empty() ? "call_" + std::to_string(result.tool_calls.size()) : std::move(b.id);
     call.name = std::move(b.name);
-    call.args_json = b.arguments.empty() ? std::string("{}") : std::move(b.arguments);
+    call.args_json = b.arguments.empty() && !open ? std::string("{}") : std::move(b.arguments);
     result.tool_calls.push_back(std::move(call));
   }
   builders.clear();
@@ -529,7 +591,10 @@ void SseStreamParser::handle_line(std::string_view raw) {
   line = trim(line);
   if (line.size() < 5 || line.compare(0, 5, "data:") != 0) return;
   const std::string_view payload = trim(line.substr(5));
-  if (payload == "[DONE]") return;
+  if (payload == "[DONE]") {
+    result_.ended = true;
+    return;
+  }
   if (anthropic_ ? apply_anthropic_payload_fast(payload, result_, builders_, on_event_)
                  : apply_openai_payload_fast(payload, result_, builders_, on_event_))
     return;
@@ -541,7 +606,21 @@ void SseStreamParser::handle_line(std::string_view raw) {
     apply_openai_event(event, result_, builders_, on_event_);
 }
 
-void SseStreamParser::feed(std::string_view piece) {
+void SseStreamParser::fail_with(std::string_view error) {
+  error_ = error;
+  // What was gathered goes at once, not when the call returns.
+  std::string().swap(buffer_);
+  scanned_ = 0;
+  {
+    // A swap, not an assignment: assigning an empty string keeps the old buffer.
+    StreamResult gone;
+    std::swap(result_, gone);
+  }
+  builders_.clear();
+}
+
+bool SseStreamParser::feed(std::string_view piece) {
+  if (failed()) return false;
   buffer_.append(piece);
   std::size_t start = 0;
   const char* base = buffer_.data();
@@ -549,7 +628,15 @@ void SseStreamParser::feed(std::string_view piece) {
     const void* nl = std::memchr(base + scanned_, '\n', buffer_.size() - scanned_);
     if (!nl) break;
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+    if (at - start > MAX_SSE_LINE_BYTES) {
+      fail_with(SSE_LINE_TOO_LONG);
+      return false;
+    }
     handle_line(std::string_view(base + start, at - start));
+    if (result_.answer_bytes > MAX_ANSWER_BYTES) {
+      fail_with(ANSWER_TOO_LARGE);
+      return false;
+    }
     start = at + 1;
     scanned_ = start;
   }
@@ -558,9 +645,27 @@ void SseStreamParser::feed(std::string_view piece) {
     scanned_ -= start;
   }
   scanned_ = buffer_.size();
+  if (buffer_.size() > MAX_SSE_LINE_BYTES) {
+    fail_with(SSE_LINE_TOO_LONG);
+    return false;
+  }
+  return true;
 }
 
 StreamResult SseStreamParser::finish() {
+  // An unfinished last line is not applied, but an end marker there still ends the stream:
+  // only its line feed is missing.
+  const std::string_view last = trim(buffer_);
+  if (last.size() > 5 && last.compare(0, 5, "data:") == 0) {
+    const std::string_view payload = trim(last.substr(5));
+    if (payload == "[DONE]") {
+      result_.ended = true;
+    } else if (anthropic_) {
+      const Json event = json_parse_lenient(payload);
+      if (const std::string* type = string_member(event, "type"); type && *type == "message_stop")
+        result_.ended = true;
+    }
+  }
   buffer_.clear();
   scanned_ = 0;
   finish_stream(result_, builders_);

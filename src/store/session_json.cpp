@@ -9,11 +9,13 @@ namespace {
 
 // One field of a record: its key, whether a text without it is invalid, and how its value is
 // read. Required fields come first, so they are also the shortest valid positional array.
+// Fields added later stand only under their key: the positional form keeps its old length.
 template <class Rec>
 struct Field {
   const char* name;
   bool required;
   bool (*read)(JsonReader&, Rec&);
+  bool positional = true;
 };
 
 template <class T>
@@ -54,7 +56,7 @@ bool read_record(JsonReader& r, Rec& out, const Field<Rec> (&fields)[N]) {
       r.begin_array();
       std::size_t n = 0;
       while (r.next_element()) {
-        if (n >= N) return r.fail();
+        if (n >= N || !fields[n].positional) return r.fail();
         if (!fields[n].read(r, out)) return r.fail();
         seen[n++] = true;
       }
@@ -87,6 +89,7 @@ const Field<Msg> MSG_FIELDS[] = {
      }},
     {"tool_call_id", false, [](JsonReader& r, Msg& m) { return r.read_string(m.tool_call_id); }},
     {"images", false, [](JsonReader& r, Msg& m) { return read_string_list(r, m.images); }},
+    {"reasoning", false, [](JsonReader& r, Msg& m) { return r.read_string(m.reasoning); }, false},
 };
 
 const Field<Session> SESSION_FIELDS[] = {
@@ -204,13 +207,17 @@ void write_msg(std::string& out, const Msg& m) {
   append_json_text(out, m.tool_call_id);
   append_key(out, "images");
   append_text_list(out, m.images);
+  if (!m.reasoning.empty()) {
+    append_key(out, "reasoning");
+    append_json_text(out, m.reasoning);
+  }
   out += '}';
 }
 
 std::string write_session(const Session& s) {
   std::size_t guess = 64 + s.id.size() + s.title.size() + s.created.size();
   for (const Msg& m : s.msgs) {
-    guess += 80 + m.content.size() + m.tool_call_id.size();
+    guess += 80 + m.content.size() + m.tool_call_id.size() + m.reasoning.size();
     for (const auto& c : m.tool_calls) guess += 40 + c.id.size() + c.name.size() + c.args_json.size();
     for (const auto& img : m.images) guess += 3 + img.size();
   }

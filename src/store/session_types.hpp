@@ -20,6 +20,9 @@ struct Msg {
   std::vector<ToolCallOut> tool_calls;
   std::string tool_call_id;
   std::vector<std::string> images;  // data URLs on a user message
+  // On an assistant message: the reasoning text it streamed. Some providers require it back on
+  // turns that called tools. Stored only when not empty; files without it read as empty.
+  std::string reasoning{};
 
   bool operator==(const Msg&) const = default;
 };

@@ -127,6 +127,12 @@ AgentHarness::AgentHarness(ApiStyle s) : style(s) {
 
 AgentHarness::~AgentHarness() { join(); }
 
+void AgentHarness::use_row(const std::string& provider_id, const std::string& model) {
+  config.provider_id = provider_id;
+  config.model = model;
+  provider.enforce(provider_id);
+}
+
 std::string AgentHarness::chat_path() const {
   return style == ApiStyle::OpenAi ? "/v1/chat/completions" : "/v1/messages";
 }

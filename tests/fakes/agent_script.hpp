@@ -50,6 +50,10 @@ class AgentHarness {
   pv::AppConfig config;
   pv::TaskOptions options;
 
+  // Points the task at one provider row and model, and has the fake refuse what that
+  // provider's API refuses. The row must speak this harness's API style.
+  void use_row(const std::string& provider_id, const std::string& model);
+
   // The path the model calls go to.
   std::string chat_path() const;
   void script(std::vector<FakeReply> replies) { provider.script(chat_path(), std::move(replies)); }

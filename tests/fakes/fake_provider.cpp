@@ -11,6 +11,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/json.hpp"
+
 namespace pvtest {
 namespace {
 
@@ -67,7 +69,160 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
   std::fclose(f);
 }
 
+using pv::Json;
+
+FakeReply refused(int status, const Json& body) {
+  FakeReply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = body.dump();
+  return r;
+}
+
+// The error bodies of the APIs, as they send them.
+FakeReply openai_style_error(const std::string& message) {
+  return refused(400, Json{{"error", Json{{"message", message}, {"type", "invalid_request_error"},
+                                          {"param", nullptr}, {"code", "invalid_request_error"}}}});
+}
+FakeReply dashscope_error(const std::string& message) {
+  return refused(400, Json{{"error", Json{{"message", "<400> InternalError.Algo.InvalidParameter: " + message},
+                                          {"type", "invalid_request_error"}, {"param", nullptr},
+                                          {"code", "invalid_parameter_error"}}}});
+}
+FakeReply anthropic_error(const std::string& message) {
+  return refused(400, Json{{"type", "error"}, {"error", Json{{"type", "invalid_request_error"}, {"message", message}}}});
+}
+
+const Json* member(const Json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+bool starts_with(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+
+bool accepted_image_type(const std::string& media) {
+  return media == "image/jpeg" || media == "image/png" || media == "image/gif" || media == "image/webp";
+}
+
+// The media type of a data URL, or nothing for another address.
+std::optional<std::string> data_url_type(const std::string& url) {
+  if (!starts_with(url, "data:")) return std::nullopt;
+  const std::string header = url.substr(5, url.find(',') == std::string::npos ? std::string::npos : url.find(',') - 5);
+  return header.substr(0, header.find(';'));
+}
+
+// Chat completions: the rules of every compatible API, then the row's own.
+std::optional<FakeReply> chat_refusal(const std::string& provider, const Json& body) {
+  const Json* messages = member(body, "messages");
+  if (!messages || !messages->is_array()) return openai_style_error("messages is required");
+  const std::string model = body.value("model", "");
+  const bool thinking = thinking_model(provider, model);
+  std::set<std::string> unanswered;  // tool-call ids of the last assistant turn still waiting
+  std::string prev_role;
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const Json& m = (*messages)[i];
+    const std::string role = m.value("role", "");
+    // A turn with tool calls is answered by one tool message per call before anything else.
+    if (role == "tool") {
+      const std::string id = m.value("tool_call_id", "");
+      if (!unanswered.erase(id))
+        return openai_style_error("Invalid parameter: messages with role 'tool' must be a response to a "
+                                  "preceeding message with 'tool_calls'.");
+    } else if (!unanswered.empty()) {
+      std::string ids;
+      for (const auto& id : unanswered) ids += (ids.empty() ? "" : ", ") + id;
+      return openai_style_error("An assistant message with 'tool_calls' must be followed by tool messages "
+                                "responding to each 'tool_call_id'. The following tool_call_ids did not have "
+                                "response messages: " + ids);
+    }
+    if (thinking && role == prev_role && (role == "user" || role == "assistant"))
+      return openai_style_error(model + " does not support successive user or assistant messages (messages[" +
+                                std::to_string(i - 1) + "] and messages[" + std::to_string(i) +
+                                "] in your input). You should interleave the user/assistant messages in the "
+                                "message sequence.");
+    prev_role = role;
+    if (role == "user" && member(m, "content") && m["content"].is_array()) {
+      for (const Json& part : m["content"]) {
+        if (part.value("type", "") != "image_url") continue;
+        const auto media = data_url_type(part["image_url"].value("url", ""));
+        if (provider == "openai" && media && !accepted_image_type(*media))
+          return openai_style_error("You uploaded an unsupported image. Please make sure your image has of one "
+                                    "the following formats: ['png', 'jpeg', 'gif', 'webp'].");
+      }
+    }
+    const Json* calls = member(m, "tool_calls");
+    if (role != "assistant" || !calls || !calls->is_array() || calls->empty()) continue;
+    if (thinking && !(member(m, "reasoning_content") && m["reasoning_content"].is_string()))
+      return openai_style_error("The reasoning_content in the thinking mode must be passed back to the API.");
+    for (const Json& c : *calls) {
+      unanswered.insert(c.value("id", ""));
+      const Json* f = member(c, "function");
+      const Json* args = f ? member(*f, "arguments") : nullptr;
+      if (provider == "qwen" &&
+          (!args || !args->is_string() || !Json::accept(args->get<std::string>())))
+        return dashscope_error("function.arguments must be in JSON format");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<FakeReply> messages_refusal(const Json& body) {
+  const Json* messages = member(body, "messages");
+  if (!messages || !messages->is_array()) return anthropic_error("messages: Field required");
+  std::set<std::string> pending;  // tool_use ids the next message must answer
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const Json& m = (*messages)[i];
+    const std::string at = "messages." + std::to_string(i);
+    const Json* content = member(m, "content");
+    std::set<std::string> uses;
+    if (content && content->is_array()) {
+      for (std::size_t k = 0; k < content->size(); ++k) {
+        const Json& b = (*content)[k];
+        const std::string type = b.value("type", "");
+        const std::string where = at + ".content." + std::to_string(k);
+        if (type == "text" && b.value("text", "").find_first_not_of(" \t\r\n") == std::string::npos)
+          return anthropic_error("messages: text content blocks must contain non-whitespace text");
+        if (type == "image") {
+          const std::string media = b["source"].value("media_type", "");
+          if (!accepted_image_type(media))
+            return anthropic_error(where + ".image.source.base64.media_type: Input should be 'image/jpeg', "
+                                           "'image/png', 'image/gif' or 'image/webp'");
+        }
+        if (type == "tool_use") {
+          if (!member(b, "input") || !b["input"].is_object())
+            return anthropic_error(where + ".tool_use.input: Input should be a valid dictionary");
+          uses.insert(b.value("id", ""));
+        }
+        if (type == "tool_result") pending.erase(b.value("tool_use_id", ""));
+      }
+    }
+    if (!pending.empty()) {
+      std::string ids;
+      for (const auto& id : pending) ids += (ids.empty() ? "" : ", ") + id;
+      return anthropic_error(at + ": `tool_use` ids were found without `tool_result` blocks immediately after: " +
+                             ids + ". Each `tool_use` block must have a corresponding `tool_result` block in "
+                                   "the next message.");
+    }
+    pending = std::move(uses);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool thinking_model(const std::string& provider_id, const std::string& model) {
+  return provider_id == "deepseek" && (model == "deepseek-reasoner" || starts_with(model, "deepseek-v4"));
+}
+
+std::optional<FakeReply> provider_refusal(const std::string& provider_id, const std::string& body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    if (provider_id == "anthropic") return anthropic_error("There was an error parsing the body of your request");
+    return openai_style_error("Failed to parse the request body as JSON");
+  }
+  return provider_id == "anthropic" ? messages_refusal(parsed) : chat_refusal(provider_id, parsed);
+}
 
 std::string FakeRequest::header(const std::string& name) const {
   const std::string want = lower(name);
@@ -138,6 +293,16 @@ void FakeProvider::script(const std::string& path, std::vector<FakeReply> replie
   served_[path] = 0;
 }
 
+void FakeProvider::enforce(const std::string& provider_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  enforced_ = provider_id;
+}
+
+std::vector<std::string> FakeProvider::refusals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refusals_;
+}
+
 std::vector<FakeRequest> FakeProvider::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -166,7 +331,16 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(rec);
-    const auto it = scripts_.find(req.path);
+    const auto ends_with = [&](const std::string& tail) {
+      return req.path.size() >= tail.size() && req.path.compare(req.path.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (!enforced_.empty() && req.method == "POST" && (ends_with("/chat/completions") || ends_with("/messages"))) {
+      if (auto no = provider_refusal(enforced_, req.body)) {
+        refusals_.push_back(Json::parse(no->body)["error"].value("message", ""));
+        reply = std::make_shared<const FakeReply>(std::move(*no));
+      }
+    }
+    const auto it = reply ? scripts_.end() : scripts_.find(req.path);
     if (it != scripts_.end() && !it->second.empty()) {
       std::size_t& n = served_[req.path];
       reply = it->second[std::min(n, it->second.size() - 1)];

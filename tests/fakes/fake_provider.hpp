@@ -3,7 +3,8 @@
 // the model list are just paths), replays a byte stream with writes split at chosen offsets,
 // can wait before the head, stall mid-body (optionally sending keep-alive comments), drop the
 // connection, and records every request it got. Plain http on 127.0.0.1, or https with a
-// certificate from make_test_tls().
+// certificate from make_test_tls(). With enforce(), model calls are first checked against what
+// one provider's API documents and refused as that API refuses them.
 
 #include <chrono>
 #include <condition_variable>
@@ -80,6 +81,13 @@ class FakeProvider {
   // A path without a script gets 404.
   void script(const std::string& path, std::vector<FakeReply> replies);
 
+  // From now on every POST to a path ending in "/chat/completions" or "/messages" is checked
+  // by the rules of that provider row ("deepseek", "qwen", "ark", "openai", "anthropic"); a
+  // request that breaks one gets the API's own refusal and uses up no scripted reply.
+  void enforce(const std::string& provider_id);
+  // The requests refused so far, with the refusal's message.
+  std::vector<std::string> refusals() const;
+
   std::vector<FakeRequest> requests() const;
   // Requests to one path.
   std::vector<FakeRequest> requests(const std::string& path) const;
@@ -100,7 +108,15 @@ class FakeProvider {
   std::map<std::string, std::vector<std::shared_ptr<const FakeReply>>> scripts_;  // shared: bodies may be large
   std::map<std::string, std::size_t> served_;
   std::vector<FakeRequest> requests_;
+  std::string enforced_;
+  std::vector<std::string> refusals_;
 };
+
+// What a provider's API answers to one model-call body: nothing when it takes the request,
+// else its refusal (status and error body as the API sends them).
+std::optional<FakeReply> provider_refusal(const std::string& provider_id, const std::string& body);
+// Whether the model runs in thinking mode by default (and so needs its reasoning back).
+bool thinking_model(const std::string& provider_id, const std::string& model);
 
 // Server-sent-event bodies for scripts.
 // One "data: {json}\n\n" line per payload.

@@ -272,6 +272,27 @@ describe('attachments', () => {
     await s.close();
   });
 
+  test('a picture of a type no provider reads is refused with its name before sending', async () => {
+    const s = await chat();
+    const p = s.page;
+    assert.equal(await p.getAttribute('#fileinput', 'accept'), 'image/png,image/jpeg,image/gif,image/webp');
+    await p.setInputFiles('#fileinput', [
+      { name: '图标.svg', mimeType: 'image/svg+xml', buffer: Buffer.from('<svg/>') }, png(1),
+      { name: 'scan.bmp', mimeType: 'image/bmp', buffer: Buffer.from('BM') },
+      { name: 'a.webp', mimeType: 'image/webp', buffer: Buffer.from('RIFF') },
+    ]);
+    await p.waitForFunction(() => document.querySelectorAll('.attach-thumb').length === 2);
+    assert.equal(await p.textContent('.attach-note'),
+      '「图标.svg」不是 PNG、JPEG、GIF 或 WebP 图片,没有添加。 「scan.bmp」不是 PNG、JPEG、GIF 或 WebP 图片,没有添加。');
+    await p.fill('#input', '看图');
+    await p.press('#input', 'Enter');
+    await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1);
+    const sent = (await callsOf(p, 'send_message'))[0].args.images.map((u) => u.split(';')[0]).sort();
+    assert.deepEqual(sent, ['data:image/png', 'data:image/webp']);
+    assert.equal(await p.locator('.attach-note').count(), 0);
+    await s.close();
+  });
+
   test('the same file chosen twice is attached twice', async () => {
     const s = await chat();
     const p = s.page;

@@ -58,7 +58,7 @@ describe('document', () => {
       appKids: ['topbar', 'body', 'fileinput', 'mode-menu', 'model-menu', 'settings', 'skills-modal', 'activate'],
       drag: ['topbar', 'brand', 'spacer'],
       key: ['password', 'off'],
-      file: ['image/*', true],
+      file: ['image/png,image/jpeg,image/gif,image/webp', true],
       trust: [['ask', '询问', true], ['trusted', '信任', false], ['deny', '禁用', false]],
       rows: 1,
     });

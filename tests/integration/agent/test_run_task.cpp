@@ -73,8 +73,8 @@ FakeReply body_reply(std::string body) {
   return r;
 }
 
-// A 200 stream whose data lines are none of them readable.
-FakeReply unreadable() { return body_reply("data: {\"choices\":[\n\ndata: not json\n\ndata: {]}\n\n"); }
+// A 200 stream whose data lines are none of them readable, up to its end marker.
+FakeReply unreadable() { return body_reply("data: {\"choices\":[\n\ndata: not json\n\ndata: {]}\n\ndata: [DONE]\n\n"); }
 
 // A session of 30 messages large enough to be compacted.
 void seed_long_session() {

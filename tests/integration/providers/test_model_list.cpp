@@ -119,7 +119,8 @@ TEST(ProbeKey, Verdicts) {
       {"201 list goes on to chat", "openai", json(201, "{}"), json(200, ""), true, {"gpt-4o"}, "gpt-4o", ""},
       {"chat 401", "qwen", json(500, ""), json(401, R"({"error":{"message":"bad key"}})"), false, {}, "", "HTTP 401"},
       {"chat 403", "ark", json(404, ""), json(403, ""), false, {}, "", "HTTP 403"},
-      {"chat 429 is no verified key", "deepseek", json(404, ""), json(429, ""), false, {}, "", "HTTP 429"},
+      {"chat 429: an authenticated key, only busy", "deepseek", json(404, ""), json(429, ""), true,
+       {"deepseek-chat", "deepseek-v4-pro"}, "deepseek-chat", ""},
       {"chat 503 is no verified key", "deepseek", json(404, ""), json(503, ""), false, {}, "", "HTTP 503"},
   };
   for (auto& c : cases) {

@@ -33,10 +33,21 @@ pv::StreamLimits fast_limits() {
   return l;
 }
 
-FakeReply sse(std::string body) {
+// A stream as it comes, cut or whole.
+FakeReply raw_sse(std::string body) {
   FakeReply r;
   r.body = std::move(body);
   return r;
+}
+
+// A stream that ends with its style's end marker, as the APIs end every answer.
+FakeReply sse(std::string body) {
+  if (body.find("\"choices\"") != std::string::npos) {
+    if (body.find("[DONE]") == std::string::npos) body += "data: [DONE]\n\n";
+  } else if (body.find("\"type\":\"") != std::string::npos && body.find("message_stop") == std::string::npos) {
+    body += "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  }
+  return raw_sse(std::move(body));
 }
 
 FakeReply status(int code, std::string body) {
@@ -205,7 +216,12 @@ TEST_F(StreamChat, AttemptOutcomes) {
       {"redirect not followed", {redirect}, 1, "", "HTTP 307 Temporary Redirect: "},
       {"no response, then 200", {slow_head, sse(pvtest::sse_data({chunk("second")}))}, 2, "second", ""},
       {"no response three times", {slow_head}, 3, "", "连接失败: "},
-      {"empty 2xx body", {sse("")}, 1, "", ""},
+      // A body that ends before the stream's end marker was cut, however much of it came.
+      {"empty 2xx body", {sse("")}, 1, "", "回答被截断: 连接在回答结束之前关闭了"},
+      {"a body without [DONE] or a finish reason", {raw_sse(pvtest::sse_data({chunk("半")}))}, 1, "",
+       "回答被截断: 连接在回答结束之前关闭了"},
+      {"a finish reason without [DONE]",
+       {raw_sse(pvtest::sse_data({chunk("全"), R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}))}, 1, "全", ""},
       {"201 streams too", {[] { FakeReply r = sse(pvtest::sse_data({chunk("c")})); r.status = 201; return r; }()}, 1,
        "c", ""},
   };
@@ -345,6 +361,37 @@ TEST_F(StreamChat, IdleLimitOverallLimitAndDroppedStreamHaveTheirOwnTexts) {
 }
 
 // Recorded real streams, replayed in small writes.
+// A server that never ends its line, or never ends its answer, is cut off at a cap.
+TEST_F(StreamChat, ALineOrAnAnswerBeyondItsCapEndsTheCall) {
+  const std::string piece(1 << 20, 'x');
+  std::string endless_line = "data: {\"choices\":[{\"delta\":{\"content\":\"";
+  while (endless_line.size() < pv::MAX_SSE_LINE_BYTES + (2u << 20)) endless_line += piece;
+  std::string endless_text;
+  while (endless_text.size() < pv::MAX_ANSWER_BYTES + (2u << 20)) endless_text += "data: " + chunk(piece) + "\n\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string_view error;
+  } cases[] = {
+      {"one line of 18 MiB", std::move(endless_line), pv::SSE_LINE_TOO_LONG},
+      {"66 MiB of text", std::move(endless_text), pv::ANSWER_TOO_LARGE},
+  };
+  for (auto& c : cases) {
+    FakeReply r = raw_sse(std::move(c.body));
+    r.write_size = 1 << 20;
+    r.gap = 0ms;
+    fake_.script("/v1/chat/completions", {r});
+    pv::StreamLimits limits = fast_limits();
+    limits.total = 60s;
+    limits.idle = 10s;
+    const std::size_t before = fake_.requests().size();
+    const auto result = call(openai(), kHello, limits);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_EQ(fake_.requests().size(), before + 1) << c.name;  // not tried again
+  }
+}
+
 TEST_F(StreamChat, RecordedStreamsReplay) {
   const std::string dir = pvtest::sse_fixtures_dir();
   if (dir.empty()) GTEST_SKIP() << "recorded streams not found (PIVORA_SSE_FIXTURES)";
@@ -380,13 +427,16 @@ TEST_F(StreamChat, RecordedStreamsReplay) {
       {"anthropic-tool-use-invalid-json.sse", true, paris, "",
        {{"toolu_01NRLabsLyVHZPKxbKvkfSMn", "get_weather", "{\"location\": \"Paris\", \"unit\": celsius}"}},
        "tool_calls", 2},
-      {"anthropic-refusal.sse", true, "", "", {}, "refusal", 0},
+      // A refusal is the answer, behind its mark.
+      {"anthropic-refusal.sse", true, std::string(pv::REFUSAL_MARK) + std::string(pv::REFUSAL_STOP_TEXT), "", {},
+       "refusal", 1},
       {"anthropic-missing-usage.sse", true, "hi", "", {}, "end_turn", 1},
       {"openai-text.sse", false, weather, "", {}, "stop", 30},
       {"openai-one-tool-call.sse", false, "", "",
        {{"call_c91SqDXlYFuETYv8mUHzz6pp", "GetWeatherArgs", "{\"city\":\"Edinburgh\",\"country\":\"UK\",\"units\":\"c\"}"}},
        "tool_calls", 0},
-      {"openai-refusal.sse", false, "", "", {}, "stop", 0},
+      {"openai-refusal.sse", false, std::string(pv::REFUSAL_MARK) + "I'm sorry, I can't assist with that request.", "",
+       {}, "stop", 10},
       {"openai-logprobs.sse", false, "Foo!", "", {}, "stop", 2},
       {"openai-length-finish.sse", false, "{\"", "", {}, "length", 1},
       {"deepseek-reasoning-tool-call.chunks.jsonl", false, "",

@@ -1,8 +1,11 @@
 // The stream parsers: line splitting over arbitrary pieces, data-line rules and both event styles.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -107,6 +110,7 @@ TEST(OpenaiEvents, TextReasoningAndFinishReason) {
             "data: {\"choices\":[{\"finish_reason\":\"length\"}]}\n"
             "data: {\"choices\":[{\"delta\":{},\"finish_reason\":null}]}\n");
   EXPECT_EQ(run.result.text, "答");
+  EXPECT_EQ(run.result.reasoning, "想");
   EXPECT_EQ(run.events, (std::vector<std::string>{"k:想", "t:答"}));
   EXPECT_EQ(run.result.finish_reason, "length");
   EXPECT_FALSE(run.result.stopped);
@@ -316,6 +320,10 @@ std::string difference(const Applied& x, const Applied& y) {
     out << "text " << x.result.text << " | " << y.result.text << "; ";
   if (x.result.finish_reason != y.result.finish_reason)
     out << "finish " << x.result.finish_reason << " | " << y.result.finish_reason << "; ";
+  if (x.result.reasoning != y.result.reasoning) out << "reasoning differs; ";
+  if (x.result.ended != y.result.ended) out << "ended differs; ";
+  if (x.result.refused != y.result.refused) out << "refused differs; ";
+  if (x.result.answer_bytes != y.result.answer_bytes) out << "answer bytes differ; ";
   if (x.events != y.events) out << "events differ; ";
   if (x.builders.size() != y.builders.size()) out << "builder count differs; ";
   for (const auto& [i, b] : x.builders) {
@@ -355,6 +363,10 @@ TEST(DirectReading, AgreesWithTheGeneralParse) {
        true},
       {"white space everywhere", false,
        " {\r\n \"choices\" : [ { \"delta\" : { \"content\" : \"答\" } } ] \t} ", true},
+      {"refusal", false, R"({"choices":[{"delta":{"content":null,"refusal":"不行"}}]})", true},
+      {"refusal null", false, R"({"choices":[{"delta":{"content":"答","refusal":null}}]})", true},
+      {"repeated tool name", false,
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"n0","arguments":"b"}}]}}]})", true},
       {"content null, a number, empty", false,
        R"({"choices":[{"delta":{"content":null,"reasoning_content":7}}]})", true},
       {"empty content and reasoning", false,
@@ -494,6 +506,198 @@ TEST(StreamFinish, StoppedKeepsPartialTextAndCalls) {
   EXPECT_EQ(r.tool_calls, (std::vector<ToolCallOut>{{"call_0", "ls", "{\"a\""}}));
   EXPECT_EQ(r.finish_reason, "cancelled");
   EXPECT_TRUE(r.stopped);
+}
+
+TEST(Refusals, AreTheMarkedAnswer) {
+  const std::string mark(pv::REFUSAL_MARK);
+  struct Case {
+    const char* name;
+    bool anthropic;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"chat-completions refusal pieces", false,
+       "data: {\"choices\":[{\"delta\":{\"content\":null,\"refusal\":\"抱歉,\"}}]}\n"
+       "data: {\"choices\":[{\"delta\":{\"refusal\":\"这个我不能做。\"}}]}\n"
+       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n",
+       mark + "抱歉,这个我不能做。"},
+      {"messages stop reason after some text", true,
+       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"我先"}})"
+       "\n"
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal"}})"
+       "\n",
+       "我先\n" + mark + std::string(pv::REFUSAL_STOP_TEXT)},
+      {"messages stop reason alone", true, R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal"}})" "\n",
+       mark + std::string(pv::REFUSAL_STOP_TEXT)},
+  };
+  for (const auto& c : cases) {
+    const Parsed run = parse(c.anthropic, c.body);
+    EXPECT_EQ(run.result.text, c.text) << c.name;
+    EXPECT_TRUE(run.result.refused) << c.name;
+    EXPECT_TRUE(run.result.answered) << c.name;
+    // The page is shown what is stored.
+    std::string shown;
+    for (const auto& e : run.events) shown += e.substr(2);
+    EXPECT_EQ(shown, c.text) << c.name;
+  }
+}
+
+TEST(ToolNames, AWholeNameRepeatedInEveryChunkIsNotDoubled) {
+  auto chunk = [](const std::string& name, const std::string& args) {
+    return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"" +
+           name + "\",\"arguments\":\"" + args + "\"}}]}}]}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string tool;
+  } cases[] = {
+      {"name in every chunk", chunk("read_file", "{") + chunk("read_file", "}") + chunk("read_file", ""),
+       "read_file"},
+      {"real fragments", chunk("read_", "{") + chunk("file", "}"), "read_file"},
+      {"an empty piece", chunk("", "{") + chunk("ls", "}"), "ls"},
+  };
+  for (const auto& c : cases) {
+    const Parsed run = parse(false, c.body);
+    ASSERT_EQ(run.result.tool_calls.size(), 1u) << c.name;
+    EXPECT_EQ(run.result.tool_calls[0].name, c.tool) << c.name;
+    EXPECT_EQ(run.result.tool_calls[0].args_json, "{}") << c.name;
+  }
+  // The same in the general parse.
+  pv::StreamResult r;
+  pv::ToolCallBuilders b;
+  const pv::Json ev = pv::Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"ls"}}]}}]})");
+  pv::apply_openai_event(ev, r, b, nullptr);
+  pv::apply_openai_event(ev, r, b, nullptr);
+  EXPECT_EQ(b[0].name, "ls");
+}
+
+TEST(StreamEnd, OnlyTheEndMarkerMakesAWholeAnswer) {
+  const std::string text = "data: " + content("答") + "\n";
+  struct Case {
+    const char* name;
+    bool anthropic;
+    std::string body;
+    bool ended;
+  } cases[] = {
+      {"[DONE]", false, text + "data: [DONE]\n", true},
+      {"a finish reason without [DONE]", false, text + "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n", true},
+      {"neither", false, text, false},
+      {"an empty body", false, "", false},
+      {"message_stop", true, "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\ndata: {\"type\":\"message_stop\"}\n", true},
+      {"[DONE] without its line feed", false, text + "data: [DONE]", true},
+      {"message_stop without its line feed", true, "data: {\"type\":\"message_stop\"}", true},
+      {"a stop reason without message_stop", true, "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.anthropic, c.body).result.ended, c.ended) << c.name;
+}
+
+TEST(StreamFinish, TheLastCallAtTheOutputLimitWithoutArgumentsIsCut) {
+  const std::string call0 = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"now_text"}}]}}]})" "\n";
+  const std::string call1 = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"write_file","arguments":"{\"path\":\"~/x\",\"content\":\"lo"}}]}}]})" "\n";
+  const std::string call1_bare = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"write_file"}}]}}]})" "\n";
+  const std::string length = R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})" "\n";
+  auto block = [](int i, const std::string& id, const std::string& name) {
+    return "data: {\"type\":\"content_block_start\",\"index\":" + std::to_string(i) +
+           ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"input\":{}}}\n";
+  };
+  auto stop = [](int i) { return "data: {\"type\":\"content_block_stop\",\"index\":" + std::to_string(i) + "}\n"; };
+  const std::string max_tokens = "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"max_tokens\"}}\n";
+  struct Case {
+    const char* name;
+    bool anthropic;
+    std::string body;
+    std::vector<ToolCallOut> calls;
+  } cases[] = {
+      {"arguments cut mid-text", false, call0 + call1 + length,
+       {{"a", "now_text", "{}"}, {"b", "write_file", "{\"path\":\"~/x\",\"content\":\"lo"}}},
+      {"a last call with no argument text yet", false, call0 + call1_bare + length,
+       {{"a", "now_text", "{}"}, {"b", "write_file", ""}}},
+      {"the same when the answer ended normally", false, call0 + call1_bare,
+       {{"a", "now_text", "{}"}, {"b", "write_file", "{}"}}},
+      {"a tool_use block cut at max_tokens", true,
+       block(0, "t0", "now_text") + stop(0) + block(1, "t1", "read_file") + stop(1) + max_tokens,
+       {{"t0", "now_text", "{}"}, {"t1", "read_file", ""}}},
+      {"the same block when the answer ended normally", true,
+       block(0, "t0", "now_text") + stop(0) + "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n",
+       {{"t0", "now_text", "{}"}}},
+  };
+  for (const auto& c : cases) {
+    const Parsed run = parse(c.anthropic, c.body);
+    EXPECT_EQ(run.result.tool_calls, c.calls) << c.name;
+  }
+}
+
+// Resident memory by its line in /proc/self/status: "VmRSS:" now, "VmHWM:" the peak since the
+// last reset.
+std::size_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
+  return 0;
+}
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+std::size_t malloc_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(StreamCaps, ALineOrAnAnswerTooLargeFailsAndFreesItsMemory) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const std::string piece(MiB, 'x');
+  const std::string text_event = "data: " + content(piece) + "\n";
+  struct Case {
+    const char* name;
+    bool anthropic;
+    std::string first;  // sent once
+    std::string each;   // then sent until the parser refuses
+    std::string_view error;
+    std::size_t fed_at_most;
+    std::size_t peak_at_most;
+  } cases[] = {
+      {"one endless data line", false, "data: {\"choices\":[{\"delta\":{\"content\":\"", piece,
+       pv::SSE_LINE_TOO_LONG, pv::MAX_SSE_LINE_BYTES + 2 * MiB, 64 * MiB},
+      {"endless text pieces", false, "", text_event, pv::ANSWER_TOO_LARGE, pv::MAX_ANSWER_BYTES + 2 * MiB, 256 * MiB},
+      {"endless reasoning pieces", false, "",
+       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"" + piece + "\"}}]}\n", pv::ANSWER_TOO_LARGE,
+       pv::MAX_ANSWER_BYTES + 2 * MiB, 256 * MiB},
+      {"endless tool-call arguments", true,
+       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"write_file"}})" "\n",
+       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" + piece + "\"}}\n",
+       pv::ANSWER_TOO_LARGE, pv::MAX_ANSWER_BYTES + 2 * MiB, 256 * MiB},
+  };
+  for (const auto& c : cases) {
+    const std::size_t held_before = malloc_in_use();
+    const bool measured = reset_peak_rss();
+    const std::size_t rss_before = status_bytes("VmRSS:");
+    std::size_t fed = 0;
+    {
+      pv::SseStreamParser p(c.anthropic, nullptr);
+      bool taken = p.feed(c.first);
+      fed += c.first.size();
+      while (taken && fed <= 2 * pv::MAX_ANSWER_BYTES) {
+        taken = p.feed(c.each);
+        fed += c.each.size();
+      }
+      ASSERT_FALSE(taken) << c.name;
+      EXPECT_EQ(p.error(), c.error) << c.name;
+      EXPECT_LE(fed, c.fed_at_most) << c.name;
+      // Freed at once, before the parser itself goes.
+      EXPECT_LT(malloc_in_use(), held_before + MiB) << c.name;
+      EXPECT_FALSE(p.feed(c.each)) << c.name;
+    }
+    if (measured) {
+      const std::size_t peak = status_bytes("VmHWM:") - rss_before;
+      std::cout << c.name << ": peak resident growth " << peak / MiB << " MiB\n";
+      EXPECT_LT(peak, c.peak_at_most) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -192,6 +192,28 @@ TEST(SessionReading, MissingDefaultsReadEmptyAndAreWrittenAgain) {
             R"("tool_calls":[],"tool_call_id":"","images":[]}],"plan":[]})");
 }
 
+// The reasoning of an answer is kept where it streamed one; files from before it still read.
+TEST(SessionReading, ReasoningIsStoredOnlyWhereThereIsSome) {
+  const std::string head = R"({"id":"s1","title":"t","created":"c","msgs":[)";
+  const std::string call = R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"ls","args_json":"{}"}],)"
+                           R"("tool_call_id":"","images":[])";
+  const std::string text = head + call + R"(,"reasoning":"先看看\n目录"},{"role":"user","content":"u","tool_calls":[],)"
+                                         R"("tool_call_id":"","images":[]}],"plan":[]})";
+  auto s = pv::session_from_json(text);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->msgs[0].reasoning, "先看看\n目录");
+  EXPECT_EQ(s->msgs[1].reasoning, "");
+  EXPECT_EQ(pv::write_session(*s), text);
+
+  auto old = pv::session_from_json(head + call + "}]}");
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->msgs[0].reasoning, "");
+  EXPECT_EQ(pv::write_session(*old), head + call + R"(}],"plan":[]})");
+
+  EXPECT_FALSE(pv::session_from_json(head + call + R"(,"reasoning":null}]})").ok());
+  EXPECT_FALSE(pv::session_from_json(head + call + R"(,"reasoning":"a","reasoning":"b"}]})").ok());
+}
+
 TEST(SessionReading, ExtraKeysAreDroppedOnRewrite) {
   auto s = pv::session_from_json(R"({"x":{"deep":[1,2]},"id":"s1","title":"t","created":"c",)"
                                  R"("msgs":[{"role":"user","content":"a","mood":"ok"}]})");

@@ -1,0 +1,338 @@
+// Tool tasks against a fake that refuses what each provider's API refuses: every task runs to
+// its end, and the next task of the same session still goes through.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/agent_texts.hpp"
+#include "fakes/agent_script.hpp"
+#include "providers/stream_parse.hpp"
+#include "store/session_store.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pv::Json;
+using pvtest::AgentHarness;
+using pvtest::ApiStyle;
+using pvtest::FakeReply;
+using pvtest::ScriptedCall;
+
+struct Row {
+  const char* id;
+  const char* model;
+  ApiStyle style;
+};
+
+// The five rows, each with a model of its own list (the DeepSeek one thinks by default).
+const Row ROWS[] = {
+    {"deepseek", "deepseek-v4-pro", ApiStyle::OpenAi},
+    {"qwen", "qwen-plus", ApiStyle::OpenAi},
+    {"ark", "doubao-seed-1-6-250615", ApiStyle::OpenAi},
+    {"openai", "gpt-4o", ApiStyle::OpenAi},
+    {"anthropic", "claude-sonnet-4-6", ApiStyle::Anthropic},
+};
+
+FakeReply reply(std::string body) {
+  FakeReply r;
+  r.body = std::move(body);
+  r.gap = 0ms;
+  return r;
+}
+
+// A whole answer, with reasoning first.
+FakeReply thought(ApiStyle style, const std::string& text, const std::vector<ScriptedCall>& calls = {}) {
+  return reply(pvtest::answer_stream(style, text, calls, "先想一想:" + text));
+}
+
+std::string chunk(Json delta, Json finish = nullptr) {
+  return pvtest::sse_data({pv::json_dump(
+      Json{{"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}})});
+}
+
+std::string event(const Json& data) { return "event: " + data["type"].get<std::string>() + "\ndata: " + pv::json_dump(data) + "\n\n"; }
+
+// An answer whose write_file call is cut inside its arguments by the output limit.
+FakeReply cut_call(ApiStyle style, const std::string& id) {
+  const std::string partial = R"({"path":"~/长文.md","content":"很长很长)";
+  if (style == ApiStyle::OpenAi)
+    return reply(chunk(Json{{"reasoning_content", "写一个长文件"}}) +
+                 chunk(Json{{"tool_calls", Json::array({Json{{"index", 0}, {"id", id}, {"function", Json{{"name", "write_file"}, {"arguments", ""}}}}})}}) +
+                 chunk(Json{{"tool_calls", Json::array({Json{{"index", 0}, {"function", Json{{"arguments", partial}}}}})}}) +
+                 chunk(Json::object(), "length") + "data: [DONE]\n\n");
+  return reply(event(Json{{"type", "message_start"}, {"message", Json{{"id", "m"}, {"role", "assistant"}}}}) +
+               event(Json{{"type", "content_block_start"}, {"index", 0},
+                          {"content_block", Json{{"type", "tool_use"}, {"id", id}, {"name", "write_file"}, {"input", Json::object()}}}}) +
+               event(Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", Json{{"type", "input_json_delta"}, {"partial_json", partial}}}}) +
+               event(Json{{"type", "content_block_stop"}, {"index", 0}}) +
+               event(Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", "max_tokens"}}}}) +
+               event(Json{{"type", "message_stop"}}));
+}
+
+// An answer whose connection closes before its end marker.
+FakeReply cut_stream(ApiStyle style, const std::string& text) {
+  std::string body = pvtest::answer_stream(style, text);
+  body.erase(style == ApiStyle::OpenAi ? body.find("data: {\"choices\":[{\"delta\":{}") : body.find("event: message_delta"));
+  return reply(body);
+}
+
+const ScriptedCall READ_NOTE{"c_read", "read_file", R"({"path":"~/note.txt"})"};
+const ScriptedCall WRITE_SHORT{"c_write", "write_file", R"({"path":"~/长文.md","content":"短"})"};
+
+// What every task of these tests shares: it ran to `status`, and the fake refused nothing.
+void expect_task(AgentHarness& h, const Row& row, const std::string& status, std::size_t task = 0) {
+  const auto done = h.sink->of_type("done");
+  ASSERT_GT(done.size(), task) << row.id;
+  EXPECT_EQ(done[task]["status"], status) << row.id << " task " << task << ": " << done[task]["text"];
+  EXPECT_EQ(h.provider.refusals(), std::vector<std::string>{}) << row.id;
+}
+
+// A second task in the same session: its request carries the whole history, which the API
+// must still take.
+void second_task_completes(AgentHarness& h, const Row& row) {
+  const std::size_t before = h.sink->of_type("done").size();
+  h.script({pvtest::answer(row.style, "好的,接着来。")});
+  h.run("继续");
+  expect_task(h, row, "completed", before);
+}
+
+TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
+  const Json tool_turn = Json{{"content", ""}, {"role", "assistant"},
+                              {"tool_calls", Json::array({Json{{"function", Json{{"arguments", R"({"path":"~/a)"}, {"name", "write_file"}}},
+                                                               {"id", "c1"}, {"type", "function"}}})}};
+  const Json tool_result = Json{{"content", "ok"}, {"role", "tool"}, {"tool_call_id", "c1"}};
+  const Json user = Json{{"content", "hi"}, {"role", "user"}};
+  auto chat = [](const std::string& model, Json messages) {
+    return pv::json_dump(Json{{"messages", std::move(messages)}, {"model", model}, {"stream", true}});
+  };
+  Json whole_turn = tool_turn;
+  whole_turn["tool_calls"][0]["function"]["arguments"] = "{}";
+  Json with_reasoning = whole_turn;
+  with_reasoning["reasoning_content"] = "";
+  const Json svg_part = Json{{"image_url", Json{{"url", "data:image/svg+xml;base64,PHN2Zz4="}}}, {"type", "image_url"}};
+  auto messages_body = [](Json blocks) {
+    return pv::json_dump(Json{{"max_tokens", 8192},
+                              {"messages", Json::array({Json{{"content", std::move(blocks)}, {"role", "user"}}})},
+                              {"model", "claude-sonnet-4-6"}, {"stream", true}});
+  };
+  struct Case {
+    const char* name;
+    const char* provider;
+    std::string body;
+    std::string refusal;  // a part of the message; empty: taken
+  } cases[] = {
+      {"arguments not JSON", "qwen", chat("qwen-plus", {user, tool_turn, tool_result}), "function.arguments must be in JSON format"},
+      {"whole arguments", "qwen", chat("qwen-plus", {user, whole_turn, tool_result}), ""},
+      {"no reasoning on a tool turn, thinking", "deepseek", chat("deepseek-v4-pro", {user, whole_turn, tool_result, user}),
+       "reasoning_content in the thinking mode must be passed back"},
+      {"no reasoning on a tool turn, reasoner", "deepseek", chat("deepseek-reasoner", {user, whole_turn, tool_result}),
+       "reasoning_content in the thinking mode must be passed back"},
+      {"reasoning on the tool turn", "deepseek", chat("deepseek-v4-pro", {user, with_reasoning, tool_result}), ""},
+      {"no reasoning, no thinking", "deepseek", chat("deepseek-chat", {user, whole_turn, tool_result}), ""},
+      {"two user messages, thinking", "deepseek", chat("deepseek-reasoner", {user, user}),
+       "does not support successive user or assistant messages"},
+      {"two user messages elsewhere", "openai", chat("gpt-4o", {user, user}), ""},
+      {"a call left unanswered", "ark", chat("doubao-seed-1-6-250615", {user, whole_turn, user}),
+       "must be followed by tool messages"},
+      {"an svg picture", "openai", chat("gpt-4o", {Json{{"content", Json::array({svg_part})}, {"role", "user"}}}),
+       "unsupported image"},
+      {"an svg picture block", "anthropic",
+       messages_body(Json::array({Json{{"source", Json{{"data", "PHN2Zz4="}, {"media_type", "image/svg+xml"}, {"type", "base64"}}},
+                                       {"type", "image"}}})),
+       "media_type: Input should be"},
+      {"a png picture block", "anthropic",
+       messages_body(Json::array({Json{{"source", Json{{"data", "iVBO"}, {"media_type", "image/png"}, {"type", "base64"}}},
+                                       {"type", "image"}}})),
+       ""},
+      {"tool_use input not an object", "anthropic",
+       pv::json_dump(Json{{"messages", Json::array({Json{{"content", Json::array({Json{{"id", "t"}, {"input", Json::array()},
+                                                                                      {"name", "ls"}, {"type", "tool_use"}}})},
+                                                         {"role", "assistant"}}})}}),
+       "valid dictionary"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = pvtest::provider_refusal(c.provider, c.body);
+    EXPECT_EQ(refused.has_value(), !c.refusal.empty()) << c.name;
+    if (refused) {
+      EXPECT_EQ(refused->status, 400) << c.name;
+      EXPECT_NE(refused->body.find(c.refusal), std::string::npos) << c.name << ": " << refused->body;
+    }
+  }
+}
+
+// The reasoning of a turn that called tools goes back in every later request.
+TEST(ProviderRulesTask, ToolTasksWithReasoningComplete) {
+  for (const Row& row : ROWS) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    pvtest::write_file(h.home.home() + "/note.txt", "笔记");
+    h.script({thought(row.style, "", {READ_NOTE}), thought(row.style, "读完了。"), pvtest::answer(row.style, "读笔记")});
+    h.run("读一下笔记");
+    expect_task(h, row, "completed");
+    const auto s = h.session();
+    ASSERT_TRUE(s) << row.id;
+    EXPECT_EQ(s->msgs.at(1).reasoning, "先想一想:") << row.id;
+    if (row.style == ApiStyle::OpenAi) {
+      EXPECT_EQ(h.chat_requests().at(1)["messages"][2]["reasoning_content"], "先想一想:") << row.id;
+    }
+    second_task_completes(h, row);
+  }
+}
+
+// A session stored before reasoning was kept: its tool turns carry none.
+TEST(ProviderRulesTask, AnOldSessionWithToolTurnsStillWorksWithAThinkingModel) {
+  for (const char* model : {"deepseek-v4-pro", "deepseek-reasoner"}) {
+    const Row row{"deepseek", model, ApiStyle::OpenAi};
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    pv::Session old{"s1", "旧", "2025-01-01 10:00", {}, {}};
+    old.msgs.push_back(pv::Msg{"user", "看看目录", {}, "", {}});
+    old.msgs.push_back(pv::Msg{"assistant", "", {{"c0", "list_dir", R"({"path":"~"})"}}, "", {}});
+    old.msgs.push_back(pv::Msg{"tool", "a.txt", {}, "c0", {}});
+    old.msgs.push_back(pv::Msg{"assistant", "有 a.txt。", {}, "", {}});
+    pv::save_session(old);
+    second_task_completes(h, row);
+  }
+}
+
+// A call cut inside its arguments is not run; the model is told and retries shorter.
+TEST(ProviderRulesTask, ACallCutAtTheOutputLimitIsNotRunAndTheModelRetries) {
+  for (const Row& row : ROWS) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    h.script({cut_call(row.style, "c_cut"), thought(row.style, "", {WRITE_SHORT}), thought(row.style, "写好了。"),
+              pvtest::answer(row.style, "写文件")});
+    h.run("写一篇长文");
+    expect_task(h, row, "completed");
+    const auto ends = h.sink->of_type("tool_end");
+    ASSERT_EQ(ends.size(), 2u) << row.id;
+    EXPECT_EQ(ends[0], (Json{{"type", "tool_end"}, {"id", "c_cut"}, {"ok", false}, {"denied", false},
+                             {"preview", std::string(pv::CUT_TOOL_TEXT)}}))
+        << row.id;
+    EXPECT_TRUE(ends[1]["ok"]) << row.id;
+    EXPECT_EQ(pvtest::read_file(h.home.home() + "/长文.md"), "短") << row.id;
+    // The stored call keeps what came; the request carries {} beside the result that says why.
+    const auto s = h.session();
+    EXPECT_EQ(s->msgs.at(1).tool_calls.at(0).args_json, R"({"path":"~/长文.md","content":"很长很长)") << row.id;
+    EXPECT_EQ(s->msgs.at(2).content, pv::CUT_TOOL_TEXT) << row.id;
+    second_task_completes(h, row);
+  }
+}
+
+TEST(ProviderRulesTask, AnswersCutAgainAndAgainEndTheTaskWithoutLooping) {
+  for (const Row& row : ROWS) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    h.script({cut_call(row.style, "c1"), cut_call(row.style, "c2")});
+    h.run("写一篇长文");
+    expect_task(h, row, "failed");
+    EXPECT_EQ(h.sink->of_type("done").at(0)["text"], pv::CUT_TASK_END_TEXT) << row.id;
+    EXPECT_EQ(h.chat_requests().size(), 2u) << row.id;
+    EXPECT_FALSE(pvtest::exists(h.home.home() + "/长文.md")) << row.id;
+    second_task_completes(h, row);
+  }
+}
+
+TEST(ProviderRulesTask, AStopWhileArgumentsStreamLeavesASessionTheApiTakes) {
+  for (const Row& row : ROWS) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    FakeReply r = cut_call(row.style, "c_stop");
+    // Everything up to the end of the argument piece, then silence.
+    const std::string tail = row.style == ApiStyle::OpenAi ? "data: {\"choices\":[{\"delta\":{}" : "event: content_block_stop";
+    r.body.erase(r.body.find(tail));
+    r.body = (row.style == ApiStyle::OpenAi ? chunk(Json{{"content", "先写"}})
+                                            : event(Json{{"type", "content_block_delta"}, {"index", 9},
+                                                         {"delta", Json{{"type", "text_delta"}, {"text", "先写"}}}})) +
+             r.body + "\n";
+    r.stall_at = r.body.size() - 1;
+    r.stall = 20s;
+    h.script({r});
+    h.start("写一篇长文");
+    // The argument piece comes in the same write as the text.
+    ASSERT_TRUE(h.sink->wait_for("delta")) << row.id;
+    h.pv.stop_flag->store(true);
+    h.join();
+    expect_task(h, row, "stopped");
+    second_task_completes(h, row);
+  }
+}
+
+// A task that failed before its answer leaves the user's message unanswered.
+TEST(ProviderRulesTask, AUserMessageAfterAFailedTaskIsJoinedToTheNext) {
+  for (const Row& row : {Row{"deepseek", "deepseek-reasoner", ApiStyle::OpenAi}, ROWS[0], ROWS[1], ROWS[4]}) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    h.script({pvtest::http_error(400, R"({"error":{"message":"bad"}})")});
+    h.run("第一个问题");
+    expect_task(h, row, "failed");
+    second_task_completes(h, row);
+    if (row.style == ApiStyle::OpenAi) {
+      const Json last = h.chat_requests().back()["messages"];
+      EXPECT_EQ(last.back(), (Json{{"content", "第一个问题\n\n继续"}, {"role", "user"}})) << row.id;
+    }
+    EXPECT_EQ(h.session()->msgs.size(), 3u) << row.id;  // stored apart
+  }
+}
+
+TEST(ProviderRulesTask, ARefusalIsTheMarkedAnswerAndIsNotRetried) {
+  const std::string mark(pv::REFUSAL_MARK);
+  for (const Row& row : ROWS) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    const FakeReply refusal =
+        row.style == ApiStyle::OpenAi
+            ? reply(chunk(Json{{"content", nullptr}, {"refusal", "抱歉,我不能帮你做这件事。"}}) + chunk(Json::object(), "stop") +
+                    "data: [DONE]\n\n")
+            : reply(event(Json{{"type", "message_start"}, {"message", Json{{"id", "m"}, {"role", "assistant"}}}}) +
+                    event(Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", "refusal"}}}}) +
+                    event(Json{{"type", "message_stop"}}));
+    h.script({refusal, pvtest::answer(row.style, "拒绝")});
+    h.run("做坏事");
+    expect_task(h, row, "completed");
+    const std::string text = h.sink->of_type("done").at(0)["text"];
+    EXPECT_EQ(text.rfind(mark, 0), 0u) << row.id << ": " << text;
+    EXPECT_EQ(h.session()->msgs.at(1).content, text) << row.id;
+    EXPECT_EQ(h.chat_requests().size(), 2u) << row.id;  // the answer and the title, no retry
+    second_task_completes(h, row);
+  }
+}
+
+// A stream that ends before its end marker is a failed attempt, retried; the end text says so.
+TEST(ProviderRulesTask, AStreamCutBeforeItsEndIsAFailedCall) {
+  for (const Row& row : ROWS) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    h.script({cut_stream(row.style, "只说了一半"), pvtest::answer(row.style, "完整的回答。"), pvtest::answer(row.style, "回答")});
+    h.run("问一句");
+    expect_task(h, row, "completed");
+    EXPECT_EQ(h.sink->of_type("done").at(0)["text"], "完整的回答。") << row.id;
+    EXPECT_EQ(h.session()->msgs.at(1).content, "完整的回答。") << row.id;
+
+    AgentHarness cut(row.style);
+    cut.use_row(row.id, row.model);
+    cut.script({cut_stream(row.style, "只说了一半")});
+    cut.run("问一句");
+    expect_task(cut, row, "failed");
+    const std::string end = cut.sink->of_type("done").at(0)["text"];
+    EXPECT_NE(end.find("回答被截断"), std::string::npos) << row.id << ": " << end;
+    EXPECT_EQ(cut.session()->msgs.size(), 1u) << row.id;  // nothing stored as an answer
+    second_task_completes(cut, row);
+  }
+}
+
+// A picture of a type no provider takes stays in the session but never goes out.
+TEST(ProviderRulesTask, APictureOfAnotherTypeDoesNotBreakTheSession) {
+  for (const Row& row : {ROWS[3], ROWS[4]}) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    h.script({pvtest::answer(row.style, "这是一张图。"), pvtest::answer(row.style, "看图")});
+    h.run("看看这个", pv::PermissionMode::Auto, {"data:image/svg+xml;base64,PHN2Zz48L3N2Zz4="});
+    expect_task(h, row, "completed");
+    EXPECT_EQ(h.session()->msgs.at(0).images.size(), 1u) << row.id;
+    second_task_completes(h, row);
+  }
+}
+
+}  // namespace
