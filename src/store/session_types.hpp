@@ -20,6 +20,7 @@ struct Msg {
   std::vector<ToolCallOut> tool_calls;
   std::string tool_call_id;
   std::vector<std::string> images;  // data URLs on a user message
+  std::string error{};  // on the last message of a task that failed: the error it ended with
 
   bool operator==(const Msg&) const = default;
 };
