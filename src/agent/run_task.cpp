@@ -237,7 +237,14 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
                 ? run.failure_text
                 : task_end_text(run.status, run.final_text);
   });
-  guarded([&] { save_session(run.session); });
+  guarded([&] {
+    // A reopened conversation shows why the task ended without an answer.
+    const std::string& error = unexpected ? *unexpected : run.failure_text;
+    if (registered && run.status == TaskStatus::Failed && !error.empty() &&
+        !run.session.msgs.empty())
+      run.session.msgs.back().error = error;
+    save_session(run.session);
+  });
   if (registered) guarded([&] { unregister_running_session(run.session_id); });
   const bool plan_ready = run.mode == PermissionMode::Plan &&
                           run.status == TaskStatus::Completed && !run.session.plan.empty();

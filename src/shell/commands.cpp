@@ -119,8 +119,12 @@ Outcome from(Status s) {
   return Answer(Json(nullptr));
 }
 
-Outcome body_get_state(const Call&) {
-  return Answer(get_state());
+Outcome body_get_state(const Call& c) {
+  Json state = get_state();
+  // A page loaded while a task runs (a reload) picks the task up again.
+  if (std::optional<std::string> running = running_task_session(c.pv))
+    state["running_session"] = std::move(*running);
+  return Answer(std::move(state));
 }
 
 Outcome body_activate(const Call& c) {

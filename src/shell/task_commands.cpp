@@ -1,12 +1,18 @@
 #include "shell/task_commands.hpp"
 
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "agent/run_task.hpp"
 #include "shell/command_texts.hpp"
 
 namespace pv {
+
+namespace {
+std::mutex started_mutex;
+std::string started_session;  // of the task send_message started last
+}  // namespace
 
 PermissionMode mode_from_text(const std::optional<std::string>& mode) {
   if (!mode) return PermissionMode::Ask;
@@ -41,6 +47,10 @@ Status send_message(const TaskStarter& start, const AppHandlePtr& app, const PV&
   bool expected = false;
   if (!pv.busy_flag->compare_exchange_strong(expected, true)) return fail(std::string(TASK_BUSY));
   const PermissionMode permission = mode_from_text(mode);
+  {
+    const std::lock_guard lock(started_mutex);
+    started_session = session_id;
+  }
   std::vector<std::string> image_list = images ? std::move(*images) : std::vector<std::string>{};
   try {
     EventSinkPtr sink = make_pv_emitter(app);
@@ -52,6 +62,12 @@ Status send_message(const TaskStarter& start, const AppHandlePtr& app, const PV&
     throw;
   }
   return {};
+}
+
+std::optional<std::string> running_task_session(const PV& pv) {
+  if (!pv.busy_flag->load()) return std::nullopt;
+  const std::lock_guard lock(started_mutex);
+  return started_session;
 }
 
 void stop_task(const PV& pv) {

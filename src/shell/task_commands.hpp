@@ -41,6 +41,9 @@ Status send_message(const TaskStarter& start, const AppHandlePtr& app, const PV&
                     const std::optional<std::string>& mode,
                     std::optional<std::vector<std::string>> images);
 
+// The session of the running task: the one send_message started last, while the busy flag is set.
+std::optional<std::string> running_task_session(const PV& pv);
+
 // Raises the stop flag; the running task sees it at its next check, the next task clears it.
 void stop_task(const PV& pv);
 

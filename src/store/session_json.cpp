@@ -89,6 +89,7 @@ const Field<Msg> MSG_FIELDS[] = {
      }},
     {"tool_call_id", false, [](JsonReader& r, Msg& m) { return r.read_string(m.tool_call_id); }},
     {"images", false, [](JsonReader& r, Msg& m) { return read_string_list(r, m.images); }},
+    {"error", false, [](JsonReader& r, Msg& m) { return r.read_string(m.error); }},
     {"reasoning", false, [](JsonReader& r, Msg& m) { return r.read_string(m.reasoning); }, false},
 };
 
@@ -211,6 +212,11 @@ void write_msg(std::string& out, const Msg& m) {
     append_key(out, "reasoning");
     append_json_text(out, m.reasoning);
   }
+  // Only a failed task's last message has one; every other message keeps its old form.
+  if (!m.error.empty()) {
+    append_key(out, "error");
+    append_json_text(out, m.error);
+  }
   out += '}';
 }
 
@@ -263,6 +269,7 @@ Json msg_to_value(const Msg& m) {
   v["tool_calls"] = std::move(calls);
   v["tool_call_id"] = m.tool_call_id;
   v["images"] = m.images;
+  if (!m.error.empty()) v["error"] = m.error;
   return v;
 }
 

@@ -23,6 +23,7 @@ struct Msg {
   // On an assistant message: the reasoning text it streamed. Some providers require it back on
   // turns that called tools. Stored only when not empty; files without it read as empty.
   std::string reasoning{};
+  std::string error{};  // on the last message of a task that failed: the error it ended with
 
   bool operator==(const Msg&) const = default;
 };

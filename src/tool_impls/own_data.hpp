@@ -16,7 +16,8 @@ namespace pv {
 
 // The text of a refused call, in the gate and in the tools alike.
 inline constexpr std::string_view OWN_DATA_DENIED_TEXT =
-    "【操作未执行】目标是皮沃自身的配置/记忆/留痕文件,工具层不允许修改它们。如需更新记忆请用 "
+    "【操作未执行】目标是皮沃自身的配置/记忆/留痕文件:存 Key 和令牌的 config.json、mcp.json "
+    "不允许读取,这些文件也都不允许由工具修改。如需更新记忆请用 "
     "save_memory;其他控制面文件只有用户本人能改。";
 
 // The data folder as it stood when looked at: its identity and that of its top-level entries.

@@ -21,6 +21,14 @@ function dialogs(p, answers) {
   });
   return asked;
 }
+// Answers the page's own question with OK (true) or 取消 (false); gives its text.
+async function answer(p, yes) {
+  await p.locator('#ask-modal.open').waitFor();
+  const asked = await p.locator('#ask-text').textContent();
+  await p.click(yes ? '#ask-ok' : '#ask-cancel');
+  await p.waitForFunction(() => !document.querySelector('#ask-modal.open'));
+  return asked;
+}
 const openMenus = (p) => p.evaluate(() => [...document.querySelectorAll('.menu.open')].map((m) => m.id));
 
 describe('menus', () => {
@@ -72,19 +80,27 @@ describe('menus', () => {
     await s.close();
   });
 
-  test('"5" in the open mode menu asks before bypass; Cancel changes nothing, OK turns the button red', async () => {
+  test('"5" in the open mode menu asks before bypass in the page\'s own dialog; Cancel changes nothing, OK turns the button red', async () => {
     const s = await chat();
     const p = s.page;
-    const asked = dialogs(p, [false, true]);
+    p.on('dialog', (d) => assert.fail('the web view asked ' + d.message()));
     await p.click('#btn-mode');
     await p.keyboard.press('5');
-    assert.deepEqual(asked, [['confirm', '「绕过」模式会让皮沃不经询问执行一切操作,包括删除整个目录这类灾难级命令。\n\n确定要启用吗?']]);
     assert.deepEqual(await openMenus(p), []);
+    assert.deepEqual([await p.locator('#ask-ok').innerText(), await p.locator('#ask-cancel').innerText()], ['启用绕过', '取消']);
+    assert.equal(await answer(p, false), '「绕过」模式会让皮沃不经询问执行一切操作,包括删除整个目录这类灾难级命令。\n\n确定要启用吗?');
     assert.equal(await p.evaluate(() => S.mode), 'ask');
     assert.equal(await p.locator('#btn-mode').getAttribute('class'), 'cbtn');
+    // Escape cancels as well.
     await p.click('#btn-mode');
     await p.keyboard.press('5');
-    assert.equal(asked.length, 2);
+    await p.locator('#ask-modal.open').waitFor();
+    await p.keyboard.press('Escape');
+    await p.waitForFunction(() => !document.querySelector('#ask-modal.open'));
+    assert.equal(await p.evaluate(() => S.mode), 'ask');
+    await p.click('#btn-mode');
+    await p.keyboard.press('5');
+    await answer(p, true);
     assert.equal(await p.evaluate(() => S.mode), 'bypass');
     assert.equal(await p.locator('#mode-label').innerText(), '绕过');
     assert.equal(await p.locator('#btn-mode').getAttribute('class'), 'cbtn mode-danger');
@@ -92,7 +108,8 @@ describe('menus', () => {
     await p.click('#btn-mode');
     assert.equal(await p.locator('#mode-menu .mi.danger .t > :last-child').textContent(), '✓');
     await p.keyboard.press('5');
-    assert.equal(asked.length, 2);
+    await p.waitForTimeout(30);
+    assert.equal(await p.locator('#ask-modal.open').count(), 0, 'nothing asked');
     await p.click('#btn-mode');
     await p.keyboard.press('3');
     assert.equal(await p.evaluate(() => S.mode), 'plan');
@@ -389,9 +406,9 @@ describe('skills and MCP dialog', () => {
   test('移除 asks with the shown name; OK removes and relists, a failure goes to sk-msg', async () => {
     const s = await dialog({ skills_list: { value: skills }, skill_remove: { seq: [{ reject: '路径越界' }, { value: null }] } });
     const p = s.page;
-    const asked = dialogs(p, [false, true, true]);
-    for (let i = 0; i < 3; i++) { await p.click('.sk-i-del'); await p.waitForTimeout(40); }
-    assert.deepEqual(asked.map((a) => a[1]), ['移除技能「gh-one」?', '移除技能「gh-one」?', '移除技能「gh-one」?']);
+    const asked = [];
+    for (const yes of [false, true, true]) { await p.click('.sk-i-del'); asked.push(await answer(p, yes)); await p.waitForTimeout(40); }
+    assert.deepEqual(asked, ['移除技能「gh-one」?', '移除技能「gh-one」?', '移除技能「gh-one」?']);
     assert.deepEqual((await callsOf(p, 'skill_remove')).map((c) => c.args), [{ id: 'gh-one' }, { id: 'gh-one' }]);
     assert.equal(await p.locator('#sk-msg').textContent(), '路径越界');
     assert.equal(await p.locator('#sk-msg').getAttribute('class'), 'err');
@@ -480,9 +497,9 @@ describe('skills and MCP dialog', () => {
   test('MCP 移除: asks, removes and relists; a failure in red', async () => {
     const s = await dialog({ mcp_list: { value: { servers: servers.slice(0, 1), config_error: null } }, mcp_remove: { seq: [{ value: {} }, { reject: '没有这个 MCP server' }] } });
     const p = s.page;
-    const asked = dialogs(p, [false, true, true]);
-    for (let i = 0; i < 3; i++) { await p.click('.mcp-item .mi-del'); await p.waitForTimeout(40); }
-    assert.deepEqual(asked.map((a) => a[1]), ['移除 MCP「fs」?', '移除 MCP「fs」?', '移除 MCP「fs」?']);
+    const asked = [];
+    for (const yes of [false, true, true]) { await p.click('.mcp-item .mi-del'); asked.push(await answer(p, yes)); await p.waitForTimeout(40); }
+    assert.deepEqual(asked, ['移除 MCP「fs」?', '移除 MCP「fs」?', '移除 MCP「fs」?']);
     assert.equal((await callsOf(p, 'mcp_remove')).length, 2);
     assert.equal((await callsOf(p, 'mcp_list')).length, 2);
     assert.deepEqual([await p.locator('#mcp-msg').textContent(), await p.locator('#mcp-msg').getAttribute('class')], ['没有这个 MCP server', 'err']);
@@ -537,20 +554,23 @@ describe('update notice', () => {
     const p = s.page;
     await pill(p).waitFor();
     assert.equal(await pill(p).innerText(), '✨ 有新版 0.5.0 · 更新');
-    const asked = dialogs(p, [false, true, true]);
     await pill(p).click();
-    assert.deepEqual(asked, [['confirm', '下载新版 0.5.0?\n\n修了很多\n\n下载到下载文件夹后,按提示安装即可。']]);
+    // Says where the file goes; nothing about dragging it anywhere.
+    assert.equal(await answer(p, false), '下载新版 0.5.0?\n\n修了很多\n\n新版会下载到你的下载文件夹,下好后这里会告诉你文件在哪。');
     assert.equal((await callsOf(p, 'download_update')).length, 0);
     await pill(p).click();
+    await answer(p, true);
     await p.waitForFunction(() => window.__fake.heldCount('download_update') === 1);
     assert.equal(await pill(p).innerText(), '下载中…');
     await pill(p).click();
-    assert.equal(asked.length, 2, 'no second confirmation while downloading');
+    await p.waitForTimeout(30);
+    assert.equal(await p.locator('#ask-modal.open').count(), 0, 'no second confirmation while downloading');
     await p.evaluate(() => window.__fake.release('download_update', { reject: '下载失败: 404' }));
     await p.locator('.errline').waitFor();
     assert.equal(await p.locator('.errline').innerText(), '下载失败: 404');
     assert.equal(await pill(p).innerText(), '✨ 有新版 0.5.0 · 更新');
     await pill(p).click();
+    await answer(p, true);
     await p.waitForFunction(() => window.__fake.heldCount('download_update') === 1);
     await p.evaluate(() => window.__fake.release('download_update', { value: '已下载到 ~/Downloads/p.dmg' }));
     await p.locator('.statusline').waitFor();
@@ -563,9 +583,8 @@ describe('update notice', () => {
   test('notes absent: the confirmation has an empty middle', async () => {
     const s = await chat({ check_update: { value: { update: true, url: 'u', version: '1.0' } } });
     const p = s.page;
-    const asked = dialogs(p, [false]);
     await pill(p).click();
-    assert.equal(asked[0][1], '下载新版 1.0?\n\n\n\n下载到下载文件夹后,按提示安装即可。');
+    assert.equal(await answer(p, false), '下载新版 1.0?\n\n\n\n新版会下载到你的下载文件夹,下好后这里会告诉你文件在哪。');
     await s.close();
   });
 });

@@ -167,6 +167,7 @@ describe('the page against the real program', { skip }, () => {
     await page.waitForFunction(() => document.getElementById('mcp-msg').className !== '', null, { timeout: 60000 });
     assert.match(await page.locator('#mcp-msg').textContent(), /^✓ mem 可用,\d+ 个工具:.*create_entities/);
     await row.locator('.mi-del').click();
+    await page.click('#ask-modal.open #ask-ok');
     await page.locator('#mcp-list .mcp-empty').waitFor();
     assert.equal(await page.locator('#mcp-list').innerText(), '还没接任何 MCP 工具。常用:文件系统 / GitHub / 数据库 / 浏览器。');
   });

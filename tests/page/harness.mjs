@@ -103,6 +103,35 @@ export async function emit(page, ...events) {
   await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
 }
 
+// A page with a provider set up, once its start-up has asked for the update.
+export async function openChat(browser, replies = {}, opts = {}) {
+  const s = await openPage(browser, Object.assign({ replies }, opts));
+  await s.page.waitForFunction(() => window.__fake.names().includes('check_update'));
+  return s;
+}
+// Types a message and sends it with Enter; resolves once it went out and the page is busy.
+export async function send(page, text) {
+  const n = (await page.evaluate(() => window.__fake.callsOf('send_message').length)) + 1;
+  await page.fill('#input', text);
+  await page.press('#input', 'Enter');
+  await page.waitForFunction((k) => window.__fake.callsOf('send_message').length === k && S.busy, n);
+}
+// The column as the user reads it: class and text of each item, status lines left out.
+export const column = (page) => page.evaluate(() => [...document.querySelectorAll('#streaminner > *')]
+  .filter((e) => !e.classList.contains('statusline'))
+  .map((e) => [e.className, e.innerText.replace(/^复制\n?/, '').trim()]));
+// Opens a stored conversation in a fresh page and gives its column.
+export async function reopened(browser, msgs) {
+  const rec = { created: '', id: 's7', msgs, plan: [], title: 't' };
+  const s = await openChat(browser, { sessions_list: { value: [{ id: 's7', title: 't', count: msgs.length }] }, session_load: { value: rec } });
+  await s.page.click('.sess');
+  await s.page.waitForFunction(() => window.__fake.callsOf('session_load').length === 1);
+  await s.page.waitForTimeout(50);
+  const col = await column(s.page);
+  await s.close();
+  return col;
+}
+
 export const names = (page) => page.evaluate(() => window.__fake.names());
 export const callsOf = (page, cmd) => page.evaluate((c) => window.__fake.callsOf(c), cmd);
 export const setReply = (page, cmd, answer) => page.evaluate(([c, a]) => window.__fake.set(c, a), [cmd, answer]);

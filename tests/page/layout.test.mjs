@@ -55,7 +55,7 @@ describe('document', () => {
     assert.deepEqual(got, {
       lang: 'zh-CN', title: '皮沃', charset: 'UTF-8', viewport: 'width=device-width, initial-scale=1', styles: 1, scripts: 1,
       bodyKids: ['DIV#app', 'SCRIPT'],
-      appKids: ['topbar', 'body', 'fileinput', 'mode-menu', 'model-menu', 'settings', 'skills-modal', 'activate'],
+      appKids: ['topbar', 'body', 'fileinput', 'mode-menu', 'model-menu', 'settings', 'skills-modal', 'ask-modal', 'activate'],
       drag: ['topbar', 'brand', 'spacer'],
       key: ['password', 'off'],
       file: ['image/png,image/jpeg,image/gif,image/webp', true],
@@ -63,7 +63,7 @@ describe('document', () => {
       rows: 1,
     });
     // Everything after the main row is hidden until it is opened.
-    for (const id of ['fileinput', 'mode-menu', 'model-menu', 'settings', 'skills-modal', 'activate', 'update-pill', 'stop-ic', 'actresult', 'rail']) {
+    for (const id of ['fileinput', 'mode-menu', 'model-menu', 'settings', 'skills-modal', 'ask-modal', 'activate', 'update-pill', 'stop-ic', 'actresult', 'rail']) {
       assert.equal(await p.locator('#' + id).isVisible(), false, id);
     }
     assert.deepEqual(await p.evaluate(() => [document.getElementById('tb-logo').alt, document.getElementById('act-logo').alt]), ['', '']);
@@ -127,7 +127,8 @@ describe('document', () => {
       ['#act h1', '皮 沃'], ['#act .sub', '粘贴任意一家 API Key,一步激活DeepSeek · 通义千问 · 火山方舟 · OpenAI · Claude 都认识'],
       ['#act .sub b', '一步激活'], ['#actbtn', '激活'], ['#actresult .arow:nth-of-type(1) span', '服务商'],
       ['#actresult .arow:nth-of-type(2) span', '模型'], ['#actgo', '开始使用 →'],
-      ['#act .foot', 'Key 只存在你自己的电脑里(~/.pivora,权限 600),皮沃不上传任何数据没有 Key?去 DeepSeek / 阿里云百炼 / 火山方舟官网申请,几分钟搞定'],
+      // The key stays here; the conversations go to the chosen provider.
+      ['#act .foot', 'Key 只存在这台电脑上(~/.pivora,权限 600);对话内容会发给你选的服务商没有 Key?去 DeepSeek / 阿里云百炼 / 火山方舟官网申请,几分钟搞定'],
     ];
     const got = await p.evaluate((t) => t.map(([sel]) => { const e = document.querySelector(sel); return e ? e.textContent.trim() : null; }), texts);
     assert.deepEqual(got, texts.map((t) => t[1]));
@@ -228,8 +229,9 @@ describe('layout at 1080 × 740', () => {
       assert.equal(m.width, 260, `${width}`);
       assert.equal(m.right, width);
       if (overlay) {
-        // Over the conversation, ending where the composer begins.
-        assert.deepEqual([m.pos, m.z, m.bg, m.top, m.bottom], ['fixed', '20', 'rgba(20, 16, 12, 0.97)', 38, m.composer], `${width}`);
+        // Over the conversation, ending where the composer begins; opaque, since a window without
+        // compositing draws a translucent background as none.
+        assert.deepEqual([m.pos, m.z, m.bg, m.top, m.bottom], ['fixed', '20', 'rgb(20, 16, 12)', 38, m.composer], `${width}`);
         assert.equal(m.shadow, 'rgba(0, 0, 0, 0.5) -12px 0px 40px 0px');
         assert.equal(m.center, width - 248);
       } else {

@@ -22,7 +22,7 @@ const items = (p) => p.evaluate(() => [...document.getElementById('streaminner')
 const kinds = async (p) => (await items(p)).map((i) => i[0]);
 
 describe('grouping of a task\'s items', () => {
-  test('three model steps: reasoning and text around one tool group; later texts join in one reply', async () => {
+  test('three model steps: each round\'s text is a reply of its own, above the group of its calls', async () => {
     const s = await chat();
     const p = s.page;
     await send(p, '整理下载');
@@ -34,14 +34,17 @@ describe('grouping of a task\'s items', () => {
       { type: 'tool_start', id: 'b', name: 'run_shell', summary: '执行: ls' },
       { type: 'tool_end', id: 'b', ok: true, denied: false, preview: 'y' },
       { type: 'think', text: '想法三' }, { type: 'delta', text: '第三段' },
-      { type: 'done', text: '第二段第三段', status: 'completed', plan_ready: false }, { type: 'idle', status: 'completed' });
+      { type: 'done', text: '第三段', status: 'completed', plan_ready: false }, { type: 'idle', status: 'completed' });
     assert.deepEqual(await items(p), [
       ['msg user', '整理下载'],
       ['think', '思考 想法一'],
       ['msg bot', '复制 第一段'],
-      ['toolgroup', '🐿️ 完成 2 个操作 · 1 条命令 ▸'],
-      ['think', '思考 想法二想法三'],
-      ['msg bot', '复制 第二段第三段'],
+      ['toolgroup', '🐿️ 完成 1 个操作 ▸'],
+      ['think', '思考 想法二'],
+      ['msg bot', '复制 第二段'],
+      ['toolgroup', '🐿️ 完成 1 个操作 · 1 条命令 ▸'],
+      ['think', '思考 想法三'],
+      ['msg bot', '复制 第三段'],
     ]);
     assert.deepEqual(await p.locator('.tool-row').evaluateAll((l) => l.map((r) => r.textContent)),
       ['✓浏览: ~/Downloadsx', '✓执行: lsy']);
@@ -119,8 +122,8 @@ describe('grouping of a task\'s items', () => {
       { type: 'tool_end', id, ok: false, denied: false, preview: 'new failed' });
     const previews = await p.locator('.tool-row .tr-prev').allTextContents();
     assert.deepEqual(previews, ['old done', 'new failed']);
-    // Text between the calls does not end the group.
-    assert.equal(await p.locator('.toolgroup').count(), 1);
+    // The text between the calls starts the second call's group.
+    assert.equal(await p.locator('.toolgroup').count(), 2);
     await s.close();
   });
 
@@ -191,11 +194,11 @@ describe('replies', () => {
     { name: 'after an error: the text becomes a new reply below the error',
       events: [{ type: 'delta', text: '  ' }, { type: 'error', text: '模型失败' }, { type: 'done', text: '最终回答', status: 'failed' }],
       column: [['msg user', 'q'], ['errline', '模型失败'], ['msg bot', '复制 最终回答']] },
-    { name: 'empty text and no reply: nothing remains',
+    { name: 'stopped with empty text and no reply: only the stop mark follows',
       events: [{ type: 'tool_start', id: 't', name: 'x', summary: 'x' }, { type: 'done', text: '', status: 'stopped' }],
-      column: [['msg user', 'q'], ['toolgroup open', '🐿️ 正在处理 · 1 个操作 ▸ x']] },
+      column: [['msg user', 'q'], ['toolgroup open', '🐿️ 正在处理 · 1 个操作 ▸ x'], ['stop-mark', '已停止']] },
     { name: 'plan ready: the execute-plan block follows the reply',
-      events: [{ type: 'delta', text: '计划如下' }, { type: 'done', text: '', plan_ready: true }],
+      events: [{ type: 'plan', steps: [{ text: '看', status: 'pending' }] }, { type: 'delta', text: '计划如下' }, { type: 'done', text: '', plan_ready: true }],
       column: [['msg user', 'q'], ['msg bot', '复制 计划如下'], ['exec-wrap', '✓ 开始执行这个计划 会切到「询问」模式按上面计划落地,危险操作仍会先问你']] },
   ];
   for (const d of dones) {
@@ -403,7 +406,7 @@ describe('sending', () => {
     const p = s.page;
     await p.evaluate(() => { S.mode = 'plan'; document.getElementById('mode-label').textContent = '计划'; });
     await send(p, '做个计划');
-    await emit(p, { type: 'delta', text: '1. 先…' }, { type: 'done', text: '', plan_ready: true });
+    await emit(p, { type: 'plan', steps: [{ text: '先…', status: 'pending' }] }, { type: 'delta', text: '1. 先…' }, { type: 'done', text: '', plan_ready: true });
     await p.click('.exec-btn');
     await p.waitForFunction(() => window.__fake.callsOf('stop_task').length === 1);
     assert.equal(await p.locator('.exec-wrap').count(), 0);

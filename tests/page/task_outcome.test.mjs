@@ -5,36 +5,12 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useBrowser, openPage, emit, callsOf, ROOT } from './harness.mjs';
+import { useBrowser, openPage, openChat, send, column, emit, callsOf, ROOT, reopened as reopenedIn } from './harness.mjs';
 
 const box = useBrowser();
 
-async function chat(replies = {}, opts = {}) {
-  const s = await openPage(box.browser, Object.assign({ replies }, opts));
-  await s.page.waitForFunction(() => window.__fake.names().includes('check_update'));
-  return s;
-}
-async function send(p, text) {
-  await p.fill('#input', text);
-  await p.press('#input', 'Enter');
-  await p.waitForFunction(() => window.__fake.callsOf('send_message').length > 0 && S.busy);
-}
-// The column as the user reads it: class and text of each item, status lines left out.
-const column = (p) => p.evaluate(() => [...document.querySelectorAll('#streaminner > *')]
-  .filter((e) => !e.classList.contains('statusline'))
-  .map((e) => [e.className, e.innerText.replace(/^复制\n?/, '').trim()]));
-
-// Opens a stored conversation in a fresh page and returns its column.
-async function reopened(msgs) {
-  const rec = { created: '', id: 's7', msgs, plan: [], title: 't' };
-  const s = await chat({ sessions_list: { value: [{ id: 's7', title: 't', count: msgs.length }] }, session_load: { value: rec } });
-  await s.page.click('.sess');
-  await s.page.waitForFunction(() => window.__fake.callsOf('session_load').length === 1);
-  await s.page.waitForTimeout(50);
-  const col = await column(s.page);
-  await s.close();
-  return col;
-}
+const chat = (replies, opts) => openChat(box.browser, replies, opts);
+const reopened = (msgs) => reopenedIn(box.browser, msgs);
 
 describe('a model call made again', () => {
   const cases = [
@@ -81,7 +57,8 @@ describe('a failed task', () => {
     const error = '模型调用失败: HTTP 401 Unauthorized: {"error":"bad key"}';
     await emit(p, { type: 'status', text: '连接抖了一下,重试中…' }, { type: 'error', text: error },
       { type: 'done', text: error, status: 'failed', plan_ready: false }, { type: 'idle', status: 'failed' });
-    assert.deepEqual(await column(p), [['msg user', '你好'], ['errline', error]]);
+    // The status and the service's own message; the body is behind 详情.
+    assert.deepEqual(await column(p), [['msg user', '你好'], ['errline', '模型调用失败: HTTP 401 Unauthorized: bad key详情']]);
     await s.close();
   });
 
@@ -289,11 +266,12 @@ describe('small things the page showed wrong', () => {
       await emit(p, { type: 'delta', text: long }, { type: 'tool_start', id: 'r1', name: 'list_dir', summary: '浏览: ~' },
         { type: 'tool_end', id: 'r1', ok: true, denied: false, preview: 'x' });
       await p.waitForTimeout(50);
-      await p.evaluate(() => { const st = document.getElementById('stream'); st.style.scrollBehavior = 'auto'; st.scrollTop = 0; });
+      // Followed to the end so far (a view the user scrolled back stays where it is).
+      await p.evaluate(() => { document.getElementById('stream').style.scrollBehavior = 'auto'; });
       await emit(p, done, { type: 'idle', status: done.status });
       await p.waitForFunction(() => {
         const st = document.getElementById('stream').getBoundingClientRect();
-        const b = [...document.querySelectorAll('.msg.bot')].pop().getBoundingClientRect();
+        const b = document.querySelector('#streaminner > :last-child').getBoundingClientRect();
         return b.top >= st.top && b.bottom <= st.bottom + 1;
       }, null, { timeout: 5000 });
       await s.close();

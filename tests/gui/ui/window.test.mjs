@@ -149,21 +149,24 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     });
   });
 
-  test('the bypass mode asks through the confirmation dialog: Escape keeps the mode, Return takes it', async () => {
+  test('the bypass mode asks in the page\'s own dialog: Escape keeps the mode, 启用绕过 takes it', async () => {
+    const asking = () => document.getElementById('ask-modal').classList.contains('open');
     await w.click('#btn-mode');
     await w.waitFor(() => document.getElementById('mode-menu').classList.contains('open'));
     await w.shot('mode-menu');
     assert.equal(await w.evaluate(() => S.modes[4].needs_enable), true);
-    await w.opensDialog(() => w.key('5'));
+    w.key('5');
+    await w.waitFor(asking);
     await w.shot('bypass-confirmation');
     w.key('Escape');
-    await w.waitFor(() => !document.getElementById('mode-menu').classList.contains('open'));
+    await w.waitFor(() => !document.getElementById('ask-modal').classList.contains('open'));
     assert.equal(await w.evaluate(() => S.mode), 'ask');
 
     await w.click('#btn-mode');
     await w.waitFor(() => document.getElementById('mode-menu').classList.contains('open'));
-    await w.opensDialog(() => w.key('5'));
-    w.key('Return');
+    w.key('5');
+    await w.waitFor(asking);
+    await w.click('#ask-ok');
     await w.waitFor(() => S.mode === 'bypass');
     assert.equal(await w.evaluate(() => document.getElementById('btn-mode').classList.contains('mode-danger')), true);
   });
@@ -217,8 +220,9 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     assert.deepEqual(await w.evaluate(() => [document.querySelector('#mcp-list .mi-name').textContent, document.getElementById('mcp-msg').className]), ['memory', 'ok']);
     await w.evaluate(() => document.getElementById('mcp-list').scrollIntoView({ block: 'end' }));
     await w.shot('mcp-section', '.sk-card');
-    await w.opensDialog(() => w.click('#mcp-list .mi-del'));
-    w.key('Return');
+    await w.click('#mcp-list .mi-del');
+    await w.waitFor(() => document.getElementById('ask-modal').classList.contains('open'));
+    await w.click('#ask-ok');
     await w.waitFor(() => document.querySelectorAll('#mcp-list .mcp-item').length === 0);
     await w.click('#sk-close');
     await w.waitFor(() => !document.getElementById('skills-modal').classList.contains('open'));

@@ -652,7 +652,8 @@ TEST_P(RunTaskEdges, AnUnexpectedErrorStillEndsTheTask) {
   EXPECT_EQ(event(h, "done")["status"], "failed");
   EXPECT_FALSE(h.pv.busy_flag->load());
   EXPECT_EQ(h.trace_kinds(), (Strings{"user", "done"}));
-  EXPECT_EQ(h.session()->msgs.size(), 1u);
+  ASSERT_EQ(h.session()->msgs.size(), 1u);
+  EXPECT_EQ(h.session()->msgs[0].error, "内部错误");
 }
 
 TEST_P(RunTaskEdges, AFailedModelCallEndsWithItsOwnError) {
@@ -683,7 +684,9 @@ TEST_P(RunTaskEdges, AFailedModelCallEndsWithItsOwnError) {
     EXPECT_EQ(error.rfind(c.error_head, 0), 0u) << error;
     EXPECT_EQ(done["text"], error);
     EXPECT_EQ(h.trace().back()["data"]["text"], error);
-    EXPECT_EQ(h.session()->msgs.size(), 1u);
+    // The question keeps the error it ended with, for the reopened conversation.
+    ASSERT_EQ(h.session()->msgs.size(), 1u);
+    EXPECT_EQ(h.session()->msgs[0].error, error);
   }
 }
 

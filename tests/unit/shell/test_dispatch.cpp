@@ -540,6 +540,21 @@ TEST_F(Dispatch, SendMessageChecksTheSetupBeforeTheBusyFlag) {
   EXPECT_TRUE(started.empty());
 }
 
+TEST_F(Dispatch, GetStateNamesTheRunningTasksSessionOnlyWhileItRuns) {
+  activate();
+  const std::string idle = call("get_state", {}).text;
+  EXPECT_EQ(idle.find("running_session"), std::string::npos) << idle;
+  ASSERT_EQ(call("send_message", {{"sessionId", "s77"}, {"text", "hi"}}), ok_reply("null"));
+  const ReplyRecord running = call("get_state", {});
+  ASSERT_TRUE(running.ok);
+  EXPECT_EQ(Json::parse(running.text).value("running_session", ""), "s77") << running.text;
+  // A refused second message does not take the running task's place.
+  EXPECT_FALSE(call("send_message", {{"sessionId", "s78"}, {"text", "hi"}}).ok);
+  EXPECT_EQ(Json::parse(call("get_state", {}).text).value("running_session", ""), "s77");
+  pv.busy_flag->store(false);  // the task's end
+  EXPECT_EQ(call("get_state", {}).text, idle);
+}
+
 TEST_F(Dispatch, ATaskCommandsArgumentFailureArrivesAfterDispatchReturned) {
   // A reply that waits, up to a limit, for invoke_dispatch to have returned before it records.
   struct GatedReply final : pv::Reply {

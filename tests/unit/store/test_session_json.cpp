@@ -29,6 +29,7 @@ Session rich_session() {
   t.role = "tool";
   t.content = std::string("bin\x01\x1f\x7f end", 11);
   t.tool_call_id = "call_1";
+  t.error = "模型调用失败: HTTP 500 Internal Server Error: {\"error\":{}}";
   s.msgs = {u, a, t};
   s.plan = {{"列出文件", "done"}, {"移动 PDF", "in_progress"}};
   return s;
@@ -49,6 +50,21 @@ TEST(SessionFileForm, WritesEveryKeyInDeclaredOrderCompactly) {
             R"({"id":"s1","title":"t","created":"","msgs":[{"role":"assistant","content":"c",)"
             R"("tool_calls":[{"id":"i","name":"n","args_json":"{}"}],"tool_call_id":"",)"
             R"("images":[]}],"plan":[{"text":"x","status":"pending"}]})");
+}
+
+TEST(SessionFileForm, AFailedTasksErrorFollowsTheImagesOfItsMessage) {
+  Session s{"s1", "t", "", {}, {}};
+  Msg m;
+  m.role = "user";
+  m.content = "q";
+  m.error = "模型调用失败: x";
+  s.msgs = {m};
+  const std::string file = pv::write_session(s);
+  EXPECT_NE(file.find(R"("images":[],"error":"模型调用失败: x"})"), std::string::npos) << file;
+  auto back = pv::session_from_json(file);
+  ASSERT_TRUE(back.ok()) << file;
+  EXPECT_EQ(back->msgs.at(0).error, m.error);
+  EXPECT_EQ(pv::session_value(s)["msgs"][0]["error"], m.error);
 }
 
 TEST(SessionFileForm, EscapesOnlyQuoteBackslashAndControlCharacters) {
@@ -142,7 +158,9 @@ TEST(SessionReading, StrictRules) {
       {"session array of six", R"(["s1","t","c",[],[],[]])", false},
       {"message array of two", "{" + head + R"(,"msgs":[["user","hi"]]})", true},
       {"message array of one", "{" + head + R"(,"msgs":[["user"]]})", false},
-      {"message array of six", "{" + head + R"(,"msgs":[["user","hi",[],"",[],""]]})", false},
+      {"message array of six, the last a failed task's error",
+       "{" + head + R"(,"msgs":[["user","hi",[],"",[],"模型调用失败: x"]]})", true},
+      {"message array of seven", "{" + head + R"(,"msgs":[["user","hi",[],"",[],"",""]]})", false},
       {"tool call array of three",
        "{" + head + R"(,"msgs":[["assistant","",[["i","n","{}"]]]]})", true},
       {"tool call array of two", "{" + head + R"(,"msgs":[["assistant","",[["i","n"]]]]})", false},
