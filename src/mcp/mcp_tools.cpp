@@ -200,7 +200,13 @@ std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop) {
   std::vector<std::optional<Result<std::vector<Json>>>> results(listed.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i = next++; i < listed.size(); i = next++) results[i] = list_mcp_tools(*listed[i], stop);
+    for (std::size_t i = next++; i < listed.size(); i = next++) {
+      try {
+        results[i] = list_mcp_tools(*listed[i], stop);
+      } catch (const std::exception& e) {
+        results[i] = Result<std::vector<Json>>(fail(e.what()));  // never past a thread of ours
+      }
+    }
   };
   std::vector<std::thread> workers;
   const std::size_t extra = std::min(listed.size(), MCP_MAX_PARALLEL_STARTS);

@@ -23,7 +23,6 @@ using pvtest::ScopedReplyWait;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-
 McpServerConfig config_of(const Json& entry) {
   std::optional<McpServerConfig> c = parse_mcp_server(entry);
   if (!c) throw std::runtime_error("invalid entry " + json_dump(entry));
@@ -40,7 +39,9 @@ bool wait_for(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // The growth of the peak resident size while `body` runs, in KiB; -1 where it cannot be told.
 template <class F>
@@ -78,7 +79,8 @@ TEST_F(McpHostileTest, ServerThatStopsReadingFailsTheCallRetiresTheServerAndIsNo
     const std::size_t pids_before = pvtest::read_mcp_pids().size();
     std::atomic<bool> stop{false};
     const auto started = Clock::now();
-    auto call = std::async(std::launch::async, [&] { return call_mcp_tool("mcp__deaf__t", big, &stop); });
+    auto call =
+        std::async(std::launch::async, [&] { return call_mcp_tool("mcp__deaf__t", big, &stop); });
     if (c.stop) {
       std::this_thread::sleep_for(500ms);
       stop = true;
@@ -104,7 +106,8 @@ TEST_F(McpHostileTest, EndlessLineIsDroppedAtTheCapAndTheServerRetired) {
   McpCallResult r;
   const long grown = peak_growth_kib([&] { r = call_mcp_tool("mcp__endless__t", Json::object()); });
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, std::string("MCP 工具失败:server=endless;tool=t;error=tools/call failed: ") + MCP_LINE_TOO_LONG);
+  EXPECT_EQ(r.text, std::string("MCP 工具失败:server=endless;tool=t;error=tools/call failed: ") +
+                        MCP_LINE_TOO_LONG);
   const std::vector<Json> retired = pvtest::mcp_log_events("mcp_server_retired");
   ASSERT_EQ(retired.size(), 1u);
   EXPECT_EQ(retired[0]["server"], "endless");
@@ -123,7 +126,8 @@ TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
   GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: the size says nothing";
 #endif
   const std::string done = home.data() + "/flood.done";
-  const McpServerConfig cfg = config_of(pvtest::hostile_entry("flood", HostileServer::PingFlood, done));
+  const McpServerConfig cfg =
+      config_of(pvtest::hostile_entry("flood", HostileServer::PingFlood, done));
   Result<McpConnectionRef> conn = fail("not started");
   const long grown = peak_growth_kib([&] {
     conn = ensure_mcp_server(cfg);
@@ -157,8 +161,11 @@ TEST_F(McpHostileTest, CallWithoutAReplyInTimeIsSentOnceAndCancelled) {
   const std::vector<Json> calls = odd_requests("odd", "tools/call");
   ASSERT_EQ(calls.size(), 1u) << "the call was sent again";
   const Json id = calls[0]["id"];
-  EXPECT_EQ(calls[0]["params"], (Json{{"_meta", {{"progressToken", id}}}, {"arguments", {{"k", 1}}}, {"name", "slow"}}));
-  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); }, 10s));
+  EXPECT_EQ(
+      calls[0]["params"],
+      (Json{{"_meta", {{"progressToken", id}}}, {"arguments", {{"k", 1}}}, {"name", "slow"}}));
+  ASSERT_TRUE(
+      wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); }, 10s));
   EXPECT_EQ(odd_requests("odd", "notifications/cancelled")[0]["params"],
             (Json{{"reason", "timed out"}, {"requestId", id}}));
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
@@ -170,19 +177,22 @@ TEST_F(McpHostileTest, LongCallWithProgressCompletesOnce) {
   // 25 s with a progress notification every 5 s, against the 20 s wait for the next message.
   ASSERT_EQ(mcp_reply_wait("tools/call"), MCP_REPLY_TIMEOUT);
   pvtest::write_mcp_servers({everything_entry("everything")});
-  const McpCallResult r =
-      call_mcp_tool("mcp__everything__trigger-long-running-operation", {{"duration", 25}, {"steps", 5}});
+  const McpCallResult r = call_mcp_tool("mcp__everything__trigger-long-running-operation",
+                                        {{"duration", 25}, {"steps", 5}});
   EXPECT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(r.text, "MCP 结果(status=ok;server=everything;tool=trigger-long-running-operation):\n"
-                    "Long running operation completed. Duration: 25 seconds, Steps: 5.");
+  EXPECT_EQ(r.text,
+            "MCP 结果(status=ok;server=everything;tool=trigger-long-running-operation):\n"
+            "Long running operation completed. Duration: 25 seconds, Steps: 5.");
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
 }
 
 TEST_F(McpHostileTest, StopEndsARunningCallAtOnceAndTellsTheServer) {
   pvtest::write_mcp_servers({odd_entry("odd", {{"calls", {{"hang", {{"hang", true}}}}}})});
   std::atomic<bool> stop{false};
-  auto call = std::async(std::launch::async, [&] { return call_mcp_tool("mcp__odd__hang", Json::object(), &stop); });
-  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "tools/call").empty(); }, pvtest::MCP_START_LIMIT));
+  auto call = std::async(std::launch::async,
+                         [&] { return call_mcp_tool("mcp__odd__hang", Json::object(), &stop); });
+  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "tools/call").empty(); },
+                       pvtest::MCP_START_LIMIT));
   const auto stopped = Clock::now();
   stop = true;
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
@@ -190,9 +200,11 @@ TEST_F(McpHostileTest, StopEndsARunningCallAtOnceAndTellsTheServer) {
   const McpCallResult r = call.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "MCP 工具失败:server=odd;tool=hang;error=已停止");
-  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); }, 10s));
+  ASSERT_TRUE(
+      wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); }, 10s));
   EXPECT_EQ(odd_requests("odd", "notifications/cancelled")[0]["params"],
-            (Json{{"reason", "stopped by the user"}, {"requestId", odd_requests("odd", "tools/call")[0]["id"]}}));
+            (Json{{"reason", "stopped by the user"},
+                  {"requestId", odd_requests("odd", "tools/call")[0]["id"]}}));
   // The server was told, not ended: the next call goes to it.
   EXPECT_TRUE(call_mcp_tool("mcp__odd__echo", Json::object()).ok);
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
@@ -251,7 +263,8 @@ TEST_F(McpHostileTest, ServersStartTogetherAndAFailedStartIsNotTriedAgainForAWhi
   EXPECT_TRUE(remembered.ends_with(" 秒内不再重试:initialize timed out")) << remembered;
   const Json tested = test_mcp_server("s2");
   EXPECT_EQ(tested["ok"], false);
-  EXPECT_TRUE(tested["error"].get<std::string>().ends_with(" 秒内不再重试:initialize timed out")) << tested;
+  EXPECT_TRUE(tested["error"].get<std::string>().ends_with(" 秒内不再重试:initialize timed out"))
+      << tested;
   EXPECT_EQ(pvtest::read_mcp_pids().size(), pid_lines);
 
   // Once the time is up it is tried again.
