@@ -1,11 +1,14 @@
 // The session list at start-up over a data folder of big conversations: 21 sessions of about
 // 50 MB (read whole), then 21 of about 100 MB (over the full-read limit, listed from their
-// head). For each folder: how long the listing itself takes (what held the window when the
-// command ran on its thread), how long the window's thread is held by the command now (the
-// dispatch returning) and when the page has its answer, a second listing, and the peak memory.
+// head). For each folder: how long the listing itself takes at start-up (what held the window
+// while the command ran on its thread), how long the window's thread is held by the command now
+// (the dispatch returning) and when the page has its answer, at start-up and again with nothing
+// changed, and the peak memory.
 //   bench_session_start [sessions] [MB each]
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -64,12 +67,23 @@ void fill(const std::string& dir, int count, std::size_t mb) {
   }
 }
 
+// Gives every file a new change time, as at a start: nothing this process read is current.
+void restamp(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st{};
+    ::stat(e.path().c_str(), &st);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, e.path().c_str(), times, 0);
+  }
+}
+
 void run(int count, std::size_t mb) {
   const std::string dir = pv::sessions_dir();
   fill(dir, count, mb);
   std::printf("%d sessions of %zu MB (full-read limit %llu MiB)\n", count, mb,
               static_cast<unsigned long long>(pv::SESSION_FULL_READ_MAX >> 20));
 
+  restamp(dir);
   auto t0 = Clock::now();
   const auto list = pv::sessions_list();
   std::printf("  sessions_list itself: %.0f ms, %zu listed (the window's freeze when it ran inline)\n",
@@ -77,7 +91,9 @@ void run(int count, std::size_t mb) {
 
   auto app = std::make_shared<pvtest::FakeApp>();
   const pv::PV pv = pv::PV::create();
-  for (const char* round : {"first", "second"}) {
+  for (const bool cold : {true, false}) {
+    const char* round = cold ? "at start-up" : "again";
+    if (cold) restamp(dir);
     auto reply = std::make_shared<pvtest::RecordingReply>();
     t0 = Clock::now();
     pv::invoke_dispatch(app, pv, "sessions_list", pv::Json::object(), reply);

@@ -623,26 +623,24 @@ std::optional<SessionSummary> search_hit(const Session& s, std::string_view need
   return sum;
 }
 
-// Runs body(i) for i in [0, n) on up to max_workers threads, with at least per_thread_min
-// indices for each; the files are independent and each call blocks its caller until all are
-// done.
+// Runs body(i) for i in [0, n) on a few threads; the files are independent and each call
+// blocks its caller until all are done.
 template <class Body>
-void for_each_parallel(std::size_t n, std::size_t max_workers, std::size_t per_thread_min,
-                       Body body) {
+void for_each_parallel(std::size_t n, Body body) {
+  constexpr std::size_t PER_THREAD_MIN = 64;
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers =
-      std::min<std::size_t>({hw, max_workers, (n + per_thread_min - 1) / per_thread_min});
-  const std::size_t chunk = std::min<std::size_t>(8, per_thread_min);
+  const std::size_t workers = std::min<std::size_t>({hw, 8, (n + PER_THREAD_MIN - 1) / PER_THREAD_MIN});
   if (workers <= 1) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
   std::atomic<std::size_t> next{0};
   const auto run = [&] {
+    constexpr std::size_t CHUNK = 8;
     for (;;) {
-      const std::size_t from = next.fetch_add(chunk);
+      const std::size_t from = next.fetch_add(CHUNK);
       if (from >= n) return;
-      for (std::size_t i = from; i < std::min(n, from + chunk); ++i) body(i);
+      for (std::size_t i = from; i < std::min(n, from + CHUNK); ++i) body(i);
     }
   };
   std::vector<std::thread> threads;
@@ -706,18 +704,10 @@ std::vector<SessionSummary> sessions_list() {
   // load would not be listed anyway, so they are not read.
   std::stable_sort(files.begin(), files.end(),
                    [](const ListedFile& a, const ListedFile& b) { return a.key > b.key; });
-  // In rounds of as many files as entries are still missing, read side by side: a folder of
-  // big sessions is read by several cores (each holding one file and its session at a time).
-  constexpr std::size_t LIST_READERS = 4;
   std::vector<SessionSummary> out;
-  std::size_t next = 0;
-  while (out.size() < SESSIONS_LIST_LIMIT && next < files.size()) {
-    const std::size_t n = std::min(SESSIONS_LIST_LIMIT - out.size(), files.size() - next);
-    std::vector<std::optional<SessionSummary>> round(n);
-    for_each_parallel(n, LIST_READERS, 1, [&](std::size_t i) { round[i] = summary_from(dir, files[next + i]); });
-    for (auto& sum : round)
-      if (sum) out.push_back(std::move(*sum));
-    next += n;
+  for (const auto& f : files) {
+    if (out.size() >= SESSIONS_LIST_LIMIT) break;
+    if (auto s = summary_from(dir, f)) out.push_back(std::move(*s));
   }
   return out;
 }
@@ -731,7 +721,7 @@ std::vector<SessionSummary> sessions_search(std::string_view query) {
   if (!list_session_files(dir, files)) return {};
 
   std::vector<std::optional<SessionSummary>> hits(files.size());
-  for_each_parallel(files.size(), 8, 64, [&](std::size_t i) {
+  for_each_parallel(files.size(), [&](std::size_t i) {
     if (files[i].size > SESSION_FULL_READ_MAX) {
       hits[i] = head_search_hit(dir, files[i], needle);
     } else if (auto s = load_from(dir, files[i].id)) {
