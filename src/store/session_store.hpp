@@ -1,8 +1,10 @@
 #pragma once
 // The session store: one file per conversation, "<data folder>/sessions/<id>.json", holding
-// the compact file form of one Session. No cache and no index: every call works on the files
-// as they are, and nothing here reports an error (a file that cannot be read or parsed reads
-// as no session and is never changed; a failed write is ignored).
+// the compact file form of one Session. No index: every call works on the files as they are,
+// except that the listing keeps the summary of each file it read whole or this process wrote,
+// by the file's identity, sizes and times, and reads again only the files that changed. Nothing
+// here reports an error to its caller (a file that cannot be read or parsed reads as no session
+// and is never changed; a failed write is traced and told to a running task's observer).
 //
 // Loading repairs tool calls that no tool message answers (a task that was closed mid-call):
 // each gets an "interrupted" tool message right after its assistant message, and the repaired
