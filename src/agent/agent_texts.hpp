@@ -137,4 +137,10 @@ inline constexpr std::string_view CUT_ANSWER_NOTE = "\n\n(回答达到了模型�
 inline constexpr std::string_view UPDATE_PLAN_SUMMARY = "更新计划";
 inline constexpr std::string_view UPDATE_PLAN_NAME = "update_plan";
 
+// --- Saves of the task's session.
+// The "save_failed" event: the placeholder takes the system's error text.
+inline constexpr std::string_view SAVE_FAILED_TEMPLATE =
+    "会话保存失败: {}。新消息还没写进会话文件,原文件保持不变,下次保存时会重试。";
+inline constexpr std::string_view SAVE_RECOVERED_TEXT = "会话已重新保存。";
+
 }  // namespace pv

@@ -8,6 +8,7 @@
 #include "agent/compaction.hpp"
 #include "agent/notices.hpp"
 #include "agent/prompt.hpp"
+#include "agent/session_saves.hpp"
 #include "agent/tool_calls.hpp"
 #include "base/utf8.hpp"
 #include "mcp/mcp_tools.hpp"
@@ -57,7 +58,7 @@ void open_session(TaskRun& run) {
     } else {
       run.session = Session{run.session_id, seed_title, now_text(), {}, {}};
     }
-    register_running_session(run.session_id);
+    register_running_session(run.session_id, task_save_observer(run.sink));
   });
 }
 

@@ -206,6 +206,8 @@ Outcome body_session_new(const Call&) {
   return Answer(Json(session_new()));
 }
 
+// The three bodies that read session files run on the task runtime: a folder of big sessions
+// takes seconds to read, which would hold the window.
 Outcome body_session_load(const Call& c) {
   PV_ARG(id, c.args.text("id"));
   if (std::optional<Session> s = load_session(id)) return Answer(session_value(*s));
@@ -304,9 +306,9 @@ constexpr std::array<Entry, 29> ENTRIES{{
     {{"download_update", CommandRun::Task}, body_download_update},
     {{"access_modes", CommandRun::Inline}, body_access_modes},
     {{"session_new", CommandRun::Inline}, body_session_new},
-    {{"session_load", CommandRun::Inline}, body_session_load},
-    {{"sessions_list", CommandRun::Inline}, body_sessions_list},
-    {{"sessions_search", CommandRun::Inline}, body_sessions_search},
+    {{"session_load", CommandRun::Task}, body_session_load},
+    {{"sessions_list", CommandRun::Task}, body_sessions_list},
+    {{"sessions_search", CommandRun::Task}, body_sessions_search},
     {{"session_delete", CommandRun::Inline}, body_session_delete},
     {{"skills_list", CommandRun::Inline}, body_skills_list},
     {{"skills_search", CommandRun::Inline}, body_skills_search},

@@ -24,6 +24,7 @@
 #include "platform/fs.hpp"
 #include "store/data_dir.hpp"
 #include "store/session_json.hpp"
+#include "store/trace.hpp"
 
 namespace pv {
 
@@ -45,13 +46,45 @@ std::unordered_map<std::string, std::unique_ptr<SessionLockEntry>>& lock_table()
   return table;
 }
 
+struct RunningEntry {
+  std::size_t registrations = 0;
+  bool deleted = false;  // deleted while the task runs: its saves are dropped
+  SaveObserver observer;
+};
+
 std::mutex& running_mutex() {
   static std::mutex mu;
   return mu;
 }
-std::unordered_map<std::string, std::size_t>& running_table() {
-  static std::unordered_map<std::string, std::size_t> table;
+std::unordered_map<std::string, RunningEntry>& running_table() {
+  static std::unordered_map<std::string, RunningEntry> table;
   return table;
+}
+
+// The registry's view of one id; running is false for an id no task registered.
+struct RunningState {
+  bool running = false;
+  bool deleted = false;
+  SaveObserver observer;
+};
+
+RunningState running_state(std::string_view id) {
+  std::lock_guard<std::mutex> g(running_mutex());
+  const auto& table = running_table();
+  if (table.empty()) return {};
+  const auto it = table.find(std::string(id));
+  if (it == table.end()) return {};
+  return {true, it->second.deleted, it->second.observer};
+}
+
+// Marks a running session deleted; false when no task runs on it.
+bool mark_running_deleted(std::string_view id) {
+  std::lock_guard<std::mutex> g(running_mutex());
+  auto& table = running_table();
+  const auto it = table.find(std::string(id));
+  if (it == table.end()) return false;
+  it->second.deleted = true;
+  return true;
 }
 
 }  // namespace
@@ -73,16 +106,18 @@ SessionLock::~SessionLock() {
   if (--entry_->users == 0) lock_table().erase(id_);
 }
 
-void register_running_session(std::string_view id) {
+void register_running_session(std::string_view id, SaveObserver observer) {
   std::lock_guard<std::mutex> g(running_mutex());
-  ++running_table()[std::string(id)];
+  RunningEntry& entry = running_table()[std::string(id)];
+  ++entry.registrations;
+  if (observer) entry.observer = std::move(observer);
 }
 
 void unregister_running_session(std::string_view id) {
   std::lock_guard<std::mutex> g(running_mutex());
   auto& table = running_table();
   const auto it = table.find(std::string(id));
-  if (it != table.end() && --it->second == 0) table.erase(it);
+  if (it != table.end() && --it->second.registrations == 0) table.erase(it);
 }
 
 bool is_running_session(std::string_view id) {
@@ -348,10 +383,101 @@ std::optional<Session> load_from(const std::string& dir, std::string_view id) {
   return s;
 }
 
+// What tells one version of a file from another: a save renames a new file over the old one,
+// and a write in place changes the times.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 struct ListedFile {
   std::string id;
-  std::uint64_t key;  // last-write time in ms since 1970, 0 before
+  std::uint64_t key;   // last-write time in ms since 1970, 0 before
+  std::uint64_t size;  // bytes, as the listing saw them
+  FileIdentity identity;
 };
+
+// The summaries of the files this process last read whole or wrote, by file stem, so that a
+// listing reads again only the files that changed since. Entries of files that a listing no
+// longer finds are dropped by it.
+struct SummaryMemo {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<FileIdentity, SessionSummary>> entries;
+};
+
+SummaryMemo& summary_memo() {
+  static SummaryMemo memo;
+  return memo;
+}
+
+std::optional<SessionSummary> memo_find(const std::string& stem, const FileIdentity& id) {
+  SummaryMemo& m = summary_memo();
+  std::lock_guard<std::mutex> g(m.mu);
+  const auto it = m.entries.find(stem);
+  if (it == m.entries.end() || !(it->second.first == id)) return std::nullopt;
+  return it->second.second;
+}
+
+// Notes the summary of the file as it stands now (a saver holds its session lock), or only
+// when it is still the version `expected` names.
+void memo_store(const std::string& path, const std::string& stem, SessionSummary sum,
+                const FileIdentity* expected = nullptr) {
+  struct stat st{};
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  if (expected && !(found && identity_of(st) == *expected)) return;
+  SummaryMemo& m = summary_memo();
+  std::lock_guard<std::mutex> g(m.mu);
+  if (found)
+    m.entries[stem] = {identity_of(st), std::move(sum)};
+  else
+    m.entries.erase(stem);
+}
+
+void memo_forget(std::string_view stem) {
+  SummaryMemo& m = summary_memo();
+  std::lock_guard<std::mutex> g(m.mu);
+  m.entries.erase(std::string(stem));
+}
+
+void memo_keep_only(const std::vector<ListedFile>& files) {
+  std::unordered_set<std::string_view> listed;
+  for (const auto& f : files) listed.insert(f.id);
+  SummaryMemo& m = summary_memo();
+  std::lock_guard<std::mutex> g(m.mu);
+  for (auto it = m.entries.begin(); it != m.entries.end();)
+    it = listed.count(it->first) ? std::next(it) : m.entries.erase(it);
+}
+
+// The number of repair messages a load would add (unanswered_tool_calls without the copy).
+std::size_t repairs_needed(const std::vector<Msg>& msgs) {
+  std::unordered_set<std::string_view> answered;
+  for (const Msg& m : msgs)
+    if (m.role == "tool") answered.insert(m.tool_call_id);
+  std::size_t n = 0;
+  std::vector<std::string_view> missing;
+  for (const Msg& m : msgs) {
+    if (m.role != "assistant") continue;
+    missing.clear();
+    for (const auto& c : m.tool_calls)
+      if (!answered.count(c.id)) missing.push_back(c.id);
+    n += missing.size();
+    answered.insert(missing.begin(), missing.end());
+  }
+  return n;
+}
 
 // The files of the folder that can hold a session, in listing order.
 bool list_session_files(const std::string& dir, std::vector<ListedFile>& out) {
@@ -374,7 +500,7 @@ bool list_session_files(const std::string& dir, std::vector<ListedFile>& out) {
     if (st.st_mtim.tv_sec >= 0)
       key = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
             static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-    out.push_back({std::string(stem), key});
+    out.push_back({std::string(stem), key, static_cast<std::uint64_t>(st.st_size), identity_of(st)});
   }
   ::closedir(d);
   return true;
@@ -382,6 +508,102 @@ bool list_session_files(const std::string& dir, std::vector<ListedFile>& out) {
 
 SessionSummary summary_of(const Session& s) {
   return SessionSummary{s.id, s.title, s.created, s.msgs.size(), std::nullopt};
+}
+
+// Up to `max` bytes from the start of a regular file.
+std::optional<std::string> read_head(const std::string& path, std::size_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out(std::min<std::uint64_t>(max, static_cast<std::uint64_t>(st.st_size)), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+// Drops the bytes of a UTF-8 sequence that the end of a head cut short, so that the reader,
+// which takes only valid UTF-8, reads the part before it.
+void drop_cut_character(std::string& head) {
+  std::size_t lead = head.size();
+  for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
+    const unsigned char c = static_cast<unsigned char>(head[lead - 1]);
+    --lead;
+    if ((c & 0xC0) != 0x80) {
+      const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (head.size() - lead < len) head.resize(lead);
+      return;
+    }
+  }
+}
+
+// The summary of a session file from its head alone: id, title and created must stand whole in
+// it; the count is the messages that do. Nothing for a head that is no session's.
+std::optional<SessionSummary> summary_from_head(const std::string& dir, const ListedFile& f) {
+  auto head = read_head(session_path(dir, f.id), SESSION_HEAD_BYTES);
+  if (!head) return std::nullopt;
+  drop_cut_character(*head);
+  JsonReader r(*head);
+  if (!r.begin_object()) return std::nullopt;
+  SessionSummary sum;
+  std::string* const fields[] = {&sum.id, &sum.title, &sum.created};
+  constexpr std::string_view NAMES[] = {"id", "title", "created"};
+  bool seen[3] = {};
+  std::string key;
+  while (r.next_key(key)) {
+    const auto k = static_cast<std::size_t>(std::find(std::begin(NAMES), std::end(NAMES), key) -
+                                            std::begin(NAMES));
+    if (k < 3) {
+      if (seen[k] || !r.read_string(*fields[k])) return std::nullopt;
+      seen[k] = true;
+    } else if (key == "msgs") {
+      // The head ends inside the list (or the file is broken there): what stands whole counts.
+      if (!r.begin_array()) return std::nullopt;
+      Msg m;
+      while (r.next_element() && msg_from_json(r, m)) ++sum.count;
+      break;
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!seen[0] || !seen[1] || !seen[2]) return std::nullopt;
+  return sum;
+}
+
+// The list entry of one listed file: whole for a file up to SESSION_FULL_READ_MAX, else from
+// its head.
+std::optional<SessionSummary> summary_from(const std::string& dir, const ListedFile& f) {
+  if (f.size > SESSION_FULL_READ_MAX) return summary_from_head(dir, f);
+  if (auto known = memo_find(f.id, f.identity)) return known;
+  auto s = load_from(dir, f.id);
+  if (!s) return std::nullopt;
+  SessionSummary sum = summary_of(*s);
+  // Noted only when the file is still the one the listing saw: a save since (the repair of
+  // the load among them) has noted its own.
+  memo_store(session_path(dir, f.id), f.id, sum, &f.identity);
+  return sum;
+}
+
+// A file too big to read whole is found by its title.
+std::optional<SessionSummary> head_search_hit(const std::string& dir, const ListedFile& f,
+                                              std::string_view needle) {
+  auto sum = summary_from_head(dir, f);
+  if (!sum) return std::nullopt;
+  std::string lowered;
+  lower_any(sum->title, lowered);
+  if (find_bytes(lowered, needle) == std::string_view::npos) return std::nullopt;
+  sum->snippet = std::string();
+  return sum;
 }
 
 // The search hit of one session, or nothing.
@@ -449,14 +671,35 @@ void save_session(const Session& s) {
   if (!is_session_id(s.id)) return;
   const std::string text = write_session(s);
   const std::string path = session_path(sessions_dir(), s.id);
-  SessionLock lock(s.id);
-  (void)write_file_atomic(path, text, {.mode = PRIVATE_FILE_MODE, .sync = false});
+  RunningState state;
+  Status written;
+  {
+    SessionLock lock(s.id);
+    // Read under the lock that session_delete marks under, so a save either lands before
+    // the deletion (and is deleted with the file) or sees the mark.
+    state = running_state(s.id);
+    if (!state.deleted) {
+      written = write_file_atomic(path, text, {.mode = PRIVATE_FILE_MODE, .sync = false});
+      // One that a load would repair is left to the next listing's load, which saves the repair.
+      if (written && repairs_needed(s.msgs) == 0) memo_store(path, s.id, summary_of(s));
+    }
+  }
+  SaveOutcome outcome = SaveOutcome::Saved;
+  if (state.deleted) {
+    outcome = SaveOutcome::Dropped;
+    trace_event("session_save_dropped", Json{{"session", s.id}, {"msgs", s.msgs.size()}});
+  } else if (!written) {
+    outcome = SaveOutcome::Failed;
+    trace_event("session_save_failed", Json{{"session", s.id}, {"err", written.error()}});
+  }
+  if (state.observer) state.observer(outcome, written ? std::string() : written.error());
 }
 
 std::vector<SessionSummary> sessions_list() {
   const std::string dir = sessions_dir();
   std::vector<ListedFile> files;
   if (!list_session_files(dir, files)) return {};
+  memo_keep_only(files);
   // Newest first before loading: files beyond the first SESSIONS_LIST_LIMIT sessions that
   // load would not be listed anyway, so they are not read.
   std::stable_sort(files.begin(), files.end(),
@@ -464,7 +707,7 @@ std::vector<SessionSummary> sessions_list() {
   std::vector<SessionSummary> out;
   for (const auto& f : files) {
     if (out.size() >= SESSIONS_LIST_LIMIT) break;
-    if (auto s = load_from(dir, f.id)) out.push_back(summary_of(*s));
+    if (auto s = summary_from(dir, f)) out.push_back(std::move(*s));
   }
   return out;
 }
@@ -479,7 +722,11 @@ std::vector<SessionSummary> sessions_search(std::string_view query) {
 
   std::vector<std::optional<SessionSummary>> hits(files.size());
   for_each_parallel(files.size(), [&](std::size_t i) {
-    if (auto s = load_from(dir, files[i].id)) hits[i] = search_hit(*s, needle);
+    if (files[i].size > SESSION_FULL_READ_MAX) {
+      hits[i] = head_search_hit(dir, files[i], needle);
+    } else if (auto s = load_from(dir, files[i].id)) {
+      hits[i] = search_hit(*s, needle);
+    }
   });
 
   std::vector<std::pair<std::uint64_t, SessionSummary>> pairs;
@@ -496,7 +743,9 @@ void session_delete(std::string_view id) {
   if (!is_session_id(id)) return;
   const std::string path = session_path(sessions_dir(), id);
   SessionLock lock(id);
+  if (mark_running_deleted(id)) trace_event("session_deleted_while_running", Json{{"session", id}});
   (void)remove_file(path);
+  memo_forget(id);
 }
 
 }  // namespace pv

@@ -1,8 +1,10 @@
 #pragma once
 // The session store: one file per conversation, "<data folder>/sessions/<id>.json", holding
-// the compact file form of one Session. No cache and no index: every call works on the files
-// as they are, and nothing here reports an error (a file that cannot be read or parsed reads
-// as no session and is never changed; a failed write is ignored).
+// the compact file form of one Session. No index: every call works on the files as they are,
+// except that the listing keeps the summary of each file it read whole or this process wrote,
+// by the file's identity, sizes and times, and reads again only the files that changed. Nothing
+// here reports an error to its caller (a file that cannot be read or parsed reads as no session
+// and is never changed; a failed write is traced and told to a running task's observer).
 //
 // Loading repairs tool calls that no tool message answers (a task that was closed mid-call):
 // each gets an "interrupted" tool message right after its assistant message, and the repaired
@@ -18,12 +20,21 @@
 // after its own load (`register_running_session`) and removes it at the task's end
 // (`unregister_running_session`). Any load of a registered id (listing, search, session_load)
 // still gives the repaired session but does not save the repair, so the task's file is
-// written by the task alone.
+// written by the task alone. A running session that is deleted stays deleted: the task's later
+// saves are dropped (and traced) until it unregisters. The task hears of every save of its
+// session through the observer it registered, so that a failed save (a full disk) reaches the
+// user; the next save writes the whole session again.
 //
-// Session files are written whole to a temporary file and renamed over the target, mode 0600.
+// Session files are written whole to a temporary file and renamed over the target, mode 0600:
+// a failed save leaves the previous file as it was.
+//
+// Listing reads a file over SESSION_FULL_READ_MAX only up to SESSION_HEAD_BYTES: its id, title
+// and time, and the messages that stand whole in that head as its count. Search looks only at
+// the title of such a file.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +52,8 @@ inline constexpr std::string_view INTERRUPTED_TOOL_TEXT =
 inline constexpr std::size_t SESSIONS_LIST_LIMIT = 50;
 inline constexpr std::size_t SNIPPET_LEAD_CHARS = 21;
 inline constexpr std::size_t SNIPPET_MAX_CHARS = 80;
+inline constexpr std::uint64_t SESSION_FULL_READ_MAX = 64ull << 20;
+inline constexpr std::size_t SESSION_HEAD_BYTES = 1u << 20;
 
 // One entry of the session list; search results carry a snippet ("" for a title-only hit).
 struct SessionSummary {
@@ -105,9 +118,17 @@ decltype(auto) with_session_lock(std::string_view id, Fn&& fn) {
   return std::forward<Fn>(fn)();
 }
 
+enum class SaveOutcome {
+  Saved,
+  Failed,   // the file was not written; the error is the system's text
+  Dropped,  // the session was deleted while its task runs
+};
+// Called after each save of a running session, outside every lock of the store.
+using SaveObserver = std::function<void(SaveOutcome outcome, const std::string& error)>;
+
 // The registry of sessions a task is running on. Registrations are counted, so a register
-// and an unregister always pair up.
-void register_running_session(std::string_view id);
+// and an unregister always pair up; an observer given replaces the one before.
+void register_running_session(std::string_view id, SaveObserver observer = {});
 void unregister_running_session(std::string_view id);
 bool is_running_session(std::string_view id);
 

@@ -52,10 +52,31 @@ describe('session list', () => {
     await p.waitForFunction(() => window.__fake.heldCount('sessions_search') === 1);
     await setReply(p, 'sessions_search', { value: [sess('s2', '新的结果')] });
     await p.fill('#search', '新');
-    await p.locator('.sess').waitFor();
     await p.evaluate((v) => window.__fake.release('sessions_search', { value: v }), [sess('s1', '旧的结果')]);
+    await p.locator('.sess').waitFor();
     await p.waitForTimeout(50);
     assert.deepEqual(await p.locator('.sess .ttl').allInnerTexts(), ['新的结果']);
+    assert.deepEqual((await callsOf(p, 'sessions_search')).map((c) => c.args.query), ['旧', '新']);
+    await s.close();
+  });
+
+  test('while the list is on its way: the sidebar says so, the page works, and refreshes wait their turn', async () => {
+    const s = await chat({ sessions_list: { hold: true } });
+    const p = s.page;
+    assert.deepEqual(await p.locator('#sessions > *').allInnerTexts(), ['正在读取对话…']);
+    await p.fill('#input', '你好');
+    await p.press('#input', 'Enter');
+    await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1);
+    await emit(p, { type: 'idle', status: 'completed' }, { type: 'title', id: 's1000', title: '问候' });
+    await p.waitForTimeout(50);
+    assert.equal((await callsOf(p, 'sessions_list')).length, 1, 'a second listing while the first runs');
+    await setReply(p, 'sessions_list', { value: [sess('s1000', '问候'), sess('s9', '旧的')] });
+    await p.evaluate((v) => window.__fake.release('sessions_list', { value: v }), [sess('s9', '旧的')]);
+    await p.locator('.sess').nth(1).waitFor();
+    await p.waitForTimeout(50);
+    // The held answer came before the task ended: the one asked for after it is shown.
+    assert.deepEqual(await p.locator('.sess .ttl').allInnerTexts(), ['问候', '旧的']);
+    assert.equal((await callsOf(p, 'sessions_list')).length, 2);
     await s.close();
   });
 
@@ -270,6 +291,23 @@ describe('replaying a stored conversation', () => {
     await p.waitForTimeout(50);
     await emit(p, { type: 'tool_end', id: 'z', ok: true, denied: false, preview: '' }, { type: 'delta', text: '新' });
     assert.deepEqual(await items(p), [['msg user', '旧问题'], ['msg bot', '复制 旧回答'], ['msg bot', '复制 新']]);
+    await s.close();
+  });
+});
+
+describe('saving', () => {
+  test('a failed save is shown at once and stays while the task goes on', async () => {
+    const s = await chat();
+    const p = s.page;
+    await p.fill('#input', '整理下载文件夹');
+    await p.press('#input', 'Enter');
+    await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1);
+    const notice = '会话保存失败: 设备上没有空间。新消息还没写进会话文件,原文件保持不变,下次保存时会重试。';
+    await emit(p, { type: 'delta', text: '好的' }, { type: 'save_failed', text: notice }, { type: 'tool_start', id: 'c1', name: 'list_dir', summary: '浏览: ~/Downloads' });
+    assert.deepEqual(await p.locator('.save-failed').allInnerTexts(), [notice]);
+    assert.equal(await p.locator('#send').getAttribute('title'), '停止', 'the page left its busy state');
+    await emit(p, { type: 'status', text: '会话已重新保存。' }, { type: 'done', text: '完成', status: 'completed', plan_ready: false }, { type: 'idle', status: 'completed' });
+    assert.deepEqual(await p.locator('.save-failed').allInnerTexts(), [notice]);
     await s.close();
   });
 });

@@ -186,8 +186,41 @@ TEST_F(Dispatch, EveryCommandIsAnsweredExactlyOnceOnItsOwnThread) {
     EXPECT_EQ(reply->answers(), 1) << name;
     pv.busy_flag->store(false);
   }
-  EXPECT_EQ(inline_count, 21u);
+  EXPECT_EQ(inline_count, 18u);
   EXPECT_EQ(app->exit_codes(), std::vector<int>{0});
+}
+
+// The commands that read session files do not hold the caller (the window's thread) while a
+// file is slow to read: here a writer of that session holds its lock.
+TEST_F(Dispatch, SessionReadsDoNotHoldTheCaller) {
+  pv::save_session(pv::Session{"s5", "慢的", "2024-01-01 10:00", {}, {}});
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread holder([&] {
+    pv::SessionLock lock("s5");
+    holding.set_value();
+    // Let go on the test's word, or after a while when the call held the test itself.
+    release.get_future().wait_for(3s);
+  });
+  holding.get_future().wait();
+  const std::pair<std::string, Json> calls[] = {
+      {"sessions_list", Json::object()},
+      {"sessions_search", {{"query", "慢"}}},
+      {"session_load", {{"id", "s5"}}},
+  };
+  std::vector<std::shared_ptr<RecordingReply>> replies;
+  for (const auto& [name, args] : calls) {
+    replies.push_back(std::make_shared<RecordingReply>());
+    ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, name, args, replies.back()));
+    EXPECT_EQ(replies.back()->answers(), 0) << name << " was answered while the file was held";
+  }
+  release.set_value();
+  holder.join();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto r = replies[i]->wait();
+    ASSERT_TRUE(r) << calls[i].first;
+    EXPECT_NE(r->text.find("慢的"), std::string::npos) << calls[i].first << ": " << r->text;
+  }
 }
 
 TEST_F(Dispatch, NamesMatchOnlyWholeAndInTheirOwnCase) {

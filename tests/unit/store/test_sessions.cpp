@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +89,15 @@ class SessionStore : public ::testing::Test {
     DIR* d = ::opendir(dir().c_str());
     while (const dirent* e = ::readdir(d)) out.push_back(e->d_name);
     ::closedir(d);
+    return out;
+  }
+
+  // The kinds of the trace records written so far.
+  std::vector<std::string> trace_kinds() const {
+    std::vector<std::string> out;
+    if (!pvtest::exists(home_.data() + "/trace.jsonl")) return out;
+    std::istringstream in(pvtest::read_file(home_.data() + "/trace.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(pv::Json::parse(line)["kind"]);
     return out;
   }
 
@@ -520,6 +530,153 @@ TEST_F(SessionStore, ConcurrentSavesAndListingsLoseNoSavedMessage) {
   EXPECT_EQ(s->msgs.size(), 301u);
   EXPECT_EQ(s->msgs.back().tool_call_id, "c149");
   for (const auto& m : s->msgs) EXPECT_NE(m.content, pv::INTERRUPTED_TOOL_TEXT);
+}
+
+// A file over the full-read limit whose head is a session and whose rest is a hole of zero
+// bytes: read whole it would be invalid (and cost its size in memory).
+TEST_F(SessionStore, BigFilesAreListedAndSearchedFromTheirHead) {
+  std::string two_msgs;
+  pv::write_msg(two_msgs, user("第一条"));
+  pv::write_msg(two_msgs += ',', assistant("回答 needle"));
+  struct Case {
+    const char* id;
+    std::string head;
+    bool listed;
+    std::uint64_t count;
+    const char* created;
+  };
+  const std::string start = R"({"id":"s7","title":"大会话 Big","created":"2024-05-06 20:13","msgs":[)";
+  // A message of Chinese text that the end of the head cuts inside a character.
+  std::string cut = R"({"id":"s13","title":"大会话 Big","created":"c","msgs":[{"role":"user","content":")";
+  cut += std::string(((1u << 20) - cut.size() - 1) % 3, 'a');
+  while (cut.size() < (1u << 20) + 30) cut += "中";
+  const Case cases[] = {
+      {"s7", start + two_msgs + ",{\"role\":\"user\",\"cont", true, 2, "2024-05-06 20:13"},
+      // Unknown keys before the list are skipped; the order of the three fields is free.
+      {"s8", R"({"created":"c","x":[1,{"y":2}],"title":"大会话 Big","id":"s8","msgs":[)" + two_msgs, true, 2, "c"},
+      {"s13", cut, true, 0, "c"},
+      // The head must hold the three fields whole.
+      {"s9", R"({"id":"s9","title":"大会话)", false, 0, ""},
+      {"s10", R"({"id":"s10","msgs":[],"title":"大会话 Big","created":"c"})", false, 0, ""},
+      {"s11", R"({"id":"s11","id":"s11","title":"t","created":"c","msgs":[)", false, 0, ""},
+      {"s12", "[1,2,3]", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    store_raw(std::string(c.id) + ".json", c.head);
+    const int fd = ::open(file(c.id).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(pv::SESSION_FULL_READ_MAX + (1 << 20))), 0);
+    ::close(fd);
+  }
+  store(session("s1", "small one", {user("needle")}));
+  set_mtime(file("s1"), 1600000000000);
+
+  std::vector<pv::SessionSummary> expected;
+  for (const auto& c : cases)
+    if (c.listed) expected.push_back({c.id, "大会话 Big", c.created, c.count, std::nullopt});
+  std::vector<pv::SessionSummary> list = pv::sessions_list();
+  ASSERT_EQ(list.size(), expected.size() + 1);
+  EXPECT_EQ(list.back().id, "s1");
+  list.pop_back();
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+  EXPECT_EQ(list, expected);
+
+  // Found by its title; its messages are not searched.
+  auto by_title = pv::sessions_search("big");
+  ASSERT_EQ(by_title.size(), 3u);
+  EXPECT_EQ(by_title[0].snippet, "");
+  EXPECT_EQ(ids(pv::sessions_search("needle")), std::vector<std::string>{"s1"});
+}
+
+TEST_F(SessionStore, SavesOfARunningSessionReachItsObserver) {
+  std::vector<std::pair<pv::SaveOutcome, std::string>> heard;
+  pv::register_running_session("s1", [&](pv::SaveOutcome o, const std::string& e) { heard.emplace_back(o, e); });
+  Session s = session("s1", "t", {user("a")});
+  pv::save_session(s);
+  // A folder where the file should be: the write fails and the folder stays as it was.
+  fs::create_directories(file("s1") + ".d");
+  fs::remove(file("s1"));
+  fs::rename(file("s1") + ".d", file("s1"));
+  s.msgs.push_back(assistant("b"));
+  pv::save_session(s);
+  pv::save_session(s);
+  EXPECT_TRUE(fs::is_directory(file("s1")));
+  fs::remove(file("s1"));
+  s.msgs.push_back(user("c"));
+  pv::save_session(s);  // the next save writes everything
+  EXPECT_EQ(pvtest::read_file(file("s1")), pv::write_session(s));
+  EXPECT_EQ(listing_order().size(), 3u);  // no temporary file left behind
+  pv::unregister_running_session("s1");
+  pv::save_session(s);  // no longer running: nobody hears of it
+
+  ASSERT_EQ(heard.size(), 4u);
+  const pv::SaveOutcome outcomes[] = {pv::SaveOutcome::Saved, pv::SaveOutcome::Failed,
+                                      pv::SaveOutcome::Failed, pv::SaveOutcome::Saved};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(heard[i].first, outcomes[i]) << i;
+  EXPECT_FALSE(heard[1].second.empty());
+  EXPECT_EQ(heard[3].second, "");
+  EXPECT_EQ(trace_kinds(), (std::vector<std::string>{"session_save_failed", "session_save_failed"}));
+}
+
+TEST_F(SessionStore, ARunningSessionDeletedStaysDeletedUntilItsTaskEnds) {
+  std::vector<pv::SaveOutcome> heard;
+  Session s = session("s1", "t", {user("a")});
+  pv::register_running_session("s1", [&](pv::SaveOutcome o, const std::string&) { heard.push_back(o); });
+  pv::save_session(s);
+  store(session("s2", "other"));
+  pv::session_delete("s1");
+  s.msgs.push_back(assistant("b"));
+  pv::save_session(s);
+  pv::save_session(s);
+  EXPECT_FALSE(pvtest::exists(file("s1")));
+  EXPECT_EQ(ids(pv::sessions_list()), std::vector<std::string>{"s2"});
+  EXPECT_EQ(heard, (std::vector<pv::SaveOutcome>{pv::SaveOutcome::Saved, pv::SaveOutcome::Dropped,
+                                                 pv::SaveOutcome::Dropped}));
+  EXPECT_EQ(trace_kinds(), (std::vector<std::string>{"session_deleted_while_running",
+                                                     "session_save_dropped", "session_save_dropped"}));
+  // Deleting a session no task runs on marks nothing: a later task's saves go through.
+  pv::session_delete("s2");
+  pv::register_running_session("s2");
+  pv::save_session(session("s2", "again"));
+  pv::unregister_running_session("s2");
+  EXPECT_TRUE(pvtest::exists(file("s2")));
+
+  pv::unregister_running_session("s1");
+  pv::save_session(s);  // a new task on that id starts afresh
+  EXPECT_EQ(pv::load_session("s1"), s);
+}
+
+// A listing reads again only what changed since the last one, whoever changed it.
+TEST_F(SessionStore, AListingSeesFilesChangedSinceTheLastOne) {
+  store(session("s1", "甲", {user("q")}));
+  store(session("s2", "乙"));
+  set_mtime(file("s1"), 1700000000000);
+  set_mtime(file("s2"), 1700000001000);
+  ASSERT_EQ(ids(pv::sessions_list()), (std::vector<std::string>{"s2", "s1"}));
+  // Rewritten in place by another program, same size, its time put back: the change time
+  // still tells.
+  {
+    const std::string text = pv::write_session(session("s1", "丙", {user("q")}));
+    const int fd = ::open(file("s1").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    set_mtime(file("s1"), 1700000000000);
+  }
+  pv::save_session(session("s2", "丁", {user("a"), assistant("b", {"c1"})}));
+  pv::session_delete("s3");
+  store(session("s3", "戊"));
+  set_mtime(file("s3"), 1600000000000);
+  const auto list = pv::sessions_list();
+  ASSERT_EQ(ids(list), (std::vector<std::string>{"s2", "s1", "s3"}));
+  EXPECT_EQ(list[0].title, "丁");
+  EXPECT_EQ(list[0].count, 3u);  // the open call repaired, on disk too
+  EXPECT_EQ(pv::session_from_json(pvtest::read_file(file("s2")))->msgs.size(), 3u);
+  EXPECT_EQ(list[1].title, "丙");
+  EXPECT_EQ(list[2].title, "戊");
+  fs::remove(file("s1"));
+  EXPECT_EQ(ids(pv::sessions_list()), (std::vector<std::string>{"s2", "s3"}));
 }
 
 }  // namespace
