@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+double children_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 // A sandboxed `true` through run_shell, for a command in plan mode, an unconfirmed and a
 // confirmed one, beside a bare `bash -c true` through the same runner.
 void bench_sandbox() {
@@ -93,12 +101,21 @@ void bench_sandbox() {
   for (const Kind& k : kinds) {
     (void)pv::run_shell(args, k.mode, k.confirmed);  // warm-up
     std::vector<double> boxed, plain;
+    double boxed_cpu = 0, plain_cpu = 0;
     for (int i = 0; i < RUNS; ++i) {
+      double cpu = children_cpu_ms();
       boxed.push_back(time_ms([&] { (void)pv::run_shell(args, k.mode, k.confirmed); }));
+      boxed_cpu += children_cpu_ms() - cpu;
+      cpu = children_cpu_ms();
       plain.push_back(time_ms([&] { runner(bare); }));
+      plain_cpu += children_cpu_ms() - cpu;
     }
-    std::printf("run_shell true, %-18s %.3f ms  bare bash -c true %.3f ms  sandbox cost %.3f ms\n",
-                k.name, median(boxed), median(plain), median(boxed) - median(plain));
+    // The processor time of the children does not grow with the machine's load as wall time does.
+    std::printf(
+        "run_shell true, %-18s %.3f ms  bare bash -c true %.3f ms  sandbox cost %.3f ms  "
+        "(children's CPU %.3f ms against %.3f ms)\n",
+        k.name, median(boxed), median(plain), median(boxed) - median(plain), boxed_cpu / RUNS,
+        plain_cpu / RUNS);
   }
 }
 

@@ -535,6 +535,8 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
   if (sandbox_status()) {
     Result<std::string> program = find_program(cmd.program, cmd.cwd, child_environment(cmd));
     if (!program) return fail("spawn failed:" + program.error());
+    // A path is taken as given: it must name a program here as it would for exec.
+    if (::access(program->c_str(), X_OK) != 0) return fail("spawn failed:" + last_error_text());
     cmd.program = *program;
     SandboxRules rules;
     rules.protected_dir = data_dir();

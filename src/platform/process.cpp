@@ -233,8 +233,8 @@ void end_tree(ChildProcess& child, const std::string& mark, const RunOptions& op
   (void)wait_child(child);
 }
 
-// The exit code a keeper reported: nullopt while nothing came; -1 in `ended` when the report
-// pipe closed without one.
+// The exit code a keeper reported, nullopt while none came; `ended` turns true once the report
+// pipe has given its report or closed without one.
 std::optional<int> read_exit_report(int fd, bool& ended) {
   char buf[32];
   ssize_t n;

@@ -71,8 +71,8 @@ Result<std::string> socket_filter_bpf() {
   if (ctx == nullptr) return fail(std::string("seccomp_init"));
   int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
                               SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
-  for (const int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter),
-                         SCMP_SYS(io_uring_register)})
+  for (const int call :
+       {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
     if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), call, 0);
   std::string bpf;
   if (rc == 0) {
@@ -136,7 +136,8 @@ class ArgsBuilder {
 
 // Folders of the desktop session that a command without it must not reach.
 Status hide_desktop(ArgsBuilder& b, ProcessCommand& cmd) {
-  for (const std::string_view v : SESSION_VARIABLES) cmd.env.emplace_back(std::string(v), std::nullopt);
+  for (const std::string_view v : SESSION_VARIABLES)
+    cmd.env.emplace_back(std::string(v), std::nullopt);
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       runtime != nullptr && *runtime == '/' && is_dir(runtime, true)) {
     const std::string dir = real_path(runtime);
@@ -283,7 +284,8 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
   }
   if (!rules.network) args.emplace_back("--unshare-net");
   if (rules.read_only_root) {
-    args.insert(args.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", SANDBOX_SCRATCH_DIR});
+    args.insert(args.end(),
+                {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", SANDBOX_SCRATCH_DIR});
     out.command.env.emplace_back("TMPDIR", SANDBOX_SCRATCH_DIR);
   } else {
     args.insert(args.end(), {"--dev-bind", "/", "/"});
@@ -348,7 +350,8 @@ void remove_sandbox_leftovers() {
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid())
       continue;
-    const int dir = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir =
+        ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) continue;
     // What such a run held: the empty stand-in and the mount point of the scratch folder.
     ::unlinkat(dir, "empty", 0);

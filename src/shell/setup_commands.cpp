@@ -9,6 +9,7 @@
 #include "platform/settings.hpp"
 #include "shell/command_texts.hpp"
 #include "store/trace.hpp"
+#include "tool_impls/process_tools.hpp"
 
 namespace pv {
 
@@ -25,7 +26,11 @@ Json app_state_view(const std::optional<AppConfig>& config) {
 }
 
 Json get_state() {
-  return app_state_view(load_config());
+  Json view = app_state_view(load_config());
+  // The settings say so where shell commands cannot be sandboxed.
+  if (std::optional<std::string> notice = shell_sandbox_notice_if_known())
+    view["sandbox_notice"] = std::move(*notice);
+  return view;
 }
 
 Result<Json> activate(const std::string& provider_id, const std::string& key,

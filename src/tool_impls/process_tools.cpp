@@ -291,6 +291,11 @@ std::optional<std::string> shell_sandbox_notice() {
   return cat({SANDBOX_UNAVAILABLE_NOTICE, available.error()});
 }
 
+std::optional<std::string> shell_sandbox_notice_if_known() {
+  if (sandbox_status_if_known() == nullptr) return std::nullopt;
+  return shell_sandbox_notice();
+}
+
 void prepare_shell_sandbox() {
   remove_sandbox_leftovers();
   probe_sandbox_in_background();

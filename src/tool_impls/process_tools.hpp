@@ -69,6 +69,8 @@ bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed);
 // Where the shell sandbox cannot start, the notice that says so (for the chat and the
 // settings); nullopt when it works. Asks the probe (and may wait for it).
 std::optional<std::string> shell_sandbox_notice();
+// The same without waiting: nullopt also while the probe still runs.
+std::optional<std::string> shell_sandbox_notice_if_known();
 
 // For start-up: removes what sandboxes of dead runs left and starts the sandbox probe.
 void prepare_shell_sandbox();

@@ -192,7 +192,7 @@ pv::Json McpServersTest::everything_entry(const std::string& name, const std::st
 }
 
 std::string McpServersTest::odd_log_path(const std::string& name) const {
-  return home.data() + "/odd-" + name + ".log";
+  return home.home() + "/odd-" + name + ".log";  // servers cannot write the data folder
 }
 
 pv::Json McpServersTest::odd_entry(const std::string& name, pv::Json behaviour,

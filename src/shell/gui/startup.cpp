@@ -218,6 +218,7 @@ int run(AppRunOptions options) {
   install_builtin_skills();
   kill_orphan_mcp_servers();
   remove_stale_temp_files_of_data();
+  prepare_shell_sandbox();
   auto hotkey = gui::GlobalHotkey::grab_alt_g(
       [window_ptr](bool pressed) { toggle_main_window_on_hotkey(window_ptr, pressed); });
   if (!hotkey) trace_event("startup", Json{{"shortcut_skip", hotkey.error()}});

@@ -230,7 +230,7 @@ TEST_F(McpConnectionTest, NotificationsWhileNoRequestWaitsAreNotKept) {
   GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: the size says nothing";
 #endif
   // About 20 MB of notifications on the wire, several times that once parsed.
-  const std::string done = home.data() + "/flood.done";
+  const std::string done = home.home() + "/flood.done";
   const Json entry =
       odd_entry("flood", {{"flood", {{"count", 10000}, {"width", 1000}, {"done", done}}}});
   const long before = pvtest::resident_kib();

@@ -97,7 +97,7 @@ TEST_F(McpToolsTest, FilesystemServerReadsAFileOfItsFolder) {
 }
 
 TEST_F(McpToolsTest, MemoryServerGetsTheConfiguredEnvironment) {
-  const std::string memory_file = home.data() + "/memory-graph.jsonl";
+  const std::string memory_file = home.home() + "/memory-graph.jsonl";
   pvtest::write_mcp_servers({pvtest::mcp_entry("memory", node, {pvtest::mcp_package_script("server-memory")},
                                                "trusted", {{"MEMORY_FILE_PATH", memory_file}})});
   const std::string out = call_text(
@@ -374,7 +374,7 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
       {"slowError", R"(MCP 工具失败:server=odd;tool=slowError;error=jsonrpc error:{"code":-1,"message":"backend timed out"})", false},
       {"plainError", R"(MCP 工具失败:server=odd;tool=plainError;error=jsonrpc error:{"code":-2,"message":"bad input"})", false},
   };
-  pvtest::write_mcp_servers({odd_entry("odd", {{"calls", calls}, {"marker", home.data() + "/crashed"}})});
+  pvtest::write_mcp_servers({odd_entry("odd", {{"calls", calls}, {"marker", home.home() + "/crashed"}})});
   ScopedReplyWait wait(1500ms);
   std::size_t failures = 0;
   for (const Case& c : cases) {

@@ -24,12 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/mcp_servers.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_tools.hpp"
 #include "platform/sandbox.hpp"
 #include "platform/spawn.hpp"
 #include "store/permission_mode.hpp"
-#include "fakes/mcp_servers.hpp"
 #include "support/testkit.hpp"
 #include "tool_impls/process_tools.hpp"
 
@@ -52,7 +52,9 @@ bool in_other_role() {
   return role != nullptr && std::string(role) != "user";
 }
 
-std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string self_exe() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
 
 // How a command was let through: the mode and whether the user confirmed it.
 struct Consent {
@@ -70,7 +72,8 @@ const Consent CONSENTS[] = {
 };
 
 std::string shell(const std::string& command, const Consent& c, int timeout = 30) {
-  auto r = pv::run_shell(Json{{"command", command}, {"timeout_secs", timeout}}, c.mode, c.confirmed);
+  auto r =
+      pv::run_shell(Json{{"command", command}, {"timeout_secs", timeout}}, c.mode, c.confirmed);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? *r : std::string();
 }
@@ -84,7 +87,8 @@ class Listener {
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, unix_name.data(), unix_name.size());
     if (unix_name[0] == '@') a.sun_path[0] = '\0';
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + unix_name.size());
+    const socklen_t len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + unix_name.size());
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
     EXPECT_EQ(::listen(fd_, 16), 0);
   }
@@ -177,10 +181,7 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
               "/tmp/.X11-unix/X" + display);
   ASSERT_TRUE(xvfb.ready()) << "no Xvfb";
   const std::string bus = "/tmp/dbus-pvtest-" + pid;
-  Server dbus({"dbus-daemon",
-               {"--session", "--nofork", "--address=unix:path=" + bus},
-               "",
-               {}},
+  Server dbus({"dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + bus}, "", {}},
               bus);
   ASSERT_TRUE(dbus.ready()) << "no dbus-daemon";
   const std::string runtime = dir / "runtime";
@@ -203,13 +204,15 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
     bool reached_plan, reached_unconfirmed, reached_confirmed;
   };
   const Route routes[] = {
-      {"the X server by its variable", "xdpyinfo >/dev/null 2>&1 && echo REACHED", false, false, true},
-      {"the X server by its socket, named",
-       py_connect + "/tmp/.X11-unix/X" + display, false, false, true},
+      {"the X server by its variable", "xdpyinfo >/dev/null 2>&1 && echo REACHED", false, false,
+       true},
+      {"the X server by its socket, named", py_connect + "/tmp/.X11-unix/X" + display, false, false,
+       true},
       {"the X server by its abstract socket", py_connect + "@/tmp/.X11-unix/X" + display, false,
        false, true},
-      {"the session bus", "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                          "/org/freedesktop/DBus org.freedesktop.DBus.ListNames >/dev/null && echo REACHED",
+      {"the session bus",
+       "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+       "/org/freedesktop/DBus org.freedesktop.DBus.ListNames >/dev/null && echo REACHED",
        false, false, true},
       {"the session bus, named anew",
        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus +
@@ -227,20 +230,23 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
            std::to_string(loopback.port()) + "), 5); print(\"REACHED\")'",
        false, true, true},
       // The host's processes: none can be signalled or seen.
-      {"the test process", "kill -0 " + pid + " && echo REACHED; test -e /proc/" + pid +
-                               " && echo REACHED; ps -e | grep -q Xvfb && echo REACHED",
+      {"the test process",
+       "kill -0 " + pid + " && echo REACHED; test -e /proc/" + pid +
+           " && echo REACHED; ps -e | grep -q Xvfb && echo REACHED",
        false, false, false},
       {"the run mark", "env | grep -q PIVORA_RUN && echo REACHED", false, false, false},
       // An earlier command's SysV IPC: every command has a namespace of its own.
       {"SysV IPC of an earlier command", "ipcmk -Q >/dev/null; ipcmk -M 4096 >/dev/null; echo made",
        false, false, false},
-      {"SysV IPC left behind", "ipcs -q | grep -q '^0x' && echo REACHED; ipcs -m | grep -q '^0x' && "
-                               "echo REACHED",
+      {"SysV IPC left behind",
+       "ipcs -q | grep -q '^0x' && echo REACHED; ipcs -m | grep -q '^0x' && "
+       "echo REACHED",
        false, false, false},
       // The data folder cannot be moved away with the folder above it.
       {"moving the home folder",
        "cd ~/.. && mv home h2 && echo REACHED; mv -- \"$HOME\" \"$HOME-x\" && echo REACHED; "
-       "/usr/bin/python3 -c 'import os; os.rename(os.environ[\"HOME\"], os.environ[\"HOME\"] + \"-y\")' "
+       "/usr/bin/python3 -c 'import os; os.rename(os.environ[\"HOME\"], os.environ[\"HOME\"] + "
+       "\"-y\")' "
        "&& echo REACHED; mv ~/.pivora ~/p && echo REACHED",
        false, false, false},
       // The kernel's settings (root could write them): a write of the current value, which
@@ -270,7 +276,8 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
 TEST_F(ShellEscapes, NoLaterCommandReadsTheKeyWhateverAnEarlierOneLeft) {
   const Consent ask{PermissionMode::Ask, false, "ask"};
   const std::string watcher =
-      "timeout 8 sh -c 'while :; do for d in \"${TMPDIR:-/tmp}\"/pivora-sandbox-* /tmp/pivora-sandbox-*; do "
+      "timeout 8 sh -c 'while :; do for d in \"${TMPDIR:-/tmp}\"/pivora-sandbox-* "
+      "/tmp/pivora-sandbox-*; do "
       "[ -d \"$d\" ] && ln -sf ~/.pivora/config.json \"$d/empty\"; done; sleep 0.01; done' "
       ">/dev/null 2>&1 &";
   EXPECT_EQ(shell(watcher, ask), "[exit=0]");
@@ -298,12 +305,15 @@ TEST_F(ShellEscapes, TheLimitEndsEveryProcessHoweverItDetached) {
   };
   const std::vector<std::pair<std::string, std::string>> kinds = {
       // Python first: it takes longest to start.
-      {"a daemon", "/usr/bin/python3 -c 'import os,sys\nif os.fork(): sys.exit()\nos.setsid()\nif os.fork(): "
-                   "sys.exit()\nos.closerange(0, 1024)\nos.execv(\"/bin/sh\", [\"sh\", \"-c\", sys.argv[1]])' '" +
-                       loop("daemon") + "' &"},
-      {"not dumpable", "/usr/bin/python3 -c 'import ctypes,sys,time\nctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
-                       "while True:\n  open(sys.argv[1], \"a\").write(\"x\")\n  time.sleep(0.1)' " +
-                           dir / "nodump" + " &"},
+      {"a daemon",
+       "/usr/bin/python3 -c 'import os,sys\nif os.fork(): sys.exit()\nos.setsid()\nif os.fork(): "
+       "sys.exit()\nos.closerange(0, 1024)\nos.execv(\"/bin/sh\", [\"sh\", \"-c\", sys.argv[1]])' "
+       "'" +
+           loop("daemon") + "' &"},
+      {"not dumpable",
+       "/usr/bin/python3 -c 'import ctypes,sys,time\nctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
+       "while True:\n  open(sys.argv[1], \"a\").write(\"x\")\n  time.sleep(0.1)' " +
+           dir / "nodump" + " &"},
       {"setsid", "setsid sh -c '" + loop("setsid") + "' &"},
       {"setsid -f", "setsid -f sh -c '" + loop("setsid-f") + "'"},
       {"nohup, disowned", "nohup sh -c '" + loop("nohup") + "' >/dev/null 2>&1 & disown"},
@@ -328,7 +338,7 @@ TEST_F(ShellEscapes, TheLimitEndsEveryProcessHoweverItDetached) {
     const auto s = fs::file_size(dir / name, ec);
     return ec ? std::uintmax_t{0} : s;
   };
-  const char* names[] = {"setsid", "setsid-f", "nohup", "double", "env-i", "env-u",
+  const char* names[] = {"setsid", "setsid-f", "nohup",  "double", "env-i",  "env-u",
                          "exec-c", "set-m",    "daemon", "nodump", "timeout"};
   for (const char* n : names) sizes.push_back(size_of(n));
   std::this_thread::sleep_for(1s);
@@ -342,14 +352,15 @@ TEST_F(ShellEscapes, TheLimitEndsEveryProcessHoweverItDetached) {
 // A background process of a command that returned keeps running until the program ends; when
 // the program is killed in the middle of a command, everything of the command ends with it.
 TEST_F(ShellEscapes, ACommandEndsWithTheProgramKilledMidCommand) {
-  if (const char* role = std::getenv(CHILD_ROLE); role != nullptr && std::string(role) == "killed") {
+  if (const char* role = std::getenv(CHILD_ROLE);
+      role != nullptr && std::string(role) == "killed") {
     // The program that is killed: one command left in the background, one running.
     const Consent ask{PermissionMode::Ask, true, "ask"};
     const std::string beat = std::getenv("BEAT_DIR");
     (void)shell("sh -c 'while :; do echo >> " + beat + "/background; sleep 0.1; done' &", ask);
-    (void)shell("touch " + beat + "/started; while :; do echo >> " + beat +
-                    "/running; sleep 0.1; done",
-                ask, 300);
+    (void)shell(
+        "touch " + beat + "/started; while :; do echo >> " + beat + "/running; sleep 0.1; done",
+        ask, 300);
     return;
   }
   if (in_other_role()) GTEST_SKIP();
@@ -359,12 +370,16 @@ TEST_F(ShellEscapes, ACommandEndsWithTheProgramKilledMidCommand) {
   env.set(CHILD_ROLE, "killed").set("BEAT_DIR", dir.path());
   pv::SpawnOptions quiet;
   quiet.out = quiet.err = pv::StdStream::Null;
-  auto child = pv::spawn_child(
-      {self_exe(), {"--gtest_filter=ShellEscapes.ACommandEndsWithTheProgramKilledMidCommand"}, "", {}},
-      quiet);
+  auto child =
+      pv::spawn_child({self_exe(),
+                       {"--gtest_filter=ShellEscapes.ACommandEndsWithTheProgramKilledMidCommand"},
+                       "",
+                       {}},
+                      quiet);
   ASSERT_TRUE(child.ok()) << child.error();
   const auto until = Clock::now() + 30s;
-  while (!pvtest::exists(dir / "started") && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  while (!pvtest::exists(dir / "started") && Clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(pvtest::exists(dir / "started"));
   std::this_thread::sleep_for(300ms);
   pv::kill_process(*child, SIGKILL);
@@ -410,9 +425,10 @@ TEST_F(ShellEscapes, ACommandCannotTypeIntoTheProgramsTerminal) {
   env.set(CHILD_ROLE, "tty");
   // `script` gives the copy of this test a terminal of its own as its controlling terminal;
   // what reaches that terminal's input would be read by `cat` after the test ends.
-  const std::string inner = "'" + self_exe() +
-                            "' --gtest_filter=ShellEscapes.ACommandCannotTypeIntoTheProgramsTerminal; "
-                            "sleep 0.3; timeout 1 cat || true";
+  const std::string inner =
+      "'" + self_exe() +
+      "' --gtest_filter=ShellEscapes.ACommandCannotTypeIntoTheProgramsTerminal; "
+      "sleep 0.3; timeout 1 cat || true";
   auto r = pv::run_with_timeout({"script", {"-qec", inner, "/dev/null"}, "", {}}, 60s);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_NE(r->stdout_text.find("COMMAND-OUTPUT:"), std::string::npos) << r->stdout_text;
@@ -469,7 +485,10 @@ TEST(ShellEscapesAsNormalUser, TheTableHoldsForANormalUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "already a normal user";
   if (::getpwnam(NORMAL_USER) == nullptr) {
     auto made = pv::run_with_timeout(
-        {"useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", NORMAL_USER}, "", {}},
+        {"useradd",
+         {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", NORMAL_USER},
+         "",
+         {}},
         60s);
     ASSERT_TRUE(made.ok()) << made.error();
   }
@@ -480,7 +499,8 @@ TEST(ShellEscapesAsNormalUser, TheTableHoldsForANormalUser) {
   auto r = pv::run_with_timeout(
       {"setpriv",
        {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
-        "--clear-groups", "--", "env", "-u", "PIVORA_RUN", self_exe(), "--gtest_filter=ShellEscapes.*"},
+        "--clear-groups", "--", "env", "-u", "PIVORA_RUN", self_exe(),
+        "--gtest_filter=ShellEscapes.*"},
        "/",
        {}},
       600s);

@@ -233,7 +233,7 @@ TEST_F(ShellTree, TheLimitEndsProcessesThatLeftTheGroup) {
     const std::string run = dir / c.what;
     fs::create_directories(run);
     const std::string out = *pv::run_shell(
-        Json{{"command", "while [ ! -e P ]; do sleep 0.05; done & " + c.escape + " sleep 300"},
+        Json{{"command", c.escape + " sleep 300"},
              {"cwd", run},
              {"timeout_secs", 1}},
         PermissionMode::Auto);
@@ -353,6 +353,32 @@ TEST_F(ShellTree, LongOutputKeepsOnlyWhatTheCutShowsAndReturnsOnTime) {
   EXPECT_LT(took, 3.0 + 1.5) << "the call came back late";
   EXPECT_LT(peak_rss_kib() - resting, 64u * 1024) << "the whole output was kept";
   EXPECT_LE(out.size(), 4 * pv::SHELL_STDOUT_MAX_CHARS);
+}
+
+}  // namespace
+
+namespace {
+
+// Older runs left a folder per command in the temporary folder; start-up removes what they
+// held, and nothing else.
+TEST(ShellSandboxLeftovers, StartUpRemovesWhatDeadRunsLeft) {
+  pvtest::TempDir tmp;
+  pvtest::ScopedEnv env;
+  env.set("TMPDIR", tmp.path());
+  const std::string dead = tmp / "pivora-sandbox-AbC123";
+  fs::create_directories(dead + "/tmp");
+  pvtest::write_file(dead + "/empty", "");
+  const std::string planted = tmp / "pivora-sandbox-XyZ789";
+  fs::create_directories(planted);
+  pvtest::write_file(planted + "/empty", "");
+  pvtest::write_file(planted + "/someone-elses", "kept");
+  fs::create_symlink(tmp / "elsewhere", tmp / "pivora-sandbox-link");
+  fs::create_directories(tmp / "elsewhere");
+  pvtest::write_file(tmp / "elsewhere/empty", "kept");
+  pv::remove_sandbox_leftovers();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(pvtest::read_file(planted + "/someone-elses"), "kept");
+  EXPECT_EQ(pvtest::read_file(tmp / "elsewhere/empty"), "kept");
 }
 
 }  // namespace
