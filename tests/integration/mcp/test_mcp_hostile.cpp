@@ -116,7 +116,9 @@ TEST_F(McpHostileTest, EndlessLineIsDroppedAtTheCapAndTheServerRetired) {
 #ifndef PVTEST_ADDRESS_SANITIZER
   // 200 MiB came; the line is held to 64 MiB and given back.
   std::printf("peak growth with an endless line: %ld KiB\n", grown);
-  if (grown >= 0) EXPECT_LT(grown, 128 * 1024) << "KiB";
+  if (grown >= 0) {
+    EXPECT_LT(grown, 128 * 1024) << "KiB";
+  }
   EXPECT_LT(pvtest::resident_kib(), 400 * 1024);
 #endif
 }
@@ -125,7 +127,8 @@ TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
 #ifdef PVTEST_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: the size says nothing";
 #endif
-  const std::string done = home.data() + "/flood.done";
+  // Servers cannot write the data folder: the marker goes to the home folder.
+  const std::string done = home.home() + "/flood.done";
   const McpServerConfig cfg =
       config_of(pvtest::hostile_entry("flood", HostileServer::PingFlood, done));
   Result<McpConnectionRef> conn = fail("not started");
@@ -137,7 +140,9 @@ TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
   ASSERT_TRUE(pvtest::exists(done)) << "the flood did not end";
   // About 80 MB of pings, each answered; the answers wait for a reader that never comes.
   std::printf("peak growth with a ping flood: %ld KiB\n", grown);
-  if (grown >= 0) EXPECT_LT(grown, 48 * 1024) << "KiB";
+  if (grown >= 0) {
+    EXPECT_LT(grown, 48 * 1024) << "KiB";
+  }
   // Its input is full: a request fails within its wait and gives the server up.
   ScopedReplyWait wait(1000ms);
   auto request = std::async(std::launch::async, [&] {

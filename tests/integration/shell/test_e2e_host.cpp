@@ -31,8 +31,9 @@ class E2eHost : public ::testing::Test {
                            {page_dir / "index.html"},
                            "",
                            {}};
-    auto child =
-        pv::spawn_child(cmd, {pv::StdStream::Null, pv::StdStream::Pipe, pv::StdStream::Inherit});
+    pv::SpawnOptions options;
+    options.err = pv::StdStream::Inherit;
+    auto child = pv::spawn_child(cmd, options);
     ASSERT_TRUE(child) << child.error();
     host = std::move(*child);
     std::string line;
