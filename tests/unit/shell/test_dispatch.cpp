@@ -368,7 +368,7 @@ TEST_F(Dispatch, RepliesAreTheBodiesOutcomesByteForByte) {
        error_reply("名字不能为空")},
       // No feed is set and no check offered this address.
       {"check_update", {}, ok_reply(R"({"update":false})")},
-      {"download_update", {{"url", "https://example.com/a.dmg"}}, error_reply("更新地址不合法")},
+      {"download_update", {{"url", "https://example.com/a.deb"}}, error_reply("更新地址不合法")},
       {"open_target", {{"target", "~/报告.md"}}, ok_reply(R"("已打开 ~/报告.md")")},
       {"open_target", {{"target", "bad"}}, error_reply("打开 bad 失败: no")},
       {"skill_install_git",
