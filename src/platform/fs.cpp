@@ -31,6 +31,20 @@ std::string temp_name_for(const std::string& path) {
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rng() % 1000000) + ".tmp";
 }
 
+// Writes all of data at the descriptor's position (a FIFO or a device too). Gives 0 or the errno.
+int write_sequentially(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 // The writer's process id of a name that temp_name_for made for target (any target when
 // empty): "." + target + "." + pid + "-" + counter + "-" + random + ".tmp".
 std::optional<long> temp_file_writer(std::string_view name, std::string_view target) {
@@ -66,17 +80,10 @@ Status write_file_atomic(const std::string& path, std::string_view data, WriteOp
   if (fd < 0) return fail(last_error_text());
   // The umask may have narrowed the mode; private files must not be wider than asked.
   ::fchmod(fd, static_cast<mode_t>(options.mode));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string e = last_error_text();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(e);
-    }
-    off += static_cast<std::size_t>(n);
+  if (const int e = write_sequentially(fd, data)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(error_text(e));
   }
   if (options.sync && ::fsync(fd) != 0) {
     const std::string e = last_error_text();
@@ -208,16 +215,9 @@ int write_into(int dir, const std::string& name, std::string_view data) {
   if (fd < 0) return errno;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<std::size_t>(n);
+  if (const int e = write_sequentially(fd, data)) {
+    ::close(fd);
+    return e;
   }
   if (::close(fd) != 0) return errno;
   return 0;
