@@ -53,11 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   done.exit_code = 0;  // nothing to reap
   auto child = std::make_shared<pv::McpProcess>(std::move(done));
   replies->await(AWAITED);
-  pv::mcp_reader_thread(fds[0], replies, answers, child);
+  pv::mcp_reader_thread(fds[0], replies, answers, child, "fuzz");
 
   pv::Json reply;
-  const bool got =
-      replies->wait_reply(reply, std::chrono::milliseconds(0)) == pv::McpReplyQueue::Wait::Message;
+  std::string reason;
+  const bool got = replies->wait_reply(reply, std::chrono::milliseconds(0), nullptr, reason) ==
+                   pv::McpReplyQueue::Wait::Message;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<pv::Json> expected = model(text);
   const pv::Json* first = nullptr;
