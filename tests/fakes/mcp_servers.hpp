@@ -12,16 +12,6 @@
 #include "base/json.hpp"
 #include "support/testkit.hpp"
 
-// gcc and clang say apart that the address sanitizer is on (which keeps freed memory in
-// quarantine, so the tests of memory caps say nothing under it).
-#if defined(__SANITIZE_ADDRESS__)
-#define PVTEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PVTEST_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 namespace pvtest {
 
 // The node program ("" when node is not installed).

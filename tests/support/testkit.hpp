@@ -2,6 +2,16 @@
 // Small fixtures shared by the tests: a temporary folder, environment changes that are
 // undone at the end of a test, and file helpers.
 
+// gcc and clang say apart that the address sanitizer is on (which keeps freed memory in
+// quarantine, so the tests of memory caps say nothing under it).
+#if defined(__SANITIZE_ADDRESS__)
+#define PVTEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PVTEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -135,7 +135,7 @@ TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
       {"two user messages elsewhere", "openai", chat("gpt-4o", {user, user}), ""},
       {"a call left unanswered", "ark", chat("doubao-seed-1-6-250615", {user, whole_turn, user}),
        "must be followed by tool messages"},
-      {"an svg picture", "openai", chat("gpt-4o", {Json{{"content", Json::array({svg_part})}, {"role", "user"}}}),
+      {"an svg picture", "openai", chat("gpt-4o", Json::array({Json{{"content", Json::array({svg_part})}, {"role", "user"}}})),
        "unsupported image"},
       {"an svg picture block", "anthropic",
        messages_body(Json::array({Json{{"source", Json{{"data", "PHN2Zz4="}, {"media_type", "image/svg+xml"}, {"type", "base64"}}},

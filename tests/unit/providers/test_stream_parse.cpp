@@ -674,7 +674,12 @@ TEST(StreamCaps, ALineOrAnAnswerTooLargeFailsAndFreesItsMemory) {
   };
   for (const auto& c : cases) {
     const std::size_t held_before = malloc_in_use();
+#ifdef PVTEST_ADDRESS_SANITIZER
+    // Its quarantine and shadow memory say nothing of what the parser holds.
+    const bool measured = false;
+#else
     const bool measured = reset_peak_rss();
+#endif
     const std::size_t rss_before = status_bytes("VmRSS:");
     std::size_t fed = 0;
     {
