@@ -337,15 +337,6 @@ bool JsonReader::read_uint(std::uint64_t& out) {
   return true;
 }
 
-bool JsonReader::read_double(double& out) {
-  std::string_view lit;
-  bool is_int;
-  if (!scan_number(lit, is_int)) return false;
-  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
-  if (r.ptr != lit.data() + lit.size()) return fail();
-  return true;
-}
-
 bool JsonReader::skip_value() {
   const std::size_t base = stack_.size();
   std::string scratch;

@@ -81,7 +81,6 @@ class JsonReader {
   bool read_null();
   bool read_int(std::int64_t& out);    // an integer literal in range
   bool read_uint(std::uint64_t& out);  // a non-negative integer literal in range
-  bool read_double(double& out);
   // Any value into a free-form Json (iterative, bounded by the depth limit).
   bool read_value(Json& out);
   // Skips one value of any kind (iterative, bounded by the depth limit).

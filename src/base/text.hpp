@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by every module's fixed texts.
+// Small text helpers shared by the modules: filling fixed texts, replacing, searching.
 
 #include <initializer_list>
 #include <string>
@@ -13,5 +13,12 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 
 // Every occurrence of from (not empty) replaced by to, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+inline bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+// '/' or '\': the path checks count both as a separator.
+inline bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace pv

@@ -280,8 +280,8 @@ std::string mask_mcp_secrets(std::string text) {
 }
 
 std::optional<McpToolName> parse_mcp_tool_name(std::string_view name) {
-  if (name.size() < 5 || name.substr(0, 5) != "mcp__") return std::nullopt;
-  const std::string_view rest = name.substr(5);
+  if (!is_mcp_tool(name)) return std::nullopt;
+  const std::string_view rest = name.substr(MCP_TOOL_PREFIX.size());
   const auto sep = rest.find("__");
   if (sep == std::string_view::npos || sep == 0 || sep + 2 >= rest.size()) return std::nullopt;
   return McpToolName{std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 2))};

@@ -26,7 +26,9 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
-std::string tool_prefix(std::string_view id) { return "mcp__" + std::string(id) + "__"; }
+std::string tool_prefix(std::string_view id) {
+  return std::string(MCP_TOOL_PREFIX) + std::string(id) + "__";
+}
 
 // The whole listing on a connection whose lock the caller holds: the cache, else every page,
 // which then fills the cache (and the map of exported names to listed ones).

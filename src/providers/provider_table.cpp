@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "platform/settings.hpp"
 
@@ -58,10 +59,6 @@ const std::array<std::string_view, 22> NON_CHAT_MARKERS{
 };
 
 namespace {
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 std::size_t known_rank(const ProviderSpec& row, std::string_view name) {
   for (std::size_t i = 0; i < row.models.size(); ++i)

@@ -1,5 +1,6 @@
 #include "shell/commands.hpp"
 
+#include <array>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -284,6 +285,18 @@ Outcome body_win_close(const Call& c) {
 
 #undef PV_ARG
 
+enum class CommandRun {
+  Inline,   // on the caller's (UI) thread, before invoke_dispatch returns
+  Task,     // on the command runtime
+  Pool,     // on the command pool: waits on a child process
+  Confirm,  // on the confirmation lane: never queued behind the slow commands
+};
+
+struct CommandInfo {
+  std::string_view name;
+  CommandRun run;
+};
+
 struct Entry {
   CommandInfo info;
   Body body;
@@ -321,12 +334,6 @@ constexpr std::array<Entry, 29> ENTRIES{{
     {{"win_close", CommandRun::Inline}, body_win_close},
 }};
 
-constexpr std::array<CommandInfo, 29> command_infos() {
-  std::array<CommandInfo, 29> infos{};
-  for (std::size_t i = 0; i < ENTRIES.size(); ++i) infos[i] = ENTRIES[i].info;
-  return infos;
-}
-
 const Entry* find_entry(std::string_view name) {
   for (const auto& e : ENTRIES)
     if (e.info.name == name) return &e;
@@ -358,13 +365,6 @@ void run_and_answer(const Entry& entry, const ShellServices& services, const App
 }
 
 }  // namespace
-
-const std::array<CommandInfo, 29> COMMANDS = command_infos();
-
-const CommandInfo* find_command(std::string_view name) {
-  const Entry* e = find_entry(name);
-  return e ? &e->info : nullptr;
-}
 
 std::shared_ptr<const ShellServices> default_shell_services() {
   static const std::shared_ptr<const ShellServices> services = [] {

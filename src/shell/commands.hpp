@@ -8,7 +8,6 @@
 // The neighbours whose work is slow or external are reached through ShellServices, so that
 // tests can put a scripted provider, opener or a failing body in their place.
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,23 +23,6 @@
 #include "store/permission_mode.hpp"
 
 namespace pv {
-
-enum class CommandRun {
-  Inline,   // on the caller's (UI) thread, before invoke_dispatch returns
-  Task,     // on the command runtime
-  Pool,     // on the command pool: waits on a child process
-  Confirm,  // on the confirmation lane: never queued behind the slow commands
-};
-
-struct CommandInfo {
-  std::string_view name;
-  CommandRun run;
-};
-
-extern const std::array<CommandInfo, 29> COMMANDS;
-
-// The command of exactly this name (whole, case-sensitive), or nullptr.
-const CommandInfo* find_command(std::string_view name);
 
 // Reads a command's arguments by key. Each kind fails, with the shell's text naming the
 // command and the key, when a required key is absent or null, and for any value of another

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "tools/shell_classify.hpp"
 #include "tools/tool_labels.hpp"
 
@@ -17,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int MAX_LINK_HOPS = 40;
-
-bool is_sep(char c) {
-  return c == '/' || c == '\\';
-}
 
 void push_components(std::string_view p, std::deque<std::string>& todo, bool front) {
   std::vector<std::string> parts;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "mcp/mcp_config.hpp"
@@ -47,14 +48,6 @@ constexpr std::size_t MAX_BRACE_WORDS = 256;
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-bool contains(std::string_view s, std::string_view needle) {
-  return s.find(needle) != std::string_view::npos;
-}
-
-bool is_sep(char c) {
-  return c == '/' || c == '\\';
 }
 
 // Text-prefix test in which '/' and '\' count as the same character.
@@ -536,7 +529,7 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
   }
 
   // An MCP server may take a path under any name, at any depth, also as a file:// address.
-  if (name.substr(0, 5) == "mcp__" && mcp_arguments_reach(view.args(), data)) return denied;
+  if (is_mcp_tool(name) && mcp_arguments_reach(view.args(), data)) return denied;
 
   if (name == "run_shell" && view.text("command")) {
     const std::string& command = view.command();
@@ -613,7 +606,7 @@ RiskClass tool_risk_class(std::string_view name) {
 PermissionDecision decide_permission(PermissionMode mode, std::string_view name, const Json& args) {
   const CallView view(name, args);
   if (auto guarded = own_data_guard(view)) return std::move(*guarded);
-  if (name.substr(0, 5) == "mcp__") return decide_mcp(mode, name);
+  if (is_mcp_tool(name)) return decide_mcp(mode, name);
   switch (mode) {
     case PermissionMode::AcceptEdits:
       if (name == "make_dir" || name == "edit_file" || name == "write_file")

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "platform/env.hpp"
 #include "tools/shell_classify_internal.hpp"

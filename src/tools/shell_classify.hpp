@@ -30,9 +30,6 @@ namespace pv {
 // ">&", "&>", "<&" or "|&" (bash runs a background job there and goes on).
 std::vector<std::string> split_command_segments(std::string_view command);
 
-// The runs of non-white-space characters of a segment, in order (no quote handling).
-std::vector<std::string> shell_words(std::string_view segment);
-
 // The command word of a segment's words without its folder part: the first word that is not
 // an assignment (contains '=' and does not begin with '/' or '='), cut after its last '/';
 // empty when every word is an assignment.

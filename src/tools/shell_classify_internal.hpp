@@ -33,7 +33,6 @@ extern const std::array<std::string_view, 12> GIT_READ_SUBCOMMANDS;
 
 // The text helpers expect valid UTF-8; anything else is decoded lossily first.
 std::string valid_text(std::string_view s);
-bool contains(std::string_view s, std::string_view needle);
 std::string join(const std::vector<std::string>& words, std::size_t from = 0);
 bool is_assignment(std::string_view w);
 std::optional<std::size_t> command_index(const std::vector<std::string>& words);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "tools/shell_classify_internal.hpp"
 

@@ -20,9 +20,6 @@ std::string valid_text(std::string_view s) {
   return utf8_valid(s) ? std::string(s) : utf8_lossy(s);
 }
 
-bool contains(std::string_view s, std::string_view needle) {
-  return s.find(needle) != std::string_view::npos;
-}
 std::string join(const std::vector<std::string>& words, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < words.size(); ++i) {
@@ -345,13 +342,6 @@ std::vector<std::string> split_command_segments(std::string_view command) {
     cur += c;
   }
   flush();
-  return out;
-}
-
-std::vector<std::string> shell_words(std::string_view segment) {
-  std::vector<std::string> out;
-  const std::string valid = valid_text(segment);
-  for (const auto w : split_white(valid)) out.emplace_back(w);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "tools/shell_classify_internal.hpp"
 

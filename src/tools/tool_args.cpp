@@ -1,5 +1,7 @@
 #include "tools/tool_args.hpp"
 
+#include "mcp/mcp_config.hpp"
+
 namespace pv {
 namespace {
 
@@ -14,7 +16,7 @@ bool holds_nul(const Json& v) {
 }  // namespace
 
 std::optional<std::string> nul_argument_refusal(std::string_view name, const Json& args) {
-  if (name.substr(0, 5) == "mcp__" || !holds_nul(args)) return std::nullopt;
+  if (is_mcp_tool(name) || !holds_nul(args)) return std::nullopt;
   return std::string(NUL_ARGUMENT_DENIED_TEXT);
 }
 

@@ -64,7 +64,7 @@ ToolOutcome job_outcome(Result<Result<std::string>> job, std::string_view crash_
 
 ToolOutcome execute_tool(std::string_view name, Json args, std::int32_t& executed_tools,
                          PermissionMode mode, bool user_confirmed, const std::atomic<bool>* stop) {
-  if (name.substr(0, MCP_TOOL_PREFIX.size()) == MCP_TOOL_PREFIX) {
+  if (is_mcp_tool(name)) {
     auto job = run_blocking([name = std::string(name), args = std::move(args), stop]() mutable {
       return call_mcp_tool(name, std::move(args), stop);
     });

@@ -19,7 +19,6 @@ inline constexpr std::string_view TOOL_FAILED_PREFIX = "工具失败: ";
 inline constexpr std::string_view TOOL_CRASH_PREFIX = "工具线程崩溃: ";
 inline constexpr std::string_view MCP_CRASH_PREFIX = "MCP 线程崩溃: ";
 inline constexpr std::string_view UNKNOWN_TOOL_PREFIX = "未知工具: ";
-inline constexpr std::string_view MCP_TOOL_PREFIX = "mcp__";
 
 struct ToolOutcome {
   bool ok = false;

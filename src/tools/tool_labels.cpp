@@ -1,6 +1,7 @@
 #include "tools/tool_labels.hpp"
 
 #include "base/utf8.hpp"
+#include "mcp/mcp_config.hpp"
 #include "tool_impls/paths.hpp"
 #include "tools/call_view.hpp"
 #include "tools/shell_classify.hpp"
@@ -38,7 +39,7 @@ std::optional<std::string> arg_text(const Json& args, std::string_view key) {
 }
 
 std::string mcp_display_name(std::string_view name) {
-  return replace_all(replace_all(name, "mcp__", ""), "__", " / ");
+  return replace_all(replace_all(name, MCP_TOOL_PREFIX, ""), "__", " / ");
 }
 
 std::string tool_summary(std::string_view name, const Json& args) {
@@ -61,7 +62,7 @@ std::string tool_summary(std::string_view name, const Json& args) {
   if (name == "update_plan") return "更新计划";
   if (name == "use_skill") return "调用技能: " + text_or(args, "name", "?");
   if (name == "save_memory") return "记住: " + shorten(text_or(args, "fact", "?"), 60);
-  if (name.substr(0, 5) == "mcp__") return "外部工具: " + mcp_display_name(name);
+  if (is_mcp_tool(name)) return "外部工具: " + mcp_display_name(name);
   return std::string(name);
 }
 

@@ -167,14 +167,28 @@ Json sample_args(std::string_view name) {
 }
 
 TEST_F(Dispatch, EveryCommandIsAnsweredExactlyOnceOnItsOwnThread) {
-  ASSERT_EQ(pv::COMMANDS.size(), 29u);
-  std::size_t inline_count = 0;
-  for (const auto& info : pv::COMMANDS) {
-    const std::string name(info.name);
+  // The page's 29 commands and whether each is answered inline; the others wait on the
+  // network, a lock, a child process or the confirmation lane.
+  struct Case {
+    std::string name;
+    bool answered_inline;
+  };
+  const Case cases[] = {
+      {"get_state", true},        {"activate", true},          {"set_model", true},
+      {"deactivate", true},       {"detect_key", false},       {"list_models", false},
+      {"send_message", true},     {"stop_task", true},         {"resolve_confirm", false},
+      {"open_target", false},     {"mcp_test", false},         {"skill_install_git", false},
+      {"check_update", false},    {"download_update", false},  {"access_modes", true},
+      {"session_new", true},      {"session_load", false},     {"sessions_list", false},
+      {"sessions_search", false}, {"session_delete", true},    {"skills_list", true},
+      {"skills_search", true},    {"skill_set_enabled", true}, {"skill_remove", true},
+      {"mcp_list", true},         {"mcp_save", true},          {"mcp_remove", true},
+      {"win_minimize", true},     {"win_close", true},
+  };
+  for (const auto& [name, answered_inline] : cases) {
     auto reply = std::make_shared<RecordingReply>();
     ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, name, sample_args(name), reply)) << name;
-    if (info.run == pv::CommandRun::Inline) {
-      ++inline_count;
+    if (answered_inline) {
       // Inline: answered before invoke_dispatch returned, on the caller's thread.
       EXPECT_EQ(reply->answers(), 1) << name;
       EXPECT_EQ(reply->answered_on(), std::this_thread::get_id()) << name;
@@ -186,7 +200,6 @@ TEST_F(Dispatch, EveryCommandIsAnsweredExactlyOnceOnItsOwnThread) {
     EXPECT_EQ(reply->answers(), 1) << name;
     pv.busy_flag->store(false);
   }
-  EXPECT_EQ(inline_count, 18u);
   EXPECT_EQ(app->exit_codes(), std::vector<int>{0});
 }
 

@@ -47,13 +47,6 @@ TEST(SplitCommandSegments, SplitsAtSeparatorsAndBackgroundAmpersands) {
   for (const auto& c : cases) EXPECT_EQ(split_command_segments(c.command), c.segments) << c.command;
 }
 
-TEST(ShellWords, SplitsAtUnicodeWhiteSpace) {
-  EXPECT_EQ(shell_words("  a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(shell_words("rm\u3000-rf"), (std::vector<std::string>{"rm", "-rf"}));
-  EXPECT_EQ(shell_words("'a b'"), (std::vector<std::string>{"'a", "b'"}));
-  EXPECT_TRUE(shell_words("").empty());
-}
-
 TEST(CommandName, SkipsAssignmentsAndFolders) {
   struct Case {
     std::vector<std::string> words;
@@ -526,5 +519,4 @@ TEST(ShellClassify, InvalidUtf8IsJudgedAsItsLossyText) {
   EXPECT_TRUE(command_may_write(bad));
   EXPECT_FALSE(is_read_only_command(bad));
   EXPECT_EQ(split_command_segments(bad).size(), 1u);
-  EXPECT_EQ(shell_words("a \xE0\x85").size(), 2u);
 }
