@@ -578,8 +578,11 @@ void finish_stream(StreamResult& result, ToolCallBuilders& builders) {
     result.finish_reason = result.tool_calls.empty() ? "stop" : "tool_calls";
 }
 
-SseStreamParser::SseStreamParser(bool anthropic_style, StreamEventSink on_event)
-    : anthropic_(anthropic_style), on_event_(std::move(on_event)) {}
+SseStreamParser::SseStreamParser(bool anthropic_style, StreamEventSink on_event,
+                                 bool direct_reading)
+    : anthropic_(anthropic_style),
+      direct_reading_(direct_reading),
+      on_event_(std::move(on_event)) {}
 
 void SseStreamParser::handle_line(std::string_view raw) {
   std::string decoded;
@@ -595,8 +598,9 @@ void SseStreamParser::handle_line(std::string_view raw) {
     result_.ended = true;
     return;
   }
-  if (anthropic_ ? apply_anthropic_payload_fast(payload, result_, builders_, on_event_)
-                 : apply_openai_payload_fast(payload, result_, builders_, on_event_))
+  if (direct_reading_ &&
+      (anthropic_ ? apply_anthropic_payload_fast(payload, result_, builders_, on_event_)
+                  : apply_openai_payload_fast(payload, result_, builders_, on_event_)))
     return;
   const Json event = json_parse_lenient(payload);
   if (event.is_discarded()) return;

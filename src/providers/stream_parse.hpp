@@ -91,7 +91,9 @@ void finish_stream(StreamResult& result, ToolCallBuilders& builders);
 // The line buffer and data-line dispatch of one streamed body.
 class SseStreamParser {
  public:
-  SseStreamParser(bool anthropic_style, StreamEventSink on_event);
+  // direct_reading false sends every event through the general parse, for checking that the
+  // direct reading gives the same answer.
+  SseStreamParser(bool anthropic_style, StreamEventSink on_event, bool direct_reading = true);
 
   // One piece of the body, as it arrived. False once the stream broke a cap: the parser then
   // holds nothing more and error() names the cap.
@@ -108,6 +110,7 @@ class SseStreamParser {
   void fail_with(std::string_view error);
 
   bool anthropic_;
+  bool direct_reading_;
   StreamEventSink on_event_;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
