@@ -86,18 +86,9 @@ struct ServersCache {
   bool valid = false;
   std::string path;
   bool present = false;
-  struct stat st {};
+  FileVersion version;
   ServerList servers;
 };
-
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_version(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
-}
 
 bool changed_recently(const struct stat& st) {
   timespec now{};
@@ -125,13 +116,13 @@ ServerList cached_servers() {
   const bool present = ::stat(path.c_str(), &st) == 0;
   std::lock_guard<std::mutex> lk(cache->m);
   if (cache->valid && cache->path == path && cache->present == present &&
-      (!present || same_version(cache->st, st))) {
+      (!present || cache->version == file_version(st))) {
     return cache->servers;
   }
   ServerList servers = std::make_shared<const std::vector<McpServerConfig>>(parse_servers(read_document()));
   cache->path = path;
   cache->present = present;
-  cache->st = st;
+  cache->version = file_version(st);
   cache->servers = servers;
   cache->valid = !present || !changed_recently(st);
   return servers;

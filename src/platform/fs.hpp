@@ -13,6 +13,8 @@
 
 #include "base/result.hpp"
 
+struct stat;
+
 namespace pv {
 
 struct WriteOptions {
@@ -78,5 +80,18 @@ Status remove_file(const std::string& path);
 
 bool is_dir(const std::string& path);
 bool path_exists(const std::string& path);  // lstat: a dangling link exists
+
+// What tells a reader that keeps what it parsed of a file whether the file changed: its device,
+// inode, size and both times. The same version means the same content, but for a change in the
+// same clock tick, which a cache that must see it guards against on its own.
+struct FileVersion {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+FileVersion file_version(const struct stat& st);
 
 }  // namespace pv

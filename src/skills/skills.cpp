@@ -92,21 +92,8 @@ std::size_t whole_chars_within(std::string_view bytes, std::size_t max) {
 }
 
 // A manifest's file as the scan saw it: another file, size or time of change means new content.
-struct ManifestStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  bool operator==(const ManifestStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
 struct CachedHead {
-  ManifestStamp stamp;
+  FileVersion stamp;
   std::optional<ManifestHead> head;  // nothing: the file is no skill manifest
 };
 
@@ -143,7 +130,7 @@ std::optional<ManifestHead> manifest_head(const std::string& path) {
   struct stat st {};
   const int fd = open_manifest(path, st);
   if (fd < 0) return std::nullopt;
-  const ManifestStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  const FileVersion stamp = file_version(st);
   {
     std::lock_guard<std::mutex> lock(head_cache_mutex());
     const auto it = head_cache().find(path);

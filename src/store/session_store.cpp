@@ -385,29 +385,11 @@ std::optional<Session> load_from(const std::string& dir, std::string_view id) {
 
 // What tells one version of a file from another: a save renames a new file over the old one,
 // and a write in place changes the times.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{};
-  timespec ctime{};
-
-  bool operator==(const FileIdentity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-FileIdentity identity_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 struct ListedFile {
   std::string id;
   std::uint64_t key;   // last-write time in ms since 1970, 0 before
   std::uint64_t size;  // bytes, as the listing saw them
-  FileIdentity identity;
+  FileVersion identity;
 };
 
 // The summaries of the files this process last read whole or wrote, by file stem, so that a
@@ -415,7 +397,7 @@ struct ListedFile {
 // longer finds are dropped by it.
 struct SummaryMemo {
   std::mutex mu;
-  std::unordered_map<std::string, std::pair<FileIdentity, SessionSummary>> entries;
+  std::unordered_map<std::string, std::pair<FileVersion, SessionSummary>> entries;
 };
 
 SummaryMemo& summary_memo() {
@@ -423,7 +405,7 @@ SummaryMemo& summary_memo() {
   return memo;
 }
 
-std::optional<SessionSummary> memo_find(const std::string& stem, const FileIdentity& id) {
+std::optional<SessionSummary> memo_find(const std::string& stem, const FileVersion& id) {
   SummaryMemo& m = summary_memo();
   std::lock_guard<std::mutex> g(m.mu);
   const auto it = m.entries.find(stem);
@@ -434,14 +416,14 @@ std::optional<SessionSummary> memo_find(const std::string& stem, const FileIdent
 // Notes the summary of the file as it stands now (a saver holds its session lock), or only
 // when it is still the version `expected` names.
 void memo_store(const std::string& path, const std::string& stem, SessionSummary sum,
-                const FileIdentity* expected = nullptr) {
+                const FileVersion* expected = nullptr) {
   struct stat st{};
   const bool found = ::lstat(path.c_str(), &st) == 0;
-  if (expected && !(found && identity_of(st) == *expected)) return;
+  if (expected && !(found && file_version(st) == *expected)) return;
   SummaryMemo& m = summary_memo();
   std::lock_guard<std::mutex> g(m.mu);
   if (found)
-    m.entries[stem] = {identity_of(st), std::move(sum)};
+    m.entries[stem] = {file_version(st), std::move(sum)};
   else
     m.entries.erase(stem);
 }
@@ -500,7 +482,7 @@ bool list_session_files(const std::string& dir, std::vector<ListedFile>& out) {
     if (st.st_mtim.tv_sec >= 0)
       key = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
             static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-    out.push_back({std::string(stem), key, static_cast<std::uint64_t>(st.st_size), identity_of(st)});
+    out.push_back({std::string(stem), key, static_cast<std::uint64_t>(st.st_size), file_version(st)});
   }
   ::closedir(d);
   return true;

@@ -89,14 +89,6 @@ read -r line
 printf '%s\n' '{"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"t","inputSchema":{"type":"object"}}]}}'
 )SH";
 
-long status_kib(const char* field) {
-  std::stringstream status(read_file("/proc/self/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -127,15 +119,6 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
   return mcp_entry(name, "/bin/sh", {"-c", script, name}, "ask", {{"TOKEN", HOSTILE_TOKEN}});
 }
 
-bool reset_peak_kib() {
-  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (f == nullptr) return false;
-  const bool ok = std::fputs("5", f) >= 0;
-  return std::fclose(f) == 0 && ok;
-}
-
-long peak_kib() { return status_kib("VmHWM:"); }
-long resident_kib() { return status_kib("VmRSS:"); }
 
 namespace {
 bool wait_until_gone(pid_t target, std::chrono::milliseconds limit) {

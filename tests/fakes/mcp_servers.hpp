@@ -47,12 +47,6 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
 inline constexpr const char* HOSTILE_TOKEN = "sekrit-token-value";
 inline constexpr const char* HOSTILE_LAST_STDERR_LINE = "BRAVE_API_KEY environment variable is required";
 
-// The peak resident size of this process since the last reset_peak_kib, in KiB (the kernel's
-// high-water mark, reset through /proc/self/clear_refs). reset_peak_kib gives false where the
-// kernel cannot reset it.
-bool reset_peak_kib();
-long peak_kib();
-long resident_kib();
 
 // Whether no process of the process group is left (reaped included) within the limit.
 bool process_group_gone(int pgid, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -71,8 +71,11 @@ void write_file(const std::string& path, std::string_view bytes) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-void reset_peak_memory() {
-  write_file("/proc/self/clear_refs", "5");
+bool reset_peak_memory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 namespace {
@@ -86,6 +89,10 @@ std::uint64_t proc_number(const std::string& path, std::string_view key) {
 
 std::uint64_t peak_memory_kib() {
   return proc_number("/proc/self/status", "VmHWM:");
+}
+
+std::uint64_t resident_memory_kib() {
+  return proc_number("/proc/self/status", "VmRSS:");
 }
 
 std::uint64_t bytes_read_so_far() {

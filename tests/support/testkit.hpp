@@ -67,9 +67,12 @@ void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 
-// The peak resident memory of this process in KiB since the last reset_peak_memory().
-void reset_peak_memory();
+// The peak resident memory of this process in KiB since the last reset_peak_memory() (the
+// kernel's high-water mark, reset through /proc/self/clear_refs; false where it cannot be), and
+// the resident memory now.
+bool reset_peak_memory();
 std::uint64_t peak_memory_kib();
+std::uint64_t resident_memory_kib();
 // Bytes this process has read so far through read(2) and its kind, files and pipes alike.
 std::uint64_t bytes_read_so_far();
 

@@ -233,11 +233,11 @@ TEST_F(McpConnectionTest, NotificationsWhileNoRequestWaitsAreNotKept) {
   const std::string done = home.home() + "/flood.done";
   const Json entry =
       odd_entry("flood", {{"flood", {{"count", 10000}, {"width", 1000}, {"done", done}}}});
-  const long before = pvtest::resident_kib();
+  const auto before = static_cast<long>(pvtest::resident_memory_kib());
   Result<McpConnectionRef> conn = ensure_mcp_server(config_of(entry));
   ASSERT_TRUE(conn) << conn.error();
   ASSERT_TRUE(wait_for_file(done, 120s));
-  EXPECT_LT(pvtest::resident_kib() - before, 48 * 1024) << "KiB grown while no request waited";
+  EXPECT_LT(static_cast<long>(pvtest::resident_memory_kib()) - before, 48 * 1024) << "KiB grown while no request waited";
   // The connection answers as before once the flood is over.
   Result<Json> r = call(*conn, "echo", Json{{"n", 1}});
   ASSERT_TRUE(r) << r.error();

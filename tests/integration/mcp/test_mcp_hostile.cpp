@@ -46,10 +46,10 @@ double seconds_since(Clock::time_point t) {
 // The growth of the peak resident size while `body` runs, in KiB; -1 where it cannot be told.
 template <class F>
 long peak_growth_kib(F body) {
-  const bool reset = pvtest::reset_peak_kib();
-  const long before = pvtest::resident_kib();
+  const bool reset = pvtest::reset_peak_memory();
+  const auto before = static_cast<long>(pvtest::resident_memory_kib());
   body();
-  return reset ? pvtest::peak_kib() - before : -1;
+  return reset ? static_cast<long>(pvtest::peak_memory_kib()) - before : -1;
 }
 
 class McpHostileTest : public McpServersTest {
@@ -119,7 +119,7 @@ TEST_F(McpHostileTest, EndlessLineIsDroppedAtTheCapAndTheServerRetired) {
   if (grown >= 0) {
     EXPECT_LT(grown, 128 * 1024) << "KiB";
   }
-  EXPECT_LT(pvtest::resident_kib(), 400 * 1024);
+  EXPECT_LT(pvtest::resident_memory_kib(), 400u * 1024);
 #endif
 }
 

@@ -329,11 +329,6 @@ TEST_F(ShellTree, ABackgroundWriterCostsThisProgramNothingAfterTheCall) {
   EXPECT_LT(cpu_seconds() - before, 0.2) << "the program keeps draining the writer's output";
 }
 
-std::uint64_t peak_rss_kib() {
-  const std::string status = pvtest::read_file("/proc/self/status");
-  const auto at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
-}
 
 TEST_F(ShellTree, LongOutputKeepsOnlyWhatTheCutShowsAndReturnsOnTime) {
   // The cut of a long output is the same whether or not the middle was ever kept.
@@ -343,15 +338,15 @@ TEST_F(ShellTree, LongOutputKeepsOnlyWhatTheCutShowsAndReturnsOnTime) {
             pv::truncate_middle(full.substr(0, full.size() - 1), pv::SHELL_STDOUT_MAX_CHARS) +
                 "\n[exit=0]");
 
-  pvtest::write_file("/proc/self/clear_refs", "5");  // the peak starts again from now
-  const std::uint64_t resting = peak_rss_kib();
+  pvtest::reset_peak_memory();  // the peak starts again from now
+  const std::uint64_t resting = pvtest::peak_memory_kib();
   const auto start = Clock::now();
   const std::string out = *pv::run_shell(
       Json{{"command", "yes 0123456789 | head -c 400000000; yes"}, {"timeout_secs", 3}});
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_NE(out.find("[超时 3s"), std::string::npos);
   EXPECT_LT(took, 3.0 + 1.5) << "the call came back late";
-  EXPECT_LT(peak_rss_kib() - resting, 64u * 1024) << "the whole output was kept";
+  EXPECT_LT(pvtest::peak_memory_kib() - resting, 64u * 1024) << "the whole output was kept";
   EXPECT_LE(out.size(), 4 * pv::SHELL_STDOUT_MAX_CHARS);
 }
 

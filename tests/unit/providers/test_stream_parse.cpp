@@ -628,21 +628,6 @@ TEST(StreamFinish, TheLastCallAtTheOutputLimitWithoutArgumentsIsCut) {
   }
 }
 
-// Resident memory by its line in /proc/self/status: "VmRSS:" now, "VmHWM:" the peak since the
-// last reset.
-std::size_t status_bytes(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
-  return 0;
-}
-bool reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 std::size_t malloc_in_use() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
@@ -678,9 +663,9 @@ TEST(StreamCaps, ALineOrAnAnswerTooLargeFailsAndFreesItsMemory) {
     // Its quarantine and shadow memory say nothing of what the parser holds.
     const bool measured = false;
 #else
-    const bool measured = reset_peak_rss();
+    const bool measured = pvtest::reset_peak_memory();
 #endif
-    const std::size_t rss_before = status_bytes("VmRSS:");
+    const std::size_t rss_before = pvtest::resident_memory_kib() * 1024;
     std::size_t fed = 0;
     {
       pv::SseStreamParser p(c.anthropic, nullptr);
@@ -698,7 +683,7 @@ TEST(StreamCaps, ALineOrAnAnswerTooLargeFailsAndFreesItsMemory) {
       EXPECT_FALSE(p.feed(c.each)) << c.name;
     }
     if (measured) {
-      const std::size_t peak = status_bytes("VmHWM:") - rss_before;
+      const std::size_t peak = pvtest::peak_memory_kib() * 1024 - rss_before;
       std::cout << c.name << ": peak resident growth " << peak / MiB << " MiB\n";
       EXPECT_LT(peak, c.peak_at_most) << c.name;
     }
