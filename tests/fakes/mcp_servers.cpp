@@ -89,7 +89,6 @@ read -r line
 printf '%s\n' '{"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"t","inputSchema":{"type":"object"}}]}}'
 )SH";
 
-
 }  // namespace
 
 pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::string& done) {
