@@ -1,5 +1,10 @@
 #include "support/testkit.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/spawn.hpp"
 
 namespace pvtest {
 
@@ -140,6 +147,47 @@ int read_pid(const std::string& path) {
   while ((text = read_file(path)).empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return text.empty() ? 0 : std::stoi(text);
+}
+
+OwnXServer::OwnXServer(const std::string& screen) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pv::SpawnOptions options;
+  options.out = options.err = pv::StdStream::Null;
+  options.pass_fds = {fds[1]};
+  // Descriptor 3 of the server is the pipe's writing end.
+  auto spawned = pv::spawn_child(
+      {"Xvfb", {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, "", {}}, options);
+  ::close(fds[1]);
+  if (spawned) process_ = std::make_unique<pv::ChildProcess>(std::move(*spawned));
+  std::string number;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (process_ && std::chrono::steady_clock::now() < until) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1) break;  // the server ended before it served
+    if (c == '\n') {
+      if (!number.empty()) display_ = ":" + number;
+      break;
+    }
+    number += c;
+  }
+  ::close(fds[0]);
+}
+
+OwnXServer::~OwnXServer() {
+  if (!process_) return;
+  // Asked to end, the server removes its lock file and socket; killed, it would leave them.
+  pv::kill_process(*process_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    auto state = pv::try_wait(*process_);
+    if (!state || state->has_value()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pv::kill_process(*process_, SIGKILL);
+  (void)pv::wait_child(*process_);
 }
 
 }  // namespace pvtest

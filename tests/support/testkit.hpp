@@ -13,11 +13,16 @@
 #endif
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace pv {
+struct ChildProcess;
+}
 
 namespace pvtest {
 
@@ -85,5 +90,26 @@ bool process_ended(int pid);
 bool becomes_gone(int pid, int within_ms = 5000);
 // The process id a test's command wrote to a file, waiting up to 5 s for it; 0 if none came.
 int read_pid(const std::string& path);
+
+// An X server of the test's own (Xvfb), ended with the object. The server picks a free display
+// number itself and names it once it accepts connections, so tests that start servers at the
+// same moment, and lock files or sockets that killed servers left behind, never make two tests
+// share one display or a test talk to a server that is not there yet.
+class OwnXServer {
+ public:
+  explicit OwnXServer(const std::string& screen = "1024x768x24");
+  ~OwnXServer();
+  OwnXServer(const OwnXServer&) = delete;
+  OwnXServer& operator=(const OwnXServer&) = delete;
+  bool ready() const { return !display_.empty(); }
+  // ":N", empty where no server could be started.
+  const std::string& display() const { return display_; }
+  // "N".
+  std::string number() const { return display_.empty() ? std::string() : display_.substr(1); }
+
+ private:
+  std::unique_ptr<pv::ChildProcess> process_;
+  std::string display_;
+};
 
 }  // namespace pvtest

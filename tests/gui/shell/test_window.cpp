@@ -234,9 +234,13 @@ TEST_F(Window, SecondStartShowsTheFirstAndLeavesItsServersAlone) {
   Child first(PROGRAM, env);
   const std::string win = window_of(first.pid());
   ASSERT_FALSE(win.empty());
+  // The window exists before the first instance's set-up has ended the servers an earlier run
+  // left in mcp.pids; its hotkey comes after that set-up, so once Alt+G hides the shown window
+  // the file below is the first instance's own list.
+  ASSERT_TRUE(eventually([&] { return viewable(win); }));
+  sh("xdotool key alt+g");
+  ASSERT_TRUE(eventually([&] { return !viewable(win); }, 10s));
   // A server of the first instance, listed as its leftover would be.
-  Child server("/bin/sleep", {});  // placeholder replaced below
-  server.stop();
   pid_t sleeper = fork();
   if (sleeper == 0) {
     setpgid(0, 0);
@@ -245,12 +249,10 @@ TEST_F(Window, SecondStartShowsTheFirstAndLeavesItsServersAlone) {
     _exit(127);
   }
   pvtest::write_file(data() + "/mcp.pids", std::to_string(sleeper) + "\n");
-  sh("xdotool key alt+g");
-  ASSERT_TRUE(eventually([&] { return !viewable(win); }, 5s));
   Child second(PROGRAM, env);
   EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
   EXPECT_TRUE(eventually([&] { return viewable(win); }, 5s)) << "the first window was shown";
-  EXPECT_EQ(kill(sleeper, 0), 0) << "the first instance's server is alive";
+  EXPECT_FALSE(pvtest::process_ended(sleeper)) << "the first instance's server is alive";
   EXPECT_TRUE(fs::exists(data() + "/mcp.pids"));
   kill(sleeper, SIGKILL);
   waitpid(sleeper, nullptr, 0);

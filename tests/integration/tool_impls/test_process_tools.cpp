@@ -58,50 +58,6 @@ std::string dead_display(int first = 158) {
   return ":" + std::to_string(first + 1);
 }
 
-// An Xvfb of this test's own on the first free display number from first to last, with its
-// number; nothing where none could be started.
-struct OwnXvfb {
-  std::unique_ptr<pv::ChildProcess> process;
-  std::string number;
-};
-std::optional<OwnXvfb> start_own_xvfb(int first, int last) {
-  for (int n = first; n <= last; ++n) {
-    const std::string num = std::to_string(n);
-    if (pvtest::exists("/tmp/.X" + num + "-lock") || pvtest::exists("/tmp/.X11-unix/X" + num))
-      continue;
-    pv::SpawnOptions quiet;
-    quiet.out = quiet.err = pv::StdStream::Null;
-    auto spawned = pv::spawn_child(
-        {"Xvfb", {":" + num, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "", {}}, quiet);
-    if (!spawned) continue;
-    auto xvfb = std::make_unique<pv::ChildProcess>(std::move(*spawned));
-    // Another test may start a server on the same number at the same moment: the display
-    // is ours only when its lock file names our server.
-    const auto until = Clock::now() + 10s;
-    bool ours = false;
-    while (Clock::now() < until) {
-      auto state = pv::try_wait(*xvfb);
-      if (!state || state->has_value()) break;
-      const std::string lock = pvtest::read_file("/tmp/.X" + num + "-lock");
-      if (!lock.empty() && std::atol(lock.c_str()) != xvfb->pid) break;
-      if (!lock.empty() && pvtest::exists("/tmp/.X11-unix/X" + num)) {
-        ours = true;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (ours) return OwnXvfb{std::move(xvfb), num};
-    pv::kill_process(*xvfb, SIGKILL);
-    (void)pv::wait_child(*xvfb);
-  }
-  return std::nullopt;
-}
-
-void end_own_xvfb(OwnXvfb& x) {
-  pv::kill_process(*x.process, SIGTERM);
-  (void)pv::wait_child(*x.process);
-}
-
 // The X server of the test command (DISPLAY), else an Xvfb of this test's own, ended with it.
 class XServer {
  public:
@@ -114,15 +70,15 @@ class XServer {
   XServer() {
     const auto display = pv::env_get("DISPLAY");
     if (display && !display->empty()) return;
-    own_ = start_own_xvfb(140, 160);
-    if (own_) setenv("DISPLAY", (":" + own_->number).c_str(), 1);
+    own_ = std::make_unique<pvtest::OwnXServer>();
+    if (own_->ready()) setenv("DISPLAY", own_->display().c_str(), 1);
   }
   ~XServer() {
-    if (!own_) return;
-    end_own_xvfb(*own_);
+    if (!own_ || !own_->ready()) return;
+    own_.reset();
     unsetenv("DISPLAY");
   }
-  std::optional<OwnXvfb> own_;
+  std::unique_ptr<pvtest::OwnXServer> own_;
 };
 
 class ProcessTools : public ::testing::Test {
@@ -319,14 +275,10 @@ TEST_F(WithDisplay, ScreenshotReadsTheChineseAndLatinTextOnTheScreen) {
   if (!pvtest::exists(font)) GTEST_SKIP() << "no CJK font (fonts-noto-cjk)";
   // A display of its own: the other screenshot tests, run at the same time, look at the whole
   // screen of the shared one.
-  std::optional<OwnXvfb> own = start_own_xvfb(161, 190);
-  ASSERT_TRUE(own) << "no X server could be started";
-  const struct Ender {
-    OwnXvfb& x;
-    ~Ender() { end_own_xvfb(x); }
-  } ender{*own};
+  const pvtest::OwnXServer own;
+  ASSERT_TRUE(own.ready()) << "no X server could be started";
   pvtest::ScopedEnv display;
-  display.set("DISPLAY", ":" + own->number);
+  display.set("DISPLAY", own.display());
   const std::string image = home_.home() + "/text.png";
   const auto drawn =
       pv::run_with_timeout({"convert",

@@ -136,15 +136,6 @@ class Server {
   bool ready_ = false;
 };
 
-std::string free_display() {
-  for (int n = 170; n <= 199; ++n) {
-    const std::string num = std::to_string(n);
-    if (!pvtest::exists("/tmp/.X" + num + "-lock") && !pvtest::exists("/tmp/.X11-unix/X" + num))
-      return num;
-  }
-  return "199";
-}
-
 class ShellEscapes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,11 +167,17 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
   Listener loopback;
 
   // The desktop session as a terminal started program sees it.
-  const std::string display = free_display();
-  Server xvfb({"Xvfb", {":" + display, "-screen", "0", "640x480x24", "-nolisten", "tcp"}, "", {}},
-              "/tmp/.X11-unix/X" + display);
+  const pvtest::OwnXServer xvfb("640x480x24");
   ASSERT_TRUE(xvfb.ready()) << "no Xvfb";
+  const std::string display = xvfb.number();
+  // Where session buses live; a socket file that an earlier run's killed daemon left is removed
+  // first, or its mere presence would pass for this daemon being ready.
   const std::string bus = "/tmp/dbus-pvtest-" + pid;
+  const struct Unlinked {
+    std::string path;
+    explicit Unlinked(std::string p) : path(std::move(p)) { ::unlink(path.c_str()); }
+    ~Unlinked() { ::unlink(path.c_str()); }
+  } bus_file(bus);
   Server dbus({"dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + bus}, "", {}},
               bus);
   ASSERT_TRUE(dbus.ready()) << "no dbus-daemon";
