@@ -193,16 +193,24 @@ describe('menus', () => {
     await s.close();
   });
 
-  test('custom model name: blanks change nothing, a name is trimmed and applied; a refusal shows a red line', async () => {
+  test('custom model name in the page\'s own dialog: blanks and a cancel change nothing, a name is trimmed and applied; a refusal shows a red line', async () => {
     const s = await chat({ set_model: { reject: '未激活' } });
     const p = s.page;
-    const asked = dialogs(p, ['   ', ' my-model ']);
-    for (let i = 0; i < 2; i++) {
+    const native = dialogs(p, []);
+    // What is typed, and how the dialog is left.
+    for (const [typed, leave] of [['   ', 'Enter'], ['other', 'Escape'], [' my-model ', 'Enter']]) {
       await p.click('#btn-model');
       await p.locator('#model-menu .mi', { hasText: '自定义模型名…' }).click();
+      await p.locator('#ask-modal.open').waitFor();
+      assert.equal(await p.locator('#ask-text').textContent(), '输入模型名');
+      assert.deepEqual([await p.locator('#ask-ok').innerText(), await p.locator('#ask-cancel').innerText()], ['确定', '取消']);
+      assert.equal(await p.evaluate(() => document.activeElement.id), 'ask-input');
+      await p.keyboard.type(typed);
+      await p.keyboard.press(leave);
+      await p.waitForFunction(() => !document.querySelector('#ask-modal.open'));
       await p.waitForTimeout(50);
     }
-    assert.deepEqual(asked, [['prompt', '输入模型名'], ['prompt', '输入模型名']]);
+    assert.deepEqual(native, [], 'no dialog of the web view');
     assert.deepEqual((await callsOf(p, 'set_model')).map((c) => c.args), [{ model: 'my-model' }]);
     assert.deepEqual(await p.locator('.errline').allInnerTexts(), ['未激活']);
     await s.close();

@@ -126,13 +126,8 @@ export async function openWindow(env, { shots } = {}) {
     // The context menus the window has shown so far, each as its item labels.
     menus: () => ask({ menus: true }),
     key(...keys) { x('xdotool', 'key', '--delay', '30', ...keys); },
-    // Runs trigger (a click or a key) and waits until the page has opened a script dialog.
-    async opensDialog(trigger) {
-      const before = await ask({ dialogs: true });
-      await trigger();
-      await until('a script dialog', async () => (await ask({ dialogs: true })) > before, 20000);
-      await sleep(300); // the dialog is mapped and takes keys just after WebKit announces it
-    },
+    // How many script dialogs of the web view the page has opened so far.
+    dialogs: () => ask({ dialogs: true }),
     type(text) { x('xdotool', 'type', '--delay', '20', text); },
     // Another visible window of the program whose title matches name (a file chooser).
     async otherWindow(name) {

@@ -171,7 +171,7 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     assert.equal(await w.evaluate(() => document.getElementById('btn-mode').classList.contains('mode-danger')), true);
   });
 
-  test('a custom model name is asked through the prompt dialog and set', async () => {
+  test('a custom model name is asked in the page\'s own dialog and set', async () => {
     await w.click('#btn-model');
     await w.waitFor(() => [...document.querySelectorAll('#model-menu .mi')].some((e) => e.textContent.includes('deepseek-reasoner')));
     await w.shot('model-menu');
@@ -179,11 +179,16 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
       const row = [...document.querySelectorAll('#model-menu .mi')].find((e) => e.textContent.includes('自定义模型名'));
       row.id = 'custom-row';
     });
-    await w.opensDialog(() => w.click('#custom-row'));
+    const scriptDialogs = await w.dialogs();
+    await w.click('#custom-row');
+    await w.waitFor(() => document.getElementById('ask-modal').classList.contains('open')
+      && document.activeElement.id === 'ask-input');
+    await w.shot('custom-model-name');
     w.type('my-model');
     w.key('Return');
     await w.waitFor(() => S.model === 'my-model');
     assert.equal(JSON.parse(fs.readFileSync(config(), 'utf8')).model, 'my-model');
+    assert.equal(await w.dialogs(), scriptDialogs, 'no dialog of the web view');
   });
 
   test('the file chooser attaches the picked image', async () => {
