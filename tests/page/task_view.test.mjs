@@ -226,16 +226,18 @@ describe('error lines', () => {
 });
 
 describe('the composer\'s line and the focus', () => {
-  test('the line under the composer says what the chosen mode does', async () => {
+  test('the line under the composer and the greeting say what the chosen mode does', async () => {
     const s = await chat();
     const p = s.page;
     const hints = [];
+    const greetings = [];
     for (const key of ['2', '3', '4', '5', '1']) {
       await p.click('#btn-mode');
       await p.keyboard.press(key);
       if (key === '5') { await p.locator('#ask-modal.open').waitFor(); await p.click('#ask-ok'); }
       await p.waitForFunction((k) => S.mode === S.modes[Number(k) - 1].id, key);
       hints.push(await p.locator('#hint').innerText());
+      greetings.push((await p.locator('.hero-sub').textContent()).replace('我能真正动手:跑命令、读写文件、联网搜索、打开应用、控制系统。', ''));
     }
     assert.deepEqual(hints, [
       'Alt+G 随时呼出 · 改文件直接做,删除等危险操作先问你 · 全程留痕可回看',
@@ -244,6 +246,8 @@ describe('the composer\'s line and the focus', () => {
       'Alt+G 随时呼出 · 不经询问执行一切操作,包括灾难级命令 · 全程留痕可回看',
       'Alt+G 随时呼出 · 危险操作会先问你 · 全程留痕可回看',
     ]);
+    assert.deepEqual(greetings, ['改文件直接做,删除等危险操作先问你。', '只调查不动手,先给你计划。',
+      '除灾难级命令外都不问你。', '不经询问执行一切操作,包括灾难级命令。', '危险操作会先问你。']);
     await s.close();
   });
 
