@@ -484,6 +484,8 @@ describe('skills and MCP dialog', () => {
 
   const tests = [
     { name: 'usable', reply: { value: { ok: true, name: 'fs', tool_count: 3, tools: ['a', 'b', 'c'], error: '' } }, msg: '✓ fs 可用,3 个工具:a、b、c', cls: 'ok' },
+    { name: 'usable, the list cut', reply: { value: { ok: true, name: 'fs', tool_count: 2, tools: ['a', 'b'], note: '工具列表只读了前 4 页,服务器还有更多工具没有列出' } },
+      msg: '✓ fs 可用,2 个工具:a、b(工具列表只读了前 4 页,服务器还有更多工具没有列出)', cls: 'ok' },
     { name: 'not usable', reply: { value: { ok: false, name: 'fs', tool_count: 0, tools: [], error: '启动失败' } }, msg: '✗ fs:启动失败', cls: 'err' },
     { name: 'command failed', reply: { reject: '测试线程崩溃: x' }, msg: '测试线程崩溃: x', cls: 'err' },
   ];
