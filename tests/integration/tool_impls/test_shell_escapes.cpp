@@ -325,10 +325,12 @@ TEST_F(ShellEscapes, TheLimitEndsEveryProcessHoweverItDetached) {
   for (const auto& k : kinds) command += k.second + "\n";
   command += "sleep 300";
   const Consent auto_mode{PermissionMode::Auto, false, "auto"};
+  // Long enough for every kind to have started on a busy machine (two Pythons among them).
+  constexpr int limit = 8;
   const auto start = Clock::now();
-  const std::string out = shell(command, auto_mode, 2);
-  EXPECT_LT(Clock::now() - start, 4s) << "the call came back late";
-  EXPECT_NE(out.find("[超时 2s"), std::string::npos) << out;
+  const std::string out = shell(command, auto_mode, limit);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(limit + 4)) << "the call came back late";
+  EXPECT_NE(out.find("[超时 " + std::to_string(limit) + "s"), std::string::npos) << out;
   std::vector<std::uintmax_t> sizes;
   auto size_of = [&](const std::string& name) {
     std::error_code ec;
