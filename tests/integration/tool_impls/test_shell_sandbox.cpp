@@ -221,12 +221,12 @@ TEST_F(ShellTree, TheLimitEndsProcessesThatLeftTheGroup) {
   pvtest::TempDir dir;
   struct Case {
     const char* what;
-    std::string escape;  // starts a process that leaves the group and writes M after 3 s
+    std::string escape;  // starts a process that leaves the group and writes M after 6 s
   };
   const Case cases[] = {
-      {"setsid", "setsid sh -c 'touch P; sleep 3; echo late > M' &"},
-      {"set -m", "set -m; sh -c 'touch P; sleep 3; echo late > M' &"},
-      {"timeout inside", "timeout 300 sh -c 'touch P; sleep 3; echo late > M' &"},
+      {"setsid", "setsid sh -c 'touch P; sleep 6; echo late > M' &"},
+      {"set -m", "set -m; sh -c 'touch P; sleep 6; echo late > M' &"},
+      {"timeout inside", "timeout 300 sh -c 'touch P; sleep 6; echo late > M' &"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,12 +235,12 @@ TEST_F(ShellTree, TheLimitEndsProcessesThatLeftTheGroup) {
     const std::string out = *pv::run_shell(
         Json{{"command", c.escape + " sleep 300"},
              {"cwd", run},
-             {"timeout_secs", 1}},
+             {"timeout_secs", 3}},  // time for the first line to run on a busy machine
         PermissionMode::Auto);
-    EXPECT_NE(out.find("[超时 1s"), std::string::npos) << out;
+    EXPECT_NE(out.find("[超时 3s"), std::string::npos) << out;
     EXPECT_TRUE(pvtest::exists(run + "/P"));
   }
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(6500ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(pvtest::exists(dir / c.what + "/M")) << "the process that left the group still ran";
