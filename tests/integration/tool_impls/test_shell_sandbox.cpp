@@ -265,7 +265,8 @@ TEST_F(ShellTree, BackgroundProcessesOfACommandThatReturnedKeepRunning) {
   EXPECT_LT(Clock::now() - start, 3s);
   std::this_thread::sleep_for(1500ms);  // past the time the runner waits for the pipes
   const std::uintmax_t first = size_of(dir / "B");
-  std::this_thread::sleep_for(500ms);
+  const auto until = Clock::now() + 8s;
+  while (size_of(dir / "B") <= first && Clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_GT(first, 0u);
   EXPECT_GT(size_of(dir / "B"), first) << "the background process stopped";
 }
