@@ -22,18 +22,9 @@
 namespace pv {
 namespace {
 
-constexpr std::array<std::string_view, 10> READ_ONLY_TOOLS = {
-    "list_dir",   "read_file",  "web_fetch",  "use_skill",   "clipboard",
-    "find_files", "web_search", "screenshot", "search_text", "update_plan"};
-constexpr std::array<std::string_view, 5> UNCONFIRMED_WRITING_TOOLS = {
-    "make_dir", "edit_file", "write_file", "open_target", "save_memory"};
-
 constexpr std::array<std::string_view, 5> GUARDED_ARG_KEYS = {"path", "from", "to", "dir", "cwd"};
 constexpr std::array<std::string_view, 2> OWN_DATA_SHELL_MARKERS = {"/.pivora", "$HOME/.pivora"};
 constexpr std::string_view DATA_DIR_NAME = ".pivora";
-// Tools whose path argument would put the file's content in front of the model or change it.
-constexpr std::array<std::string_view, 3> CONFIG_GUARDED_TOOLS = {"read_file", "edit_file",
-                                                                  "write_file"};
 // Shell commands that remove, move or change the mode of their operands.
 constexpr std::array<std::string_view, 4> FOLDER_CHANGERS = {"rm", "rmdir", "mv", "chmod"};
 // Readers that print the contents of the files they are given (a folder: of all its files).
@@ -502,7 +493,8 @@ bool mcp_arguments_reach(const Json& args, const DataDir& data) {
 
 std::optional<PermissionDecision> own_data_guard(const CallView& view) {
   const std::string_view name = view.name();
-  if (name == "save_memory" || name == "update_plan") return std::nullopt;
+  const BuiltinTool* tool = find_builtin_tool(name);
+  if (tool && !tool->guarded) return std::nullopt;
   // data_dir() creates the folder on every call; when it is there the text alone will do.
   std::string dir = data_dir_text();
   if (!view.exists(dir)) {
@@ -513,7 +505,7 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
   const RiskClass risk = tool_risk_class(name);
   const auto denied = PermissionDecision::deny(std::string(OWN_DATA_DENIED_TEXT));
 
-  if (one_of(CONFIG_GUARDED_TOOLS, name))
+  if (tool && tool->guards_config)
     if (const auto& path = view.text("path"))
       if (data.is_secret(resolve_path(*path))) return denied;
 
@@ -523,8 +515,7 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
     const std::string p = resolve_path(*value);
     if (!risk.read_only && data.holds(p)) return denied;
     // Moving or trashing a folder above the data folder takes the program's files with it.
-    const bool carries =
-        (name == "move_file" && key == "from") || (name == "trash_path" && key == "path");
+    const bool carries = tool && !tool->carries.empty() && key == tool->carries;
     if (carries && data.is_within(p)) return denied;
   }
 
@@ -562,9 +553,15 @@ PermissionDecision decide_mcp(PermissionMode mode, std::string_view name) {
   return PermissionDecision::ask(mcp_confirm_text(mcp_display_name(name)));
 }
 
+// A tool with a confirmation text asks with it or not at all; any other asks with its label
+// when its risk class needs confirmation.
 PermissionDecision decide_ask(const CallView& view) {
-  if (auto t = confirm_text(view)) return PermissionDecision::ask(std::move(*t));
-  if (tool_risk_class(view.name()).needs_confirm && view.name() != "run_shell")
+  const BuiltinTool* tool = find_builtin_tool(view.name());
+  if (tool && tool->confirm) {
+    if (auto t = tool->confirm(view)) return PermissionDecision::ask(std::move(*t));
+    return PermissionDecision::allow();
+  }
+  if (tool_risk_class(view.name()).needs_confirm)
     return PermissionDecision::ask(tool_summary(view.name(), view.args()));
   return PermissionDecision::allow();
 }
@@ -598,9 +595,8 @@ std::string catastrophic_confirm_text(std::string_view command) {
 }
 
 RiskClass tool_risk_class(std::string_view name) {
-  if (one_of(READ_ONLY_TOOLS, name)) return {true, false};
-  if (one_of(UNCONFIRMED_WRITING_TOOLS, name)) return {false, false};
-  return {false, true};
+  const BuiltinTool* tool = find_builtin_tool(name);
+  return tool ? tool->risk : WRITES_CONFIRMED;
 }
 
 PermissionDecision decide_permission(PermissionMode mode, std::string_view name, const Json& args) {
@@ -609,7 +605,7 @@ PermissionDecision decide_permission(PermissionMode mode, std::string_view name,
   if (is_mcp_tool(name)) return decide_mcp(mode, name);
   switch (mode) {
     case PermissionMode::AcceptEdits:
-      if (name == "make_dir" || name == "edit_file" || name == "write_file")
+      if (const BuiltinTool* tool = find_builtin_tool(name); tool && tool->accept_edits)
         return PermissionDecision::allow();
       return decide_ask(view);
     case PermissionMode::Ask: return decide_ask(view);

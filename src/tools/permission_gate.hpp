@@ -10,8 +10,8 @@
 //     an MCP tool's arguments, at any depth, counts as a path and as a file: address. The file
 //     tools judge again what they open (tool_impls/own_data.hpp);
 //  2. MCP tools: the trust level of their server (mcp.json) with the mode;
-//  3. the mode rules for everything else, from the tool's risk class, the confirmation text
-//     of the call and the shell-command classes.
+//  3. the mode rules for everything else, from the tool's row (risk class, accept-edits), the
+//     confirmation text of the call and the shell-command classes.
 // No state: each call reads the environment, the file system and mcp.json afresh.
 
 #include <string>
@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "store/permission_mode.hpp"
 #include "tool_impls/own_data.hpp"  // OWN_DATA_DENIED_TEXT
+#include "tools/tool_table.hpp"     // RiskClass
 
 namespace pv {
 
@@ -49,14 +50,7 @@ struct PermissionDecision {
   bool operator==(const PermissionDecision&) const = default;
 };
 
-// read_only: the tool only reads (plan mode allows it; it may point at the data folder).
-// needs_confirm: ask mode asks even without a confirmation text. Unknown and MCP names are
-// (false, true).
-struct RiskClass {
-  bool read_only = false;
-  bool needs_confirm = true;
-  bool operator==(const RiskClass&) const = default;
-};
+// The risk class of a built-in tool's row; unknown and MCP names are (false, true).
 RiskClass tool_risk_class(std::string_view name);
 
 // `args` is the call's argument object (an empty object when the model sent no valid JSON);

@@ -1,7 +1,6 @@
 #pragma once
 // The 19 built-in tools offered to the model: names, the Chinese descriptions the model reads
-// and the JSON Schemas of their arguments. The names are also the keys by which the gate,
-// the executor and the agent recognise a tool.
+// and the JSON Schemas of their arguments, as the rows of tools/tool_table.hpp give them.
 
 #include <vector>
 

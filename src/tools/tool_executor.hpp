@@ -1,8 +1,9 @@
 #pragma once
-// The one entry through which an allowed tool call runs: MCP tools go to their server, the
-// two web tools run on the caller's thread, every other built-in tool runs on the blocking
-// pool through dispatch_tool. Every failure becomes a text for the model, so a failing tool
-// never ends the task, and each success counts in the task's executed_tools.
+// The one entry through which an allowed tool call runs: MCP tools go to their server, a
+// built-in tool where its row of tools/tool_table.hpp says (the two web tools on the caller's
+// thread, every other one on the blocking pool through dispatch_tool). Every failure becomes a
+// text for the model, so a failing tool never ends the task, and each success counts in the
+// task's executed_tools.
 
 #include <atomic>
 #include <cstdint>

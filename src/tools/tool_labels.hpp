@@ -2,7 +2,8 @@
 // The short Chinese texts about a tool call that the user sees: the one-line activity label
 // of every call, and the confirmation text of a call that ask mode confirms before it runs.
 // Arguments are read by key and count only when they are JSON strings; paths are shown as the
-// model wrote them, except in the overwrite confirmation of write_file.
+// model wrote them, except in the overwrite confirmation of write_file. The texts of the
+// built-in tools are in their rows of tools/tool_table.cpp.
 
 #include <optional>
 #include <string>
