@@ -195,14 +195,16 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     await w.click('#btn-attach');
     const chooser = await w.otherWindow('.');
     // The chooser may map before it takes keys: the location is typed again until it closes.
+    // It closes some time after it took the name: on a busy machine the check above can still
+    // see it, and its focus then fails on a window that is gone.
     for (let i = 0; i < 10 && w.isVisible(chooser); i++) {
       await new Promise((r) => setTimeout(r, 300 + 200 * i));
-      w.focus(chooser);
+      try { w.focus(chooser); } catch (e) { if (!w.isVisible(chooser)) break; throw e; }
       w.key('ctrl+l');
       w.key('ctrl+a');
       w.type(path.join(work, 'red.png'));
       w.key('Return');
-      await new Promise((r) => setTimeout(r, 500));
+      for (let j = 0; j < 40 && w.isVisible(chooser); j++) await new Promise((r) => setTimeout(r, 100));
     }
     await w.waitFor(() => S.attachments.length === 1 && !!document.querySelector('#attachbar .attach-thumb img'));
     assert.match(await w.evaluate(() => S.attachments[0]), /^data:image\/png;base64,iVBORw0KGgo/);
