@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "mcp/mcp_tools.hpp"
+#include "platform/blocking_pool.hpp"
 #include "skills/skill_commands.hpp"
 #include "tool_impls/file_tools.hpp"
 #include "tool_impls/process_tools.hpp"
 #include "tool_impls/search_tools.hpp"
 #include "tool_impls/web_tools.hpp"
-#include "tools/blocking_pool.hpp"
 
 namespace pv {
 namespace {
