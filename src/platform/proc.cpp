@@ -48,11 +48,11 @@ int open_pidfd(pid_t pid) {
 
 void signal_process(pid_t pid, int pidfd, int sig) {
   if (pidfd >= 0 && send_through_pidfd(pidfd, sig) == 0) return;
-  ::kill(pid, sig);
+  if (pid > 0) ::kill(pid, sig);
 }
 
 void signal_group(pid_t group, int sig) {
-  ::kill(-group, sig);
+  if (group > 1) ::kill(-group, sig);
 }
 
 bool pidfd_process_alive(int pidfd) {

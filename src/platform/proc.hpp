@@ -14,10 +14,11 @@ namespace pv {
 // A pidfd of pid (close-on-exec is the kernel's default), or -1 where there is none.
 int open_pidfd(pid_t pid);
 
-// Sends sig through the pidfd when there is one and the kernel takes it, else to pid.
+// Sends sig through the pidfd when there is one and the kernel takes it, else to pid. An id
+// below 1 (which kill(2) reads as a group or as every process) is never signalled.
 void signal_process(pid_t pid, int pidfd, int sig);
 
-// Sends sig to the process group group.
+// Sends sig to the process group group; never to group 0 or 1, nor to every process.
 void signal_group(pid_t group, int sig);
 
 // Whether the process of pidfd still exists; true without a pidfd (nothing to ask).
