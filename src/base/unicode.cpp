@@ -49,6 +49,31 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The full mapping differs from the identity only where the simple one does, or for the few
+// characters that Changes_When_Lowercased covers beside it (U+0130).
+bool changes_slow(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  return u_tolower(u) != u || u_hasBinaryProperty(u, UCHAR_CHANGES_WHEN_LOWERCASED);
+}
+
+}  // namespace
+
+LoweringChanges::LoweringChanges() : bits_(0x10000 / 64, 0) {
+  for (char32_t c = 0; c < 0x10000; ++c)
+    if (changes_slow(c)) bits_[c >> 6] |= std::uint64_t{1} << (c & 63);
+}
+
+const LoweringChanges& LoweringChanges::get() {
+  static const LoweringChanges table;
+  return table;
+}
+
+bool LoweringChanges::outside_bmp(char32_t c) {
+  return changes_slow(c);
+}
+
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   return u_isUWhiteSpace(static_cast<UChar32>(c));

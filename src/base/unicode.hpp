@@ -2,6 +2,7 @@
 // Unicode text helpers on ICU: full default lower-casing (no locale tailoring, so "İ" becomes
 // "i̇" and the Kelvin sign "k") and the White_Space property, which includes U+3000.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,23 @@ std::string to_lower(std::string_view s);
 // Lower-casing of ASCII letters only; other bytes are kept.
 std::string ascii_lower(std::string_view s);
 bool is_ascii(std::string_view s);
+
+// Whether full default lower-casing changes a character: a bit per character of the Basic
+// Multilingual Plane, built once at the first get(); ICU is asked beyond it (rare scripts).
+// The fast lower-casing paths of the searches ask it for each non-ASCII character.
+class LoweringChanges {
+ public:
+  static const LoweringChanges& get();
+  bool operator()(char32_t c) const {
+    if (c < 0x10000) return (bits_[c >> 6] >> (c & 63)) & 1;
+    return outside_bmp(c);
+  }
+
+ private:
+  LoweringChanges();
+  static bool outside_bmp(char32_t c);
+  std::vector<std::uint64_t> bits_;
+};
 
 bool is_white_space(char32_t c);
 

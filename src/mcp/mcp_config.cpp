@@ -1,9 +1,7 @@
 #include "mcp/mcp_config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -250,19 +248,13 @@ Status write_mcp_json(const std::vector<Json>& entries) {
 }
 
 void mcp_log(const Json& event) {
-  const std::string path = mcp_log_path();
-  const int fd = open_regular_for_append(path, PRIVATE_FILE_MODE);
-  if (fd < 0) return;
   const std::vector<std::string> secrets = configured_secrets();
   Json entry = event;
   if (!secrets.empty()) mask_secrets(entry, secrets);
   Json line = Json::object();
   line["entry"] = std::move(entry);
   line["ts"] = now_text();
-  const std::string text = json_dump(line) + "\n";
-  // One write per line, so that lines of concurrent writers never interleave.
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  (void)append_to_file(mcp_log_path(), PRIVATE_FILE_MODE, json_dump(line) + "\n");
 }
 
 std::string mask_mcp_secrets(std::string text) {

@@ -1,18 +1,14 @@
 #include "mcp/mcp_connection.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <set>
 #include <thread>
 #include <utility>
@@ -23,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/proc.hpp"
 #include "platform/sandbox.hpp"
 #include "platform/spawn.hpp"
 #include "store/data_dir.hpp"
@@ -42,19 +39,7 @@ class McpProcess {
   // its group's id) from being reused, so ending the group stays safe until it is reaped.
   bool exited() {
     std::lock_guard<std::mutex> lk(m_);
-    if (child_.exit_code) return true;
-    if (child_.pidfd >= 0) {
-      pollfd p{child_.pidfd, POLLIN, 0};
-      for (;;) {
-        const int r = ::poll(&p, 1, 0);
-        if (r >= 0) return r > 0;
-        if (errno != EINTR) return true;  // a poll that fails counts as ended
-      }
-    }
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-      return true;
-    return info.si_pid != 0;
+    return child_.exit_code || child_has_ended(pid_, child_.pidfd);
   }
 
   // Kills the whole process group (npx starts npm, a shell and node; all of them hold the
@@ -78,16 +63,7 @@ class McpProcess {
       if (child_.exit_code) return true;
       pidfd = child_.pidfd;
     }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-    } else {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
-             errno == EINTR) {
-      }
-    }
+    wait_child_end(pid_, pidfd);
     std::lock_guard<std::mutex> lk(m_);
     Result<std::optional<int>> r = try_wait(child_);
     // A child that cannot be waited for counts as reaped, so it is never signalled.
@@ -435,12 +411,8 @@ constexpr std::size_t LINE_BUFFER_STEP = std::size_t{1} << 20;
 std::string pids_path() { return data_path("mcp.pids"); }
 
 void append_pid_line(int pid) {
-  const int fd = open_regular_for_append(pids_path(), PRIVATE_FILE_MODE);
-  if (fd < 0) return;
-  const std::string line = std::to_string(pid) + "\n";
   // One write per line, so lines of concurrent starts never mix.
-  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)append_to_file(pids_path(), PRIVATE_FILE_MODE, std::to_string(pid) + "\n");
 }
 
 std::uint64_t stop_mark_locked(McpServerMap& map, const std::string& id) {
@@ -911,61 +883,19 @@ namespace {
 
 // Whether pid is a server started for this data folder. The pidfd pins the process while its
 // environment is read, so a reused id is not mistaken for the server it replaced.
-bool owned_server(int pid, const std::string& owner, int pidfd) {
-  Result<std::string> environ_bytes = read_file_bytes("/proc/" + std::to_string(pid) + "/environ");
-  if (!environ_bytes) return false;
-  const std::string wanted = std::string(MCP_OWNER_ENV) + "=" + owner;
-  bool found = false;
-  std::string_view rest = *environ_bytes;
-  while (!rest.empty() && !found) {
-    const std::size_t nul = rest.find('\0');
-    found = rest.substr(0, nul) == wanted;
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-  }
-  if (!found) return false;
-#ifdef SYS_pidfd_send_signal
-  if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-#endif
-  (void)pidfd;
-  return true;
-}
-
-// The process group of a process, from /proc (its fifth field, after the name in brackets).
-std::optional<int> group_of(const std::string& proc_dir) {
-  Result<std::string> stat = read_file_bytes(proc_dir + "/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  int group = 0;
-  // State, parent, group.
-  if (std::sscanf(stat->c_str() + close + 1, " %*c %*d %d", &group) != 1) return std::nullopt;
-  return group;
+bool owned_server(pid_t pid, const std::string& owner, int pidfd) {
+  return environment_holds(pid, std::string(MCP_OWNER_ENV) + "=" + owner) &&
+         pidfd_process_alive(pidfd);
 }
 
 // The running processes of each of these process groups.
-std::map<int, std::vector<int>> group_members(const std::set<int>& groups) {
-  std::map<int, std::vector<int>> members;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string_view name = entry->d_name;
-    int pid = 0;
-    const auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || p != name.data() + name.size()) continue;
-    const std::optional<int> group = group_of("/proc/" + std::string(name));
+std::map<pid_t, std::vector<pid_t>> group_members(const std::set<pid_t>& groups) {
+  std::map<pid_t, std::vector<pid_t>> members;
+  for (const pid_t pid : process_ids()) {
+    const std::optional<pid_t> group = process_group_from_proc(pid);
     if (group && groups.count(*group) != 0) members[*group].push_back(pid);
   }
-  ::closedir(proc);
   return members;
-}
-
-int open_pidfd(int pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
 }
 
 }  // namespace
@@ -975,37 +905,33 @@ void kill_orphan_mcp_servers() {
   Result<std::string> text = read_file_bytes(path);
   if (!text || !utf8_valid(*text)) return;
   const std::string owner = data_dir();
-  const int self = static_cast<int>(::getpid());
-  const int own_group = static_cast<int>(::getpgrp());
-  std::vector<int> recorded;
+  const pid_t self = ::getpid();
+  const std::optional<pid_t> own_group = process_group(0);
+  std::vector<pid_t> recorded;
   for (const std::int32_t pid : parse_mcp_pids(*text)) {
     if (pid > 1 && pid != self && pid != own_group) recorded.push_back(pid);
   }
   // A server's group outlives its leader when the leader ends on its own, so the groups are
   // looked up as well as the processes.
-  const std::map<int, std::vector<int>> members =
-      group_members(std::set<int>(recorded.begin(), recorded.end()));
-  for (const int pid : recorded) {
+  const std::map<pid_t, std::vector<pid_t>> members =
+      group_members(std::set<pid_t>(recorded.begin(), recorded.end()));
+  for (const pid_t pid : recorded) {
     const int pidfd = open_pidfd(pid);
     if (owned_server(pid, owner, pidfd)) {
-      if (::getpgid(pid) == pid) {
-        ::kill(-pid, SIGKILL);
-      } else {
-#ifdef SYS_pidfd_send_signal
-        if (pidfd < 0 || ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0)
-#endif
-          ::kill(pid, SIGKILL);
-      }
+      if (process_group(pid) == pid)
+        signal_group(pid, SIGKILL);
+      else
+        signal_process(pid, pidfd, SIGKILL);
     } else if (const auto it = members.find(pid); it != members.end()) {
       // No group id is reused while a member lives, so a member of ours that still belongs
       // to the group (checked while its pidfd pins it) makes the whole group ours.
-      for (const int member : it->second) {
+      for (const pid_t member : it->second) {
         if (member == pid) continue;
         const int member_fd = open_pidfd(member);
-        const bool ours = owned_server(member, owner, member_fd) && ::getpgid(member) == pid;
+        const bool ours = owned_server(member, owner, member_fd) && process_group(member) == pid;
         if (member_fd >= 0) ::close(member_fd);
         if (ours) {
-          ::kill(-pid, SIGKILL);
+          signal_group(pid, SIGKILL);
           break;
         }
       }

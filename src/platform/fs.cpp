@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "base/os_error.hpp"
 
@@ -29,20 +31,6 @@ std::string temp_name_for(const std::string& path) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return dir + "." + base + "." + std::to_string(getpid()) + "-" +
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rng() % 1000000) + ".tmp";
-}
-
-// Writes all of data at the descriptor's position (a FIFO or a device too). Gives 0 or the errno.
-int write_sequentially(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 // The writer's process id of a name that temp_name_for made for target (any target when
@@ -350,6 +338,27 @@ int open_regular_for_append(const std::string& path, unsigned mode) {
   return fd;
 }
 
+int append_to_file(const std::string& path, unsigned mode, std::string_view text) {
+  const int fd = open_regular_for_append(path, mode);
+  if (fd < 0) return errno;
+  const int e = write_sequentially(fd, text);
+  ::close(fd);
+  return e;
+}
+
+int write_sequentially(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 void remove_stale_temp_files(const std::string& dir, std::string_view target) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
@@ -384,6 +393,76 @@ Status make_dirs(const std::string& path, unsigned mode) {
 Status remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_error_text());
   return {};
+}
+
+Status remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(error_text(ec.value()));
+  return {};
+}
+
+Status remove_tree_at(int parent, const std::string& name) {
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail(last_error_text());
+  const int listing_fd = ::dup(dir.get());
+  if (listing_fd < 0) return fail(last_error_text());
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(listing_fd);
+    return fail(error_text(err));
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, whether a real folder
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.emplace_back(entry, S_ISDIR(st.st_mode));
+  }
+  ::closedir(listing);
+  for (const auto& [entry, is_folder] : entries) {
+    if (is_folder) {
+      if (Status st = remove_tree_at(dir.get(), entry); !st) return st;
+    } else if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(last_error_text());
+    }
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return fail(last_error_text());
+  return {};
+}
+
+int rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: check, then rename (a folder is never renamed over a
+  // non-empty one in any case).
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return fail(last_error_text());
+  return std::string(buf);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool is_dir(const std::string& path) {

@@ -66,6 +66,15 @@ int replace_file_content_at(int dir, const std::string& name, std::string_view d
 // set) for anything else, without waiting on a FIFO. The caller closes it.
 int open_regular_for_append(const std::string& path, unsigned mode);
 
+// Appends text to the regular file at path (opened as open_regular_for_append opens it) with
+// one write, so that lines of concurrent writers never interleave; only the rest of a short
+// write follows in another. Gives 0 or the errno of the failure.
+int append_to_file(const std::string& path, unsigned mode, std::string_view text);
+
+// Writes all of data at the descriptor's position (a FIFO or a device too), going on after a
+// short or interrupted write. Gives 0 or the errno.
+int write_sequentially(int fd, std::string_view data);
+
 // Deletes the temporary files that write_file_atomic left in dir for a target named target
 // (any target when empty) because its writer died between the write and the rename: such a
 // file may hold a key or a conversation. Files of a writer that still runs are kept.
@@ -77,6 +86,36 @@ Status make_dirs(const std::string& path, unsigned mode = 0755);
 
 // Deletes a file; a missing file is not an error.
 Status remove_file(const std::string& path);
+
+// Deletes a folder with everything in it; links inside are removed, never followed.
+Status remove_tree(const std::string& path);
+
+// Deletes the folder `name` inside the open folder `parent` with everything in it. Every step
+// goes through descriptors without following a link: a link inside is removed itself, and a
+// folder swapped for a link meanwhile is refused, never entered.
+Status remove_tree_at(int parent, const std::string& name);
+
+// Moves a folder to a path where nothing may exist yet; never replaces what is there. Gives 0,
+// or -1 with errno set.
+int rename_noreplace(const std::string& from, const std::string& to);
+
+// The absolute path with every link, "." and ".." resolved (realpath), or the system error.
+Result<std::string> canonical_path(const std::string& path);
+
+// Owns one descriptor (-1: none) and closes it.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 bool is_dir(const std::string& path);
 bool path_exists(const std::string& path);  // lstat: a dangling link exists

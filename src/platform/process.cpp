@@ -1,6 +1,5 @@
 #include "platform/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 
 namespace pv {
@@ -368,49 +368,17 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
   return outcome;
 }
 
-bool environment_holds(pid_t pid, std::string_view entry) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string env;
-  char buf[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      env.append(buf, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fd);
-  std::size_t start = 0;
-  while (start < env.size()) {
-    std::size_t end = env.find('\0', start);
-    if (end == std::string::npos) end = env.size();
-    if (std::string_view(env).substr(start, end - start) == entry) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 void kill_marked_processes(std::string_view entry) {
   const pid_t self = ::getpid();
   // A marked process may start another while the list is read: look again until a pass finds
   // none. An ended process is a zombie with an empty environment, so it is not found twice.
   for (int pass = 0; pass < 20; ++pass) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return;
     bool found = false;
-    while (const dirent* e = ::readdir(proc)) {
-      char* end = nullptr;
-      const long pid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || pid <= 1 || pid == self) continue;
-      if (!environment_holds(static_cast<pid_t>(pid), entry)) continue;
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (const pid_t pid : process_ids()) {
+      if (pid <= 1 || pid == self || !environment_holds(pid, entry)) continue;
+      ::kill(pid, SIGKILL);
       found = true;
     }
-    ::closedir(proc);
     if (!found) return;
   }
 }

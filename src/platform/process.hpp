@@ -79,10 +79,6 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
 
 namespace pv {
 
-// Whether the environment of process pid holds entry ("NAME=value") exactly; false when it
-// cannot be read.
-bool environment_holds(pid_t pid, std::string_view entry);
-
 // Sends SIGKILL to every process, other than this one, whose environment holds entry.
 void kill_marked_processes(std::string_view entry);
 

@@ -1,12 +1,10 @@
 #include "platform/spawn.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/os_error.hpp"
+#include "platform/proc.hpp"
 
 extern char** environ;
 
@@ -28,16 +27,6 @@ namespace {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-  (void)pid;
-  return -1;
-#endif
 }
 
 void reap_in_thread(pid_t pid, int close_at_end = -1) {
@@ -413,9 +402,8 @@ Result<int> wait_child(ChildProcess& child) {
 
 void wait_exit_event(const ChildProcess& child, int ms) {
   if (child.pidfd >= 0 && !child.exit_code) {
-    pollfd p{child.pidfd, POLLIN, 0};
-    // An interrupted poll just ends the pause early; callers look at the child and the clock.
-    ::poll(&p, 1, ms);
+    // An interrupted wait just ends the pause early; callers look at the child and the clock.
+    wait_pidfd(child.pidfd, ms);
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -427,11 +415,7 @@ void kill_process_group(const ChildProcess& child, int sig) {
 
 void kill_process(const ChildProcess& child, int sig) {
   if (child.pid <= 1 || child.exit_code) return;
-#ifdef SYS_pidfd_send_signal
-  if (child.pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, 0) == 0)
-    return;
-#endif
-  ::kill(child.pid, sig);
+  signal_process(child.pid, child.pidfd, sig);
 }
 
 void discard_pipe_in_background(int fd) {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "tools/blocking_pool.hpp"
+#include "platform/blocking_pool.hpp"
 
 namespace pv {
 

@@ -1,9 +1,11 @@
 #pragma once
-// The fixed texts of the page's commands, byte for byte. "{}" marks where a value goes.
+// The fixed texts of the page's commands, byte for byte. "{}" marks where a value goes (fill,
+// base/text.hpp).
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "base/text.hpp"
 
 namespace pv {
 
@@ -31,8 +33,5 @@ inline constexpr std::string_view INSTALL_CRASHED = "安装线程崩溃: {}";
 inline constexpr std::string_view TEST_CRASHED = "测试线程崩溃: {}";
 // The description of a pool job that ended with an exception: job number, command, fault.
 inline constexpr std::string_view WORKER_FAULT = "任务 {} ({}) 因未处理的异常结束: {}";
-
-// Fills the "{}" marks of a fixed text in order; marks without a value stay as they are.
-std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 }  // namespace pv

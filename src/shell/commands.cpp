@@ -10,6 +10,7 @@
 #include "mcp/mcp_commands.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_tools.hpp"
+#include "platform/blocking_pool.hpp"
 #include "shell/command_runtime.hpp"
 #include "shell/command_texts.hpp"
 #include "shell/pool_commands.hpp"
@@ -20,24 +21,8 @@
 #include "store/command_records.hpp"
 #include "store/session_json.hpp"
 #include "store/session_store.hpp"
-#include "tools/blocking_pool.hpp"
 
 namespace pv {
-
-std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto next = values.begin();
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    if (next != values.end() && pattern.compare(i, 2, "{}") == 0) {
-      out.append(*next++);
-      i += 2;
-    } else {
-      out.push_back(pattern[i++]);
-    }
-  }
-  return out;
-}
 
 // ---- argument kinds
 
@@ -52,7 +37,7 @@ const Json* CommandArgs::find(std::string_view key) const {
 }
 
 Error CommandArgs::bad(std::string_view key) const {
-  return fail(fill_text(BAD_ARGUMENT, {command_, key}));
+  return fail(fill(BAD_ARGUMENT, {command_, key}));
 }
 
 Result<std::string> CommandArgs::text(std::string_view key) const {
@@ -349,7 +334,7 @@ void run_and_answer(const Entry& entry, const ShellServices& services, const App
     const CommandArgs reader(name, args);
     outcome = entry.body(Call{services, app, pv, reader, job});
   } catch (...) {
-    outcome = fail(fill_text(COMMAND_FAULT, {name, exception_text(std::current_exception())}));
+    outcome = fail(fill(COMMAND_FAULT, {name, exception_text(std::current_exception())}));
   }
   if (!outcome) return reply.error(outcome.error());
   try {
@@ -360,7 +345,7 @@ void run_and_answer(const Entry& entry, const ShellServices& services, const App
   } catch (...) {
     // The channel itself failed to take the value (a reply is answered at most once, so this
     // only reaches a reply that was not answered yet).
-    reply.error(fill_text(COMMAND_FAULT, {name, exception_text(std::current_exception())}));
+    reply.error(fill(COMMAND_FAULT, {name, exception_text(std::current_exception())}));
   }
 }
 
@@ -406,7 +391,7 @@ bool invoke_dispatch(const std::shared_ptr<const ShellServices>& services, const
       runtime.post([entry, services, app, pv, args = std::move(args), reply](std::uint64_t job) {
         run_and_answer(*entry, *services, app, pv, args, *reply, job);
       });
-  if (!posted) reply->error(fill_text(COMMAND_FAULT, {name, posted.error()}));
+  if (!posted) reply->error(fill(COMMAND_FAULT, {name, posted.error()}));
   return true;
 }
 
@@ -420,7 +405,7 @@ CommandHandler make_command_handler(std::shared_ptr<const ShellServices> service
   return [services = std::move(services)](const AppHandlePtr& app, const PV& pv,
                                           const std::string& name, Json args, ReplyPtr reply) {
     if (!invoke_dispatch(services, app, pv, name, std::move(args), reply))
-      reply->error(fill_text(UNKNOWN_COMMAND, {name}));
+      reply->error(fill(UNKNOWN_COMMAND, {name}));
   };
 }
 

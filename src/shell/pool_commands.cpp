@@ -2,16 +2,16 @@
 
 #include <exception>
 
+#include "platform/blocking_pool.hpp"
 #include "shell/command_texts.hpp"
 #include "tool_impls/process_tools.hpp"
-#include "tools/blocking_pool.hpp"
 
 namespace pv {
 namespace {
 
 std::string crash_text(std::string_view pattern, std::uint64_t job, std::string_view command,
                        std::exception_ptr e) {
-  return fill_text(pattern, {worker_fault_text(job, command, exception_text(std::move(e)))});
+  return fill(pattern, {worker_fault_text(job, command, exception_text(std::move(e)))});
 }
 
 Result<Json> text_outcome(Result<std::string> r) {
@@ -26,7 +26,7 @@ Result<std::string> open_target_json(const std::string& target) {
 }
 
 std::string worker_fault_text(std::uint64_t job, std::string_view command, std::string_view fault) {
-  return fill_text(WORKER_FAULT, {std::to_string(job), command, fault});
+  return fill(WORKER_FAULT, {std::to_string(job), command, fault});
 }
 
 Result<Json> open_target_command(const std::function<Result<std::string>(const std::string&)>& body,

@@ -43,7 +43,7 @@ Result<Json> activate(const std::string& provider_id, const std::string& key,
   const std::string endpoint = base_url.value_or("");
   // The key goes to this address with every chat call: never in the clear to another host.
   if (!endpoint.empty() && !is_secure_or_loopback_url(endpoint))
-    return fail(fill_text(UNSAFE_BASE_URL, {endpoint}));
+    return fail(fill(UNSAFE_BASE_URL, {endpoint}));
   AppConfig config{provider_id, std::string(trimmed_key), std::string(trimmed_model), endpoint,
                    row->label};
   if (Status saved = save_config(config); !saved) return std::move(saved).take_error();

@@ -93,14 +93,9 @@ struct PartFile {
 
   bool write(std::string_view piece) {
     if (fd < 0 && !open()) return false;
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = last_error_text();
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
+    if (const int e = write_sequentially(fd, piece)) {
+      error = error_text(e);
+      return false;
     }
     return true;
   }

@@ -1,16 +1,12 @@
 #include "skills/skill_commands.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -18,6 +14,7 @@
 #include "base/truncate.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/settings.hpp"
 #include "skills/skill_texts.hpp"
@@ -36,91 +33,6 @@ bool id_char_ok(char c) {
 
 std::string lossy(std::string_view s) {
   return utf8_valid(s) ? std::string(s) : utf8_lossy(s);
-}
-
-Result<std::string> canonical_path(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return fail(last_error_text());
-  return std::string(buf);
-}
-
-// Owns one descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Deletes the folder `name` inside the open folder `parent` with everything in it. Every step
-// goes through descriptors without following a link: a link inside is removed itself, and a
-// folder swapped for a link meanwhile is refused, never entered.
-Status remove_tree_at(int parent, const std::string& name) {
-  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return fail(last_error_text());
-  const int listing_fd = ::dup(dir.get());
-  if (listing_fd < 0) return fail(last_error_text());
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const int err = errno;
-    ::close(listing_fd);
-    return fail(error_text(err));
-  }
-  std::vector<std::pair<std::string, bool>> entries;  // name, whether a real folder
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string entry = e->d_name;
-    if (entry == "." || entry == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.emplace_back(entry, S_ISDIR(st.st_mode));
-  }
-  ::closedir(listing);
-  for (const auto& [entry, is_dir] : entries) {
-    if (is_dir) {
-      if (Status st = remove_tree_at(dir.get(), entry); !st) return st;
-    } else if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
-      return fail(last_error_text());
-    }
-  }
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return fail(last_error_text());
-  return {};
-}
-
-// Deletes a folder with everything in it; links inside are removed, never followed.
-Status remove_tree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(error_text(ec.value()));
-  return {};
-}
-
-// Moves a folder to a path where nothing may exist yet; never replaces what is there.
-int rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the flag: check, then rename (a folder is never renamed over a
-  // non-empty one in any case).
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(from.c_str(), to.c_str());
 }
 
 // A new hidden folder in the skills folder for one clone; the scan skips names with '.'.

@@ -3,11 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/edits.h>
-#include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -200,33 +199,6 @@ void sort_session_summaries(std::vector<std::pair<std::uint64_t, SessionSummary>
 
 namespace {
 
-// Characters of the Basic Multilingual Plane whose lower-case form is not themselves. Outside
-// it ICU is asked directly (rare scripts).
-class ChangesWhenLowered {
- public:
-  ChangesWhenLowered() : bits_(0x10000 / 64, 0) {
-    for (UChar32 c = 0; c < 0x10000; ++c)
-      if (changes_slow(c)) bits_[static_cast<std::size_t>(c) >> 6] |= 1ULL << (c & 63);
-  }
-  bool operator()(char32_t c) const {
-    if (c < 0x10000) return (bits_[c >> 6] >> (c & 63)) & 1;
-    return changes_slow(static_cast<UChar32>(c));
-  }
-
- private:
-  // The full mapping differs from the identity only where the simple one does, or for the
-  // few characters that Changes_When_Lowercased covers beside it (U+0130).
-  static bool changes_slow(UChar32 c) {
-    return u_tolower(c) != c || u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED);
-  }
-  std::vector<std::uint64_t> bits_;
-};
-
-const ChangesWhenLowered& changes_when_lowered() {
-  static const ChangesWhenLowered table;
-  return table;
-}
-
 // Lower-cases a valid text into `out` when no character other than an ASCII letter changes,
 // so that every character keeps its byte length. False when some other character changes.
 bool lower_same_length(std::string_view s, std::string& out) {
@@ -235,7 +207,7 @@ bool lower_same_length(std::string_view s, std::string& out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
-  const ChangesWhenLowered* table = nullptr;
+  const LoweringChanges* table = nullptr;
   while (i < n) {
     // Eight ASCII bytes at a time: add 0x20 to every byte in 'A'..'Z'.
     while (i + 8 <= n) {
@@ -264,7 +236,7 @@ bool lower_same_length(std::string_view s, std::string& out) {
     }
     std::size_t j = i;
     const char32_t cp = utf8_next(s, j);
-    if (!table) table = &changes_when_lowered();
+    if (!table) table = &LoweringChanges::get();
     if ((*table)(cp)) return false;
     std::memcpy(dst + i, p + i, j - i);
     i = j;
@@ -494,24 +466,9 @@ SessionSummary summary_of(const Session& s) {
 
 // Up to `max` bytes from the start of a regular file.
 std::optional<std::string> read_head(const std::string& path, std::size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out(std::min<std::uint64_t>(max, static_cast<std::uint64_t>(st.st_size)), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  Result<FileHead> head = read_file_head(path, max);
+  if (!head) return std::nullopt;
+  return std::move(head->bytes);
 }
 
 // Drops the bytes of a UTF-8 sequence that the end of a head cut short, so that the reader,

@@ -1,10 +1,8 @@
 #include "store/trace.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -41,18 +39,7 @@ void trace_event(std::string_view kind, Json data) {
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > TRACE_ROTATE_BYTES)
     (void)::rename(path.c_str(), (path + ".1").c_str());  // a failure is retried next record
 
-  const int fd = open_regular_for_append(path, PRIVATE_FILE_MODE);
-  if (fd < 0) return;
-  std::size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  (void)append_to_file(path, PRIVATE_FILE_MODE, line);  // a record that cannot be written is lost
 }
 
 }  // namespace pv

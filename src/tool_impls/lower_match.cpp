@@ -1,10 +1,6 @@
 #include "tool_impls/lower_match.hpp"
 
 #include <cstring>
-#include <mutex>
-#include <vector>
-
-#include <unicode/uchar.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,29 +15,10 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool changes_when_lowered(char32_t c) {
-  const auto u = static_cast<UChar32>(c);
-  // U+0130 is the one character whose full lower case differs from its simple one.
-  return u_tolower(u) != u || c == 0x130 || u_hasBinaryProperty(u, UCHAR_CHANGES_WHEN_LOWERCASED);
-}
-
-// One bit per BMP character: set when lower-casing changes it.
-const std::vector<std::uint64_t>& bmp_changing() {
-  static std::vector<std::uint64_t> bits;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    bits.assign(0x10000 / 64, 0);
-    for (char32_t c = 0x80; c < 0x10000; ++c)
-      if (changes_when_lowered(c)) bits[c / 64] |= std::uint64_t{1} << (c % 64);
-  });
-  return bits;
-}
-
-bool changes(char32_t c, const std::vector<std::uint64_t>& bits) {
+bool changes(char32_t c, const LoweringChanges& table) {
   // Kana, CJK symbols and ideographs have no case.
   if (c >= 0x3000 && c <= 0x9FFF) return false;
-  if (c < 0x10000) return (bits[c / 64] >> (c % 64)) & 1;
-  return changes_when_lowered(c);
+  return table(c);
 }
 
 inline unsigned char fold(unsigned char c) {
@@ -146,14 +123,14 @@ std::uint64_t count_newlines(const char* p, std::size_t n) {
 }  // namespace
 
 bool only_ascii_cased(std::string_view s) {
-  const auto& bits = bmp_changing();
+  const LoweringChanges& table = LoweringChanges::get();
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    if (changes(utf8_next(s, i), bits)) return false;
+    if (changes(utf8_next(s, i), table)) return false;
   }
   return true;
 }

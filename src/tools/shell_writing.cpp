@@ -86,160 +86,194 @@ bool git_names_new_ref(const std::vector<std::string>& args,
   return named;
 }
 
+using Args = std::vector<std::string>;
+
+bool any_word(const Args& args, bool (*pred)(const std::string&)) {
+  return std::any_of(args.begin(), args.end(), pred);
+}
+
+bool find_writes(const Args& args) {
+  return any_word(args, [](const std::string& a) { return one_of(FIND_WRITING_ACTIONS, a); });
+}
+
+// Whether a word names one of the long options, or is a cluster of short flags holding flag
+// before any flag whose value is the rest of the cluster.
+bool names_option(const Args& args, std::initializer_list<std::string_view> longs, char flag,
+                  const char* flags_with_value) {
+  for (const auto& a : args) {
+    for (const auto l : longs)
+      if (long_names(a, l)) return true;
+    if (!is_short_cluster(a)) continue;
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      if (a[j] == flag) return true;
+      if (std::strchr(flags_with_value, a[j]) != nullptr) break;
+    }
+  }
+  return false;
+}
+
+bool sort_writes(const Args& args) {
+  return names_option(args, {"--output", "--compress-program"}, 'o', "ktST");
+}
+
+// uniq INPUT OUTPUT writes its second operand.
+bool uniq_writes(const Args& args) {
+  int operands = 0;
+  bool options_done = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_done || a == "-" || a.empty() || a[0] != '-') {
+      ++operands;
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (a[1] == '-') {
+      if (a.find('=') == std::string::npos &&
+          (long_names(a, "--skip-fields") || long_names(a, "--skip-chars") ||
+           long_names(a, "--check-chars")))
+        ++i;
+      continue;
+    }
+    for (std::size_t j = 1; j < a.size(); ++j)
+      if (std::strchr("fsw", a[j]) != nullptr) {
+        if (j + 1 == a.size()) ++i;
+        break;
+      }
+  }
+  return operands >= 2;
+}
+
+bool curl_writes(const Args& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) == 0 && a.size() > 2) {
+      const std::string opt = a.substr(0, a.find('='));
+      if (opt.rfind("--data", 0) == 0) return true;
+      if (opt != "--cookie")
+        for (const auto w : CURL_WRITING_LONG)
+          if (long_names(opt, w)) return true;
+      if (long_names(opt, "--request")) {
+        const auto eq = a.find('=');
+        const std::string method =
+            eq != std::string::npos ? a.substr(eq + 1) : (i + 1 < args.size() ? args[i + 1] : "");
+        if (method != "GET" && method != "HEAD") return true;
+      }
+      continue;
+    }
+    if (!is_short_cluster(a)) continue;
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      if (CURL_WRITING_SHORT.find(a[j]) != std::string_view::npos) return true;
+      if (a[j] == 'X') {
+        const std::string method =
+            j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < args.size() ? args[i + 1] : "");
+        if (method != "GET" && method != "HEAD") return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+// rg --pre runs a program on every file searched.
+bool rg_writes(const Args& args) {
+  return any_word(args,
+                  [](const std::string& a) { return a == "--pre" || a.rfind("--pre=", 0) == 0; });
+}
+
+// Whether a word of args is one of the short flags or names one of the long options.
+bool git_flagged(const Args& args, std::string_view shorts,
+                 std::initializer_list<std::string_view> longs) {
+  for (const auto& a : args) {
+    if (a.rfind("--", 0) == 0) {
+      for (const auto l : longs)
+        if (long_names(a, l)) return true;
+      continue;
+    }
+    if (!is_short_cluster(a)) continue;
+    for (std::size_t j = 1; j < a.size(); ++j)
+      if (shorts.find(a[j]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool git_writes(const Args& args) {
+  if (any_word(args, [](const std::string& a) { return long_names(a, "--output"); })) return true;
+  if (args.empty()) return false;
+  const std::string& sub = args[0];
+  const Args sub_args(args.begin() + 1, args.end());
+  if (sub == "branch")
+    return git_flagged(sub_args, "dDmMcCfut",
+                       {"--delete", "--move", "--copy", "--force", "--set-upstream-to",
+                        "--unset-upstream", "--edit-description", "--track", "--no-track",
+                        "--create-reflog", "--recurse-submodules"}) ||
+           git_names_new_ref(sub_args, GIT_BRANCH_LISTING);
+  if (sub == "tag")
+    return git_flagged(sub_args, "dfasmFu",
+                       {"--delete", "--force", "--annotate", "--sign", "--message", "--file",
+                        "--local-user", "--create-reflog"}) ||
+           git_names_new_ref(sub_args, GIT_TAG_LISTING);
+  if (sub == "remote") {
+    for (const auto& a : sub_args) {
+      if (!a.empty() && a[0] == '-') continue;
+      static constexpr std::array<std::string_view, 9> CHANGING = {
+          "add",      "remove", "rm",     "rename",      "set-url",
+          "set-head", "prune",  "update", "set-branches"};
+      return one_of(CHANGING, a);
+    }
+  }
+  return false;
+}
+
+bool date_writes(const Args& args) {
+  return names_option(args, {"--set"}, 's', "dfrI");
+}
+
+// hostname NAME (or -F FILE) sets the host name.
+bool hostname_writes(const Args& args) {
+  return any_word(args, [](const std::string& a) {
+    return a.empty() || a[0] != '-' || long_names(a, "--file") ||
+           (is_short_cluster(a) && a.find('F') != std::string::npos);
+  });
+}
+
+// file -C compiles a magic file.
+bool file_writes(const Args& args) {
+  return any_word(args, [](const std::string& a) {
+    return long_names(a, "--compile") || (is_short_cluster(a) && a.find('C') != std::string::npos);
+  });
+}
+
+// bash's printf -v assigns the result to a variable, evaluating array subscripts.
+bool printf_writes(const Args& args) {
+  return !args.empty() && args[0].rfind("-v", 0) == 0;
+}
+
+// The readers that some of their options or operands turn into writers, each with the check of
+// its arguments (the words after the command's name).
+struct OptionWriter {
+  std::string_view command;
+  bool (*writes)(const Args& args);
+};
+constexpr OptionWriter OPTION_WRITERS[] = {
+    {"find", find_writes}, {"sort", sort_writes},
+    {"uniq", uniq_writes}, {"curl", curl_writes},
+    {"rg", rg_writes},     {"git", git_writes},
+    {"date", date_writes}, {"hostname", hostname_writes},
+    {"file", file_writes}, {"printf", printf_writes},
+};
+
 }  // namespace
 
 bool writes_through_options(const Resolved& r) {
   const auto ci = command_index(r.words);
   if (!ci) return false;
   const std::string name = base_name(r.words[*ci]);
-  const std::vector<std::string> args(r.words.begin() + static_cast<std::ptrdiff_t>(*ci) + 1,
-                                      r.words.end());
-  auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
-
-  if (name == "find")
-    return any([](const std::string& a) { return one_of(FIND_WRITING_ACTIONS, a); });
-
-  if (name == "sort") {
-    for (const auto& a : args) {
-      if (long_names(a, "--output") || long_names(a, "--compress-program")) return true;
-      if (!is_short_cluster(a)) continue;
-      for (std::size_t j = 1; j < a.size(); ++j) {
-        if (a[j] == 'o') return true;
-        if (std::strchr("ktST", a[j]) != nullptr) break;  // the rest is that option's value
-      }
-    }
-    return false;
-  }
-
-  if (name == "uniq") {
-    int operands = 0;
-    bool options_done = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      if (options_done || a == "-" || a.empty() || a[0] != '-') {
-        ++operands;
-        continue;
-      }
-      if (a == "--") {
-        options_done = true;
-        continue;
-      }
-      if (a[1] == '-') {
-        if (a.find('=') == std::string::npos &&
-            (long_names(a, "--skip-fields") || long_names(a, "--skip-chars") ||
-             long_names(a, "--check-chars")))
-          ++i;
-        continue;
-      }
-      for (std::size_t j = 1; j < a.size(); ++j)
-        if (std::strchr("fsw", a[j]) != nullptr) {
-          if (j + 1 == a.size()) ++i;
-          break;
-        }
-    }
-    return operands >= 2;
-  }
-
-  if (name == "curl") {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      if (a.rfind("--", 0) == 0 && a.size() > 2) {
-        const std::string opt = a.substr(0, a.find('='));
-        if (opt.rfind("--data", 0) == 0) return true;
-        if (opt != "--cookie")
-          for (const auto w : CURL_WRITING_LONG)
-            if (long_names(opt, w)) return true;
-        if (long_names(opt, "--request")) {
-          const auto eq = a.find('=');
-          const std::string method =
-              eq != std::string::npos ? a.substr(eq + 1) : (i + 1 < args.size() ? args[i + 1] : "");
-          if (method != "GET" && method != "HEAD") return true;
-        }
-        continue;
-      }
-      if (!is_short_cluster(a)) continue;
-      for (std::size_t j = 1; j < a.size(); ++j) {
-        if (CURL_WRITING_SHORT.find(a[j]) != std::string_view::npos) return true;
-        if (a[j] == 'X') {
-          const std::string method =
-              j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < args.size() ? args[i + 1] : "");
-          if (method != "GET" && method != "HEAD") return true;
-          break;
-        }
-      }
-    }
-    return false;
-  }
-
-  if (name == "rg")
-    return any([](const std::string& a) { return a == "--pre" || a.rfind("--pre=", 0) == 0; });
-
-  if (name == "git") {
-    if (any([](const std::string& a) { return long_names(a, "--output"); })) return true;
-    if (args.empty()) return false;
-    const std::string& sub = args[0];
-    const std::vector<std::string> sub_args(args.begin() + 1, args.end());
-    auto flagged = [&](std::string_view shorts, std::initializer_list<std::string_view> longs) {
-      for (const auto& a : sub_args) {
-        if (a.rfind("--", 0) == 0) {
-          for (const auto l : longs)
-            if (long_names(a, l)) return true;
-          continue;
-        }
-        if (!is_short_cluster(a)) continue;
-        for (std::size_t j = 1; j < a.size(); ++j)
-          if (shorts.find(a[j]) != std::string_view::npos) return true;
-      }
-      return false;
-    };
-    if (sub == "branch")
-      return flagged("dDmMcCfut", {"--delete", "--move", "--copy", "--force", "--set-upstream-to",
-                                   "--unset-upstream", "--edit-description", "--track",
-                                   "--no-track", "--create-reflog", "--recurse-submodules"}) ||
-             git_names_new_ref(sub_args, GIT_BRANCH_LISTING);
-    if (sub == "tag")
-      return flagged("dfasmFu", {"--delete", "--force", "--annotate", "--sign", "--message",
-                                 "--file", "--local-user", "--create-reflog"}) ||
-             git_names_new_ref(sub_args, GIT_TAG_LISTING);
-    if (sub == "remote") {
-      for (const auto& a : sub_args) {
-        if (!a.empty() && a[0] == '-') continue;
-        static constexpr std::array<std::string_view, 9> CHANGING = {
-            "add",      "remove", "rm",     "rename",      "set-url",
-            "set-head", "prune",  "update", "set-branches"};
-        return one_of(CHANGING, a);
-      }
-    }
-    return false;
-  }
-
-  if (name == "date") {
-    for (const auto& a : args) {
-      if (long_names(a, "--set")) return true;
-      if (!is_short_cluster(a)) continue;
-      for (std::size_t j = 1; j < a.size(); ++j) {
-        if (a[j] == 's') return true;
-        if (std::strchr("dfrI", a[j]) != nullptr) break;  // the rest is that option's value
-      }
-    }
-    return false;
-  }
-
-  if (name == "hostname")
-    return any([](const std::string& a) {
-      return a.empty() || a[0] != '-' || long_names(a, "--file") ||
-             (is_short_cluster(a) && a.find('F') != std::string::npos);
-    });
-
-  if (name == "file")
-    return any([](const std::string& a) {
-      return long_names(a, "--compile") ||
-             (is_short_cluster(a) && a.find('C') != std::string::npos);
-    });
-
-  // bash's printf -v assigns the result to a variable, evaluating array subscripts.
-  if (name == "printf") return !args.empty() && args[0].rfind("-v", 0) == 0;
-
+  for (const OptionWriter& w : OPTION_WRITERS)
+    if (w.command == name)
+      return w.writes(Args(r.words.begin() + static_cast<std::ptrdiff_t>(*ci) + 1, r.words.end()));
   return false;
 }
 

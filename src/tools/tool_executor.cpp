@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "mcp/mcp_tools.hpp"
-#include "tools/blocking_pool.hpp"
+#include "platform/blocking_pool.hpp"
 #include "tools/tool_table.hpp"
 
 namespace pv {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
 #include "store/data_dir.hpp"
 #include "support/testkit.hpp"
-#include "tools/blocking_pool.hpp"
 #include "tools/tool_executor.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
 #include "shared_state/app_state.hpp"
-#include "tools/blocking_pool.hpp"
 
 namespace {
 

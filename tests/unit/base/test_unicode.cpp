@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.hpp"
+#include "base/utf8.hpp"
 
 using namespace pv;
 
@@ -43,4 +44,22 @@ TEST(WhiteSpace, InvalidTextNeverReadsPastTheEnd) {
     EXPECT_NO_THROW((void)trim(s));
     EXPECT_NO_THROW((void)split_white(s));
   }
+}
+
+// The fast lowering paths of the searches skip ICU for every character the table says lowering
+// keeps: one it got wrong would make a search miss a match.
+TEST(LoweringChanges, AgreesWithTheFullMappingOnEveryCharacterOfTheBmp) {
+  const LoweringChanges& changes = LoweringChanges::get();
+  int disagree = 0;
+  for (char32_t c = 0; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // surrogates are no characters
+    const std::string s = utf8_encode(c);
+    if (changes(c) != (to_lower(s) != s) && ++disagree <= 5)
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_EQ(disagree, 0);
+  // Beyond it ICU is asked: a Deseret capital lowers, an emoji does not.
+  EXPECT_TRUE(changes(0x10400));
+  EXPECT_FALSE(changes(0x1F600));
+  EXPECT_TRUE(changes(0x130));  // İ, whose simple lower case is plain i
 }

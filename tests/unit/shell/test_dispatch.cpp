@@ -19,13 +19,13 @@
 
 #include "fakes/shell_app.hpp"
 #include "fakes/shell_reply.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "shell/command_runtime.hpp"
 #include "shell/commands.hpp"
 #include "store/config.hpp"
 #include "store/session_store.hpp"
 #include "support/testkit.hpp"
-#include "tools/blocking_pool.hpp"
 
 namespace {
 

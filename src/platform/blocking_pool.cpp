@@ -1,4 +1,4 @@
-#include "tools/blocking_pool.hpp"
+#include "platform/blocking_pool.hpp"
 
 #include <pthread.h>
 
