@@ -26,8 +26,6 @@ inline constexpr std::string_view HONESTY_REPROMPT =
     "[系统校验] 你没有执行任何工具,却宣称操作已完成——这是不允许的。重来:要么现在就调用工具真正完成,要么明确说明你做不了、缺什么。";
 // The error of a model call whose stream gave neither text nor a tool call.
 inline constexpr std::string_view EMPTY_REPLY_ERROR = "模型没有返回任何可用内容";
-// The error text of a model call that the stop ended before any response.
-inline constexpr std::string_view STOPPED_CALL_ERROR = "已停止";
 
 // --- The system prompt and the message window.
 inline constexpr std::size_t CONTEXT_BUDGET = 240000;

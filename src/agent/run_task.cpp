@@ -104,7 +104,7 @@ CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, Stre
     }
     trace_event("stream_error", Json{{"step", run.step}, {"attempt", attempt}, {"err", result.error()}});
     // A call the stop ended before any response is a stop, not a failure.
-    if (result.error() == STOPPED_CALL_ERROR) return CallEnd::StoppedBeforeAnswer;
+    if (result.error_kind() == ErrorKind::Stopped) return CallEnd::StoppedBeforeAnswer;
     if (!shown_text.empty() || !shown_think.empty())
       run.emit(Json{{"type", "discard"}, {"text", shown_text}, {"think", shown_think}});
     if (attempt == 0 && !run.stop_requested()) {

@@ -1,6 +1,10 @@
 #pragma once
 // Value-or-error: every operation that can fail gives its value or one human-readable error
 // text. Nothing crosses a module boundary as an exception.
+//
+// An error also carries a kind, for the code that decides on a failure (whether it was the
+// user's stop, whether a retry may help); the text is only shown. A kind outlives wrapping:
+// code that adds context to a text passes the kind on (fail(context + e.error(), e.error_kind())).
 
 #include <optional>
 #include <string>
@@ -9,11 +13,23 @@
 
 namespace pv {
 
-struct Error {
-  std::string text;
+enum class ErrorKind {
+  Other,
+  Stopped,      // the user's stop of the task ended it
+  Cancelled,    // the program ended what it ran on (an MCP server stopped by a save or shutdown)
+  Transport,    // the connection to the peer failed or broke off
+  Timeout,      // the peer did not answer in time
+  ServerReply,  // the peer answered with an error
 };
 
-inline Error fail(std::string text) { return Error{std::move(text)}; }
+struct Error {
+  std::string text;
+  ErrorKind kind = ErrorKind::Other;
+};
+
+inline Error fail(std::string text, ErrorKind kind = ErrorKind::Other) {
+  return Error{std::move(text), kind};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -33,6 +49,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  ErrorKind error_kind() const { return std::get<1>(v_).kind; }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
   template <class U>
@@ -53,6 +70,7 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return e_->text; }
+  ErrorKind error_kind() const { return e_->kind; }
   Error take_error() && { return std::move(*e_); }
 
  private:

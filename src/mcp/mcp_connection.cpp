@@ -467,6 +467,11 @@ std::string with_stderr(McpStderrTail& tail, std::string error) {
   return error + "\nstderr:\n" + mask_mcp_secrets(text);
 }
 
+// The task's stop and a stop of the server: neither is a failure of the server.
+bool is_a_stop(ErrorKind kind) {
+  return kind == ErrorKind::Stopped || kind == ErrorKind::Cancelled;
+}
+
 // Ends the connection for good: no request waits on it any more and its process group goes.
 void give_up(McpConnection& conn, std::string reason) {
   conn.replies->give_up(std::move(reason));
@@ -529,7 +534,7 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
     std::lock_guard<std::mutex> spawning(map.spawn_lock);
     {
       std::lock_guard<std::mutex> lk(map.lock);
-      if (stop_mark_locked(map, config.id) != stop_mark) return fail(MCP_SERVER_STOPPED);
+      if (stop_mark_locked(map, config.id) != stop_mark) return mcp_server_stopped_error();
     }
     Result<ChildProcess> spawned = spawn_child(sandbox ? sandbox->command : cmd, options);
     if (!spawned) return fail("spawn failed:" + spawned.error());
@@ -569,7 +574,7 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
     if (out_fd >= 0) ::close(out_fd);
     conn->child->end_group();
     conn->child->reap();  // no reader thread will
-    if (conn->replies->stopped()) return fail(MCP_SERVER_STOPPED);
+    if (conn->replies->stopped()) return mcp_server_stopped_error();
     return fail(in_fd < 0 ? "server stdin unavailable" : "server stdout unavailable");
   }
   try {
@@ -589,10 +594,10 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
            {"protocolVersion", MCP_PROTOCOL_VERSION}},
       McpRequestOptions{stop, false});
   if (!init) {
-    if (init.error() == MCP_STOPPED || init.error() == MCP_SERVER_STOPPED) return std::move(init).take_error();
+    if (is_a_stop(init.error_kind())) return std::move(init).take_error();
     // The process ends first, so its standard error is complete.
     conn->child->end_group();
-    return fail(with_stderr(*conn->stderr_tail, init.error()));
+    return fail(with_stderr(*conn->stderr_tail, init.error()), init.error_kind());
   }
 
   Json protocol = nullptr;
@@ -611,7 +616,7 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
       *conn, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}});
   if (!sent) {
     conn->child->end_group();
-    return fail(with_stderr(*conn->stderr_tail, sent.error()));
+    return fail(with_stderr(*conn->stderr_tail, sent.error()), sent.error_kind());
   }
   return conn;
 }
@@ -689,7 +694,7 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
   McpConnectionRef existing;
   {
     std::lock_guard<std::mutex> lk(map.lock);
-    if (stop_mark_locked(map, config.id) != stop_mark) return fail(MCP_SERVER_STOPPED);
+    if (stop_mark_locked(map, config.id) != stop_mark) return mcp_server_stopped_error();
     if (auto it = map.servers.find(config.id); it != map.servers.end()) existing = it->second;
   }
   // The fingerprint never changes and the process has a lock of its own, so the check needs
@@ -704,7 +709,7 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
       map.servers.erase(it);
   }
   existing.reset();  // a holder that still uses it ends it when done
-  if (stop != nullptr && stop->load()) return fail(MCP_STOPPED);
+  if (stop != nullptr && stop->load()) return mcp_stopped_error();
   {
     std::lock_guard<std::mutex> lk(map.lock);
     if (auto it = map.start_failures.find(config.id);
@@ -743,13 +748,12 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
         McpConnectionRef& slot = map.servers[config.id];
         replaced = std::exchange(slot, started.value());
       }
-    } else if (!stopped_meanwhile && started.error() != MCP_STOPPED &&
-               started.error() != MCP_SERVER_STOPPED) {
+    } else if (!stopped_meanwhile && !is_a_stop(started.error_kind())) {
       map.start_failures[config.id] = {fingerprint, Clock::now(), started.error()};
     }
   }
   if (!started) return started;
-  if (started.value()->replies->stopped()) return fail(MCP_SERVER_STOPPED);
+  if (started.value()->replies->stopped()) return mcp_server_stopped_error();
   return started;
 }
 
@@ -761,7 +765,8 @@ Status write_mcp_message(McpConnection& conn, Json message) {
       line, std::chrono::steady_clock::now() + mcp_reply_wait(method), nullptr);
   switch (w.end) {
     case McpPipeWriter::End::Done: return {};
-    case McpPipeWriter::End::Failed: return fail("write failed:" + error_text(w.error));
+    case McpPipeWriter::End::Failed:
+      return fail("write failed:" + error_text(w.error), ErrorKind::Transport);
     case McpPipeWriter::End::Stalled:
     case McpPipeWriter::End::Cancelled: break;
   }
@@ -772,10 +777,10 @@ Status write_mcp_message(McpConnection& conn, Json message) {
 
 Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json params,
                          const McpRequestOptions& options) {
-  if (conn.replies->stopped()) return fail(MCP_SERVER_STOPPED);
+  if (conn.replies->stopped()) return mcp_server_stopped_error();
   if (auto reason = conn.replies->given_up()) return fail(method + " failed: " + *reason);
-  if (conn.child->exited()) return fail("server exited");
-  if (options.stop != nullptr && options.stop->load()) return fail(MCP_STOPPED);
+  if (conn.child->exited()) return mcp_server_exited_error();
+  if (options.stop != nullptr && options.stop->load()) return mcp_stopped_error();
   const std::uint64_t n = conn.next_id++;
   if (options.progress && params.is_object()) params["_meta"] = Json{{"progressToken", n}};
   conn.replies->await(n);
@@ -787,29 +792,31 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
       conn.stdin_pipe->write_line(line, std::chrono::steady_clock::now() + wait, options.stop);
   if (w.end != McpPipeWriter::End::Done) {
     conn.replies->forget();
-    if (conn.replies->stopped()) return fail(MCP_SERVER_STOPPED);
-    if (w.end == McpPipeWriter::End::Failed) return fail("write failed:" + error_text(w.error));
+    if (conn.replies->stopped()) return mcp_server_stopped_error();
+    if (w.end == McpPipeWriter::End::Failed)
+      return fail("write failed:" + error_text(w.error), ErrorKind::Transport);
     // A line cut off in the pipe leaves nothing that the server could read after it.
     std::string error = fill(MCP_NOT_READING, {method});
     give_up(conn, error);
-    if (w.end == McpPipeWriter::End::Cancelled) return fail(MCP_STOPPED);
+    if (w.end == McpPipeWriter::End::Cancelled) return mcp_stopped_error();
     return fail(std::move(error));
   }
   Json msg;
   std::string reason;
   switch (conn.replies->wait_reply(msg, wait, options.stop, reason)) {
-    case McpReplyQueue::Wait::Stopped: return fail(MCP_SERVER_STOPPED);
+    case McpReplyQueue::Wait::Stopped: return mcp_server_stopped_error();
     case McpReplyQueue::Wait::GivenUp: return fail(method + " failed: " + reason);
     case McpReplyQueue::Wait::Timeout:
       send_cancelled(conn, method, n, "timed out");
-      return fail(method + " timed out");
+      return fail(method + " timed out", ErrorKind::Timeout);
     case McpReplyQueue::Wait::Cancelled:
       send_cancelled(conn, method, n, "stopped by the user");
-      return fail(MCP_STOPPED);
-    case McpReplyQueue::Wait::Closed: return fail(method + " disconnected");
+      return mcp_stopped_error();
+    case McpReplyQueue::Wait::Closed: return fail(method + " disconnected", ErrorKind::Transport);
     case McpReplyQueue::Wait::Message: break;
   }
-  if (auto err = msg.find("error"); err != msg.end()) return fail("jsonrpc error:" + json_dump(*err));
+  if (auto err = msg.find("error"); err != msg.end())
+    return fail("jsonrpc error:" + json_dump(*err), ErrorKind::ServerReply);
   if (auto res = msg.find("result"); res != msg.end()) return std::move(*res);
   return Json(nullptr);
 }

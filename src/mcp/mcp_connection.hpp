@@ -42,11 +42,15 @@ inline constexpr const char* MCP_PATH_DIRS[] = {
     "/opt/homebrew/bin", "/usr/local/bin",  "/usr/bin",     "/bin",
     "/opt/homebrew/sbin", "{}/.local/bin",  "{}/.cargo/bin", "{}/.bun/bin",
     "{}/.volta/bin",     "{}/.npm-global/bin"};
-// The error of a request on a server that a save, a removal or shutdown stopped. It holds no
-// retry marker: a stopped server is never restarted by the call that was running on it.
+// The error of a request on a server that a save, a removal or shutdown stopped (kind
+// Cancelled): a stopped server is never restarted by the call that was running on it.
 inline constexpr const char* MCP_SERVER_STOPPED = "server stopped";
-// The error of a request or a start that the task's stop ended.
+// The error of a request or a start that the task's stop ended (kind Stopped).
 inline constexpr const char* MCP_STOPPED = "已停止";
+inline constexpr const char* MCP_SERVER_EXITED = "server exited";
+inline Error mcp_server_stopped_error() { return fail(MCP_SERVER_STOPPED, ErrorKind::Cancelled); }
+inline Error mcp_stopped_error() { return fail(MCP_STOPPED, ErrorKind::Stopped); }
+inline Error mcp_server_exited_error() { return fail(MCP_SERVER_EXITED, ErrorKind::Transport); }
 // One line from a server is at most this long: a longer one is dropped and its server ended.
 inline constexpr std::size_t MCP_MAX_LINE_BYTES = std::size_t{64} << 20;
 // Answers to the server's own requests wait here while it does not read its input; past this
@@ -61,8 +65,8 @@ inline constexpr std::chrono::milliseconds MCP_STOP_POLL{50};
 // The error of a start that failed within MCP_START_RETRY_AFTER of an earlier failed start:
 // the seconds left, then the earlier error.
 inline constexpr const char* MCP_START_FAILED_RECENTLY = "启动失败,{} 秒内不再重试:{}";
-// The reason a connection is given up (after "{method} failed: " in a request's error): it
-// holds no retry marker, since the server may have acted on the request.
+// The reason a connection is given up (after "{method} failed: " in a request's error, of kind
+// Other: it is not retried, since the server may have acted on the request).
 inline constexpr const char* MCP_LINE_TOO_LONG = "the server wrote a line over 64 MiB; it was dropped and the server ended";
 // The error of a request whose line the server did not take within the request's wait.
 inline constexpr const char* MCP_NOT_READING = "{} not sent: the server stopped reading its input";
@@ -165,7 +169,10 @@ struct McpRequestOptions {
 // One request on a connection that the caller holds exclusively (its lock held, or not yet
 // shared): the reply's "result" (null when absent), or "server stopped", "server exited",
 // "write failed:{}", MCP_NOT_READING, "{method} timed out", "{method} disconnected",
-// "{method} failed: {MCP_LINE_TOO_LONG}", "jsonrpc error:{}", MCP_STOPPED.
+// "{method} failed: {MCP_LINE_TOO_LONG}", "jsonrpc error:{}", MCP_STOPPED. Their kinds:
+// Transport for "server exited", "write failed" and "disconnected" (the server's end, or a
+// line it never got), Timeout for "timed out", ServerReply for "jsonrpc error", Cancelled and
+// Stopped for the two stops, Other for the rest.
 // The whole line must be written within the method's reply wait; a line the server does not
 // take in that time, or that a stop cuts off, gives the connection up (its process group is
 // ended). A request other than initialize that a stop or its wait ends after it was written
@@ -173,7 +180,7 @@ struct McpRequestOptions {
 Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json params,
                          const McpRequestOptions& options = {});
 
-// One message as a line on the server's input; "write failed:{}" on failure (or
+// One message as a line on the server's input; "write failed:{}" (Transport) on failure (or
 // MCP_NOT_READING when the server takes no bytes within the reply wait).
 Status write_mcp_message(McpConnection& conn, Json message);
 

@@ -34,8 +34,8 @@ std::string tool_prefix(std::string_view id) {
 // which then fills the cache (and the map of exported names to listed ones).
 Result<const std::vector<Json>*> list_locked(const McpServerConfig& e, McpConnection& conn,
                                              const std::atomic<bool>* stop) {
-  if (mcp_server_stopped(conn)) return fail(MCP_SERVER_STOPPED);
-  if (mcp_server_exited(conn)) return fail("server exited");
+  if (mcp_server_stopped(conn)) return mcp_server_stopped_error();
+  if (mcp_server_exited(conn)) return mcp_server_exited_error();
   if (conn.tools_cache) return &*conn.tools_cache;
   std::vector<Json> tools;
   Json params = Json::object();
@@ -77,11 +77,11 @@ Result<const std::vector<Json>*> list_locked(const McpServerConfig& e, McpConnec
   return &*conn.tools_cache;
 }
 
-// The error text of a failure on a connection: the transport error, with the end of the
-// server's standard error when it has ended; a connection given up or ended leaves the map.
-std::string failure_on(const McpServerConfig& e, const McpConnectionRef& conn, std::string error) {
+// A failure on a connection, with the end of the server's standard error when it has ended;
+// a connection given up or ended leaves the map.
+Error failure_on(const McpServerConfig& e, const McpConnectionRef& conn, Error error) {
   if (mcp_server_given_up(*conn) || mcp_server_exited(*conn)) retire_mcp_connection(e.id, conn);
-  return mcp_failure_text(*conn, std::move(error));
+  return fail(mcp_failure_text(*conn, std::move(error.text)), error.kind);
 }
 
 Json tool_definition(const McpServerConfig& e, const Json& tool, const std::string& exported) {
@@ -103,18 +103,11 @@ McpCallResult call_failed(const McpServerConfig& e, const std::string& tool, con
   return {false, fill(mcp_text::CALL_FAILED, {e.name, tool, error})};
 }
 
-bool list_retry(std::string_view error) {
-  return is_mcp_transport_error(error) || error.find(MCP_LIST_RETRY_MARKER) != std::string_view::npos;
+bool list_retry(ErrorKind kind) {
+  return kind == ErrorKind::Transport || kind == ErrorKind::Timeout;
 }
 
 }  // namespace
-
-bool is_mcp_transport_error(std::string_view error) {
-  for (const char* marker : MCP_RETRY_MARKERS) {
-    if (error.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 std::string mcp_tool_part(std::string_view listed) {
   std::string out;
@@ -170,7 +163,7 @@ McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& to
 Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry, const std::atomic<bool>* stop,
                                          bool* cut) {
   const std::uint64_t mark = mcp_stop_mark(entry.id);
-  std::string error;
+  Error error;
   for (int attempt = 1; attempt <= MCP_MAX_ATTEMPTS; ++attempt) {
     Result<McpConnectionRef> conn = ensure_mcp_server(entry, mark, stop);
     if (!conn) return std::move(conn).take_error();
@@ -182,14 +175,15 @@ Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry, const std
       return **cached;
     }();
     if (listed) return listed;
-    if (!list_retry(listed.error()) || attempt == MCP_MAX_ATTEMPTS) {
-      if (list_retry(listed.error())) retire_mcp_connection(entry.id, *conn);
-      return fail(failure_on(entry, *conn, listed.error()));
+    const bool retry = list_retry(listed.error_kind());
+    if (!retry || attempt == MCP_MAX_ATTEMPTS) {
+      if (retry) retire_mcp_connection(entry.id, *conn);
+      return failure_on(entry, *conn, std::move(listed).take_error());
     }
     retire_mcp_connection(entry.id, *conn);
-    error = listed.error();
+    error = std::move(listed).take_error();
   }
-  return fail(error);
+  return error;
 }
 
 std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop) {
@@ -235,7 +229,7 @@ std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop) {
     }
     Result<std::vector<Json>>& tools = *results[k++];
     if (!tools) {
-      if (tools.error() != MCP_STOPPED) {
+      if (tools.error_kind() != ErrorKind::Stopped) {
         mcp_log(Json{{"error", tools.error()}, {"event", "mcp_server_unavailable"}, {"server", e.name}});
       }
       continue;
@@ -320,9 +314,10 @@ McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
       const std::string status = mcp_call_status(*reply);
       return {status == "ok", fill(mcp_text::CALL_RESULT, {status, e.name, tool, mcp_call_body(*reply)})};
     }
-    const bool retry = is_mcp_transport_error(reply.error());
+    const bool retry = reply.error_kind() == ErrorKind::Transport;
     if (retry) retire_mcp_connection(e.id, *conn);
-    if (!retry || attempt == MCP_MAX_ATTEMPTS) return call_failed(e, tool, failure_on(e, *conn, reply.error()));
+    if (!retry || attempt == MCP_MAX_ATTEMPTS)
+      return call_failed(e, tool, failure_on(e, *conn, std::move(reply).take_error()).text);
   }
   return call_failed(e, tool, "");  // not reached
 }

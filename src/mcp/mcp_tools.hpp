@@ -5,7 +5,6 @@
 // behind the command mcp_test. Everything here may wait on child processes for many seconds:
 // callers run it on the blocking pool. None of these operations fails: failures are texts.
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,16 +28,6 @@ inline constexpr std::size_t MCP_TOOL_PART_MIN = 16;
 
 // At most this many listings of servers start at the same time for a task.
 inline constexpr std::size_t MCP_MAX_PARALLEL_STARTS = 64;
-
-// Fragments of the transport error texts: an error holding one (case-sensitive) earns one more
-// attempt on a fresh server. A tools/call whose reply did not come in time is not among them:
-// the server may have acted on it, and a second call would act twice.
-inline constexpr std::array<const char*, 4> MCP_RETRY_MARKERS = {
-    "server exited", "write failed", "flush failed", "disconnected"};
-// A listing has no effect on the server: its time-out is retried too.
-inline constexpr const char* MCP_LIST_RETRY_MARKER = "timed out";
-
-bool is_mcp_transport_error(std::string_view error);
 
 // The listed name with every character other than ASCII letters, digits, '-' and '_' replaced
 // by one '_' ("tool" when empty).
@@ -66,7 +55,8 @@ struct McpExportedTools {
 McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& tools);
 
 // The tool objects of a server (every page, in order), from the connection's cache when it
-// has one. A transport failure stops the server and lists once more on a fresh one. When
+// has one. A failure of kind Transport or Timeout (a listing has no effect on the server)
+// stops the server and lists once more on a fresh one. When
 // `cut` is given it tells whether the list stopped at MCP_MAX_LIST_PAGES while the server
 // offered more (logged as "mcp_tools_list_cut" when the pages are read).
 Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry,
@@ -87,8 +77,9 @@ struct McpCallResult {
 
 // One tools/call of an exported tool name. The call sends the name that the server listed,
 // found through the connection's tools cache (listed first when the cache is empty), and a
-// progress token. It is sent once: only a failure before the request was written, or the
-// server's end ("disconnected"), earns a second attempt. A true *stop ends it at once with
+// progress token. It is sent once: only a failure of kind Transport (a line the server never
+// got, or its end) earns a second attempt on a fresh server; a call whose reply did not come in
+// time is not sent again, since the server may have acted on it. A true *stop ends it at once with
 // "已停止" (the server is told with notifications/cancelled).
 McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
                             const std::atomic<bool>* stop = nullptr);

@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/settings.hpp"
 
@@ -168,6 +170,7 @@ struct Transfer {
   bool capped = false;        // the body cap was reached: the abort is a success
   bool piece_stopped = false;  // on_piece asked to end
   Clock::time_point last_activity;
+  char errbuf[CURL_ERROR_SIZE] = {0};  // libcurl's own words on a failure
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -232,72 +235,81 @@ HttpOutcome invalid(std::string text) {
   return out;
 }
 
-}  // namespace
-
-std::string_view http_reason_phrase(long status) {
-  for (const auto& e : REASONS)
-    if (e.code == status) return e.phrase;
-  return "<unknown status code>";
-}
-
-std::string http_status_text(long status) {
-  return std::to_string(status) + " " + std::string(http_reason_phrase(status));
-}
-
-HttpOutcome http_send(const HttpRequest& req) {
-  const auto parts = parse_http_url(req.url);
-  if (!parts) return invalid("not an http(s) address: " + req.url);
+// Why the request cannot be sent as it is; empty when it can.
+std::string validate(const HttpRequest& req, const std::optional<UrlParts>& parts) {
+  if (!parts) return "not an http(s) address: " + req.url;
   switch (req.schemes) {
     case HttpSchemes::Web:
       break;
     case HttpSchemes::SecureOrLoopback:
       if (!is_secure_or_loopback_url(req.url))
-        return invalid("plain http is allowed to loopback hosts only: " + req.url);
+        return "plain http is allowed to loopback hosts only: " + req.url;
       break;
     case HttpSchemes::HttpsOnly:
-      if (parts->scheme != "https") return invalid("only https is allowed: " + req.url);
+      if (parts->scheme != "https") return "only https is allowed: " + req.url;
       break;
   }
-  if (req.method != "GET" && req.method != "POST") return invalid("unsupported method " + req.method);
+  if (req.method != "GET" && req.method != "POST") return "unsupported method " + req.method;
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)
-      return invalid("invalid header " + name);
+      return "invalid header " + name;
   }
+  return {};
+}
 
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl().multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+// The easy handle inside the multi handle for as long as this lives; both handles must outlive it.
+class Attached {
+ public:
+  Attached(CURLM* m, CURL* h) : m_(m), h_(h) { curl().multi_add_handle(m_, h_); }
+  ~Attached() { curl().multi_remove_handle(m_, h_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* m_;
+  CURL* h_;
+};
+
+HeaderList header_list(const HttpRequest& req) {
   const CurlLib& lib = curl();
-  if (!lib.error.empty()) return invalid(lib.error);
-  HttpOutcome out;
-  out.response.url = req.url;
-  CURL* h = lib.easy_init();
-  if (!h) return invalid("cannot create an HTTP client");
-  CURLM* m = lib.multi_init();
-  if (!m) {
-    lib.easy_cleanup(h);
-    return invalid("cannot create an HTTP client");
-  }
+  HeaderList list;
+  const auto append = [&](const std::string& line) {
+    // It gives the head of the list, which is the first node; on failure null, and the list
+    // so far stays as it was.
+    curl_slist* head = lib.slist_append(list.get(), line.c_str());
+    if (!list) list.reset(head);
+  };
+  for (const auto& [name, value] : req.headers)
+    append(value.empty() ? name + ";" : name + ": " + value);
+  append("Expect:");
+  return list;
+}
 
-  Transfer t;
-  t.req = &req;
-  t.handle = h;
-  t.resp = &out.response;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : req.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = lib.slist_append(headers, line.c_str());
-  }
-  headers = lib.slist_append(headers, "Expect:");
-
+void configure(CURL* h, const HttpRequest& req, const UrlParts& parts, Transfer& t,
+               curl_slist* headers) {
+  const CurlLib& lib = curl();
   lib.easy_setopt(h, CURLOPT_URL, req.url.c_str());
   // A call that may carry a key goes to a loopback address directly: through a proxy the key
   // would leave this machine (in the clear, on http), and the proxy could answer in its place.
-  if (req.schemes != HttpSchemes::Web && is_loopback_host(parts->host))
+  if (req.schemes != HttpSchemes::Web && is_loopback_host(parts.host))
     lib.easy_setopt(h, CURLOPT_PROXY, "");
   lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   lib.easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -311,7 +323,7 @@ HttpOutcome http_send(const HttpRequest& req) {
   lib.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca = ca_bundle_path();
+  const std::string ca = ca_bundle_path();  // libcurl keeps its own copy
   if (!ca.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   const char* protocols = req.schemes == HttpSchemes::HttpsOnly ? "https" : "http,https";
   lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
@@ -320,7 +332,7 @@ HttpOutcome http_send(const HttpRequest& req) {
     lib.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
     // A redirect cannot downgrade a request that must stay on TLS.
     lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                     req.schemes == HttpSchemes::Web ? "http,https" : "https");
+                    req.schemes == HttpSchemes::Web ? "http,https" : "https");
   } else {
     lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
@@ -331,76 +343,134 @@ HttpOutcome http_send(const HttpRequest& req) {
   } else {
     lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+}
 
-  t.last_activity = Clock::now();
-  lib.multi_add_handle(m, h);
+// How the transfer loop ended.
+struct PumpEnd {
+  enum class How { Done, MultiFailed, Stopped, Idle };
+  How how = How::Done;
+  CURLcode result = CURLE_OK;  // of Done
+  CURLMcode multi = CURLM_OK;  // of MultiFailed
+};
+
+// Drives the transfer until libcurl finishes it, the stop check says so or the idle limit runs out.
+PumpEnd pump(CURLM* m, const HttpRequest& req, Transfer& t) {
+  const CurlLib& lib = curl();
   const bool polled = static_cast<bool>(req.should_stop) || req.idle_timeout.count() > 0;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
+  while (true) {
     int running = 0;
     const CURLMcode mc = lib.multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      out.failure = t.started ? HttpFailure::BodyBroken : HttpFailure::NoResponse;
-      out.error = lib.multi_strerror(mc);
-      break;
-    }
+    if (mc != CURLM_OK) return {PumpEnd::How::MultiFailed, CURLE_OK, mc};
     int queued = 0;
+    std::optional<CURLcode> done;
     while (CURLMsg* msg = lib.multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
+      if (msg->msg == CURLMSG_DONE) done = msg->data.result;
     }
-    if (finished) break;
-    if (req.should_stop && req.should_stop()) {
-      out.failure = HttpFailure::Stopped;
-      out.error = "stopped";
-      break;
-    }
+    if (done) return {PumpEnd::How::Done, *done, CURLM_OK};
+    if (req.should_stop && req.should_stop()) return {PumpEnd::How::Stopped};
     int wait_ms = 1000;
     if (req.idle_timeout.count() > 0 && (t.started || req.idle_before_head)) {
       const auto quiet = Clock::now() - t.last_activity;
-      if (quiet >= req.idle_timeout) {
-        out.failure = HttpFailure::Idle;
-        out.error = "no data for " + seconds_text(req.idle_timeout);
-        break;
-      }
+      if (quiet >= req.idle_timeout) return {PumpEnd::How::Idle};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.idle_timeout - quiet);
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
     }
     if (polled) wait_ms = std::min(wait_ms, 20);
     lib.multi_poll(m, nullptr, 0, wait_ms, nullptr);
   }
+}
 
-  if (finished) {
-    if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.capped)) {
-      out.failure = HttpFailure::None;
-    } else if (result == CURLE_WRITE_ERROR && t.piece_stopped) {
-      out.failure = HttpFailure::Stopped;
-      out.error = "stopped";
-    } else if (result == CURLE_OPERATION_TIMEDOUT) {
-      out.failure = t.started ? HttpFailure::BodyBroken : HttpFailure::NoResponse;
-      out.error = t.started ? "overall time limit of " + seconds_text(req.total_timeout) + " reached"
-                            : (errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(result)));
-    } else {
-      out.failure = t.started ? HttpFailure::BodyBroken : HttpFailure::NoResponse;
-      out.error = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(result));
-    }
+// The failure, its text and its kind, from how the loop ended; the response is read already.
+void classify(const PumpEnd& end, const Transfer& t, const HttpRequest& req, HttpOutcome& out) {
+  const CurlLib& lib = curl();
+  const HttpFailure broken = t.started ? HttpFailure::BodyBroken : HttpFailure::NoResponse;
+  const auto set = [&out](HttpFailure failure, std::string error, ErrorKind kind) {
+    out.failure = failure;
+    out.error = std::move(error);
+    out.kind = kind;
+  };
+  const auto curl_text = [&] {
+    return t.errbuf[0] ? std::string(t.errbuf) : std::string(lib.easy_strerror(end.result));
+  };
+  switch (end.how) {
+    case PumpEnd::How::MultiFailed:
+      return set(broken, lib.multi_strerror(end.multi), ErrorKind::Transport);
+    case PumpEnd::How::Stopped:
+      return set(HttpFailure::Stopped, "stopped", ErrorKind::Stopped);
+    case PumpEnd::How::Idle:
+      return set(HttpFailure::Idle, "no data for " + seconds_text(req.idle_timeout),
+                 ErrorKind::Timeout);
+    case PumpEnd::How::Done:
+      break;
   }
-  out.response_started = t.started;
+  if (end.result == CURLE_OK || (end.result == CURLE_WRITE_ERROR && t.capped)) {
+    const ErrorKind kind = out.response.status >= 400 ? ErrorKind::ServerReply : ErrorKind::Other;
+    return set(HttpFailure::None, "", kind);
+  }
+  if (end.result == CURLE_WRITE_ERROR && t.piece_stopped)
+    return set(HttpFailure::Stopped, "stopped", ErrorKind::Stopped);
+  if (end.result == CURLE_OPERATION_TIMEDOUT) {
+    if (!t.started) return set(broken, curl_text(), ErrorKind::Timeout);
+    return set(broken, "overall time limit of " + seconds_text(req.total_timeout) + " reached",
+               ErrorKind::Timeout);
+  }
+  set(broken, curl_text(), ErrorKind::Transport);
+}
 
+// The final status, its reason phrase and the address after redirects.
+void read_response(CURL* h, HttpResponse& resp) {
+  const CurlLib& lib = curl();
   long code = 0;
   lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 0) out.response.status = code;
-  if (out.response.status != 0) out.response.reason = std::string(http_reason_phrase(out.response.status));
+  if (code != 0) resp.status = code;
+  if (resp.status != 0) resp.reason = std::string(http_reason_phrase(resp.status));
   char* eff = nullptr;
-  if (lib.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) out.response.url = eff;
+  if (lib.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.url = eff;
+}
 
-  lib.multi_remove_handle(m, h);
-  lib.easy_cleanup(h);
-  lib.multi_cleanup(m);
-  lib.slist_free_all(headers);
+// One transfer on handles of its own, into out; false when libcurl could not make them.
+bool run_transfer(const HttpRequest& req, const UrlParts& parts, HttpOutcome& out) {
+  const CurlLib& lib = curl();
+  // Declared in this order so that they go in the reverse one: out of the multi handle, the
+  // handles, then the header list and the transfer state that the easy handle points to.
+  Transfer t;
+  t.req = &req;
+  t.resp = &out.response;
+  HeaderList headers = header_list(req);
+  EasyHandle easy(lib.easy_init());
+  MultiHandle multi(easy ? lib.multi_init() : nullptr);
+  if (!multi) return false;
+  t.handle = easy.get();
+  configure(easy.get(), req, parts, t, headers.get());
+
+  t.last_activity = Clock::now();
+  const Attached attached(multi.get(), easy.get());
+  const PumpEnd end = pump(multi.get(), req, t);
+  out.response_started = t.started;
+  read_response(easy.get(), out.response);
+  classify(end, t, req, out);
+  return true;
+}
+
+}  // namespace
+
+std::string_view http_reason_phrase(long status) {
+  for (const auto& e : REASONS)
+    if (e.code == status) return e.phrase;
+  return "<unknown status code>";
+}
+
+std::string http_status_text(long status) {
+  return std::to_string(status) + " " + std::string(http_reason_phrase(status));
+}
+
+HttpOutcome http_send(const HttpRequest& req) {
+  const std::optional<UrlParts> parts = parse_http_url(req.url);
+  if (std::string why = validate(req, parts); !why.empty()) return invalid(std::move(why));
+  if (!curl().error.empty()) return invalid(curl().error);
+  HttpOutcome out;
+  out.response.url = req.url;
+  if (!run_transfer(req, *parts, out)) return invalid("cannot create an HTTP client");
   return out;
 }
 

@@ -8,7 +8,8 @@
 //
 // The outcome tells apart the failures that callers word differently: no response at all
 // (connection, TLS, the overall limit before the head arrived), a body that broke off (the
-// overall limit included), a body that went quiet past the idle limit, and a stop.
+// overall limit included), a body that went quiet past the idle limit, and a stop; its kind
+// says the same in the terms that Result errors use.
 //
 // Usage:
 //   HttpRequest req;
@@ -27,6 +28,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace pv {
 
@@ -87,6 +90,10 @@ enum class HttpFailure {
 struct HttpOutcome {
   HttpFailure failure = HttpFailure::None;
   std::string error;  // readable description of the failure (English, from us or libcurl)
+  // Stopped; Timeout for Idle and for a time limit that ended the request (NoResponse or
+  // BodyBroken); Transport for the other NoResponse and BodyBroken; Other for InvalidRequest.
+  // A whole response with a status of 400 or more is ServerReply, any other Other.
+  ErrorKind kind = ErrorKind::Other;
   // Whether the response head had begun to arrive (also true for a stop inside the body).
   bool response_started = false;
   HttpResponse response;  // status and what was read so far, also on failure

@@ -35,6 +35,8 @@ bool wait_or_stop(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
 
 bool retryable(long status) { return status == 429 || status >= 500; }
 
+Error stopped() { return fail(STOPPED, ErrorKind::Stopped); }
+
 }  // namespace
 
 Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
@@ -66,10 +68,10 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
   }
   req.headers.emplace_back("Content-Type", "application/json");
 
-  std::string last_error;
+  Error last_error;
   for (int k = 0; k < HTTP_ATTEMPTS; ++k) {
-    if (k >= 1 && wait_or_stop(limits.retry_base * (1 << k), stop_flag)) return fail(STOPPED);
-    if (stop_flag.load()) return fail(STOPPED);
+    if (k >= 1 && wait_or_stop(limits.retry_base * (1 << k), stop_flag)) return stopped();
+    if (stop_flag.load()) return stopped();
 
     SseStreamParser parser(row->anthropic_api, on_event);
     bool streamed = false;  // a 2xx head arrived: from here on this attempt is the answer
@@ -88,31 +90,33 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
         case HttpFailure::None: {
           // A body that ends before the stream's end marker is a cut answer, not a whole one.
           StreamResult result = parser.finish();
-          if (!result.ended)
-            return fail(result.stream_error.empty()
-                            ? std::string(STREAM_CUT)
-                            : std::string(STREAM_ERROR_PREFIX) + result.stream_error);
+          if (!result.ended) {
+            if (result.stream_error.empty()) return fail(STREAM_CUT, ErrorKind::Transport);
+            return fail(std::string(STREAM_ERROR_PREFIX) + result.stream_error,
+                        ErrorKind::ServerReply);
+          }
           return result;
         }
         case HttpFailure::Stopped:
           return parser.finish_stopped();
         case HttpFailure::Idle:
-          return fail(STREAM_IDLE);
+          return fail(STREAM_IDLE, ErrorKind::Timeout);
         default:
-          return fail(STREAM_BROKEN + out.error);
+          return fail(STREAM_BROKEN + out.error, out.kind);
       }
     }
-    if (out.failure == HttpFailure::Stopped) return fail(STOPPED);
+    if (out.failure == HttpFailure::Stopped) return stopped();
     if (!out.response_started || status == 0) {
-      last_error = CONNECT_FAILED + out.error;
+      last_error = fail(CONNECT_FAILED + out.error, out.kind);
       continue;
     }
     // An error status: its body is quoted in part; a body that broke off counts as empty.
     const std::string body = out.ok() ? utf8_lossy(out.response.body) : std::string();
-    last_error = "HTTP " + http_status_text(status) + ": " + std::string(utf8_first(body, ERROR_BODY_CHARS));
-    if (!retryable(status)) return fail(last_error);
+    const std::string quoted(utf8_first(body, ERROR_BODY_CHARS));
+    last_error = fail("HTTP " + http_status_text(status) + ": " + quoted, ErrorKind::ServerReply);
+    if (!retryable(status)) return last_error;
   }
-  return fail(last_error);
+  return last_error;
 }
 
 }  // namespace pv

@@ -49,7 +49,10 @@ struct StreamLimits {
 // Errors: "未知 provider", "不安全的接口地址(只允许 https,或本机的 http): {}", "已停止",
 // "连接失败: {}", "HTTP {code} {reason}: {first 400 characters of the body}",
 // "流空闲超时(90s 无数据)", "流中断: {}" (also a data line over 16 MiB or an answer over 64 MiB),
-// "回答被截断: …" (the body ended before the stream's end marker).
+// "回答被截断: …" (the body ended before the stream's end marker). Their kinds: Stopped for
+// "已停止"; the request's own (Transport or Timeout) for "连接失败" and a broken stream;
+// Timeout for the idle limit; ServerReply for an error status or the stream's own error event;
+// Transport for a cut answer; Other for the rest.
 Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
                                  const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools,
                                  const std::atomic<bool>& stop_flag, const StreamEventSink& on_event,

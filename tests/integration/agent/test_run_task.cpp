@@ -690,6 +690,27 @@ TEST_P(RunTaskEdges, AFailedModelCallEndsWithItsOwnError) {
   }
 }
 
+TEST_P(RunTaskEdges, AModelCallEndsAsAStopByTheKindOfItsErrorNotItsText) {
+  struct Case {
+    const char* name;
+    pv::Error error;
+    Strings events;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a stop in other words", pv::fail("请求已取消", pv::ErrorKind::Stopped), {"done", "idle"}, "stopped"},
+      {"a failure in the words of a stop", pv::fail("已停止"), {"status", "error", "done", "idle"}, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHarness h(GetParam());
+    h.options.model_call = [&c](auto&&...) -> pv::Result<pv::StreamResult> { return c.error; };
+    h.run("你好");
+    EXPECT_EQ(h.event_types(), c.events);
+    EXPECT_EQ(event(h, "done")["status"], c.status);
+  }
+}
+
 TEST_P(RunTaskEdges, TheFallbackWindowSendsTheNewestStep) {
   AgentHarness h(GetParam());
   // Six reads of a big file fill the window past its budget in every step.

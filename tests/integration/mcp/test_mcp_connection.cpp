@@ -155,6 +155,7 @@ TEST_F(McpConnectionTest, SlowInitializeTimesOutAndEndsTheProcess) {
   Result<McpConnectionRef> conn = ensure_mcp_server(cfg);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), "initialize timed out");
+  EXPECT_EQ(conn.error_kind(), ErrorKind::Timeout);
   const std::vector<int> pids = pvtest::read_mcp_pids();
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(pvtest::process_group_gone(pids[0]));
@@ -184,16 +185,17 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
     const char* tool;
     std::optional<Json> result;
     const char* error;
+    ErrorKind kind = ErrorKind::Other;
   };
   const Case cases[] = {
       // A reply whose id is the string "3" or the number 3.0 is not the reply to request 3.
-      {"ids", std::nullopt, "tools/call timed out"},
-      {"hang", std::nullopt, "tools/call timed out"},
+      {"ids", std::nullopt, "tools/call timed out", ErrorKind::Timeout},
+      {"hang", std::nullopt, "tools/call timed out", ErrorKind::Timeout},
       // Each notification starts the wait afresh: the answer comes after 2.5 s.
       {"chatty", Json{{"content", {{{"text", "answered after notifications"}, {"type", "text"}}}}}, ""},
       {"banner", Json{{"content", {{{"text", R"({"name":"banner","arguments":{}})"}, {"type", "text"}}}}}, ""},
-      {"error", std::nullopt, R"(jsonrpc error:{"code":-32000,"message":"boom"})"},
-      {"nullError", std::nullopt, "jsonrpc error:null"},
+      {"error", std::nullopt, R"(jsonrpc error:{"code":-32000,"message":"boom"})", ErrorKind::ServerReply},
+      {"nullError", std::nullopt, "jsonrpc error:null", ErrorKind::ServerReply},
       {"bare", Json(nullptr), ""},
       {"crlf", Json{{"crlf", true}}, ""},
       // The server's ping gets an empty result, another method -32601.
@@ -208,6 +210,7 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error_kind(), c.kind);
     }
   }
   // A failed request leaves the connection in place.
@@ -295,6 +298,7 @@ TEST_F(McpConnectionTest, StoppingEndsTheWholeProcessGroupGrandchildIncluded) {
   Result<Json> after = call(*conn, "echo");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "server exited");
+  EXPECT_EQ(after.error_kind(), ErrorKind::Transport);
 
   const int pid = mcp_server_pid(**conn);
   const auto started = std::chrono::steady_clock::now();
@@ -341,6 +345,7 @@ TEST_F(McpConnectionTest, StopWhileStartingEndsTheServerAndTheStartAtOnce) {
     Result<McpConnectionRef> started = start.get();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "server stopped");
+    EXPECT_EQ(started.error_kind(), ErrorKind::Cancelled);
     EXPECT_TRUE(pvtest::process_group_gone(pids.back(), 15s));
   }
 }

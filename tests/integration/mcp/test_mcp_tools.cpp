@@ -360,6 +360,8 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
       {"hang", {{"hang", true}}},
       {"slowError", {{"raw", R"({"error":{"code":-1,"message":"backend timed out"},"id":ID,"jsonrpc":"2.0"})"}}},
       {"plainError", {{"raw", R"({"error":{"code":-2,"message":"bad input"},"id":ID,"jsonrpc":"2.0"})"}}},
+      {"lookalike",
+       {{"raw", R"({"error":{"code":-3,"message":"upstream disconnected: server exited"},"id":ID,"jsonrpc":"2.0"})"}}},
   };
   struct Case {
     const char* tool;
@@ -373,6 +375,10 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
       {"hang", "MCP 工具失败:server=odd;tool=hang;error=tools/call timed out", false},
       {"slowError", R"(MCP 工具失败:server=odd;tool=slowError;error=jsonrpc error:{"code":-1,"message":"backend timed out"})", false},
       {"plainError", R"(MCP 工具失败:server=odd;tool=plainError;error=jsonrpc error:{"code":-2,"message":"bad input"})", false},
+      // The server's own error reply, whatever its words, is an answer: not sent again.
+      {"lookalike",
+       R"(MCP 工具失败:server=odd;tool=lookalike;error=jsonrpc error:{"code":-3,"message":"upstream disconnected: server exited"})",
+       false},
   };
   pvtest::write_mcp_servers({odd_entry("odd", {{"calls", calls}, {"marker", home.home() + "/crashed"}})});
   ScopedReplyWait wait(1500ms);
@@ -385,7 +391,9 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
     EXPECT_TRUE(out.starts_with(c.result_prefix)) << out;
     const bool failed = out.starts_with("MCP 工具失败");
     if (failed && c.retried) {
-      EXPECT_TRUE(is_mcp_transport_error(out)) << out;
+      const bool transport_text =
+          out.find(" disconnected") != std::string::npos || out.find("server exited") != std::string::npos;
+      EXPECT_TRUE(transport_text) << out;
     }
     failures += failed;
     EXPECT_EQ(pvtest::mcp_log_events("mcp_tool_call_failed").size(), failures);

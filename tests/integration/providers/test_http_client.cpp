@@ -168,6 +168,7 @@ TEST(HttpClient, AddressesAndSchemesOutsideTheAllowedSetAreRefusedBeforeSending)
     req.schemes = c.schemes;
     const auto out = pv::http_send(req);
     EXPECT_EQ(out.failure, pv::HttpFailure::InvalidRequest) << c.url;
+    EXPECT_EQ(out.kind, pv::ErrorKind::Other) << c.url;
     EXPECT_FALSE(out.error.empty());
   }
   pv::HttpRequest bad = get("http://127.0.0.1:1/");
@@ -193,6 +194,7 @@ TEST(HttpClient, PostStreamsA2xxBodyPieceByPieceAndCollectsOthersWhole) {
   };
   auto out = pv::http_send(req);
   ASSERT_TRUE(out.ok()) << out.error;
+  EXPECT_EQ(out.kind, pv::ErrorKind::Other);
   EXPECT_EQ(pieces, (std::vector<std::string>{"aaa|", "bbb|", "ccc"}));
   EXPECT_TRUE(out.response.body.empty());
   const auto got = fake.requests("/stream");
@@ -205,6 +207,7 @@ TEST(HttpClient, PostStreamsA2xxBodyPieceByPieceAndCollectsOthersWhole) {
   out = pv::http_send(req);
   ASSERT_TRUE(out.ok()) << out.error;
   EXPECT_EQ(out.response.status, 500);
+  EXPECT_EQ(out.kind, pv::ErrorKind::ServerReply);
   EXPECT_EQ(out.response.body, "boom");
   EXPECT_TRUE(pieces.empty());
 }
@@ -236,11 +239,13 @@ TEST(HttpClient, NoResponseIdleAndOverallLimitAreToldApart) {
   };
   auto [head, t_head] = send("/silent", 200ms, 400ms);
   EXPECT_EQ(head.failure, pv::HttpFailure::NoResponse) << head.error;
+  EXPECT_EQ(head.kind, pv::ErrorKind::Timeout);
   EXPECT_FALSE(head.response_started);
   EXPECT_LT(t_head, 2s);
 
   auto [idle, t_idle] = send("/stall", 200ms, 5s);
   EXPECT_EQ(idle.failure, pv::HttpFailure::Idle) << idle.error;
+  EXPECT_EQ(idle.kind, pv::ErrorKind::Timeout);
   EXPECT_TRUE(idle.response_started);
   EXPECT_GE(t_idle, 200ms);
   EXPECT_LT(t_idle, 2s);
@@ -248,15 +253,18 @@ TEST(HttpClient, NoResponseIdleAndOverallLimitAreToldApart) {
   // Keep-alive comments count as data: the idle limit never fires, the overall one does.
   auto [total, t_total] = send("/chatty", 200ms, 600ms);
   EXPECT_EQ(total.failure, pv::HttpFailure::BodyBroken) << total.error;
+  EXPECT_EQ(total.kind, pv::ErrorKind::Timeout);
   EXPECT_NE(total.error.find("time limit"), std::string::npos) << total.error;
   EXPECT_LT(t_total, 2s);
 
   auto [drop, t_drop] = send("/drop", 1s, 5s);
   EXPECT_EQ(drop.failure, pv::HttpFailure::BodyBroken) << drop.error;
+  EXPECT_EQ(drop.kind, pv::ErrorKind::Transport);
 
   pv::HttpRequest refused = get("http://127.0.0.1:1/");
   const auto out = pv::http_send(refused);
   EXPECT_EQ(out.failure, pv::HttpFailure::NoResponse);
+  EXPECT_EQ(out.kind, pv::ErrorKind::Transport);
   EXPECT_FALSE(out.error.empty());
 }
 
@@ -276,6 +284,7 @@ TEST(HttpClient, StopIsSeenWhileWaitingForTheHead) {
   const auto out = pv::http_send(req);
   stopper.join();
   EXPECT_EQ(out.failure, pv::HttpFailure::Stopped);
+  EXPECT_EQ(out.kind, pv::ErrorKind::Stopped);
   EXPECT_FALSE(out.response_started);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
@@ -299,6 +308,7 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheConfiguredBundle) {
     env.unset("PIVORA_CA_BUNDLE");  // the system's bundle does not know the test CA
     const auto out = pv::http_send(req);
     EXPECT_EQ(out.failure, pv::HttpFailure::NoResponse);
+    EXPECT_EQ(out.kind, pv::ErrorKind::Transport);
     EXPECT_FALSE(out.error.empty());
   }
   EXPECT_EQ(fake.requests("/secure").size(), 1u);

@@ -167,6 +167,8 @@ TEST_F(StreamChat, FailsBeforeAnyRequest) {
     const auto r = call(c.cfg);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
+    // The agent tells a stop from a failure by the kind alone.
+    EXPECT_EQ(r.error_kind(), c.stop ? pv::ErrorKind::Stopped : pv::ErrorKind::Other);
   }
   EXPECT_TRUE(fake_.requests().empty());
 }
@@ -314,6 +316,7 @@ TEST_F(StreamChat, StopWhileWaitingForTheAnswerOrARetryEndsTheCall) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << cfg.provider_id;
     ASSERT_FALSE(res.ok()) << cfg.provider_id;
     EXPECT_EQ(res.error(), "已停止");
+    EXPECT_EQ(res.error_kind(), pv::ErrorKind::Stopped);
   }
   EXPECT_EQ(fake_.requests("/v1/messages").size(), 1u);
 }

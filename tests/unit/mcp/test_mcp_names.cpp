@@ -1,5 +1,5 @@
-// Exported MCP tool names, the transport-failure test, result texts, configuration
-// fingerprints, a server's PATH and the reading of mcp.pids.
+// Exported MCP tool names, result texts, configuration fingerprints, a server's PATH and the
+// reading of mcp.pids.
 
 #include <gtest/gtest.h>
 
@@ -73,30 +73,6 @@ TEST(McpToolNames, FirstListedToolKeepsAnExportedNameTheLaterIsLeftOut) {
   EXPECT_EQ(listed, (std::vector<std::string>{"read.file", "读文件", "write"}));
   EXPECT_EQ(index, (std::vector<std::size_t>{0, 5, 7}));
   EXPECT_EQ(left_out, (std::vector<std::string>{"read_file", "讀檔案"}));
-}
-
-TEST(McpToolNames, TransportFailuresAreRecognisedByTheirMarkers) {
-  struct Case {
-    const char* error;
-    bool transport;
-  };
-  const Case cases[] = {
-      {"server exited", true},
-      {"write failed:Broken pipe (os error 32)", true},
-      {"flush failed:x", true},
-      {"tools/list disconnected", true},
-      // A call that timed out may have acted: not sent again.
-      {"tools/call timed out", false},
-      {R"(jsonrpc error:{"code":-1,"message":"upstream timed out"})", false},
-      {"tools/call not sent: the server stopped reading its input", false},
-      {"tools/call failed: the server wrote a line over 64 MiB; it was dropped and the server ended", false},
-      {"已停止", false},
-      {R"(jsonrpc error:{"code":-32602,"message":"bad"})", false},
-      {"spawn failed:No such file or directory (os error 2)", false},
-      {"server stopped", false},
-      {"Timed Out", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_mcp_transport_error(c.error), c.transport) << c.error;
 }
 
 TEST(McpCallResults, BodyAndStatusForTheModel) {
