@@ -181,9 +181,6 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
               "/tmp/.X11-unix/X" + display);
   ASSERT_TRUE(xvfb.ready()) << "no Xvfb";
   const std::string bus = "/tmp/dbus-pvtest-" + pid;
-  // The daemon is killed and leaves its socket; every later sandbox would hide one more name.
-  const std::unique_ptr<const std::string, void (*)(const std::string*)> remove_bus(
-      &bus, [](const std::string* path) { ::unlink(path->c_str()); });
   Server dbus({"dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + bus}, "", {}},
               bus);
   ASSERT_TRUE(dbus.ready()) << "no dbus-daemon";
