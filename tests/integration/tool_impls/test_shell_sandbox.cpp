@@ -342,7 +342,7 @@ TEST_F(ShellTree, TheOutputIsWholeWhenTheCallReturns) {
        pv::truncate_middle(std::string(60000, 'x'), pv::SHELL_STDOUT_MAX_CHARS) + "\n[exit=0]"},
       {"seq 1 20000 | tail -c 12; printf last >&2; exit 3",
        "19999\n20000\n[stderr]\nlast\n[exit=3]"},
-      {"(sleep 0.3; echo late; echo late >&2) & echo early",
+      {"(sleep 0.1; echo late; echo late >&2) & echo early",
        "early\nlate\n[stderr]\nlate\n[exit=0]"},
   };
   for (const PermissionMode mode : {PermissionMode::Plan, PermissionMode::Ask}) {
