@@ -19,9 +19,11 @@
 #include <vector>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "fakes/mcp_servers.hpp"
 #include "platform/process.hpp"
@@ -74,6 +76,15 @@ void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// Waits (at most 5 s) until every child of this process has ended and been reaped: a sandbox
+// that run_shell returned from may still be on its way out, and is reaped in the background.
+void wait_for_no_children() {
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  siginfo_t info{};
+  while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 double children_cpu_ms() {
   rusage u{};
   ::getrusage(RUSAGE_CHILDREN, &u);
@@ -103,8 +114,10 @@ void bench_sandbox() {
     std::vector<double> boxed, plain;
     double boxed_cpu = 0, plain_cpu = 0;
     for (int i = 0; i < RUNS; ++i) {
+      wait_for_no_children();
       double cpu = children_cpu_ms();
       boxed.push_back(time_ms([&] { (void)pv::run_shell(args, k.mode, k.confirmed); }));
+      wait_for_no_children();
       boxed_cpu += children_cpu_ms() - cpu;
       cpu = children_cpu_ms();
       plain.push_back(time_ms([&] { runner(bare); }));
@@ -199,14 +212,7 @@ void bench_output() {
               median(late));
 }
 
-}  // namespace
-
-int main() {
-  // A data folder of the benchmark's own, so the user's is never touched.
-  char home[] = "/tmp/pivora-bench-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("PIVORA_HOME", home, 1);
-  std::printf("bench_process: %d runs each, nproc %u\n", RUNS, std::thread::hardware_concurrency());
+void bench_runner() {
   struct Program {
     const char* name;
     std::vector<const char*> argv;
@@ -230,9 +236,33 @@ int main() {
   std::vector<double> shell;
   for (int i = 0; i < RUNS; ++i) shell.push_back(time_ms([&] { (void)pv::run_shell(args); }));
   std::printf("run_shell true  %.3f ms median\n", median(shell));
-  bench_sandbox();
-  bench_mcp_start();
-  bench_output();
-  ::rmdir(home);
+}
+
+}  // namespace
+
+// With arguments, only the parts they name: runner, sandbox, mcp, output.
+int main(int argc, char** argv) {
+  const auto wanted = [&](std::string_view part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (part == argv[i]) return true;
+    return false;
+  };
+  // A data folder of the benchmark's own, so the user's is never touched.
+  char home[] = "/tmp/pivora-bench-XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  ::setenv("PIVORA_HOME", home, 1);
+  // What a used data folder holds: the sandbox shows each entry on its own.
+  for (const char* name : {"config.json", "mcp.json", "memory.md", "trace.jsonl", "mcp.log.jsonl",
+                           "mcp.pids", "instance.lock"})
+    std::ofstream(std::string(home) + "/" + name) << "{}\n";
+  for (const char* name : {"sessions", "skills"})
+    std::filesystem::create_directory(std::string(home) + "/" + name);
+  std::printf("bench_process: %d runs each, nproc %u\n", RUNS, std::thread::hardware_concurrency());
+  if (wanted("runner")) bench_runner();
+  if (wanted("sandbox")) bench_sandbox();
+  if (wanted("mcp")) bench_mcp_start();
+  if (wanted("output")) bench_output();
+  std::filesystem::remove_all(home);
   return 0;
 }

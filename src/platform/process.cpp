@@ -234,8 +234,9 @@ void end_tree(ChildProcess& child, const std::string& mark, const RunOptions& op
 }
 
 // The exit code a keeper reported, nullopt while none came; `ended` turns true once the report
-// pipe has given its report or closed without one.
-std::optional<int> read_exit_report(int fd, bool& ended) {
+// pipe has given its report or closed without one, `alone` when the keeper said that no other
+// process of the command was left.
+std::optional<int> read_exit_report(int fd, bool& ended, bool& alone) {
   char buf[32];
   ssize_t n;
   do {
@@ -248,6 +249,7 @@ std::optional<int> read_exit_report(int fd, bool& ended) {
   char* end = nullptr;
   const long v = std::strtol(buf, &end, 10);
   if (end == buf) return std::nullopt;
+  alone = std::string_view(end).starts_with(" alone");
   return static_cast<int>(v);
 }
 
@@ -311,6 +313,7 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
   ProcessOutcome outcome;
   std::optional<Error> query_error;
   bool left_running = false;
+  bool command_alone = false;  // a keeper reported that nothing of the command is left
   for (;;) {
     // The child's state comes before the clock: an exit during the last pause counts as an exit.
     Result<std::optional<int>> state = try_wait(child);
@@ -322,7 +325,7 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
     }
     if (report_fd >= 0) {
       bool ended = false;
-      const std::optional<int> reported = read_exit_report(report_fd, ended);
+      const std::optional<int> reported = read_exit_report(report_fd, ended, command_alone);
       if (ended) report_fd = -1;
       if (reported) {
         outcome.exit_code = *reported;
@@ -349,9 +352,11 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
   }
 
   // A command that ended in time may have left a process holding the pipes: its output is
-  // waited for a little; one left running at the limit is not waited for at all.
+  // waited for a little; one left running at the limit is not waited for at all. When nothing of
+  // a kept command is left, its output is all in the pipes already: what holds them open is only
+  // the sandbox on its way out.
   const bool command_ended = !left_running || kept;
-  readers.finish(std::chrono::milliseconds(command_ended ? OUTPUT_LINGER_MS : 0));
+  readers.finish(std::chrono::milliseconds(command_ended && !command_alone ? OUTPUT_LINGER_MS : 0));
   settle_pipe(child.stdout_fd, readers.result(0).at_end);
   settle_pipe(child.stderr_fd, readers.result(1).at_end);
   if (left_running) {

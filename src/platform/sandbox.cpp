@@ -149,7 +149,11 @@ Status hide_desktop(ArgsBuilder& b, ProcessCommand& cmd) {
       const std::string name = e->d_name;
       if (!name.starts_with("dbus-")) continue;
       const std::string path = "/tmp/" + name;
-      if (is_dir(path, false)) {
+      struct stat st {};
+      // A plain file is no bus (bubblewrap leaves an empty one where a socket went away while a
+      // sandbox was made): hiding it would cost every later command a mount.
+      if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+      if (S_ISDIR(st.st_mode)) {
         b.args.insert(b.args.end(), {"--tmpfs", path});
       } else if (Status s = b.add_data("--ro-bind-data", "", path); !s) {
         ::closedir(d);

@@ -330,6 +330,30 @@ TEST_F(ShellTree, ABackgroundWriterCostsThisProgramNothingAfterTheCall) {
   EXPECT_LT(cpu_seconds() - before, 0.2) << "the program keeps draining the writer's output";
 }
 
+// The call may return before the sandbox has gone, but never before the command's output has
+// all come: a pipe's worth written just before the end, the last bytes of both streams, and what
+// a process left behind writes soon after.
+TEST_F(ShellTree, TheOutputIsWholeWhenTheCallReturns) {
+  struct Case {
+    const char* command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"head -c 60000 /dev/zero | tr '\\0' x",
+       pv::truncate_middle(std::string(60000, 'x'), pv::SHELL_STDOUT_MAX_CHARS) + "\n[exit=0]"},
+      {"seq 1 20000 | tail -c 12; printf last >&2; exit 3",
+       "19999\n20000\n[stderr]\nlast\n[exit=3]"},
+      {"(sleep 0.1; echo late; echo late >&2) & echo early",
+       "early\nlate\n[stderr]\nlate\n[exit=0]"},
+  };
+  for (const PermissionMode mode : {PermissionMode::Plan, PermissionMode::Ask}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.command) + " in " + all_modes_name(mode));
+      for (int run = 0; run < 5; ++run)
+        EXPECT_EQ(*pv::run_shell(Json{{"command", c.command}}, mode, false), c.expected);
+    }
+  }
+}
 
 TEST_F(ShellTree, LongOutputKeepsOnlyWhatTheCutShowsAndReturnsOnTime) {
   // The cut of a long output is the same whether or not the middle was ever kept.

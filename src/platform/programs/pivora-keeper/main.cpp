@@ -2,13 +2,17 @@
 // sandbox (PID 1 of its own PID namespace). It runs PROGRAM, writes its exit code (the exit
 // status, or 128 + the signal) as a decimal line to STATUS_FD when it ends and closes that
 // descriptor, then keeps reaping what the command left running, and exits once nothing is left.
+// The line is "CODE alone" when no other process of the command was left by then: the command's
+// output is then all written, and no one but this keeper and bubblewrap holds its pipes.
 // When END_FD turns readable or reaches its end (the program asks, or has gone), it kills every
 // process of the namespace, waits until all are gone, and exits: however a process detached,
-// it cannot leave the namespace.
+// it cannot leave the namespace. Anywhere but as PID 1 it refuses to start: its kill(-1) would
+// reach every process of the user.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -18,7 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+
+extern char** environ;
 
 namespace {
 
@@ -34,12 +39,13 @@ int exit_code_of(int status) {
   return status;
 }
 
-void write_status(int& fd, int code) {
+void write_status(int& fd, int code, bool alone) {
   if (fd < 0) return;
-  const std::string line = std::to_string(code) + "\n";
+  char line[32];
+  const int len = std::snprintf(line, sizeof line, alone ? "%d alone\n" : "%d\n", code);
   ssize_t n;
   do {
-    n = ::write(fd, line.data(), line.size());
+    n = ::write(fd, line, static_cast<std::size_t>(len));
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   fd = -1;
@@ -69,6 +75,10 @@ int main(int argc, char** argv) {
     std::fputs("pivora-keeper: bad descriptor\n", stderr);
     return 2;
   }
+  if (::getpid() != 1) {
+    std::fputs("pivora-keeper: not the first process of a PID namespace\n", stderr);
+    return 2;
+  }
   // No process of the command may trace or read this one.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
@@ -81,27 +91,39 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &chld, &old);
   const int sig_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  const pid_t shell = ::fork();
-  if (shell < 0) {
-    std::perror("pivora-keeper: fork");
-    return 126;
-  }
-  if (shell == 0) {
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    ::execvp(argv[3], argv + 3);
-    std::fprintf(stderr, "pivora-keeper: %s: %s\n", argv[3], std::strerror(errno));
-    ::_exit(127);
+  // Spawned rather than forked: the shell starts without a copy of this process's memory.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setsigmask(&attr, &old);
+  pid_t shell = -1;
+  const int rc = ::posix_spawnp(&shell, argv[3], nullptr, &attr, argv + 3, environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "pivora-keeper: %s: %s\n", argv[3], std::strerror(rc));
+    write_status(status_fd, 127, true);
+    return 127;
   }
 
+  int shell_code = -1;  // once the shell has ended and until it is reported
   for (;;) {
     for (;;) {
       int status = 0;
       const pid_t r = ::waitpid(-1, &status, WNOHANG);
-      if (r == shell) write_status(status_fd, exit_code_of(status));
+      if (r == shell) shell_code = exit_code_of(status);
       if (r > 0) continue;
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == ECHILD) ::_exit(0);  // the shell and all it left have ended
+      if (r < 0 && errno == ECHILD) {
+        // The shell and all it left have ended. Every process left in the namespace is a
+        // child of this one (orphans come here), so no child means no process.
+        if (shell_code >= 0) write_status(status_fd, shell_code, true);
+        ::_exit(0);
+      }
       break;
+    }
+    if (shell_code >= 0) {
+      write_status(status_fd, shell_code, false);
+      shell_code = -1;
     }
     pollfd fds[2] = {{end_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
     // Without a signalfd the children are looked at every 50 ms.
