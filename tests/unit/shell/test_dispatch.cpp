@@ -213,7 +213,7 @@ TEST_F(Dispatch, SessionReadsDoNotHoldTheCaller) {
     pv::SessionLock lock("s5");
     holding.set_value();
     // Let go on the test's word, or after a while when the call held the test itself.
-    release.get_future().wait_for(3s);
+    release.get_future().wait_for(10s);
   });
   holding.get_future().wait();
   const std::pair<std::string, Json> calls[] = {
