@@ -142,7 +142,7 @@ bool becomes_gone(int pid, int within_ms) {
 }
 
 int read_pid(const std::string& path) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   std::string text;
   while ((text = read_file(path)).empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -87,8 +87,8 @@ std::string sse_fixtures_dir();
 // Gone, or a zombie that nobody has reaped yet: either way it runs no more.
 bool process_ended(int pid);
 // Waits up to `within_ms` for the process to be gone.
-bool becomes_gone(int pid, int within_ms = 5000);
-// The process id a test's command wrote to a file, waiting up to 5 s for it; 0 if none came.
+bool becomes_gone(int pid, int within_ms = 15000);
+// The process id a test's command wrote to a file, waiting up to 15 s for it; 0 if none came.
 int read_pid(const std::string& path);
 
 // An X server of the test's own (Xvfb), ended with the object. The server picks a free display

@@ -61,7 +61,7 @@ bool eventually(F f, std::chrono::milliseconds limit = 15s) {
 class Child {
  public:
   Child(const std::string& program, const std::map<std::string, std::string>& env,
-        const std::string& stderr_path = "/dev/null") {
+        const std::string& stderr_path = "/dev/null", const std::string& stdout_path = "/dev/null") {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
@@ -85,7 +85,7 @@ class Child {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv, envp.data()) != 0) pid_ = -1;
@@ -214,8 +214,9 @@ TEST_F(Window, AltGHidesAndShowsUnderEveryLockState) {
 }
 
 TEST_F(Window, ShortcutHeldByAnotherProgramIsTracedOnce) {
-  Child grabber(GRABBER, {});
-  std::this_thread::sleep_for(500ms);
+  const std::string grabbed = tmp.path() + "/grabbed.txt";
+  Child grabber(GRABBER, {}, "/dev/null", grabbed);
+  ASSERT_TRUE(eventually([&] { return pvtest::read_file(grabbed).find("grabbed") != std::string::npos; }));
   Child app(PROGRAM, env);
   const std::string win = window_of(app.pid());
   ASSERT_FALSE(win.empty());
@@ -339,13 +340,13 @@ TEST_F(Window, DragRegionMovesOnlyFromTheBarItself) {
   const std::string requests = tmp.path() + "/wm.txt";
   const std::string cmd = WM_WATCHER + " > " + requests + " 2>/dev/null & echo $!";
   const std::string watcher_pid = sh(cmd);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return pvtest::read_file(requests).find("watching") != std::string::npos; }));
   const auto [x, y] = position(win);
   sh("xdotool mousemove " + std::to_string(x + 400) + " " + std::to_string(y + 24) +
      " mousedown 1 sleep 0.05 mouseup 1 sleep 0.05 mousedown 1 sleep 0.05 mouseup 1");
   const bool asked = eventually([&] {
     return pvtest::read_file(requests).find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
-  }, 5s);
+  });
   sh("kill " + watcher_pid);
   const std::string seen = pvtest::read_file(requests);
   EXPECT_TRUE(asked) << seen;

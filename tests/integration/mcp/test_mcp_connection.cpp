@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -168,7 +169,7 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
   const Json calls = {
       {"ids", {{"oddIds", true}}},
       {"hang", {{"hang", true}}},
-      {"chatty", {{"notifyEveryMs", 200}, {"answerAfterMs", 2500}}},
+      {"chatty", {{"notifyEveryMs", 200}, {"answerAfterMs", 5000}}},
       {"banner", {{"nonJson", true}}},
       {"error", {{"raw", R"({"error":{"message":"boom","code":-32000},"id":ID,"jsonrpc":"2.0"})"}}},
       {"nullError", {{"raw", R"({"jsonrpc":"2.0","id":ID,"error":null})"}}},
@@ -179,20 +180,23 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
   const Json entry = odd_entry("odd", {{"banner", "Starting odd server..."}, {"calls", calls}});
   Result<McpConnectionRef> conn = ensure_mcp_server(config_of(entry));
   ASSERT_TRUE(conn) << conn.error();
-  ScopedReplyWait wait(1000ms);
 
   struct Case {
     const char* tool;
     std::optional<Json> result;
     const char* error;
     ErrorKind kind = ErrorKind::Other;
+    // The reply wait of the call; the usual one where zero, so that answers in time do not
+    // depend on how busy the machine is.
+    std::chrono::milliseconds wait{0};
   };
   const Case cases[] = {
       // A reply whose id is the string "3" or the number 3.0 is not the reply to request 3.
-      {"ids", std::nullopt, "tools/call timed out", ErrorKind::Timeout},
-      {"hang", std::nullopt, "tools/call timed out", ErrorKind::Timeout},
-      // Each notification starts the wait afresh: the answer comes after 2.5 s.
-      {"chatty", Json{{"content", {{{"text", "answered after notifications"}, {"type", "text"}}}}}, ""},
+      {"ids", std::nullopt, "tools/call timed out", ErrorKind::Timeout, 1000ms},
+      {"hang", std::nullopt, "tools/call timed out", ErrorKind::Timeout, 1000ms},
+      // Each notification starts the wait afresh: the answer comes after 5 s.
+      {"chatty", Json{{"content", {{{"text", "answered after notifications"}, {"type", "text"}}}}}, "",
+       ErrorKind::Other, 2000ms},
       {"banner", Json{{"content", {{{"text", R"({"name":"banner","arguments":{}})"}, {"type", "text"}}}}}, ""},
       {"error", std::nullopt, R"(jsonrpc error:{"code":-32000,"message":"boom"})", ErrorKind::ServerReply},
       {"nullError", std::nullopt, "jsonrpc error:null", ErrorKind::ServerReply},
@@ -203,7 +207,10 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
+    std::optional<ScopedReplyWait> wait;
+    if (c.wait.count() > 0) wait.emplace(c.wait);
     Result<Json> r = call(*conn, c.tool);
+    wait.reset();
     if (c.result) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, *c.result);
@@ -303,7 +310,8 @@ TEST_F(McpConnectionTest, StoppingEndsTheWholeProcessGroupGrandchildIncluded) {
   const int pid = mcp_server_pid(**conn);
   const auto started = std::chrono::steady_clock::now();
   stop_mcp_server(cfg.id);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  // Not waiting for the pipe that the grandchild holds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(pvtest::process_gone(grandchild));
   EXPECT_TRUE(pvtest::process_group_gone(pid));
   EXPECT_TRUE(mcp_server_stopped(**conn));

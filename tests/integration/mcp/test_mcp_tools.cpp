@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -217,7 +219,8 @@ TEST_F(McpToolsTest, ToolsListPagesFollowTheCursorAsGiven) {
 TEST_F(McpToolsTest, FailedPageCachesNothingAndListsAgainOnAFreshServer) {
   pvtest::write_mcp_servers(
       {odd_entry("odd", {{"pages", {{{"tools", {tool("a")}}, {"nextCursor", "p2"}}, {{"hang", true}}}}})});
-  ScopedReplyWait wait(1500ms);
+  // The wait covers the first page of each fresh server too, which must come in time.
+  ScopedReplyWait wait(4000ms);
   const Json result = test_mcp_server("odd");
   EXPECT_EQ(result, (Json{{"error", "tools/list timed out"}, {"name", "odd"}, {"ok", false}}));
   // Stopped after the first time-out, listed from the first page on a second process.
@@ -342,8 +345,10 @@ TEST_F(McpToolsTest, RepliesNestedTooDeepAreUnreadableAndCutCharactersReadAsRepl
   const std::string deep_schema = R"({"tools":[{"name":"t","inputSchema":)" + nested(300000) + "}]}";
   pvtest::write_mcp_servers(
       {odd_entry("r", {{"calls", calls}}), odd_entry("schema", {{"pages", {reply(deep_schema)}}})});
-  ScopedReplyWait wait(1500ms);
+  // The start, listing and answered call of "r" with the usual wait; only what never gets a
+  // readable reply waits briefly.
   EXPECT_EQ(call_text("mcp__r__cut", Json::object()), "MCP 结果(status=ok;server=r;tool=cut):\n半个\xEF\xBF\xBD");
+  ScopedReplyWait wait(1500ms);
   EXPECT_EQ(call_text("mcp__r__deep", Json::object()),
             "MCP 工具失败:server=r;tool=deep;error=tools/call timed out");
   const Json tested = test_mcp_server("schema");
@@ -381,13 +386,17 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
        false},
   };
   pvtest::write_mcp_servers({odd_entry("odd", {{"calls", calls}, {"marker", home.home() + "/crashed"}})});
-  ScopedReplyWait wait(1500ms);
   std::size_t failures = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
     ASSERT_EQ(test_mcp_server("odd")["ok"], true);  // a running server to begin with
     const std::size_t before = pvtest::read_mcp_pids().size();
+    // Only the call that never gets a reply waits briefly: a crash noticed, a fresh server's
+    // listing and a retried call can take longer than that on a busy machine.
+    std::optional<ScopedReplyWait> wait;
+    if (c.tool == std::string_view("hang")) wait.emplace(1500ms);
     const std::string out = call_text(std::string("mcp__odd__") + c.tool, Json::object());
+    wait.reset();
     EXPECT_TRUE(out.starts_with(c.result_prefix)) << out;
     const bool failed = out.starts_with("MCP 工具失败");
     if (failed && c.retried) {
@@ -400,9 +409,9 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
     // A retry runs on a new process; the failed ones are gone, the last one too when it failed.
     const std::vector<int> pids = pvtest::read_mcp_pids();
     EXPECT_EQ(pids.size() - before, c.retried ? 1u : 0u);
-    for (std::size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(pvtest::process_group_gone(pids[i], 5s));
+    for (std::size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(pvtest::process_group_gone(pids[i]));
     if (c.retried && failed) {
-      EXPECT_TRUE(pvtest::process_group_gone(pids.back(), 5s));
+      EXPECT_TRUE(pvtest::process_group_gone(pids.back()));
     }
     if (!c.retried) {
       EXPECT_FALSE(pvtest::process_group_gone(pids.back(), 100ms));

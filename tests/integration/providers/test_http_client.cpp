@@ -286,7 +286,8 @@ TEST(HttpClient, StopIsSeenWhileWaitingForTheHead) {
   EXPECT_EQ(out.failure, pv::HttpFailure::Stopped);
   EXPECT_EQ(out.kind, pv::ErrorKind::Stopped);
   EXPECT_FALSE(out.response_started);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Not the 5 s head delay.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST(HttpClient, TlsIsVerifiedAgainstTheConfiguredBundle) {

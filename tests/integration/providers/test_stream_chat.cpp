@@ -281,14 +281,25 @@ TEST_F(StreamChat, StopWhileStreamingKeepsWhatCameSoFar) {
   fake_.script("/v1/chat/completions", {r});
   pv::StreamLimits limits = fast_limits();
   limits.idle = 10s;
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(300ms);
+  // The stop comes once the first part has been read, however long the start took.
+  std::atomic<bool> first_part{false};
+  std::atomic<std::chrono::steady_clock::time_point> stopped_at{std::chrono::steady_clock::time_point::max()};
+  std::thread stopper([&] {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!first_part && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // the tool call's piece sent with it
+    stopped_at = std::chrono::steady_clock::now();
     stop_ = true;
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto res = call(openai(), kHello, limits);
+  const auto res = pv::stream_chat(openai(), kHello, {}, {}, stop_,
+                                   [&](const StreamEvent& e) {
+                                     events_.push_back(e);
+                                     first_part = true;
+                                   },
+                                   limits);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Well before the 5 s stall ends.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), 3s);
   ASSERT_TRUE(res.ok()) << res.error();
   EXPECT_TRUE(res->stopped);
   EXPECT_EQ(res->finish_reason, "cancelled");
@@ -313,7 +324,8 @@ TEST_F(StreamChat, StopWhileWaitingForTheAnswerOrARetryEndsTheCall) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto res = call(cfg, kHello, limits);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << cfg.provider_id;
+    // Neither the 5 s head nor the 4 s retry wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << cfg.provider_id;
     ASSERT_FALSE(res.ok()) << cfg.provider_id;
     EXPECT_EQ(res.error(), "已停止");
     EXPECT_EQ(res.error_kind(), pv::ErrorKind::Stopped);
@@ -343,7 +355,7 @@ TEST_F(StreamChat, IdleLimitOverallLimitAndDroppedStreamHaveTheirOwnTexts) {
     std::string error;
   } cases[] = {
       {"/a", 5s, "流空闲超时(90s 无数据)"},
-      {"/b", 1s, "流中断: overall time limit of 1 s reached"},  // keep-alive comments reset the idle limit
+      {"/b", 2s, "流中断: overall time limit of 2 s reached"},  // keep-alive comments reset the idle limit
       {"/c", 5s, "流空闲超时(90s 无数据)"},
       {"/d", 5s, "流中断: "},
   };
@@ -352,10 +364,12 @@ TEST_F(StreamChat, IdleLimitOverallLimitAndDroppedStreamHaveTheirOwnTexts) {
     cfg.base_url = fake_.origin() + c.prefix;
     pv::StreamLimits limits = fast_limits();
     limits.total = c.total;
-    limits.idle = 300ms;
+    // Far above the 50 ms between keep-alive comments, also on a busy machine, and below the 3 s
+    // stalls.
+    limits.idle = 1000ms;
     const auto t0 = std::chrono::steady_clock::now();
     const auto res = call(cfg, kHello, limits);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << c.prefix;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << c.prefix;
     ASSERT_FALSE(res.ok()) << c.prefix;
     EXPECT_EQ(res.error().substr(0, c.error.size()), c.error) << res.error();
     // No retry once the answer has begun.

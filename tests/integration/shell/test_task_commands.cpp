@@ -177,11 +177,13 @@ TEST_F(TaskCommands, AStopDuringATaskEndsItStopped) {
   activate();
   FakeReply stalled = answer(ApiStyle::OpenAi, "很长的回答,很长的回答");
   stalled.stall_at = stalled.body.size() / 2;
-  stalled.stall = 3s;
+  // Longer than a busy machine takes from the request to the stop; the stop cuts it short.
+  stalled.stall = 10s;
   stalled.keepalive = 50ms;
   script({stalled});
   ASSERT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "hi"}}), ok_reply("null"));
-  for (int i = 0; i < 200 && provider.requests("/v1/chat/completions").empty(); ++i)
+  const auto requested_by = std::chrono::steady_clock::now() + 20s;
+  while (provider.requests("/v1/chat/completions").empty() && std::chrono::steady_clock::now() < requested_by)
     std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(call("stop_task"), ok_reply("null"));

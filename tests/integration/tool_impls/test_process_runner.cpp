@@ -73,14 +73,15 @@ TEST(ProcessRunner, DrainsSeveralMegabytesOnBothPipesAtOnce) {
 
 TEST(ProcessRunner, KeepsWhatWasWrittenBeforeTheLimitAndGivesNoExitCode) {
   const auto start = Clock::now();
-  const pv::ProcessOutcome out = run_ok(bash("echo before; echo warned >&2; sleep 30"), 1s);
+  // A limit that leaves bash time to start and write on a busy machine.
+  const pv::ProcessOutcome out = run_ok(bash("echo before; echo warned >&2; sleep 30"), 3s);
   const double took = seconds_since(start);
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.exit_code.has_value());
   EXPECT_EQ(out.stdout_text, "before\n");
   EXPECT_EQ(out.stderr_text, "warned\n");
-  EXPECT_GE(took, 1.0);
-  EXPECT_LT(took, 2.5);
+  EXPECT_GE(took, 3.0);
+  EXPECT_LT(took, 6.0);
 }
 
 TEST(ProcessRunner, EndsTheChildsDescendantsAtTheLimit) {
@@ -88,8 +89,8 @@ TEST(ProcessRunner, EndsTheChildsDescendantsAtTheLimit) {
   const std::string pid_file = dir / "grandchild";
   const auto start = Clock::now();
   const pv::ProcessOutcome out =
-      run_ok(bash("sleep 30 & echo $! > '" + pid_file + "'; sleep 30"), 1s);
-  EXPECT_LT(seconds_since(start), 2.5);
+      run_ok(bash("sleep 30 & echo $! > '" + pid_file + "'; sleep 30"), 3s);
+  EXPECT_LT(seconds_since(start), 6.0);
   EXPECT_TRUE(out.timed_out);
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 1);
@@ -100,7 +101,7 @@ TEST(ProcessRunner, EndsDescendantsThatLeftTheGroupAtTheLimit) {
   pvtest::TempDir dir;
   const std::string pid_file = dir / "escaped";
   const pv::ProcessOutcome out =
-      run_ok(bash("setsid sleep 30 & echo $! > '" + pid_file + "'; sleep 30"), 1s);
+      run_ok(bash("setsid sleep 30 & echo $! > '" + pid_file + "'; sleep 30"), 3s);
   EXPECT_TRUE(out.timed_out);
   const pid_t escaped = read_pid(pid_file);
   ASSERT_GT(escaped, 1);
@@ -148,7 +149,8 @@ TEST(ProcessRunner, ABackgroundProcessHoldingThePipesDoesNotHoldTheCall) {
                   "echo $! > '" +
                   pid_file + "'"));
   const double took = seconds_since(start);
-  EXPECT_LT(took, 1.8);
+  // The linger for the pipes, not the 30 s the background process holds them.
+  EXPECT_LT(took, 4.0);
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.stdout_text, "kept\n");

@@ -301,11 +301,15 @@ TEST_F(WithDisplay, ScreenshotReadsTheChineseAndLatinTextOnTheScreen) {
   };
   const auto until = Clock::now() + 30s;
   while (!mapped() && Clock::now() < until) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(500ms);  // drawn just after it maps
 
-  const auto start = Clock::now();
-  const std::string answer = ok_text(pv::screenshot(Json::object()));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  // The image is drawn some time after its window maps: shot again until its text shows.
+  std::string answer;
+  std::chrono::milliseconds took{0};
+  do {
+    const auto start = Clock::now();
+    answer = ok_text(pv::screenshot(Json::object()));
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  } while (answer.find("Hello Pivora 2026") == std::string::npos && Clock::now() < until);
   pv::kill_process(*shown, SIGKILL);
   (void)pv::wait_child(*shown);
   std::cout << "screenshot with text recognition took " << took.count() << " ms\n";

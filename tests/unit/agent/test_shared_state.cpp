@@ -60,7 +60,7 @@ TEST(ResolveConfirm, FromAnotherThreadWakesTheWaiter) {
     std::this_thread::sleep_for(20ms);
     pv::resolve_confirm(pv, "c", true);
   });
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(answer.get());
   t.join();
 }

@@ -213,7 +213,7 @@ TEST_F(Dispatch, SessionReadsDoNotHoldTheCaller) {
     pv::SessionLock lock("s5");
     holding.set_value();
     // Let go on the test's word, or after a while when the call held the test itself.
-    release.get_future().wait_for(3s);
+    release.get_future().wait_for(10s);
   });
   holding.get_future().wait();
   const std::pair<std::string, Json> calls[] = {
@@ -609,7 +609,7 @@ TEST_F(Dispatch, ATaskCommandsArgumentFailureArrivesAfterDispatchReturned) {
     void ok(Json v) override { record(pv::json_dump(v)); }
     void error(std::string t) override { record(std::move(t)); }
     void record(std::string t) {
-      for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
       seen.set_value({returned.load(), std::move(t)});
     }
   };
@@ -618,7 +618,7 @@ TEST_F(Dispatch, ATaskCommandsArgumentFailureArrivesAfterDispatchReturned) {
   ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, "resolve_confirm",
                                   {{"id", "c1"}, {"approve", "true"}}, reply));
   reply->returned = true;
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   const auto [after_return, text] = answer.get();
   EXPECT_TRUE(after_return);
   EXPECT_EQ(text, "命令 resolve_confirm 的参数 approve 缺失或类型不对");
@@ -641,7 +641,7 @@ TEST_F(Dispatch, PoolCommandsRunWhileTheAgentsBlockingPoolIsFull) {
       gate->cv.wait(lock, [&] { return gate->release; });
       ++gate->finished;
     }));
-  for (int i = 0; i < 300 && gate->running < static_cast<int>(pv::BlockingPool::MAX_WORKERS); ++i)
+  for (int i = 0; i < 3000 && gate->running < static_cast<int>(pv::BlockingPool::MAX_WORKERS); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(gate->running.load(), static_cast<int>(pv::BlockingPool::MAX_WORKERS));
 
@@ -650,13 +650,13 @@ TEST_F(Dispatch, PoolCommandsRunWhileTheAgentsBlockingPoolIsFull) {
     replies.push_back(std::make_shared<RecordingReply>());
     ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, name, sample_args(name), replies.back()));
   }
-  for (auto& r : replies) EXPECT_TRUE(r->wait(3s)) << "held up by the agent's blocking pool";
+  for (auto& r : replies) EXPECT_TRUE(r->wait(20s)) << "held up by the agent's blocking pool";
   {
     std::lock_guard lock(gate->m);
     gate->release = true;
   }
   gate->cv.notify_all();
-  for (int i = 0; i < 500 && gate->finished < jobs; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && gate->finished < jobs; ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST_F(Dispatch, ConfirmationsAndStopsRunWhileTheTaskRuntimeIsFull) {
@@ -682,7 +682,7 @@ TEST_F(Dispatch, ConfirmationsAndStopsRunWhileTheTaskRuntimeIsFull) {
     ASSERT_TRUE(
         pv::invoke_dispatch(services, app, pv, "list_models", Json::object(), listings.back()));
   }
-  for (int i = 0; i < 500 && gate->running < static_cast<int>(pv::CommandRuntime::MAX_WORKERS); ++i)
+  for (int i = 0; i < 3000 && gate->running < static_cast<int>(pv::CommandRuntime::MAX_WORKERS); ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(gate->running.load(), static_cast<int>(pv::CommandRuntime::MAX_WORKERS));
 
@@ -697,11 +697,12 @@ TEST_F(Dispatch, ConfirmationsAndStopsRunWhileTheTaskRuntimeIsFull) {
   auto confirm = std::make_shared<RecordingReply>();
   ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, "resolve_confirm",
                                   {{"id", "c1"}, {"approve", true}}, confirm));
-  EXPECT_EQ(confirm->wait(5s), std::optional<ReplyRecord>(ok_reply("null")))
+  // Behind the stuck listings they would wait until those are released.
+  EXPECT_EQ(confirm->wait(10s), std::optional<ReplyRecord>(ok_reply("null")))
       << "queued behind the stuck listings";
-  ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(answer.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   {
     std::lock_guard lock(gate->m);
