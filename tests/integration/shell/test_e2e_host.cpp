@@ -153,19 +153,29 @@ TEST_F(E2eHost, CarriesCallsToTheCommandsAndEventsBack) {
                                            pvtest::answer(pvtest::ApiStyle::OpenAi, "问候")});
   std::string stream;
   std::atomic<bool> got{false};
+  // The host opens a subscription before it answers with the stream's head.
+  std::atomic<bool> subscribed{false};
   std::thread reader([&] {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(20, 0);
-    c.Get("/events", auth(), [&](const char* data, size_t n) {
-      stream.append(data, n);
-      if (stream.find("\"type\":\"idle\"") != std::string::npos) {
-        got = true;
-        return false;
-      }
-      return true;
-    });
+    c.Get(
+        "/events", auth(),
+        [&](const httplib::Response&) {
+          subscribed = true;
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          stream.append(data, n);
+          if (stream.find("\"type\":\"idle\"") != std::string::npos) {
+            got = true;
+            return false;
+          }
+          return true;
+        });
   });
-  std::this_thread::sleep_for(200ms);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!subscribed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(subscribed) << "the event stream did not open";
   ASSERT_EQ(call("activate", {{"providerId", "openai"},
                               {"key", "k"},
                               {"model", "m"},
