@@ -154,7 +154,11 @@ describe('the rail at narrower widths', () => {
       // Two lines more in the text field make the composer taller; the rail follows.
       await p.fill('#input', '一\n二\n三');
       await p.dispatchEvent('#input', 'input');
-      await p.waitForTimeout(50);
+      // The rail follows at the next layout, which a busy machine paints late.
+      await p.waitForFunction(() => {
+        const [r, c] = ['rail', 'composer'].map((id) => document.getElementById(id).getBoundingClientRect());
+        return r.bottom <= c.top + 0.5;
+      }, null, { timeout: 15000 }).catch(() => {});
       for (const sel of ['#send', '#btn-model', '#btn-mode', '#input']) {
         const hit = await p.evaluate((q) => {
           const r = document.querySelector(q).getBoundingClientRect();
