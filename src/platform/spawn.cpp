@@ -410,7 +410,7 @@ void wait_exit_event(const ChildProcess& child, int ms) {
 }
 
 void kill_process_group(const ChildProcess& child, int sig) {
-  if (child.pid > 1 && !child.exit_code) ::kill(-child.pid, sig);
+  if (!child.exit_code) signal_group(child.pid, sig);
 }
 
 void kill_process(const ChildProcess& child, int sig) {
