@@ -102,6 +102,26 @@ static bool keep_if_regular(int fd) {
   return false;
 }
 
+int open_regular_for_reading(int dir_fd, const char* name, bool follow_links, struct stat& st) {
+  const int path_fd = ::openat(dir_fd, name, O_PATH | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (path_fd < 0) return -errno;
+  if (::fstat(path_fd, &st) != 0) {
+    const int e = errno;
+    ::close(path_fd);
+    return -e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(path_fd);
+    return OPEN_NOT_REGULAR;
+  }
+  // The descriptor's own link in /proc opens the very file that was judged.
+  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+  const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int e = errno;
+  ::close(path_fd);
+  return fd >= 0 ? fd : -e;
+}
+
 int read_at_most(int fd, std::uint64_t offset, std::size_t max_bytes, std::string& out) {
   constexpr std::size_t CHUNK = 64 * 1024;
   const std::size_t start = out.size();
@@ -123,11 +143,12 @@ int read_at_most(int fd, std::uint64_t offset, std::size_t max_bytes, std::strin
 }
 
 Result<FileHead> read_file_head(const std::string& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0 || !keep_if_regular(fd)) return fail(last_error_text());
-  FileHead head;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+  const int fd = open_regular_for_reading(AT_FDCWD, path.c_str(), true, st);
+  if (fd == OPEN_NOT_REGULAR) return fail(error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (fd < 0) return fail(error_text(-fd));
+  FileHead head;
+  if (st.st_size > 0)
     head.bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1);
   // One byte past the limit tells whether there is more.
   const std::size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;

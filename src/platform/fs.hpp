@@ -42,6 +42,15 @@ struct FileHead {
 };
 Result<FileHead> read_file_head(const std::string& path, std::size_t max_bytes);
 
+// Opens the regular file `name` (relative to dir_fd, or AT_FDCWD) for reading, and never
+// anything else: it is reached first with O_PATH, which opens no device, FIFO or socket, judged
+// by fstat, and only then opened for reading through that descriptor, so a link or a name
+// swapped meanwhile cannot lead the open elsewhere. st gets the status of what stood there
+// (a link itself where links are not followed). Gives the descriptor, -errno, or
+// OPEN_NOT_REGULAR.
+inline constexpr int OPEN_NOT_REGULAR = -1000001;
+int open_regular_for_reading(int dir_fd, const char* name, bool follow_links, struct stat& st);
+
 // Appends to out at most max_bytes read from fd at offset, fewer only at the end of the file.
 // Gives 0 or the errno of the failure.
 int read_at_most(int fd, std::uint64_t offset, std::size_t max_bytes, std::string& out);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "platform/fs.hpp"
 
 namespace pv::tool_io {
 
@@ -71,26 +72,17 @@ FileRead read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_by
                               ReadBuffer& out, const OwnData& own, const bool* folder_is_data) {
   FileRead r;
   out.clear();
-  // O_NONBLOCK keeps the open itself from waiting on a FIFO without a writer.
-  constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  const int fd = ::openat(dir_fd, name, folder_is_data ? flags | O_NOFOLLOW : flags);
-  if (fd < 0 && folder_is_data && errno == ELOOP)
-    return read_regular_file_at(dir_fd, name, max_bytes, out, own);
+  struct stat st {};
+  const int fd = open_regular_for_reading(dir_fd, name, folder_is_data == nullptr, st);
+  if (fd == OPEN_NOT_REGULAR) {
+    if (folder_is_data && S_ISLNK(st.st_mode))
+      return read_regular_file_at(dir_fd, name, max_bytes, out, own);
+    r.kind = FileRead::Kind::NotRegular;
+    return r;
+  }
   if (fd < 0) {
     r.kind = FileRead::Kind::OpenFailed;
-    r.errnum = errno;
-    return r;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    r.kind = FileRead::Kind::ReadFailed;
-    r.errnum = errno;
-    ::close(fd);
-    return r;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    r.kind = FileRead::Kind::NotRegular;
-    ::close(fd);
+    r.errnum = -fd;
     return r;
   }
   if (folder_is_data ? own.is_secret_entry(*folder_is_data, name, st) : own.is_secret(fd, st)) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,19 +12,23 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
 #include <tuple>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "support/small_disk.hpp"
 #include "support/testkit.hpp"
 #include "tool_impls/file_support.hpp"
 #include "tool_impls/file_tools.hpp"
 #include "tool_impls/own_data.hpp"
+#include "tool_impls/search_tools.hpp"
 
 using namespace pv;
 namespace fs = std::filesystem;
@@ -787,4 +793,92 @@ TEST_F(OwnDataGuard, AFlippingLinkNeverMovesTheKeyOut) {
     return std::tuple(r, moved, r == refused);
   });
   EXPECT_NE(pvtest::read_file(data("config.json")).find(KEY), std::string::npos);
+}
+
+namespace {
+
+// Tells whether a file was opened (the watch is on its inode, so an open through any link
+// counts too).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
+  }
+  ~OpenWatch() { ::close(fd_); }
+  // Since the last call.
+  bool opened() {
+    alignas(inotify_event) char buf[4096];
+    bool seen = false;
+    while (::read(fd_, buf, sizeof buf) > 0) seen = true;
+    return seen;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// A link swapped between the check of its type and the open: every reader opens only the
+// regular file it judged, never the FIFO or the device that the link leads to a moment later.
+TEST_F(FileTools, ALinkSwappedToAFifoOrDeviceIsNeverOpened) {
+  fs::create_directories(at("swap"));
+  pvtest::write_file(at("harmless.txt"), "harmless\n");
+  std::vector<std::pair<std::string, std::string>> targets;
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  targets.emplace_back("a FIFO", at("pipe"));
+  // A node of the zero device of the test's own, so that no other process's open is counted.
+  if (::geteuid() == 0 && ::mknod(at("zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0)
+    targets.emplace_back("a device", at("zero"));
+
+  const std::string link = at("swap/flip");
+  struct Reader {
+    const char* name;
+    std::function<std::string()> read;
+    const char* ok_part;       // in the text when the regular file was read
+    const char* refused_part;  // in the text when the other was met
+  };
+  const Reader readers[] = {
+      {"read_file", [&] { return outcome(read_file({{"path", link}})); }, "harmless",
+       "不是普通文件"},
+      {"edit_file",
+       [&] { return outcome(edit_file({{"path", link}, {"old", "absent"}, {"new", "x"}})); },
+       "找不到要替换的内容", "不是普通文件"},
+      {"search_text",
+       [&] { return outcome(search_text({{"query", "harmless"}, {"dir", at("swap")}})); },
+       "命中", "没搜到"},
+      {"a file of the program's",
+       [&] {
+         const auto r = read_file_bytes(link);
+         return r ? "OK " + *r : "FAIL " + r.error();
+       },
+       "harmless", "Invalid argument"},
+  };
+  for (const auto& [kind, target] : targets) {
+    ::unlink(link.c_str());
+    ::unlink((link + ".next").c_str());
+    OpenWatch watch(target);
+    const Flipper flip(link, at("harmless.txt"), target);
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(std::string(reader.name) + " of " + kind);
+      // Many tries, so that swaps land in every gap of the reader, and on until both targets
+      // were met.
+      (void)watch.opened();
+      int tries = 0, read = 0, refused = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((tries < 3000 || read == 0 || refused == 0) &&
+             std::chrono::steady_clock::now() < deadline) {
+        const std::string text = reader.read();
+        ++tries;
+        if (text.find(reader.ok_part) != std::string::npos) ++read;
+        else if (text.find(reader.refused_part) != std::string::npos) ++refused;
+        else ADD_FAILURE() << text;
+      }
+      EXPECT_GT(read, 0);
+      EXPECT_GT(refused, 0);
+      EXPECT_FALSE(watch.opened()) << "opened in " << tries << " tries";
+    }
+  }
 }
