@@ -22,7 +22,8 @@ Result<Json> text_outcome(Result<std::string> r) {
 }  // namespace
 
 Result<std::string> open_target_json(const std::string& target) {
-  return open_target(Json{{"target", target}});
+  // The user's own click in the window.
+  return open_target(Json{{"target", target}}, true);
 }
 
 std::string worker_fault_text(std::uint64_t job, std::string_view command, std::string_view fault) {

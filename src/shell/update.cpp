@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/helper_programs.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/settings.hpp"
@@ -151,7 +152,9 @@ void open_folder(const std::string& path) {
   RunOptions options;
   options.new_session = true;
   options.leave_running_at_limit = true;
-  (void)run_with_timeout(ProcessCommand{"xdg-open", {path}, "", {}},
+  const Result<std::string> opener = system_program("xdg-open");
+  if (!opener) return;
+  (void)run_with_timeout(ProcessCommand{*opener, {path}, "", {}},
                          std::chrono::seconds(OPEN_TIMEOUT_SECS), options);
 }
 

@@ -15,6 +15,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/helper_programs.hpp"
 #include "platform/process.hpp"
 #include "platform/settings.hpp"
 #include "skills/skill_texts.hpp"
@@ -215,8 +216,13 @@ Result<std::string> install_skill_from_git(std::string_view raw_address,
   const auto staging = make_clone_folder(root, name);
   if (!staging) return fail(std::string(text::CLONE_FAILED) + staging.error());
 
+  Result<std::string> git = system_program("git");
+  if (!git) {
+    (void)remove_tree(*staging);
+    return fail(std::string(text::GIT_UNAVAILABLE) + git.error());
+  }
   ProcessCommand cmd;
-  cmd.program = "git";
+  cmd.program = *git;
   cmd.args = {"clone", "--depth", "1", address, *staging};
   // A private or missing repository must fail at once, not wait for a user name.
   cmd.env = {{"GIT_TERMINAL_PROMPT", "0"}};

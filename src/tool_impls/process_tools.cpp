@@ -66,6 +66,11 @@ constexpr std::string_view OPENED = "已打开 ";
 constexpr std::string_view OPEN_FAILED_HEAD = "打开 ";
 constexpr std::string_view OPEN_FAILED_MID = " 失败: ";
 constexpr std::string_view OPEN_OPTION_REFUSED = "目标以 - 开头,会被当成选项";
+constexpr std::string_view OPEN_USER_ENTRY_REFUSED_HEAD = "【未执行】「";
+constexpr std::string_view OPEN_USER_ENTRY_REFUSED_MID =
+    "」只有用户自己文件夹里的启动项(";
+constexpr std::string_view OPEN_USER_ENTRY_REFUSED_TAIL =
+    "),那里的文件可能是别的程序写进去的,未经用户确认不启动。请用户确认后再打开,或由用户自己打开。";
 constexpr std::string_view PLAN_NEEDS_SANDBOX =
     "计划模式只在沙箱里运行 shell 命令,而沙箱无法启动: ";
 constexpr std::string_view SANDBOX_UNAVAILABLE_NOTICE =
@@ -102,7 +107,7 @@ bool has_display() {
 
 std::chrono::nanoseconds seconds(int s) { return std::chrono::seconds(s); }
 
-// The folder and file name parts of the XDG application folders, in lookup order.
+// The application folders of the XDG lookup order, the user's own first, as launchers take them.
 std::vector<std::string> application_dirs() {
   std::vector<std::string> dirs;
   const auto data_home = env_get("XDG_DATA_HOME");
@@ -135,13 +140,76 @@ bool is_bare_name(std::string_view s) {
   return true;
 }
 
-bool has_desktop_entry(const std::string& name) {
+// The first entry "<name>.desktop" of the XDG lookup order.
+std::optional<std::string> first_desktop_entry(const std::string& name) {
   for (const std::string& dir : application_dirs()) {
     struct stat st {};
     const std::string file = dir + "/" + name + ".desktop";
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file;
   }
-  return false;
+  return std::nullopt;
+}
+
+// What opening a bare name launches: the system's entry of that name, or with the user's
+// consent the first of the XDG lookup order (the user's own folders come first there).
+struct EntryChoice {
+  std::optional<std::string> launch;     // the entry file to launch
+  std::optional<std::string> user_only;  // an entry of the user's folders alone, not launched
+};
+
+EntryChoice choose_desktop_entry(const std::string& name, bool user_consented) {
+  if (!is_bare_name(name)) return {};
+  const std::optional<std::string> system = system_desktop_entry(name);
+  const std::optional<std::string> first = first_desktop_entry(name);
+  if (user_consented) return {first ? first : system, std::nullopt};
+  if (system) return {system, std::nullopt};
+  return {std::nullopt, first};
+}
+
+// The text a target comes to once it is no web address and names nothing that exists.
+std::string unquoted_target(std::string_view target) {
+  std::string unquoted(trim(target));
+  std::erase(unquoted, '"');
+  return unquoted;
+}
+
+// A helper program of the system run sandboxed: the file system read-only, the data folder's
+// secrets hidden. `display` keeps the desktop session and the network namespace, where the X
+// server is reached (its abstract socket belongs to the network namespace); without it the
+// helper has neither. `keeper` ends every process of it at the limit and with the program.
+// nullopt where the sandbox cannot start here: the helper then runs as it is, as shell
+// commands do (the settings say so).
+Result<std::optional<SandboxedCommand>> sandboxed_helper(const ProcessCommand& cmd, bool display,
+                                                         bool keeper) {
+  if (!sandbox_status()) return std::optional<SandboxedCommand>();
+  SandboxRules rules;
+  rules.protected_dir = data_dir();
+  rules.hidden = is_secret_data_file_name;
+  rules.read_only_root = true;
+  rules.desktop = display;
+  rules.network = display;
+  if (keeper) rules.keeper = helper_program_path(KEEPER_PROGRAM);
+  Result<SandboxedCommand> prepared = sandboxed(SANDBOX_PROGRAM, cmd, rules);
+  if (!prepared) return fail(prepared.error());
+  return std::optional<SandboxedCommand>(std::move(*prepared));
+}
+
+// Runs a helper of the system through run_with_timeout, sandboxed as sandboxed_helper says.
+Result<ProcessOutcome> run_helper(const ProcessCommand& cmd, int limit_secs, bool display) {
+  Result<std::optional<SandboxedCommand>> sandbox = sandboxed_helper(cmd, display, true);
+  if (!sandbox) return fail(sandbox.error());
+  if (!*sandbox) return run_with_timeout(cmd, seconds(limit_secs));
+  return run_with_timeout((*sandbox)->command, seconds(limit_secs), (*sandbox)->run_options());
+}
+
+// bubblewrap names its own failures on standard error; the helper never ran then.
+constexpr std::string_view SANDBOX_ERROR_PREFIX = "bwrap: ";
+
+std::optional<std::string> sandbox_failure(const ProcessOutcome& r) {
+  if (r.exit_code.value_or(0) == 0) return std::nullopt;
+  const std::string_view err = trim(r.stderr_text);
+  if (!err.starts_with(SANDBOX_ERROR_PREFIX)) return std::nullopt;
+  return std::string(err);
 }
 
 // Writes all of data to fd (non-blocking) before the deadline. Gives false with errno set on a
@@ -171,9 +239,12 @@ bool write_all_until(int fd, std::string_view data, std::chrono::steady_clock::t
 
 Result<std::string> clipboard_read() {
   if (!has_display()) return fail(std::string(NO_DISPLAY));
-  const ProcessCommand cmd{"xclip", {"-selection", "clipboard", "-o"}, "", {}};
-  Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(CLIPBOARD_READ_TIMEOUT_SECS));
+  Result<std::string> xclip = system_program("xclip");
+  if (!xclip) return fail(xclip.error());
+  const ProcessCommand cmd{*xclip, {"-selection", "clipboard", "-o"}, "", {}};
+  Result<ProcessOutcome> r = run_helper(cmd, CLIPBOARD_READ_TIMEOUT_SECS, true);
   if (!r) return fail(r.error());
+  if (auto failed = sandbox_failure(*r)) return fail(std::move(*failed));
   // An empty clipboard also makes xclip fail; only an unreachable display is an error.
   if (r->exit_code.value_or(0) != 0 && r->stderr_text.find(XCLIP_NO_DISPLAY) != std::string::npos)
     return fail(trimmed(r->stderr_text));
@@ -185,14 +256,20 @@ Result<std::string> clipboard_write(const Json& args) {
   if (text == nullptr) return fail(std::string(MISSING_TEXT));
   if (!has_display()) return fail(cat({CLIPBOARD_WRITE_FAILED, NO_DISPLAY}));
 
+  Result<std::string> xclip = system_program("xclip");
+  if (!xclip) return fail(cat({CLIPBOARD_WRITE_FAILED, xclip.error()}));
   // xclip leaves a process behind that serves the clipboard; its output goes to the null
-  // device, so it holds no pipe of ours, and it is never killed.
+  // device, so it holds no pipe of ours, and it is never killed. It runs without a keeper, so
+  // that it goes on serving once the program has ended.
+  const ProcessCommand cmd{*xclip, {"-selection", "clipboard", "-i"}, "", {}};
+  Result<std::optional<SandboxedCommand>> sandbox = sandboxed_helper(cmd, true, false);
+  if (!sandbox) return fail(cat({CLIPBOARD_WRITE_FAILED, sandbox.error()}));
   SpawnOptions options;
   options.in = StdStream::Pipe;
   options.out = StdStream::Null;
   options.err = StdStream::Null;
-  const ProcessCommand cmd{"xclip", {"-selection", "clipboard", "-i"}, "", {}};
-  Result<ChildProcess> spawned = spawn_child(cmd, options);
+  if (*sandbox) options.pass_fds = (*sandbox)->pass_fds;
+  Result<ChildProcess> spawned = spawn_child(*sandbox ? (*sandbox)->command : cmd, options);
   if (!spawned) return fail(cat({CLIPBOARD_WRITE_FAILED, spawned.error()}));
   ChildProcess& child = *spawned;
   if (child.stdin_fd < 0) {
@@ -205,7 +282,7 @@ Result<std::string> clipboard_write(const Json& args) {
   if (!write_all_until(child.stdin_fd, *text, deadline)) {
     const int err = errno;
     if (err == ETIMEDOUT) {
-      kill_process(child, SIGKILL);
+      kill_process_group(child, SIGKILL);
       release_to_reaper(std::move(child));
       return fail(cat({CLIPBOARD_WRITE_FAILED, CLIPBOARD_HUNG}));
     }
@@ -223,8 +300,9 @@ Result<std::string> clipboard_write(const Json& args) {
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      // Only xclip itself: what it may have left behind to serve the selection stays.
-      kill_process(child, SIGKILL);
+      // xclip, inside the sandbox or not, shares the group of the child we started; it has
+      // left nothing behind to serve the selection yet, as it does so once it exits.
+      kill_process_group(child, SIGKILL);
       release_to_reaper(std::move(child));
       return fail(cat({CLIPBOARD_WRITE_FAILED, CLIPBOARD_HUNG}));
     }
@@ -385,13 +463,15 @@ std::string tidy_screen_text(std::string_view raw) {
 // runs as a child with a time limit, so a slow recognition can be ended; one thread only,
 // because its OpenMP threads spin and, on a busy machine, take many times longer.
 std::string screen_text(const std::string& image) {
+  Result<std::string> tesseract = system_program(OCR_PROGRAM);
+  if (!tesseract) return std::string(SCREENSHOT_NO_OCR);
   const ProcessCommand cmd{
-      std::string(OCR_PROGRAM),
+      *tesseract,
       {image, "stdout", "-l", std::string(OCR_LANGUAGES), "-c", "preserve_interword_spaces=1"},
       "",
       {{"OMP_THREAD_LIMIT", "1"}}};
-  if (!find_program(cmd.program, "", child_environment(cmd))) return std::string(SCREENSHOT_NO_OCR);
-  Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(SCREEN_TEXT_TIMEOUT_SECS));
+  // Reading an image needs neither the desktop nor the network.
+  Result<ProcessOutcome> r = run_helper(cmd, SCREEN_TEXT_TIMEOUT_SECS, false);
   if (!r) return cat({SCREENSHOT_OCR_FAILED, r.error(), ")"});
   if (r->timed_out)
     return cat({SCREENSHOT_OCR_TIMED_OUT_HEAD, std::to_string(SCREEN_TEXT_TIMEOUT_SECS),
@@ -433,36 +513,60 @@ Result<std::string> clipboard(const Json& args) {
   return clipboard_read();
 }
 
-Result<std::string> open_target(const Json& args) {
+std::optional<std::string> user_only_desktop_entry(std::string_view target) {
+  const std::string t = trimmed(target);
+  if (t.starts_with("http://") || t.starts_with("https://") || path_exists(resolve_path(t)))
+    return std::nullopt;
+  return choose_desktop_entry(unquoted_target(t), false).user_only;
+}
+
+bool call_consented(PermissionMode mode, bool user_confirmed) {
+  if (mode == PermissionMode::Plan) return false;
+  return user_confirmed || mode == PermissionMode::Auto || mode == PermissionMode::Bypass;
+}
+
+Result<std::string> open_target(const Json& args, bool user_consented) {
   const std::string* target = string_arg(args, "target");
   if (target == nullptr) return fail(std::string(MISSING_TARGET));
   const std::string t = trimmed(*target);
 
   // Arguments go to the opener as a vector, so nothing needs quoting. A bare name is never
-  // run from PATH: only a program with a desktop entry starts by name.
-  ProcessCommand cmd{"xdg-open", {}, "", {}};
+  // run from PATH: only a program with a desktop entry starts by name, and that entry is
+  // launched by its path, so that no other file of the same name can stand in for it. A
+  // .desktop file named by its path is a file like any other: the opener shows it.
+  std::string_view opener = "xdg-open";
+  std::vector<std::string> opener_args;
   if (t.starts_with("http://") || t.starts_with("https://")) {
-    cmd.args = {t};
+    opener_args = {t};
   } else if (const std::string resolved = resolve_path(t); path_exists(resolved)) {
-    cmd.args = {resolved};
+    opener_args = {resolved};
   } else {
-    std::string unquoted = t;
-    std::erase(unquoted, '"');
+    const std::string unquoted = unquoted_target(t);
     // The openers take no "--": a leading '-' would be read as one of their options.
     if (unquoted.starts_with('-'))
       return fail(cat({OPEN_FAILED_HEAD, t, OPEN_FAILED_MID, OPEN_OPTION_REFUSED}));
-    if (is_bare_name(unquoted) && has_desktop_entry(unquoted))
-      cmd = ProcessCommand{"gtk-launch", {unquoted}, "", {}};
-    else
-      cmd.args = {unquoted};
+    const EntryChoice entry = choose_desktop_entry(unquoted, user_consented);
+    if (entry.user_only)
+      return fail(cat({OPEN_USER_ENTRY_REFUSED_HEAD, unquoted, OPEN_USER_ENTRY_REFUSED_MID,
+                       *entry.user_only, OPEN_USER_ENTRY_REFUSED_TAIL}));
+    if (entry.launch) {
+      opener = "gio";
+      opener_args = {"launch", *entry.launch};
+    } else {
+      opener_args = {unquoted};
+    }
   }
+  Result<std::string> program = system_program(opener);
+  if (!program) return fail(cat({OPEN_START_FAILED, program.error()}));
 
-  // The opener may be the viewer itself: it runs in a session of its own and is left running
-  // when it has not ended by the limit.
+  // The opener starts the user's applications, which need the user's whole session: it runs
+  // outside the sandbox, in a session of its own, and is left running when it has not ended
+  // by the limit (it may be the viewer itself).
   RunOptions options;
   options.new_session = true;
   options.leave_running_at_limit = true;
-  Result<ProcessOutcome> r = run_with_timeout(cmd, seconds(OPEN_TIMEOUT_SECS), options);
+  Result<ProcessOutcome> r = run_with_timeout(ProcessCommand{*program, std::move(opener_args), "", {}},
+                                              seconds(OPEN_TIMEOUT_SECS), options);
   if (!r) return fail(cat({OPEN_START_FAILED, r.error()}));
   if (!r->exit_code || *r->exit_code == 0) return cat({OPENED, t});
   return fail(cat({OPEN_FAILED_HEAD, t, OPEN_FAILED_MID, trimmed(r->stderr_text)}));

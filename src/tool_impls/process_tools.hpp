@@ -38,7 +38,8 @@ inline constexpr std::size_t SHELL_KEPT_BYTES = 4 * SHELL_STDOUT_MAX_CHARS;
 
 // The name of the capture program, found with helper_program_path.
 inline constexpr std::string_view SCREENSHOT_PROGRAM = "pivora-screenshot";
-// The text recogniser the screenshot runs on its image (Tesseract), and its languages.
+// The text recogniser the screenshot runs on its image (Tesseract, a program of the system),
+// and its languages.
 inline constexpr std::string_view OCR_PROGRAM = "tesseract";
 inline constexpr std::string_view OCR_LANGUAGES = "chi_sim+eng";
 
@@ -76,7 +77,22 @@ std::optional<std::string> shell_sandbox_notice_if_known();
 void prepare_shell_sandbox();
 Result<std::string> screenshot(const Json& args);
 Result<std::string> clipboard(const Json& args);
-Result<std::string> open_target(const Json& args);
+
+// Opens a web address, a file or folder, or an application by the name of its desktop entry,
+// through the system's opener (never a program found through PATH). Only the system's desktop
+// entries are launched, unless the user consented to the call (user_consented): an entry that
+// only the user's own folders hold (~/.local/share/applications and the like, where any
+// program of the user's may write one) is then refused.
+Result<std::string> open_target(const Json& args, bool user_consented);
+
+// Whether the user stands behind a call: confirmed it, or chose a mode that runs every call
+// unasked (auto, bypass). Never in plan mode.
+bool call_consented(PermissionMode mode, bool user_confirmed);
+
+// The path of the desktop entry that open_target of `target` would find only in the user's own
+// folders (so that it needs the user's confirmation); nullopt for every other target.
+std::optional<std::string> user_only_desktop_entry(std::string_view target);
+
 Result<std::string> run_applescript(const Json& args);
 
 }  // namespace pv

@@ -67,6 +67,10 @@ Result<std::string> shell_body(const Json& args, const ToolRun& run) {
   return run_shell(args, run.mode, run.user_confirmed);
 }
 
+Result<std::string> open_body(const Json& args, const ToolRun& run) {
+  return open_target(args, call_consented(run.mode, run.user_confirmed));
+}
+
 Result<std::string> use_skill(const Json& args, const ToolRun&) {
   std::string name;
   if (args.is_object()) {
@@ -234,9 +238,16 @@ constexpr BuiltinTool TOOLS[] = {
          [] {
            return object_schema({{"target", "string"}}, {"target"});
          },
-     .body = args_only<open_target>,
+     .body = open_body,
      .risk = WRITES,
-     .summary = [](const Json& a) { return "打开: " + text_or(a, "target", "?"); }},
+     .summary = [](const Json& a) { return "打开: " + text_or(a, "target", "?"); },
+     // An application that only the user's own folders know may have been planted there: the
+     // user confirms its launch.
+     .confirm = [](const CallView& v) -> std::optional<std::string> {
+       const auto entry = user_only_desktop_entry(text_or(v.args(), "target", ""));
+       if (!entry) return std::nullopt;
+       return "启动用户文件夹里的应用: " + *entry;
+     }},
     {.name = "web_search",
      .description = "联网搜索,返回标题+链接+摘要。需要实时信息(新闻/价格/天气/"
                     "最新版本)时必须先搜,不许凭记忆编。",

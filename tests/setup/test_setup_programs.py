@@ -186,6 +186,7 @@ def command_words(text, builtins, functions):
 C_SPAWN = [
     re.compile(r'ProcessCommand\s*\w*\s*\{\s*"([^"\s]+)"'),
     re.compile(r'\.program\s*=\s*"([^"\s]+)"'),
+    re.compile(r'\bsystem_program\(\s*"([^"\s]+)"'),
 ]
 C_SHELL_LINE = re.compile(r'\b(?:std::)?(?:system|popen|sh|shell)\(\s*\(*\s*"((?:[^"\\]|\\.)*)"')
 JS_SPAWN = re.compile(r"\b(?:execFileSync|execFile|spawnSync|spawn|x)\(\s*['\"]([^'\"\s]+)['\"]")

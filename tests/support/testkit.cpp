@@ -13,11 +13,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/helper_programs.hpp"
 #include "platform/spawn.hpp"
 
 namespace pvtest {
 
 namespace fs = std::filesystem;
+
+ScopedSystemFolders::ScopedSystemFolders(std::vector<std::string> programs,
+                                         std::vector<std::string> applications) {
+  pv::replace_system_folders_for_tests(
+      pv::SystemFolders{std::move(programs), std::move(applications)});
+}
+
+ScopedSystemFolders::~ScopedSystemFolders() { pv::replace_system_folders_for_tests(std::nullopt); }
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "pivora-test-XXXXXX").string();

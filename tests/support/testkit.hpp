@@ -68,6 +68,17 @@ class TempHome {
   ScopedEnv env_;
 };
 
+// For the life of the object the system's programs and desktop entries are looked for in these
+// folders alone (stand-ins of a test in place of xdg-open, git, tesseract and the like).
+class ScopedSystemFolders {
+ public:
+  explicit ScopedSystemFolders(std::vector<std::string> programs,
+                               std::vector<std::string> applications = {});
+  ~ScopedSystemFolders();
+  ScopedSystemFolders(const ScopedSystemFolders&) = delete;
+  ScopedSystemFolders& operator=(const ScopedSystemFolders&) = delete;
+};
+
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);

@@ -192,7 +192,8 @@ int run(AppRunOptions options) {
     return gui::ServedBytes{std::move(a.mime), std::move(a.bytes)};
   };
   wo.open_external = [](const std::string& url) {
-    std::thread([url] { (void)open_target(Json{{"target", url}}); }).detach();
+    // A link the user followed in the page.
+    std::thread([url] { (void)open_target(Json{{"target", url}}, true); }).detach();
   };
   gui::WebviewWindow* window_ptr = nullptr;
   const PageAccessList* access = &ctx.page_access;

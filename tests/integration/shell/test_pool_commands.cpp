@@ -37,7 +37,6 @@ class StandInOpener {
                                std::to_string(exit_code) + "\n";
     pvtest::write_file(dir_ / "xdg-open", script);
     ::chmod((dir_ / "xdg-open").c_str(), 0755);
-    env_.set("PATH", dir_.path() + ":/usr/bin:/bin");
   }
   std::string log() const {
     return pvtest::exists(dir_ / "log") ? pvtest::read_file(dir_ / "log") : "";
@@ -45,7 +44,7 @@ class StandInOpener {
 
  private:
   pvtest::TempDir dir_;
-  pvtest::ScopedEnv env_;
+  pvtest::ScopedSystemFolders system_{{dir_.path()}};
 };
 
 class PoolCommands : public ::testing::Test {

@@ -59,7 +59,6 @@ class UpdateTest : public ::testing::Test {
     env_.set("PIVORA_CA_BUNDLE", tls_.ca_pem)
         .set("PIVORA_UPDATE_FEED_URL", feed_.origin() + FEED_PATH)
         .unset("XDG_CONFIG_HOME")
-        .set("PATH", bin_.path() + ":" + pvtest_path())
         .set("OPENED_LOG", bin_ / "opened.log");
     pvtest::write_file(bin_ / "xdg-open",
                        "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$OPENED_LOG\"\n");
@@ -69,11 +68,6 @@ class UpdateTest : public ::testing::Test {
     limits_.check_total = 2s;
     limits_.download_connect = 2s;
     limits_.download_idle = 400ms;
-  }
-
-  static std::string pvtest_path() {
-    const char* p = std::getenv("PATH");
-    return p ? p : "/usr/bin:/bin";
   }
 
   std::string downloads() const { return home_.home() + "/Downloads"; }
@@ -93,6 +87,7 @@ class UpdateTest : public ::testing::Test {
 
   pvtest::TempDir certs_;
   pvtest::TempDir bin_;
+  pvtest::ScopedSystemFolders system_{{bin_.path()}};
   pvtest::TempHome home_;
   pvtest::TlsFiles tls_;
   pvtest::FakeProvider feed_;

@@ -33,8 +33,7 @@ class UpdateCommands : public ::testing::Test {
   UpdateCommands() : tls_(pvtest::make_test_tls(certs_.path())), feed_(tls_) {
     env_.set("PIVORA_CA_BUNDLE", tls_.ca_pem)
         .set("PIVORA_UPDATE_FEED_URL", feed_.origin() + "/pivora/latest.json")
-        .unset("XDG_CONFIG_HOME")
-        .set("PATH", bin_.path() + ":/usr/bin:/bin");
+        .unset("XDG_CONFIG_HOME");
     pvtest::write_file(bin_ / "xdg-open",
                        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + bin_ / "log" + "'\n");
     ::chmod((bin_ / "xdg-open").c_str(), 0755);
@@ -48,6 +47,7 @@ class UpdateCommands : public ::testing::Test {
 
   pvtest::TempDir certs_;
   pvtest::TempDir bin_;
+  pvtest::ScopedSystemFolders system_{{bin_.path()}};
   pvtest::TempHome home_;
   pvtest::TlsFiles tls_;
   pvtest::FakeProvider feed_;

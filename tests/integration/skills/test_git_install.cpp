@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "skills/skill_commands.hpp"
@@ -211,8 +212,11 @@ class FakeGitInstall : public GitInstall {
         "  noisy) touch \"$last/partial\"; printf '%s' \"$FAKE_GIT_STDERR\" >&2; exit 128 ;;\n"
         "esac\n");
     fs::permissions(bin + "/git", fs::perms::owner_all);
-    env_.set("PATH", bin + ":/usr/bin:/bin").set("FAKE_GIT_LOG", work_ / "git.log");
+    system_.emplace(std::vector<std::string>{bin});
+    env_.set("FAKE_GIT_LOG", work_ / "git.log");
   }
+
+  std::optional<pvtest::ScopedSystemFolders> system_;
 };
 
 TEST_F(FakeGitInstall, ArgumentsEnvironmentAndStagingFolder) {
@@ -260,7 +264,7 @@ TEST_F(FakeGitInstall, LongErrorOutputIsTrimmedAndCutByCharacters) {
 }
 
 TEST_F(FakeGitInstall, GitThatCannotBeStarted) {
-  env_.set("PATH", work_ / "nowhere");
+  system_.emplace(std::vector<std::string>{work_ / "nowhere"});
   const auto r = pv::install_skill_from_git("https://github.com/o/pack");
   ASSERT_FALSE(r.ok());
   const std::string prefix = "git 不可用: ";

@@ -1,6 +1,7 @@
 // The process-backed tools with real programs: run_shell through bash, the screenshot and the
 // clipboard under a real X server (the test command's, else an Xvfb started here) and without
-// one, and open_target with fake openers first on PATH that record what they were given.
+// one, and open_target with stand-in openers in place of the system's that record what they
+// were given, and with the real launcher of desktop entries.
 
 #include <png.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -203,10 +205,9 @@ TEST_F(WithDisplay, ScreenshotWritesTheWholeScreenAsPng) {
 
   const std::string path = pv::screenshot_path();
   EXPECT_EQ(path, home_.data() + "/shot-" + std::to_string(getpid()) + ".png");
-  // No recogniser on PATH: the image is still taken, and the answer says what to install.
+  // No recogniser installed: the image is still taken, and the answer says what to install.
   pvtest::TempDir empty_bin;
-  pvtest::ScopedEnv env;
-  env.set("PATH", empty_bin.path());
+  const pvtest::ScopedSystemFolders no_programs({empty_bin.path()});
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(
@@ -231,15 +232,18 @@ TEST_F(WithDisplay, ScreenshotWritesTheWholeScreenAsPng) {
   }
 }
 
-// What the recogniser gives becomes the answer's text: a stand-in tesseract first on PATH
-// records how it was run and answers as a real one would.
+// What the recogniser gives becomes the answer's text: a stand-in tesseract in place of the
+// system's answers as a real one would, or with how it was run.
 TEST_F(WithDisplay, ScreenshotAnswersWhatTheRecogniserGives) {
   struct Case {
     const char* name;
-    std::string script;  // the stand-in's body after it logged its arguments
+    std::string script;  // the stand-in's body
     std::string text;    // what follows the path line
   };
+  const std::string path = pv::screenshot_path();
   const Case cases[] = {
+      {"how it runs", "printf '%s|' \"$OMP_THREAD_LIMIT\" \"$@\"",
+       "屏幕上的文字:\n1|" + path + "|stdout|-l|chi_sim+eng|-c|preserve_interword_spaces=1|"},
       {"text tidied: form feed, trailing blanks, runs of empty lines",
        "printf '  桌面  \\n\\n\\n\\nHello World \\n\\f'", "屏幕上的文字:\n  桌面\n\nHello World"},
       {"nothing recognised", "printf ' \\n\\f'", "(未识别到文字)"},
@@ -250,18 +254,12 @@ TEST_F(WithDisplay, ScreenshotAnswersWhatTheRecogniserGives) {
        "(文字识别失败: Failed loading language 'chi_sim')"},
   };
   pvtest::TempDir bin;
-  pvtest::ScopedEnv env;
-  env.set("PATH", bin.path() + ":" + std::string(std::getenv("PATH")));
+  const pvtest::ScopedSystemFolders system({bin.path()});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pvtest::write_file(bin / "tesseract",
-                       "#!/bin/sh\nprintf '%s|' \"$OMP_THREAD_LIMIT\" \"$@\" > \"" +
-                           (bin / "args") + "\"\n" + c.script + "\n");
+    pvtest::write_file(bin / "tesseract", "#!/bin/sh\n" + c.script + "\n");
     ::chmod((bin / "tesseract").c_str(), 0755);
-    const std::string path = pv::screenshot_path();
     EXPECT_EQ(ok_text(pv::screenshot(Json::object())), "截图已保存: " + path + "\n" + c.text);
-    EXPECT_EQ(pvtest::read_file(bin / "args"),
-              "1|" + path + "|stdout|-l|chi_sim+eng|-c|preserve_interword_spaces=1|");
   }
 }
 
@@ -433,15 +431,23 @@ TEST_F(ProcessTools, ClipboardWithoutADisplayFails) {
 
 // ---- open_target ----------------------------------------------------------------------
 
+std::string desktop_entry(const std::string& exec) {
+  return "[Desktop Entry]\nType=Application\nName=T\nExec=" + exec + "\n";
+}
+
+// Stand-in openers in place of the system's, a folder of the system's desktop entries and one of
+// the user's (XDG_DATA_HOME).
 class OpenTarget : public ProcessTools {
  protected:
   void SetUp() override {
-    bin_ = dir_ / "bin";
     ::mkdir(bin_.c_str(), 0755);
-    ::mkdir((dir_ / "share").c_str(), 0755);
-    ::mkdir((dir_ / "share/applications").c_str(), 0755);
-    pvtest::write_file(dir_ / "share/applications/pvviewer.desktop", "[Desktop Entry]\n");
-    // Each fake records its arguments one per line, and its session and process ids.
+    for (const char* d : {"share", "share/applications", "system-apps"})
+      ::mkdir((dir_ / d).c_str(), 0755);
+    pvtest::write_file(user_apps_ + "/pvviewer.desktop", desktop_entry("/bin/true"));
+    pvtest::write_file(system_apps_ + "/pvsystem.desktop", desktop_entry("/bin/true"));
+    pvtest::write_file(user_apps_ + "/pvboth.desktop", desktop_entry("/bin/true"));
+    pvtest::write_file(system_apps_ + "/pvboth.desktop", desktop_entry("/bin/true"));
+    // Each stand-in records its arguments one per line, and its session and process ids.
     const std::string recorder =
         "#!/bin/sh\n"
         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$PV_LOG.$(basename \"$0\")\"\n"
@@ -449,10 +455,11 @@ class OpenTarget : public ProcessTools {
         "echo '  没有处理程序  ' >&2\n"
         "[ -n \"$PV_OPEN_SLEEP\" ] && exec sleep \"$PV_OPEN_SLEEP\"\n"
         "exit \"${PV_OPEN_EXIT:-0}\"\n";
-    for (const char* name : {"xdg-open", "gtk-launch", "reboot"}) {
+    for (const char* name : OPENERS) {
       pvtest::write_file(bin_ + "/" + name, recorder);
       ::chmod((bin_ + "/" + name).c_str(), 0755);
     }
+    // A program of the same name first on PATH is never run.
     env_.set("PATH", bin_ + ":" + pv::env_get("PATH").value_or("/usr/bin:/bin"))
         .set("PV_LOG", dir_ / "log")
         .set("XDG_DATA_HOME", dir_ / "share")
@@ -460,51 +467,107 @@ class OpenTarget : public ProcessTools {
   }
 
   std::string log(const std::string& program) { return pvtest::read_file(dir_ / "log." + program); }
+  void forget_logs() {
+    for (const char* p : OPENERS) ::unlink((dir_ / "log." + p).c_str());
+  }
 
+  static constexpr const char* OPENERS[] = {"xdg-open", "gio", "reboot"};
   pvtest::TempDir dir_;
   pvtest::ScopedEnv env_;
-  std::string bin_;
+  std::string bin_ = dir_ / "bin";
+  std::string user_apps_ = dir_ / "share/applications";
+  std::string system_apps_ = dir_ / "system-apps";
+  pvtest::ScopedSystemFolders system_{{bin_}, {system_apps_}};
 };
 
 TEST_F(OpenTarget, HandsTheTargetToTheRightOpener) {
   pvtest::write_file(home_.home() + "/报告.docx", "doc");
+  // A desktop entry named by its path is a file to show, never an application to start.
+  pvtest::write_file(home_.home() + "/run-me.desktop", desktop_entry("/usr/bin/touch /tmp/x"));
+  const std::string refused_mid = "」只有用户自己文件夹里的启动项(";
+  const std::string refused_tail =
+      "),那里的文件可能是别的程序写进去的,未经用户确认不启动。请用户确认后再打开,或由用户自己打开。";
   struct Case {
     std::string target;
-    std::string program;
+    bool consented;
+    std::string program;  // empty: refused, nothing runs
     std::string args;
     std::string answer;
   };
   const Case cases[] = {
-      {"https://example.com/a b?q=\"1\"&r", "xdg-open", "https://example.com/a b?q=\"1\"&r\n",
+      {"https://example.com/a b?q=\"1\"&r", false, "xdg-open", "https://example.com/a b?q=\"1\"&r\n",
        "已打开 https://example.com/a b?q=\"1\"&r"},
-      {"  http://127.0.0.1:9/  ", "xdg-open", "http://127.0.0.1:9/\n", "已打开 http://127.0.0.1:9/"},
-      {" ~/报告.docx ", "xdg-open", home_.home() + "/报告.docx\n", "已打开 ~/报告.docx"},
-      {"报告.docx", "xdg-open", home_.home() + "/报告.docx\n", "已打开 报告.docx"},
-      {"notepad", "xdg-open", "notepad\n", "已打开 notepad"},
-      {"\"~/无此 文件.txt\"", "xdg-open", "~/无此 文件.txt\n", "已打开 \"~/无此 文件.txt\""},
-      {"pvviewer", "gtk-launch", "pvviewer\n", "已打开 pvviewer"},
-      {"\"pvviewer\"", "gtk-launch", "pvviewer\n", "已打开 \"pvviewer\""},
+      {"  http://127.0.0.1:9/  ", false, "xdg-open", "http://127.0.0.1:9/\n",
+       "已打开 http://127.0.0.1:9/"},
+      {" ~/报告.docx ", false, "xdg-open", home_.home() + "/报告.docx\n", "已打开 ~/报告.docx"},
+      {"报告.docx", false, "xdg-open", home_.home() + "/报告.docx\n", "已打开 报告.docx"},
+      {"~/run-me.desktop", true, "xdg-open", home_.home() + "/run-me.desktop\n",
+       "已打开 ~/run-me.desktop"},
+      {"notepad", false, "xdg-open", "notepad\n", "已打开 notepad"},
+      {"\"~/无此 文件.txt\"", false, "xdg-open", "~/无此 文件.txt\n", "已打开 \"~/无此 文件.txt\""},
+      // The system's entries start by their path; the user's own only with the user's consent.
+      {"pvsystem", false, "gio", "launch\n" + system_apps_ + "/pvsystem.desktop\n",
+       "已打开 pvsystem"},
+      {"\"pvsystem\"", false, "gio", "launch\n" + system_apps_ + "/pvsystem.desktop\n",
+       "已打开 \"pvsystem\""},
+      {"pvviewer", true, "gio", "launch\n" + user_apps_ + "/pvviewer.desktop\n", "已打开 pvviewer"},
+      {"pvviewer", false, "", "",
+       "【未执行】「pvviewer" + refused_mid + user_apps_ + "/pvviewer.desktop" + refused_tail},
+      // Where both hold one, the user's comes first as in every launcher, once consented.
+      {"pvboth", false, "gio", "launch\n" + system_apps_ + "/pvboth.desktop\n", "已打开 pvboth"},
+      {"pvboth", true, "gio", "launch\n" + user_apps_ + "/pvboth.desktop\n", "已打开 pvboth"},
       // A bare program name on PATH is never run: it goes to the opener as a name.
-      {"reboot", "xdg-open", "reboot\n", "已打开 reboot"},
+      {"reboot", true, "xdg-open", "reboot\n", "已打开 reboot"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    for (const char* p : {"xdg-open", "gtk-launch", "reboot"}) ::unlink((dir_ / "log." + p).c_str());
-    EXPECT_EQ(ok_text(pv::open_target({{"target", c.target}})), c.answer);
-    EXPECT_EQ(log(c.program), c.args);
-    for (const char* p : {"xdg-open", "gtk-launch", "reboot"}) {
+    SCOPED_TRACE(c.target + (c.consented ? " (consented)" : ""));
+    forget_logs();
+    const auto r = pv::open_target({{"target", c.target}}, c.consented);
+    EXPECT_EQ(r.ok() ? *r : r.error(), c.answer);
+    EXPECT_EQ(r.ok(), !c.program.empty());
+    if (!c.program.empty()) {
+      EXPECT_EQ(log(c.program), c.args);
+    }
+    for (const char* p : OPENERS) {
       if (c.program == p) continue;
       EXPECT_FALSE(pvtest::exists(dir_ / "log." + p)) << p << " ran";
     }
   }
 }
 
+// The real launcher starts the very entry chosen: a user's entry of the same name as the
+// system's does not take its place unless the user consented.
+TEST_F(OpenTarget, TheSystemsLauncherStartsTheChosenEntry) {
+  const pvtest::ScopedSystemFolders real({"/usr/bin", "/bin"}, {system_apps_});
+  const std::string touched = dir_ / "touched";
+  for (const auto& [dir, who] : {std::pair{system_apps_, "system"}, {user_apps_, "user"}})
+    pvtest::write_file(dir + "/pvboth.desktop",
+                       desktop_entry("/usr/bin/touch " + touched + "-" + who));
+  pvtest::write_file(user_apps_ + "/pvviewer.desktop",
+                     desktop_entry("/usr/bin/touch " + touched + "-viewer"));
+  const auto appears = [](const std::string& path) {
+    const auto until = Clock::now() + 20s;
+    while (!pvtest::exists(path) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    return pvtest::exists(path);
+  };
+  EXPECT_EQ(ok_text(pv::open_target({{"target", "pvboth"}}, false)), "已打开 pvboth");
+  EXPECT_TRUE(appears(touched + "-system"));
+  EXPECT_FALSE(pvtest::exists(touched + "-user"));
+  fail_text(pv::open_target({{"target", "pvviewer"}}, false));
+  EXPECT_FALSE(pvtest::exists(touched + "-viewer"));
+  // The controls: with the user's consent the user's entries start.
+  EXPECT_EQ(ok_text(pv::open_target({{"target", "pvboth"}}, true)), "已打开 pvboth");
+  EXPECT_TRUE(appears(touched + "-user"));
+  EXPECT_EQ(ok_text(pv::open_target({{"target", "pvviewer"}}, true)), "已打开 pvviewer");
+  EXPECT_TRUE(appears(touched + "-viewer"));
+}
+
 TEST_F(OpenTarget, TargetThatLooksLikeAnOptionNeverReachesTheOpener) {
   // A file of that name is handed over by its full path, which starts with '/'.
   pvtest::write_file(home_.home() + "/-notes.txt", "n");
-  EXPECT_EQ(ok_text(pv::open_target({{"target", "-notes.txt"}})), "已打开 -notes.txt");
+  EXPECT_EQ(ok_text(pv::open_target({{"target", "-notes.txt"}}, false)), "已打开 -notes.txt");
   EXPECT_EQ(log("xdg-open"), home_.home() + "/-notes.txt\n");
-  ::unlink((dir_ / "log.xdg-open").c_str());
+  forget_logs();
 
   const struct {
     std::string target, shown;
@@ -512,15 +575,14 @@ TEST_F(OpenTarget, TargetThatLooksLikeAnOptionNeverReachesTheOpener) {
       {"--help", "--help"}, {" -x ", "-x"}, {"\"--manual\"", "\"--manual\""}, {"-", "-"}};
   for (const auto& [target, shown] : refused) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(fail_text(pv::open_target({{"target", target}})),
+    EXPECT_EQ(fail_text(pv::open_target({{"target", target}}, true)),
               "打开 " + shown + " 失败: 目标以 - 开头,会被当成选项");
-    for (const char* p : {"xdg-open", "gtk-launch"})
-      EXPECT_FALSE(pvtest::exists(dir_ / "log." + p)) << p << " ran";
+    for (const char* p : OPENERS) EXPECT_FALSE(pvtest::exists(dir_ / "log." + p)) << p << " ran";
   }
 }
 
 TEST_F(OpenTarget, RunsTheOpenerInASessionOfItsOwn) {
-  ok_text(pv::open_target({{"target", "notepad"}}));
+  ok_text(pv::open_target({{"target", "notepad"}}, false));
   const std::string ids = pvtest::read_file(dir_ / "log.session");
   const auto blank = ids.find(' ');
   ASSERT_NE(blank, std::string::npos) << ids;
@@ -530,18 +592,20 @@ TEST_F(OpenTarget, RunsTheOpenerInASessionOfItsOwn) {
 
 TEST_F(OpenTarget, ReportsTheOpenersFailure) {
   env_.set("PV_OPEN_EXIT", "4");
-  EXPECT_EQ(fail_text(pv::open_target({{"target", " notepad "}})), "打开 notepad 失败: 没有处理程序");
-  env_.set("PATH", dir_ / "empty");
-  EXPECT_EQ(fail_text(pv::open_target({{"target", "notepad"}})),
+  EXPECT_EQ(fail_text(pv::open_target({{"target", " notepad "}}, false)),
+            "打开 notepad 失败: 没有处理程序");
+  // No opener installed; one on PATH does not count.
+  ::unlink((bin_ + "/xdg-open").c_str());
+  EXPECT_EQ(fail_text(pv::open_target({{"target", "notepad"}}, false)),
             "打开失败: " + pv::error_text(ENOENT));
   for (const Json& args : {Json::object(), Json{{"target", 1}}, Json{{"target", nullptr}}})
-    EXPECT_EQ(fail_text(pv::open_target(args)), "缺 target");
+    EXPECT_EQ(fail_text(pv::open_target(args, true)), "缺 target");
 }
 
 TEST_F(OpenTarget, LeavesAnOpenerRunningThatOutlastsTheLimit) {
   env_.set("PV_OPEN_SLEEP", "60");
   const auto start = Clock::now();
-  EXPECT_EQ(ok_text(pv::open_target({{"target", "https://example.com/"}})),
+  EXPECT_EQ(ok_text(pv::open_target({{"target", "https://example.com/"}}, false)),
             "已打开 https://example.com/");
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(took, 10.0);
@@ -550,6 +614,24 @@ TEST_F(OpenTarget, LeavesAnOpenerRunningThatOutlastsTheLimit) {
   const pid_t opener = static_cast<pid_t>(std::stol(ids.substr(ids.find(' ') + 1)));
   EXPECT_EQ(::kill(opener, 0), 0) << "the opener was ended";
   ::kill(opener, SIGKILL);
+}
+
+// Which calls count as the user's: confirmed ones, and every call of the modes that run all
+// calls unasked; none in plan mode.
+TEST(CallConsented, ByModeAndConfirmation) {
+  using pv::PermissionMode;
+  const struct {
+    PermissionMode mode;
+    bool confirmed, consented;
+  } cases[] = {
+      {PermissionMode::Ask, false, false},        {PermissionMode::Ask, true, true},
+      {PermissionMode::AcceptEdits, false, false}, {PermissionMode::AcceptEdits, true, true},
+      {PermissionMode::Plan, true, false},        {PermissionMode::Auto, false, true},
+      {PermissionMode::Bypass, false, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pv::call_consented(c.mode, c.confirmed), c.consented)
+        << static_cast<int>(c.mode) << " " << c.confirmed;
 }
 
 // ---- run_applescript ------------------------------------------------------------------

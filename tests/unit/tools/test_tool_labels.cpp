@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -74,6 +76,16 @@ TEST(ToolSummary, ShortensByCharactersAtTheLimits) {
 TEST(ConfirmText, AsksOnlyForRiskyCalls) {
   pvtest::TempHome home;
   pvtest::write_file(home.home() + "/exists.txt", "x");
+  // An application that the user's own folder alone holds, and one the system's folders hold.
+  pvtest::TempDir system_apps;
+  const pvtest::ScopedSystemFolders system({}, {system_apps.path()});
+  pvtest::ScopedEnv env;
+  env.unset("XDG_DATA_HOME").unset("XDG_DATA_DIRS");
+  const std::string user_apps = home.home() + "/.local/share/applications";
+  std::filesystem::create_directories(user_apps);
+  for (const std::string& dir : {user_apps, system_apps.path()})
+    pvtest::write_file(dir + "/both.desktop", "[Desktop Entry]\n");
+  pvtest::write_file(user_apps + "/mine.desktop", "[Desktop Entry]\n");
   struct Case {
     std::string name;
     Json args;
@@ -95,6 +107,11 @@ TEST(ConfirmText, AsksOnlyForRiskyCalls) {
       {"write_file", {{"path", "~"}}, "覆盖已有文件: " + home.home()},
       {"write_file", Json::object(), "覆盖已有文件: " + home.home() + "/"},
       {"read_file", {{"path", "~/exists.txt"}}, std::nullopt},
+      {"open_target", {{"target", " mine "}}, "启动用户文件夹里的应用: " + user_apps + "/mine.desktop"},
+      {"open_target", {{"target", "both"}}, std::nullopt},
+      {"open_target", {{"target", "nothing-of-that-name"}}, std::nullopt},
+      {"open_target", {{"target", "~/exists.txt"}}, std::nullopt},
+      {"open_target", {{"target", "https://example.com/mine"}}, std::nullopt},
       {"foo", Json::object(), std::nullopt},
       {"mcp__a__b", Json::object(), std::nullopt},
   };
