@@ -2,7 +2,8 @@
 // "fail", "emit", "report" (appends the argument as one JSON line to $PIVORA_GUI_REPORT),
 // "hold" (keeps the call unanswered under its "tag") and "release" (answers the held call of
 // "tag" with "value", then itself), "flood" (starts threads that emit without end) and "quit".
-// PIVORA_GUI_START_URL and PIVORA_GUI_ALLOW_FOREIGN let a test load a page of another origin.
+// PIVORA_GUI_START_URL and PIVORA_GUI_ALLOW_FOREIGN let a test load a page of another origin;
+// PIVORA_GUI_SYSTEM_PROGRAMS names a folder of stand-ins for the system's programs (the opener).
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/helper_programs.hpp"
 #include "shell/gui/startup.hpp"
 
 int main() {
@@ -18,6 +20,8 @@ int main() {
   options.assets = pv::embedded_assets();
   if (const char* url = std::getenv("PIVORA_GUI_START_URL")) options.start_url = url;
   options.allow_foreign_navigation = std::getenv("PIVORA_GUI_ALLOW_FOREIGN") != nullptr;
+  if (const char* dir = std::getenv("PIVORA_GUI_SYSTEM_PROGRAMS"))
+    pv::replace_system_folders_for_tests(pv::SystemFolders{{dir}, {}});
   options.dispatch = [](const pv::AppHandlePtr& app, const pv::PV&, const std::string& name,
                         pv::Json args, pv::ReplyPtr reply) {
     static std::mutex m;

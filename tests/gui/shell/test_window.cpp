@@ -362,7 +362,7 @@ TEST_F(Window, NewWindowLinkGoesToTheSystemOpener) {
                                             "/opened.txt\"\n");
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   auto e = env;
-  e["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
+  e["PIVORA_GUI_SYSTEM_PROGRAMS"] = bin;
   Child host(TEST_HOST, e);
   const std::string report = tmp.path() + "/report.jsonl";
   ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }, 30s));
@@ -555,11 +555,9 @@ class WindowTask : public Window {
     provider.script("/chat/completions", {shot, slow});
     env["PIVORA_ORIGIN_DEEPSEEK"] = provider.origin();
     env["PIVORA_UPDATE_FEED_URL"] = "";
-    // No recogniser: the screenshot answers at once, whatever is installed.
-    env["PATH"] = tmp.path() + "/no-ocr:" + std::string(std::getenv("PATH"));
+    // No language data: the recogniser gives up at once, so the screenshot answers quickly.
+    env["TESSDATA_PREFIX"] = tmp.path() + "/no-ocr";
     fs::create_directories(tmp.path() + "/no-ocr");
-    pvtest::write_file(tmp.path() + "/no-ocr/tesseract", "#!/bin/sh\nexit 0\n");
-    fs::permissions(tmp.path() + "/no-ocr/tesseract", fs::perms::owner_all);
   }
 
   // The program's window once a message typed into its input has made the task stream its
