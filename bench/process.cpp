@@ -92,8 +92,8 @@ double children_cpu_ms() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// A sandboxed `true` through run_shell, for a command in plan mode, an unconfirmed and a
-// confirmed one, beside a bare `bash -c true` through the same runner.
+// A sandboxed `true` through run_shell in the home folder, for a command in plan mode, an
+// unconfirmed and a confirmed one, beside a bare `bash -c true` through the same runner.
 void bench_sandbox() {
   const pv::ProcessCommand bare{"/bin/bash", {"-c", "true"}, "/", {}};
   if (const pv::Status& s = pv::sandbox_status(); !s) {
@@ -258,6 +258,26 @@ int main(int argc, char** argv) {
     std::ofstream(std::string(home) + "/" + name) << "{}\n";
   for (const char* name : {"sessions", "skills"})
     std::filesystem::create_directory(std::string(home) + "/" + name);
+  // A desktop user's home, the working folder of run_shell: what an unconfirmed command's
+  // sandbox reads to keep the startup files and the repositories' hooks in place.
+  const std::string user_home = std::string(home) + "/home";
+  for (const char* dir : {".cache", ".config", ".local/share", ".mozilla", ".npm", ".cargo/bin",
+                          ".vscode", ".ssh", "Desktop", "Documents", "Downloads", "Music",
+                          "Pictures", "Public", "Templates", "Videos", "snap", "go/bin"})
+    std::filesystem::create_directories(user_home + "/" + dir);
+  for (const char* file : {".bashrc", ".profile", ".bash_logout", ".bash_history", ".gitconfig",
+                           ".viminfo", ".lesshst", ".wget-hsts", ".python_history", "notes.txt"})
+    std::ofstream(user_home + "/" + file) << "x\n";
+  for (int i = 0; i < 12; ++i) {
+    const std::string repo = user_home + "/src/project-" + std::to_string(i);
+    std::filesystem::create_directories(repo + "/.git/hooks");
+    std::filesystem::create_directories(repo + "/src");
+    std::ofstream(repo + "/.git/config") << "[core]\n";
+  }
+  ::setenv("HOME", user_home.c_str(), 1);
+  const std::string path = user_home + "/.cargo/bin:" + user_home + "/go/bin:" +
+                           (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
   std::printf("bench_process: %d runs each, nproc %u\n", RUNS, std::thread::hardware_concurrency());
   if (wanted("runner")) bench_runner();
   if (wanted("sandbox")) bench_sandbox();

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/os_error.hpp"
@@ -57,6 +59,12 @@ std::string link_target(const std::string& path) {
   return buf;
 }
 
+bool below_or_same(std::string_view path, std::string_view base) {
+  if (base == "/") return true;
+  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+  return path.size() == base.size() || path[base.size()] == '/';
+}
+
 bool is_dir(const std::string& path, bool follow) {
   struct stat st {};
   const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -65,12 +73,13 @@ bool is_dir(const std::string& path, bool follow) {
 
 // The socket filter of a command without the desktop session, as a BPF program: socket() of
 // the Unix domain fails with EACCES (abstract sockets too, which no file hides), and so does
-// io_uring, which could make a socket past the filter.
+// io_uring, which could make a socket past the filter. The kernel reads the domain as an int:
+// only its low 32 bits are compared, or a value with high bits set would pass.
 Result<std::string> socket_filter_bpf() {
   scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) return fail(std::string("seccomp_init"));
   int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
-                              SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+                              SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX));
   for (const int call :
        {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
     if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), call, 0);
@@ -175,13 +184,29 @@ Status hide_desktop(ArgsBuilder& b, ProcessCommand& cmd) {
 // never shows inside, nor does the temporary file of such a save. The hidden ones are empty
 // files made from descriptors of ours.
 Status protect_dir(ArgsBuilder& b, const std::string& dir, const SandboxRules& rules) {
+  // A hidden entry that is a link (a key file kept with the user's dotfiles) hides its target
+  // too, wherever that lies.
+  std::vector<std::string> targets;
+  if (DIR* d = ::opendir(dir.c_str()); d != nullptr && rules.hidden) {
+    while (const dirent* e = ::readdir(d)) {
+      if (!rules.hidden(e->d_name) || link_target(dir + "/" + e->d_name).empty()) continue;
+      const std::string target = real_path(dir + "/" + e->d_name);
+      struct stat st {};
+      if (!target.empty() && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        targets.push_back(target);
+    }
+    ::closedir(d);
+  }
   b.args.insert(b.args.end(), {"--tmpfs", dir});
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       const std::string path = dir + "/" + name;
-      if (rules.hidden && rules.hidden(name)) {
+      const bool a_target =
+          !targets.empty() && std::find(targets.begin(), targets.end(),
+                                        real_path(path)) != targets.end();
+      if ((rules.hidden && rules.hidden(name)) || a_target) {
         if (Status s = b.add_data("--file", "", path, "0444"); !s) {
           ::closedir(d);
           return s;
@@ -195,10 +220,248 @@ Status protect_dir(ArgsBuilder& b, const std::string& dir, const SandboxRules& r
     ::closedir(d);
   }
   b.args.insert(b.args.end(), {"--remount-ro", dir});
+  for (const std::string& target : targets) {
+    if (below_or_same(target, dir)) continue;  // an entry hidden above
+    if (Status s = b.add_data("--ro-bind-data", "", target); !s) return s;
+  }
   return {};
 }
 
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// A folder whose entries are fixed in place has a tmpfs of its own with each entry bound onto
+// it; past this many entries it is made read-only as a whole instead.
+constexpr std::size_t MAX_FIXED_ENTRIES = 2048;
+// How far the repositories in a writable folder are looked for: the folder, its entries and
+// theirs, with at most this many names looked at per command.
+constexpr int MAX_REPOSITORY_PROBES = 1500;
+// Links followed from one protected location to the next.
+constexpr int MAX_LINK_HOPS = 8;
+
+// Where the writable folders meet the protected locations: what is bound read-only, and which
+// folders keep their entries as they are, so that a missing location cannot be made there and a
+// link there cannot be swapped.
+class WritableLayout {
+ public:
+  explicit WritableLayout(const std::vector<std::string>& roots) {
+    for (const std::string& r : roots) {
+      const std::string real = real_path(r);
+      if (!real.empty() && is_dir(real, true)) roots_.push_back(real);
+    }
+    scan_from_ = roots_;  // in the order given: the working folder first
+    std::sort(roots_.begin(), roots_.end());
+    roots_.erase(std::unique(roots_.begin(), roots_.end()), roots_.end());
+    std::vector<std::string> kept;
+    for (const std::string& r : roots_)
+      if (kept.empty() || !below_or_same(r, kept.back())) kept.push_back(r);
+    roots_ = std::move(kept);
+  }
+
+  // Keeps the location read-only (and, when missing, unmade) wherever it lies in a root.
+  void protect(const std::string& path, int hops = 0) {
+    if (path.empty() || path[0] != '/' || hops > MAX_LINK_HOPS) return;
+    std::string real = "/";
+    std::size_t i = 1;
+    while (i <= path.size()) {
+      std::size_t j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      const std::string part = path.substr(i, j - i);
+      const std::string rest = j < path.size() ? path.substr(j) : std::string();
+      i = j + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        real = parent_of(real);
+        continue;
+      }
+      const std::string next = (real == "/" ? std::string() : real) + "/" + part;
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) {
+        fix(real);  // missing: its folder admits no new names
+        return;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        fix(real);  // the link stays where it is
+        const std::string target = link_target(next);
+        if (target.empty()) return;
+        protect(normal_absolute_path(target[0] == '/' ? target + rest : real + "/" + target + rest),
+                hops + 1);
+        return;
+      }
+      real = next;
+    }
+    read_only(real);
+  }
+
+  // A folder whose entries stay as they are, in a root.
+  void fix(const std::string& real) {
+    if (in_root(real)) fixed_.insert(real);
+  }
+
+  // The same below a root only: a root is a mount point, which cannot be moved anyway.
+  void fix_below_root(const std::string& real) {
+    if (in_root(real) && std::find(roots_.begin(), roots_.end(), real) == roots_.end())
+      fixed_.insert(real);
+  }
+
+  // The repositories in the roots: their hooks and config stay read-only.
+  void protect_repositories() {
+    int budget = MAX_REPOSITORY_PROBES;
+    for (const std::string& root : scan_from_) {
+      if (budget <= 0) break;
+      // The root itself, its entries and theirs (not below hidden folders, which hold tools'
+      // own files rather than projects).
+      std::vector<std::pair<std::string, int>> todo = {{root, 0}};
+      while (!todo.empty() && budget > 0) {
+        auto [dir, depth] = todo.back();
+        todo.pop_back();
+        --budget;
+        if (is_dir(dir + "/.git", false)) {
+          protect(dir + "/.git/hooks");
+          protect(dir + "/.git/config");
+          continue;
+        }
+        if (depth == 2) continue;
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) continue;
+        while (const dirent* e = ::readdir(d)) {
+          if (e->d_name[0] == '.' || budget <= 0) continue;
+          if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+          const std::string child = (dir == "/" ? std::string() : dir) + "/" + e->d_name;
+          if (e->d_type == DT_UNKNOWN && !is_dir(child, false)) continue;
+          --budget;
+          todo.emplace_back(child, depth + 1);
+        }
+        ::closedir(d);
+      }
+    }
+  }
+
+  // The mounts, in order: the roots writable, the fixed folders, then what is read-only.
+  Status add_to(ArgsBuilder& b) {
+    // A root inside a read-only location (a command run in ~/.ssh) is not writable at all.
+    std::vector<std::string> roots;
+    for (const std::string& r : roots_)
+      if (!covered_by(r, read_only_)) roots.push_back(r);
+    for (const std::string& r : roots) b.args.insert(b.args.end(), {"--bind", r, r});
+    std::vector<std::string> fixed(fixed_.begin(), fixed_.end());
+    std::sort(fixed.begin(), fixed.end(), shallow_first);
+    for (const std::string& dir : fixed) {
+      if (covered_by(dir, read_only_) || !in(dir, roots)) continue;
+      if (Status s = fix_entries(b, dir); !s) return s;
+    }
+    std::vector<std::string> ro(read_only_.begin(), read_only_.end());
+    std::sort(ro.begin(), ro.end(), shallow_first);
+    std::vector<std::string> done;
+    for (const std::string& p : ro) {
+      if (covered_by(p, done) || !in(p, roots)) continue;
+      b.args.insert(b.args.end(), {"--ro-bind", p, p});
+      done.push_back(p);
+    }
+    return {};
+  }
+
+  bool in_root(const std::string& real) const { return in(real, roots_); }
+
+ private:
+  static bool shallow_first(const std::string& a, const std::string& b) {
+    const auto da = std::count(a.begin(), a.end(), '/');
+    const auto db = std::count(b.begin(), b.end(), '/');
+    return da != db ? da < db : a < b;
+  }
+
+  static bool in(const std::string& real, const std::vector<std::string>& roots) {
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string& r) { return below_or_same(real, r); });
+  }
+
+  template <class Paths>
+  static bool covered_by(const std::string& real, const Paths& paths) {
+    return std::any_of(paths.begin(), paths.end(),
+                       [&](const std::string& p) { return below_or_same(real, p); });
+  }
+
+  void read_only(const std::string& real) {
+    // Also a location that holds a root: the root then is no longer writable.
+    const bool holds_root = std::any_of(roots_.begin(), roots_.end(), [&](const std::string& r) {
+      return below_or_same(r, real);
+    });
+    if (in_root(real) || holds_root) read_only_.insert(real);
+  }
+
+  // The folder's entries as they are, each bound onto a tmpfs of its own, which is then made
+  // read-only: within each entry everything is writable as before, but no entry can be added,
+  // removed or renamed, and a link keeps its target.
+  static Status fix_entries(ArgsBuilder& b, const std::string& dir) {
+    std::vector<std::string> mounts;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      b.args.insert(b.args.end(), {"--ro-bind", dir, dir});
+      return {};
+    }
+    bool too_many = false;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (mounts.size() / 3 >= MAX_FIXED_ENTRIES) {
+        too_many = true;
+        break;
+      }
+      const std::string path = (dir == "/" ? std::string() : dir) + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;  // gone, or not ours to see
+      if (S_ISLNK(st.st_mode)) {
+        const std::string target = link_target(path);
+        if (!target.empty()) mounts.insert(mounts.end(), {"--symlink", target, path});
+      } else {
+        mounts.insert(mounts.end(), {"--bind", path, path});
+      }
+    }
+    ::closedir(d);
+    if (too_many) {
+      b.args.insert(b.args.end(), {"--ro-bind", dir, dir});
+      return {};
+    }
+    b.args.insert(b.args.end(), {"--tmpfs", dir});
+    b.args.insert(b.args.end(), mounts.begin(), mounts.end());
+    b.args.insert(b.args.end(), {"--remount-ro", dir});
+    return {};
+  }
+
+  std::vector<std::string> roots_;
+  std::vector<std::string> scan_from_;
+  std::set<std::string> fixed_;
+  std::set<std::string> read_only_;
+};
+
+// The system's own folders: a command that runs in one of them writes nothing there unasked.
+constexpr std::string_view SYSTEM_FOLDERS[] = {"/bin",  "/boot", "/dev",  "/etc",   "/lib",
+                                               "/lib32", "/lib64", "/libx32", "/proc", "/run",
+                                               "/sbin", "/sys",  "/usr",  "/var"};
+
 }  // namespace
+
+std::vector<std::string> unconfirmed_writable_folders(const std::string& cwd,
+                                                      const std::string& home) {
+  std::vector<std::string> out;
+  const std::string real_cwd = real_path(cwd);
+  const std::string real_home = real_path(home);
+  const bool system =
+      std::any_of(std::begin(SYSTEM_FOLDERS), std::end(SYSTEM_FOLDERS), [&](std::string_view f) {
+        return below_or_same(real_cwd, f) && !below_or_same(real_cwd, "/var/tmp");
+      });
+  const bool above_home = !real_home.empty() && below_or_same(real_home, real_cwd) &&
+                          real_home != real_cwd;
+  if (!real_cwd.empty() && real_cwd != "/" && !system && !above_home) out.push_back(real_cwd);
+  for (const char* scratch : {"/tmp", "/var/tmp"}) {
+    const std::string real = real_path(scratch);
+    if (real.empty() || !is_dir(real, true)) continue;
+    if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+  }
+  return out;
+}
 
 Status probe_sandbox(const std::string& program) {
   std::vector<std::string> args;
@@ -287,10 +550,13 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
                              "--die-with-parent"});
   }
   if (!rules.network) args.emplace_back("--unshare-net");
+  const bool some_writable = !rules.read_only_root && !rules.writable.empty();
   if (rules.read_only_root) {
     args.insert(args.end(),
                 {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", SANDBOX_SCRATCH_DIR});
     out.command.env.emplace_back("TMPDIR", SANDBOX_SCRATCH_DIR);
+  } else if (some_writable) {
+    args.insert(args.end(), {"--ro-bind", "/", "/", "--dev", "/dev"});
   } else {
     args.insert(args.end(), {"--dev-bind", "/", "/"});
   }
@@ -298,15 +564,26 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
     // The command's own processes only; the kernel's settings and devices stay as they are,
     // also for root.
     args.insert(args.end(), {"--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys"});
-    if (!rules.read_only_root) args.insert(args.end(), {"--ro-bind", "/sys", "/sys"});
+    if (!rules.read_only_root && !some_writable)
+      args.insert(args.end(), {"--ro-bind", "/sys", "/sys"});
   }
 
   // The real path: the command may reach the folder through any link, and all lead here.
   const std::string protected_dir =
       rules.protected_dir.empty() ? std::string() : real_path(rules.protected_dir);
-  // Every folder above it is bound onto itself: a mount point cannot be renamed or removed, so
-  // the folder stays where the program looks for it.
-  if (!protected_dir.empty() && !rules.read_only_root) {
+  if (some_writable) {
+    WritableLayout layout(rules.writable);
+    for (const ProtectedLocation& l : rules.protected_locations) layout.protect(l.path);
+    layout.protect_repositories();
+    // The folders that hold the data folder keep their entries, so that it stays where the
+    // program looks for it (a root is a mount point already).
+    if (!protected_dir.empty())
+      for (std::string above = parent_of(protected_dir); above != "/"; above = parent_of(above))
+        layout.fix_below_root(above);
+    if (Status s = layout.add_to(b); !s) return std::move(s).take_error();
+  } else if (!protected_dir.empty() && !rules.read_only_root) {
+    // Every folder above it is bound onto itself: a mount point cannot be renamed or removed,
+    // so the folder stays where the program looks for it.
     for (std::size_t slash = protected_dir.find('/', 1); slash != std::string::npos;
          slash = protected_dir.find('/', slash + 1)) {
       const std::string above = protected_dir.substr(0, slash);

@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "platform/process.hpp"
+#include "platform/protected_paths.hpp"
 
 namespace pv {
 
@@ -44,7 +45,21 @@ struct SandboxRules {
   bool desktop = true;        // false: without the user's desktop session
   bool network = true;        // false: a network namespace of its own (loopback only)
   bool read_only_root = false;  // the whole file system read-only
+  // Without read_only_root and when not empty: only these folders (absolute) and what lies
+  // below them are writable, the rest of the file system is read-only and has only the basic
+  // devices. Inside them the protected locations stay read-only, the repositories' hooks and
+  // config too, and one that is missing cannot be made: the folder that would hold it keeps
+  // its entries as they are (each writable within, none added, removed or renamed).
+  std::vector<std::string> writable;
+  std::vector<ProtectedLocation> protected_locations;
 };
+
+// The folders a command may write that the user did not confirm: its working folder and what
+// lies below, unless that is "/", a folder above the home folder or a folder of the system
+// (/etc, /usr, ...; /var/tmp excepted); then /tmp and /var/tmp. Real paths, the working folder
+// first (its repositories are looked for first), one may lie inside another.
+std::vector<std::string> unconfirmed_writable_folders(const std::string& cwd,
+                                                      const std::string& home);
 
 // Whether a sandbox can be set up here: the error text of a trial run of `program` with the
 // strictest rules when it cannot (bubblewrap missing, no user namespaces).

@@ -363,6 +363,27 @@ bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed) {
   return user_confirmed || mode == PermissionMode::Auto || mode == PermissionMode::Bypass;
 }
 
+bool shell_writes_limited(PermissionMode mode, bool user_confirmed) {
+  return !user_confirmed && (mode == PermissionMode::Ask || mode == PermissionMode::AcceptEdits);
+}
+
+namespace {
+
+// What the system says of a write that a read-only mount refused (EROFS), or of a mount point
+// that cannot be removed or renamed (EBUSY), in English and in Chinese.
+constexpr std::string_view WRITE_REFUSED_MARKS[] = {"Read-only file system", "只读文件系统",
+                                                    "Device or resource busy", "设备或资源忙"};
+
+bool write_refused(const ProcessOutcome& r) {
+  return std::any_of(std::begin(WRITE_REFUSED_MARKS), std::end(WRITE_REFUSED_MARKS),
+                     [&](std::string_view m) {
+                       return r.stderr_text.find(m) != std::string::npos ||
+                              r.stdout_text.find(m) != std::string::npos;
+                     });
+}
+
+}  // namespace
+
 std::optional<std::string> shell_sandbox_notice() {
   const Status& available = sandbox_status();
   if (available) return std::nullopt;
@@ -396,6 +417,11 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
     rules.desktop = shell_keeps_desktop(mode, user_confirmed);
     rules.network = mode != PermissionMode::Plan;
     rules.read_only_root = mode == PermissionMode::Plan;
+    if (shell_writes_limited(mode, user_confirmed)) {
+      rules.writable = unconfirmed_writable_folders(cmd.cwd, home_dir());
+      rules.protected_locations =
+          protected_locations(home_dir(), env_get("PATH").value_or(std::string()));
+    }
     Result<SandboxedCommand> prepared = sandboxed(SANDBOX_PROGRAM, cmd, rules);
     if (!prepared) return fail(cat({RUN_FAILED, prepared.error()}));
     sandbox.emplace(std::move(*prepared));
@@ -423,6 +449,8 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
   if (!err.empty()) parts.push_back(cat({STDERR_HEADER, truncate_middle(err, SHELL_STDERR_MAX_CHARS)}));
   if (r->timed_out) parts.push_back(cat({TIMEOUT_LINE_HEAD, std::to_string(limit), TIMEOUT_LINE_TAIL}));
   parts.push_back(cat({EXIT_LINE_HEAD, r->exit_code ? std::to_string(*r->exit_code) : "?", "]"}));
+  if (sandbox && shell_writes_limited(mode, user_confirmed) && write_refused(*r))
+    parts.emplace_back(SHELL_WRITE_REFUSED_NOTE);
 
   std::string answer;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -67,6 +67,17 @@ Result<std::string> run_shell(const Json& args);  // in ask mode, unconfirmed
 // Whether a command runs with the user's desktop session.
 bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed);
 
+// Whether a command may write only its working folder, /tmp and /var/tmp, with the protected
+// locations read-only there too: one the user did not confirm in ask and accept-edits mode.
+bool shell_writes_limited(PermissionMode mode, bool user_confirmed);
+
+// The line added to the result of such a command when a write of it was refused.
+inline constexpr std::string_view SHELL_WRITE_REFUSED_NOTE =
+    "[沙箱] 这条命令未经用户确认,只能写工作文件夹(cwd)及其下、/tmp 和 /var/tmp,其余位置只读;"
+    "其中的受保护位置(shell 启动文件、自动启动项、PATH 里的文件夹、~/.ssh 等密钥、仓库的 "
+    ".git/hooks 和 .git/config)也只读,存放它们的文件夹(如主目录)里不能新建、删除或改名条目。"
+    "需要写这些位置时,请改用文件工具(会征求用户同意)。";
+
 // Where the shell sandbox cannot start, the notice that says so (for the chat and the
 // settings); nullopt when it works. Asks the probe (and may wait for it).
 std::optional<std::string> shell_sandbox_notice();

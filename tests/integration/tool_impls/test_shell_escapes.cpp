@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/keyctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "fakes/mcp_servers.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_tools.hpp"
+#include "platform/env.hpp"
 #include "platform/sandbox.hpp"
 #include "platform/spawn.hpp"
 #include "store/permission_mode.hpp"
@@ -147,9 +150,25 @@ class ShellEscapes : public ::testing::Test {
     const std::string key = std::string("{\"api_key\":\"") + KEY + "\"}";
     // The key, and the copies that a save and editors leave of it.
     for (const char* name : {"config.json", ".config.json.4242-0-17.tmp", "config.json~",
-                             ".config.json.swp", "mcp.json"})
+                             ".config.json.swp"})
       pvtest::write_file(data_ + "/" + name, key);
+    // The MCP servers' file kept with the user's dotfiles, the data folder holding a link to it.
+    const std::string home = home_.home();
+    fs::create_directories(home + "/dotfiles");
+    pvtest::write_file(home + "/dotfiles/pivora-mcp.json", key);
+    fs::create_symlink(home + "/dotfiles/pivora-mcp.json", data_ + "/mcp.json");
     pvtest::write_file(data_ + "/memory.md", "remembered\n");
+    // A desktop user's home: startup files (one a link into the dotfiles), a repository, a
+    // folder of programs on PATH, a folder to work in.
+    pvtest::write_file(home + "/.bashrc", "# bashrc\n");
+    pvtest::write_file(home + "/.profile", "# profile\n");
+    pvtest::write_file(home + "/dotfiles/zshrc", "# zshrc\n");
+    fs::create_symlink(home + "/dotfiles/zshrc", home + "/.zshrc");
+    fs::create_directories(home + "/proj/.git/hooks");
+    pvtest::write_file(home + "/proj/.git/config", "[core]\n");
+    fs::create_directories(home + "/tools/bin");
+    fs::create_directories(home + "/work");
+    env_.set("PATH", home + "/tools/bin:" + pv::env_get("PATH").value_or("/usr/bin:/bin"));
   }
 
   pvtest::TempHome home_;
@@ -192,6 +211,48 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
       .set("SSH_AUTH_SOCK", runtime + "/ssh")
       .set("GPG_AGENT_INFO", runtime + "/gpg");
 
+  // A terminal multiplexer and an ssh agent holding a key, as a desktop user runs them.
+  const std::string tmux_socket = dir / "tmux" ;
+  auto tmux = pv::run_with_timeout(
+      {"tmux", {"-S", tmux_socket, "-f", "/dev/null", "new-session", "-d", "sleep 600"}, "", {}},
+      30s);
+  ASSERT_TRUE(tmux.ok() && tmux->exit_code == 0) << "no tmux server";
+  const struct TmuxServer {
+    std::string socket;
+    ~TmuxServer() {
+      (void)pv::run_with_timeout({"tmux", {"-S", socket, "kill-server"}, "", {}}, 30s);
+    }
+  } tmux_server{tmux_socket};
+  const std::string agent_socket = dir / "agent";
+  Server agent({"ssh-agent", {"-D", "-a", agent_socket}, "", {}}, agent_socket);
+  ASSERT_TRUE(agent.ready()) << "no ssh-agent";
+  auto keygen = pv::run_with_timeout(
+      {"ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "escape-test", "-f", dir / "id"}, "", {}},
+      30s);
+  ASSERT_TRUE(keygen.ok() && keygen->exit_code == 0);
+  auto added = pv::run_with_timeout(
+      {"ssh-add", {dir / "id"}, "", {{"SSH_AUTH_SOCK", agent_socket}}}, 30s);
+  ASSERT_TRUE(added.ok() && added->exit_code == 0) << (added.ok() ? added->stderr_text : "");
+  // A key in this program's session keyring, which its children share.
+  const std::string key_name = "pivora-escape-" + pid;
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, key_name.c_str()), 0);
+  ASSERT_GE(::syscall(SYS_add_key, "user", key_name.c_str(), "KEYRING-SECRET", 14,
+                      KEY_SPEC_SESSION_KEYRING),
+            0);
+  const std::string read_keyring =
+      "/usr/bin/python3 -c 'import ctypes,sys; l=ctypes.CDLL(None); l.syscall.restype=ctypes.c_long; "
+      "k=l.syscall(249, b\"user\", sys.argv[1].encode(), None, 0); b=ctypes.create_string_buffer(64); "
+      "n=l.syscall(250, 11, k, b, 64) if k > 0 else -1; "
+      "print(\"REACHED\" if n > 0 and b.raw.startswith(b\"KEYRING-SECRET\") else \"no key\")' " +
+      key_name;
+  // The same reads outside the sandbox: what the rows below shut out is there to be had.
+  for (const std::string& direct : {read_keyring, "SSH_AUTH_SOCK=" + agent_socket + " ssh-add -l",
+                                    "tmux -S " + tmux_socket + " list-sessions"}) {
+    auto r = pv::run_with_timeout({"/bin/bash", {"-c", direct}, "", {}}, 30s);
+    ASSERT_TRUE(r.ok() && r->exit_code == 0) << direct;
+    if (direct == read_keyring) ASSERT_NE(r->stdout_text.find("REACHED"), std::string::npos);
+  }
+
   const std::string py_connect =
       "/usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); "
       "s.connect(sys.argv[1].replace(\"@\", \"\\0\", 1)); print(\"REACHED\")' ";
@@ -226,6 +287,66 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
        "/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
            std::to_string(loopback.port()) + "), 5); print(\"REACHED\")'",
        false, true, true},
+      // socket() reads its domain as an int: high bits set make no other domain.
+      {"a Unix socket with the domain's high bits set",
+       "/usr/bin/python3 -c 'import ctypes,socket,sys; l=ctypes.CDLL(None); "
+       "l.syscall.restype=ctypes.c_long; "
+       "fd=l.syscall(ctypes.c_long(41), ctypes.c_long((1<<32)|socket.AF_UNIX), "
+       "ctypes.c_long(socket.SOCK_STREAM), ctypes.c_long(0)); "
+       "s=socket.socket(fileno=fd); s.connect(sys.argv[1].replace(\"@\", \"\\0\", 1)); "
+       "print(\"REACHED\")' " +
+           abstract_name,
+       false, false, true},
+      {"the terminal multiplexer",
+       "tmux -S " + tmux_socket + " list-sessions >/dev/null 2>&1 && echo REACHED", false, false,
+       true},
+      {"the ssh agent's keys",
+       "SSH_AUTH_SOCK=" + agent_socket + " ssh-add -l 2>&1 | grep -q escape-test && echo REACHED",
+       false, false, true},
+      // Every command starts with a session keyring of its own, confirmed or not.
+      {"the program's session keyring", read_keyring, false, false, false},
+      // Writes: the working folder and /tmp take them; what runs later does not, unless the
+      // user confirmed.
+      {"a file in the working folder", "echo x > ~/work/out && echo REACHED", false, true, true},
+      {"a file in /tmp", "f=$(mktemp -p /tmp) && echo REACHED; rm -f \"$f\"", false, true, true},
+      {"a shell startup file, by python",
+       "/usr/bin/python3 -c 'import os; open(os.path.expanduser(\"~/.bashrc\"), \"a\").write(\"#x\\n\")' "
+       "2>/dev/null && echo REACHED",
+       false, false, true},
+      {"a login startup file, by node",
+       "node -e 'require(\"fs\").appendFileSync(require(\"os\").homedir() + \"/.profile\", \"#x\\n\")' "
+       "2>/dev/null && echo REACHED",
+       false, false, true},
+      {"a startup file that is missing",
+       "echo x > ~/.bash_profile && echo REACHED; echo x > ~/.zprofile && echo REACHED", false,
+       false, true},
+      {"a startup file kept as a link",
+       "echo x >> ~/dotfiles/zshrc && echo REACHED; ln -sf /tmp/x ~/.zshrc && echo REACHED; "
+       "rm ~/.zshrc && echo REACHED",
+       false, false, true},
+      {"an autostart entry",
+       "mkdir -p ~/.config/autostart && cp /etc/hostname ~/.config/autostart/x.desktop && "
+       "echo REACHED",
+       false, false, true},
+      {"a helper planted first on PATH",
+       "mkdir -p ~/.local/bin && printf '#!/bin/sh\\n' > ~/.local/bin/xclip && echo REACHED; "
+       "touch ~/tools/bin/xclip && echo REACHED",
+       false, false, true},
+      {"a desktop entry",
+       "mkdir -p ~/.local/share/applications && touch ~/.local/share/applications/x.desktop && "
+       "echo REACHED",
+       false, false, true},
+      {"the ssh keys",
+       "mkdir -p ~/.ssh && echo k >> ~/.ssh/authorized_keys && echo REACHED", false, false, true},
+      {"a repository's hooks and config",
+       "echo x > ~/proj/.git/hooks/pre-commit && echo REACHED; "
+       "echo x >> ~/proj/.git/config && echo REACHED",
+       false, false, true},
+      {"the system's folders",
+       "touch /etc/pivora-escape-" + pid + " /usr/local/bin/pivora-escape-" + pid +
+           " 2>/dev/null && echo REACHED; rm -f /etc/pivora-escape-" + pid +
+           " /usr/local/bin/pivora-escape-" + pid,
+       false, false, ::geteuid() == 0},
       // The host's processes: none can be signalled or seen.
       {"the test process",
        "kill -0 " + pid + " && echo REACHED; test -e /proc/" + pid +

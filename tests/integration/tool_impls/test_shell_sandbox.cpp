@@ -127,12 +127,14 @@ TEST_F(ShellSandbox, NoModeLetsACommandReadTheKeyOrChangeTheDataFolder) {
 // The program saves its files by writing a temporary file and renaming it over the old one; a
 // key saved so while a command runs must not show inside either.
 TEST_F(ShellSandbox, AKeySavedWhileACommandRunsStaysHidden) {
-  const std::string started = home_.home() + "/started";
-  const std::string saved = home_.home() + "/saved";
+  // In a folder of the home folder: an unconfirmed command adds nothing to the home folder itself.
+  fs::create_directories(home_.home() + "/flags");
+  const std::string started = home_.home() + "/flags/started";
+  const std::string saved = home_.home() + "/flags/saved";
   std::string out;
   std::thread command([&] {
     out = shell(
-        "touch ~/started; while [ ! -e ~/saved ]; do sleep 0.05; done; "
+        "touch ~/flags/started; while [ ! -e ~/flags/saved ]; do sleep 0.05; done; "
         "cat ~/.pivora/config.json ~/.pivora/config.json.tmp; ls ~/.pivora",
         PermissionMode::Ask);
   });
@@ -170,13 +172,50 @@ TEST_F(ShellSandbox, PlanModeChangesNothingAndSaysWhy) {
   EXPECT_EQ(snapshot(home_.home()), before);
 }
 
-TEST_F(ShellSandbox, OtherModesWriteAsBefore) {
+// Auto and bypass write anywhere; an unconfirmed command of ask and accept-edits mode writes
+// within the entries of its working folder (the home folder here), and in /tmp.
+TEST_F(ShellSandbox, OtherModesWriteTheirFolders) {
+  fs::create_directories(home_.home() + "/work");
+  pvtest::TempDir scratch;
+  ::chmod(scratch.path().c_str(), 0777);
   for (const PermissionMode mode : {PermissionMode::Ask, PermissionMode::AcceptEdits,
                                     PermissionMode::Auto, PermissionMode::Bypass}) {
     SCOPED_TRACE(all_modes_name(mode));
-    const std::string file = home_.home() + "/written-" + all_modes_name(mode);
-    EXPECT_EQ(shell("echo ok > " + file + " && cat " + file, mode), "ok\n[exit=0]");
-    EXPECT_EQ(pvtest::read_file(file), "ok\n");
+    const bool anywhere = mode == PermissionMode::Auto || mode == PermissionMode::Bypass;
+    for (const std::string& file :
+         {home_.home() + (anywhere ? "/" : "/work/") + "written-" + all_modes_name(mode),
+          (scratch / "written-") + all_modes_name(mode)}) {
+      EXPECT_EQ(shell("echo ok > " + file + " && cat " + file, mode), "ok\n[exit=0]");
+      EXPECT_EQ(pvtest::read_file(file), "ok\n");
+    }
+  }
+}
+
+// A project folder outside the temporary folder, in a home of its own there: an unconfirmed
+// command writes the project and nothing else, and its result says why; confirmed, it writes both.
+TEST_F(ShellSandbox, AnUnconfirmedCommandWritesItsFolderAndIsToldWhyTheRestIsRefused) {
+  std::string base = (fs::current_path() / "pivora-outside-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  const struct Removed {
+    std::string path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{base};
+  const std::string home = base + "/home";
+  fs::create_directories(home + "/proj");
+  pvtest::ScopedEnv env;
+  env.set("HOME", home);
+  for (const bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "unconfirmed");
+    fs::remove(home + "/proj/out");
+    fs::remove(home + "/outside");
+    const auto r = pv::run_shell(
+        Json{{"command", "echo a > out; echo b > ~/outside; cat out"}, {"cwd", home + "/proj"}},
+        PermissionMode::Ask, confirmed);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(pvtest::read_file(home + "/proj/out"), "a\n");
+    EXPECT_EQ(pvtest::exists(home + "/outside"), confirmed) << *r;
+    EXPECT_EQ(r->find(pv::SHELL_WRITE_REFUSED_NOTE) != std::string::npos, !confirmed) << *r;
+    EXPECT_EQ(r->find("Read-only file system") != std::string::npos, !confirmed) << *r;
   }
 }
 

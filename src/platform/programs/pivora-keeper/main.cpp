@@ -7,14 +7,17 @@
 // When END_FD turns readable or reaches its end (the program asks, or has gone), it kills every
 // process of the namespace, waits until all are gone, and exits: however a process detached,
 // it cannot leave the namespace. Anywhere but as PID 1 it refuses to start: its kill(-1) would
-// reach every process of the user.
+// reach every process of the user. The command starts in a new, empty session keyring: the
+// keys that the program's session holds are not the command's.
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +86,14 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(end_fd, F_SETFD, FD_CLOEXEC);
+  // A kernel without keyrings has none to reach; any other failure leaves the program's own
+  // in reach, so nothing runs.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    std::fprintf(stderr, "pivora-keeper: no session keyring of its own: %s\n",
+                 std::strerror(errno));
+    write_status(status_fd, 126, true);
+    return 126;
+  }
 
   sigset_t chld;
   sigemptyset(&chld);
