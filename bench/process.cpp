@@ -248,9 +248,14 @@ int main(int argc, char** argv) {
       if (part == argv[i]) return true;
     return false;
   };
-  // A data folder of the benchmark's own, so the user's is never touched.
-  char home[] = "/tmp/pivora-bench-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
+  // A home and data folder of the benchmark's own, so the user's are never touched; outside
+  // the temporary folder, as a user's home is (a command that runs there may write below it).
+  std::string base = (std::filesystem::current_path() / "pivora-bench-XXXXXX").string();
+  if (::mkdtemp(base.data()) == nullptr) return 1;
+  const std::string user_home = base + "/home";
+  const std::string data = user_home + "/.pivora";
+  std::filesystem::create_directories(data);
+  const char* home = data.c_str();
   ::setenv("PIVORA_HOME", home, 1);
   // What a used data folder holds: the sandbox shows each entry on its own.
   for (const char* name : {"config.json", "mcp.json", "memory.md", "trace.jsonl", "mcp.log.jsonl",
@@ -260,7 +265,6 @@ int main(int argc, char** argv) {
     std::filesystem::create_directory(std::string(home) + "/" + name);
   // A desktop user's home, the working folder of run_shell: what an unconfirmed command's
   // sandbox reads to keep the startup files and the repositories' hooks in place.
-  const std::string user_home = std::string(home) + "/home";
   for (const char* dir : {".cache", ".config", ".local/share", ".mozilla", ".npm", ".cargo/bin",
                           ".vscode", ".ssh", "Desktop", "Documents", "Downloads", "Music",
                           "Pictures", "Public", "Templates", "Videos", "snap", "go/bin"})
@@ -283,6 +287,6 @@ int main(int argc, char** argv) {
   if (wanted("sandbox")) bench_sandbox();
   if (wanted("mcp")) bench_mcp_start();
   if (wanted("output")) bench_output();
-  std::filesystem::remove_all(home);
+  std::filesystem::remove_all(base);
   return 0;
 }

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <seccomp.h>
+#include <linux/landlock.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,12 +234,25 @@ std::string parent_of(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
+// Whether the keeper can fix folders with Landlock: ABI 2 or later, where a file may be moved
+// between folders (ABI 1 refuses every such move once a ruleset handles any right).
+bool landlock_usable() {
+  static const bool usable = [] {
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0,
+                               LANDLOCK_CREATE_RULESET_VERSION);
+    return abi >= 2;
+  }();
+  return usable;
+}
+
 // A folder whose entries are fixed in place has a tmpfs of its own with each entry bound onto
 // it; past this many entries it is made read-only as a whole instead.
 constexpr std::size_t MAX_FIXED_ENTRIES = 2048;
 // How far the repositories in a writable folder are looked for: the folder, its entries and
 // theirs, with at most this many names looked at per command.
 constexpr int MAX_REPOSITORY_PROBES = 1500;
+// Repositories kept read-only per command, each a mount of its own.
+constexpr int MAX_REPOSITORIES = 64;
 // Links followed from one protected location to the next.
 constexpr int MAX_LINK_HOPS = 8;
 
@@ -306,9 +321,11 @@ class WritableLayout {
       fixed_.insert(real);
   }
 
-  // The repositories in the roots: their hooks and config stay read-only.
+  // The repositories in the roots (the first MAX_REPOSITORIES found): their .git stays
+  // read-only.
   void protect_repositories() {
     int budget = MAX_REPOSITORY_PROBES;
+    int repositories = 0;
     for (const std::string& root : scan_from_) {
       if (budget <= 0) break;
       // The root itself, its entries and theirs (not below hidden folders, which hold tools'
@@ -318,9 +335,11 @@ class WritableLayout {
         auto [dir, depth] = todo.back();
         todo.pop_back();
         --budget;
+        // The whole of .git, one mount: its hooks and config, and those of its submodules
+        // and worktrees; what reads a repository works on it as it is.
         if (is_dir(dir + "/.git", false)) {
-          protect(dir + "/.git/hooks");
-          protect(dir + "/.git/config");
+          if (++repositories > MAX_REPOSITORIES) return;
+          protect(dir + "/.git");
           continue;
         }
         if (depth == 2) continue;
@@ -339,8 +358,11 @@ class WritableLayout {
     }
   }
 
-  // The mounts, in order: the roots writable, the fixed folders, then what is read-only.
-  Status add_to(ArgsBuilder& b) {
+  // The mounts, in order: the roots writable, the fixed folders, then what is read-only. With
+  // `landlock`, the fixed folders that lie in a chain of fixed folders from their root are
+  // fixed by the keeper's Landlock rules instead, which cost no mount per entry: the folders
+  // where names may be made and removed are added to `grants`, one a line.
+  Status add_to(ArgsBuilder& b, bool landlock, std::string* grants) {
     // A root inside a read-only location (a command run in ~/.ssh) is not writable at all.
     std::vector<std::string> roots;
     for (const std::string& r : roots_)
@@ -348,8 +370,14 @@ class WritableLayout {
     for (const std::string& r : roots) b.args.insert(b.args.end(), {"--bind", r, r});
     std::vector<std::string> fixed(fixed_.begin(), fixed_.end());
     std::sort(fixed.begin(), fixed.end(), shallow_first);
+    std::set<std::string> by_rules;
+    if (landlock) {
+      for (const std::string& dir : fixed)
+        if (!covered_by(dir, read_only_) && in(dir, roots) && chained(dir)) by_rules.insert(dir);
+      for (const std::string& r : roots) grant(r, by_rules, *grants);
+    }
     for (const std::string& dir : fixed) {
-      if (covered_by(dir, read_only_) || !in(dir, roots)) continue;
+      if (by_rules.count(dir) != 0 || covered_by(dir, read_only_) || !in(dir, roots)) continue;
       if (Status s = fix_entries(b, dir); !s) return s;
     }
     std::vector<std::string> ro(read_only_.begin(), read_only_.end());
@@ -366,6 +394,38 @@ class WritableLayout {
   bool in_root(const std::string& real) const { return in(real, roots_); }
 
  private:
+  // The folder and every folder above it up to its root are fixed.
+  bool chained(const std::string& dir) const {
+    for (std::string at = dir;; at = parent_of(at)) {
+      if (fixed_.count(at) == 0) return false;
+      if (std::find(roots_.begin(), roots_.end(), at) != roots_.end()) return true;
+      if (at == "/") return false;
+    }
+  }
+
+  // Names may be made and removed anywhere below `dir`, unless it is fixed by the rules: then
+  // only within its entries that are folders (each granted in the same way).
+  static void grant(const std::string& dir, const std::set<std::string>& by_rules,
+                    std::string& grants) {
+    if (by_rules.count(dir) == 0) {
+      grants += dir;
+      grants += '\n';
+      return;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> folders;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = (dir == "/" ? std::string() : dir) + "/" + name;
+      if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_dir(path, false)))
+        folders.push_back(path);
+    }
+    ::closedir(d);
+    for (const std::string& f : folders) grant(f, by_rules, grants);
+  }
+
   static bool shallow_first(const std::string& a, const std::string& b) {
     const auto da = std::count(a.begin(), a.end(), '/');
     const auto db = std::count(b.begin(), b.end(), '/');
@@ -551,6 +611,7 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
   }
   if (!rules.network) args.emplace_back("--unshare-net");
   const bool some_writable = !rules.read_only_root && !rules.writable.empty();
+  std::string grants;  // the keeper's Landlock rules, when it has any
   if (rules.read_only_root) {
     args.insert(args.end(),
                 {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", SANDBOX_SCRATCH_DIR});
@@ -580,7 +641,8 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
     if (!protected_dir.empty())
       for (std::string above = parent_of(protected_dir); above != "/"; above = parent_of(above))
         layout.fix_below_root(above);
-    if (Status s = layout.add_to(b); !s) return std::move(s).take_error();
+    if (Status s = layout.add_to(b, kept && landlock_usable(), &grants); !s)
+      return std::move(s).take_error();
   } else if (!protected_dir.empty() && !rules.read_only_root) {
     // Every folder above it is bound onto itself: a mount point cannot be renamed or removed,
     // so the folder stays where the program looks for it.
@@ -613,6 +675,13 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
     const std::string report_number = b.pass(report[1]);
     const std::string end_number = b.pass(end[0]);
     args.insert(args.end(), {rules.keeper, report_number, end_number});
+    if (!grants.empty()) {
+      // The command's devices (/dev/shm, a FIFO made there) are its own.
+      grants += "/dev\n";
+      Result<int> fd = data_fd(grants);
+      if (!fd) return std::move(fd).take_error();
+      args.insert(args.end(), {std::string(KEEPER_LANDLOCK_OPTION), b.pass(*fd)});
+    }
   }
   args.push_back(cmd.program);
   args.insert(args.end(), cmd.args.begin(), cmd.args.end());

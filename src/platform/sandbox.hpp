@@ -26,6 +26,9 @@ inline constexpr const char* SANDBOX_PROGRAM = "/usr/bin/bwrap";
 
 // The keeper program, found with helper_program_path.
 inline constexpr std::string_view KEEPER_PROGRAM = "pivora-keeper";
+// Its option naming the descriptor of its Landlock rules: one folder a line, below which names
+// may be made and removed; nowhere else.
+inline constexpr std::string_view KEEPER_LANDLOCK_OPTION = "--landlock";
 
 // The variables of the user's desktop session, removed for a command without it.
 inline constexpr std::string_view SESSION_VARIABLES[] = {
@@ -47,8 +50,9 @@ struct SandboxRules {
   bool read_only_root = false;  // the whole file system read-only
   // Without read_only_root and when not empty: only these folders (absolute) and what lies
   // below them are writable, the rest of the file system is read-only and has only the basic
-  // devices. Inside them the protected locations stay read-only, the repositories' hooks and
-  // config too, and one that is missing cannot be made: the folder that would hold it keeps
+  // devices. Inside them the protected locations stay read-only, the repositories' .git folders
+  // too (found down to two folders below each), and one that is missing cannot be made: the
+  // folder that would hold it keeps
   // its entries as they are (each writable within, none added, removed or renamed).
   std::vector<std::string> writable;
   std::vector<ProtectedLocation> protected_locations;

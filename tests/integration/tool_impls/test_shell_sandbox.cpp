@@ -219,6 +219,57 @@ TEST_F(ShellSandbox, AnUnconfirmedCommandWritesItsFolderAndIsToldWhyTheRestIsRef
   }
 }
 
+// In the home folder (outside the temporary folder, as a user's is): an unconfirmed command
+// works within the entries of the home folder as before, but adds, removes and renames none of
+// them, and makes no startup file, autostart entry or folder of programs.
+TEST_F(ShellSandbox, AnUnconfirmedCommandInTheHomeFolderKeepsItsEntriesInPlace) {
+  std::string base = (fs::current_path() / "pivora-outside-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  const struct Removed {
+    std::string path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{base};
+  const std::string home = base + "/home";
+  for (const char* d : {"proj", "work", ".config/app", ".local/share"})
+    fs::create_directories(home + "/" + d);
+  pvtest::write_file(home + "/proj/a.txt", "a\n");
+  pvtest::write_file(home + "/notes.txt", "notes\n");
+  pvtest::write_file(home + "/.bashrc", "# bashrc\n");
+  pvtest::ScopedEnv env;
+  env.set("HOME", home);
+  struct Case {
+    const char* command;
+    bool unconfirmed;  // whether it works unconfirmed (confirmed, every one does)
+  };
+  const Case cases[] = {
+      {"echo x > ~/proj/b.txt && rm ~/proj/b.txt", true},
+      {"mv ~/proj/a.txt ~/work/a.txt && mv ~/work/a.txt ~/proj/a.txt", true},
+      {"mkdir -p ~/proj/build/deep && rmdir ~/proj/build/deep ~/proj/build", true},
+      {"echo more >> ~/notes.txt", true},
+      {"echo x > ~/.config/app/settings", true},
+      {"mkfifo /dev/shm/pv-fifo-$$ && rm /dev/shm/pv-fifo-$$", true},
+      {"touch ~/new-file && rm ~/new-file", false},
+      {"mv ~/notes.txt ~/notes-2.txt && mv ~/notes-2.txt ~/notes.txt", false},
+      {"mv ~/proj ~/proj-2 && mv ~/proj-2 ~/proj", false},
+      {"echo x > ~/.bash_profile && rm ~/.bash_profile", false},
+      {"echo x >> ~/.bashrc", false},
+      {"mkdir ~/.config/autostart && rmdir ~/.config/autostart", false},
+      {"mkdir ~/.local/bin && rmdir ~/.local/bin", false},
+      {"mkdir ~/.local/share/applications && rmdir ~/.local/share/applications", false},
+  };
+  for (const bool confirmed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(confirmed ? "confirmed: " : "unconfirmed: ") + c.command);
+      const auto r = pv::run_shell(Json{{"command", c.command}}, PermissionMode::Ask, confirmed);
+      ASSERT_TRUE(r.ok()) << r.error();
+      const bool works = confirmed || c.unconfirmed;
+      EXPECT_EQ(r->find("[exit=0]") != std::string::npos, works) << *r;
+      EXPECT_EQ(r->find(pv::SHELL_WRITE_REFUSED_NOTE) != std::string::npos, !works) << *r;
+    }
+  }
+  EXPECT_EQ(pvtest::read_file(home + "/proj/a.txt"), "a\n");
+}
+
 // Where the sandbox cannot start, the reason is what the trace records before commands run
 // without it.
 TEST(ShellSandboxProbe, SaysWhyTheSandboxCannotStart) {

@@ -1,4 +1,4 @@
-// pivora-keeper STATUS_FD END_FD PROGRAM [ARGS...]: the first process of a shell command's
+// pivora-keeper STATUS_FD END_FD [--landlock RULES_FD] PROGRAM [ARGS...]: the first process of a shell command's
 // sandbox (PID 1 of its own PID namespace). It runs PROGRAM, writes its exit code (the exit
 // status, or 128 + the signal) as a decimal line to STATUS_FD when it ends and closes that
 // descriptor, then keeps reaping what the command left running, and exits once nothing is left.
@@ -8,10 +8,14 @@
 // process of the namespace, waits until all are gone, and exits: however a process detached,
 // it cannot leave the namespace. Anywhere but as PID 1 it refuses to start: its kill(-1) would
 // reach every process of the user. The command starts in a new, empty session keyring: the
-// keys that the program's session holds are not the command's.
+// keys that the program's session holds are not the command's. With --landlock, RULES_FD holds
+// one folder a line: files and folders may be made, removed and renamed below those folders
+// only (what may be written at all is the mounts' to say); a rule that cannot be set up leaves
+// its folder without, and a ruleset that cannot be set up runs nothing.
 
 #include <fcntl.h>
 #include <linux/keyctl.h>
+#include <linux/landlock.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern char** environ;
 
@@ -52,6 +57,60 @@ void write_status(int& fd, int code, bool alone) {
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   fd = -1;
+}
+
+// The whole of a descriptor's content, from its start.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+// Names may be made, removed and renamed only below the folders of `rules`. False with errno
+// set when the ruleset cannot be made or enforced.
+bool restrict_names(const std::string& rules) {
+  const long abi =
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 2) {
+    if (abi >= 0) errno = EOPNOTSUPP;
+    return false;
+  }
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                           LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                           LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                           LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                           LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER;
+  const int ruleset = static_cast<int>(
+      ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (ruleset < 0) return false;
+  std::size_t start = 0;
+  while (start < rules.size()) {
+    std::size_t end = rules.find('\n', start);
+    if (end == std::string::npos) end = rules.size();
+    const std::string folder = rules.substr(start, end - start);
+    start = end + 1;
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = attr.handled_access_fs;
+    beneath.parent_fd = fd;
+    (void)::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
+    ::close(fd);
+  }
+  const bool ok = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                  ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+  const int saved = errno;
+  ::close(ruleset);
+  errno = saved;
+  return ok;
 }
 
 [[noreturn]] void end_everything() {
@@ -94,6 +153,23 @@ int main(int argc, char** argv) {
     write_status(status_fd, 126, true);
     return 126;
   }
+  int program = 3;
+  if (std::strcmp(argv[3], "--landlock") == 0) {
+    const int rules_fd = argc > 5 ? parse_fd(argv[4]) : -1;
+    if (rules_fd < 0) {
+      std::fputs("pivora-keeper: bad descriptor\n", stderr);
+      write_status(status_fd, 2, true);
+      return 2;
+    }
+    const std::string rules = read_all(rules_fd);
+    ::close(rules_fd);
+    if (!restrict_names(rules)) {
+      std::fprintf(stderr, "pivora-keeper: no Landlock rules: %s\n", std::strerror(errno));
+      write_status(status_fd, 126, true);
+      return 126;
+    }
+    program = 5;
+  }
 
   sigset_t chld;
   sigemptyset(&chld);
@@ -108,10 +184,10 @@ int main(int argc, char** argv) {
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   ::posix_spawnattr_setsigmask(&attr, &old);
   pid_t shell = -1;
-  const int rc = ::posix_spawnp(&shell, argv[3], nullptr, &attr, argv + 3, environ);
+  const int rc = ::posix_spawnp(&shell, argv[program], nullptr, &attr, argv + program, environ);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "pivora-keeper: %s: %s\n", argv[3], std::strerror(rc));
+    std::fprintf(stderr, "pivora-keeper: %s: %s\n", argv[program], std::strerror(rc));
     write_status(status_fd, 127, true);
     return 127;
   }
