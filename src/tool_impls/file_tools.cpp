@@ -122,8 +122,8 @@ Error write_failure(int e) {
 
 // Renames from to to without ever replacing what is at to (a dangling link included). The
 // folders on both sides are opened and judged first (the target's only when guard_target), and
-// what is moved must not hold the data folder. Gives 0, the errno (EEXIST when something is
-// there) or tool_io::OPEN_REFUSED.
+// what is moved must not hold the data folder nor be the file a secret link leads to. Gives 0, the
+// errno (EEXIST when something is there) or tool_io::OPEN_REFUSED.
 int rename_noreplace(const std::string& from, const std::string& to, const OwnData& own,
                      bool guard_target) {
   tool_io::ParentFolder src, dst;

@@ -51,7 +51,17 @@ OwnData OwnData::look() {
     struct stat e {};
     if (::fstatat(::dirfd(dir), ent->d_name, &e, AT_SYMLINK_NOFOLLOW) != 0) continue;
     d.entries_.push_back(id_of(e));
-    if (is_secret_data_file_name(name)) d.secrets_.push_back(id_of(e));
+    if (!is_secret_data_file_name(name)) continue;
+    d.secrets_.push_back(id_of(e));
+    // A secret that is a link (dotfile managers make config.json one) keeps the key in the file
+    // it leads to: that file is the secret under every name, and the program's own.
+    struct stat target {};
+    if (S_ISLNK(e.st_mode) && ::fstatat(::dirfd(dir), ent->d_name, &target, 0) == 0 &&
+        S_ISREG(target.st_mode)) {
+      d.secrets_.push_back(id_of(target));
+      d.entries_.push_back(id_of(target));
+      d.link_targets_.push_back(id_of(target));
+    }
   }
   ::closedir(dir);
   return d;
@@ -88,8 +98,12 @@ bool OwnData::is_secret(int fd, const struct stat& st) const {
 }
 
 bool OwnData::carries(const struct stat& st) const {
-  if (!present_ || !S_ISDIR(st.st_mode)) return false;
+  if (!present_) return false;
   const Id id = id_of(st);
+  // Moved, the file a secret link leads to would leave the link dangling and the key elsewhere.
+  if (S_ISREG(st.st_mode))
+    return std::find(link_targets_.begin(), link_targets_.end(), id) != link_targets_.end();
+  if (!S_ISDIR(st.st_mode)) return false;
   return id == folder_ || std::find(above_.begin(), above_.end(), id) != above_.end();
 }
 

@@ -2,8 +2,9 @@
 // The tool bodies' own guard of the data folder. The permission gate judges the path a call
 // names; a link flipped after it decided would take the tool elsewhere, so the tools judge the
 // file they actually opened, by its device and inode and by its real path from the open
-// descriptor: a secret file (the key, the MCP servers' tokens, and every copy a save or an
-// editor makes of them) is never read, and nothing in the data folder is written.
+// descriptor: a secret file (the key, the MCP servers' tokens, every copy a save or an editor
+// makes of them, and the file such an entry leads to when it is a link) is never read, and
+// nothing in the data folder, nor a file a secret link leads to, is written or moved away.
 
 #include <cstdint>
 #include <string>
@@ -35,8 +36,8 @@ class OwnData {
   bool is_data_folder(const struct stat& st) const;
   // The open file or folder fd (fstat'ed as st) is the data folder or lies inside it.
   bool holds(int fd, const struct stat& st) const;
-  // Moving the entry st would take the data folder with it: it is the data folder or a
-  // folder above it.
+  // Moving the entry st would take the data folder or a secret with it: it is the data folder,
+  // a folder above it, or the file that a secret entry which is a link leads to.
   bool carries(const struct stat& st) const;
 
  private:
@@ -49,9 +50,11 @@ class OwnData {
 
   bool present_ = false;
   Id folder_;
-  std::vector<Id> secrets_;  // entries with a secret name
-  std::vector<Id> entries_;  // every top-level entry (a hard link elsewhere is the same file)
-  std::vector<Id> above_;    // the folders that hold it, up to the root
+  std::vector<Id> secrets_;       // entries with a secret name, and link_targets_
+  std::vector<Id> entries_;       // every top-level entry (a hard link elsewhere is the same
+                                  // file), and link_targets_
+  std::vector<Id> link_targets_;  // the regular files that secret entries which are links lead to
+  std::vector<Id> above_;         // the folders that hold it, up to the root
 };
 
 // The path the kernel names for an open descriptor (" (deleted)" kept); empty when unknown.

@@ -1,5 +1,6 @@
 #include "tools/permission_gate.hpp"
 
+#include <dirent.h>
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -92,9 +93,12 @@ struct DataDir {
     return (norm == "/" ? std::string() : norm) + "/" + std::string(file);
   }
 
-  // P lies in the data folder (text prefix, so a sibling such as ".pivora2" matches too).
+  // P lies in the data folder (text prefix, so a sibling such as ".pivora2" matches too), or
+  // is the file a secret entry that is a link leads to.
   bool holds(std::string_view resolved) const {
-    return starts_with_path(resolved, raw) || starts_with_path(view.normalize(resolved), norm);
+    if (starts_with_path(resolved, raw)) return true;
+    const std::string p = view.normalize(resolved);
+    return starts_with_path(p, norm) || is_secret_target(p);
   }
 
   // P is the data folder or a folder above it.
@@ -103,9 +107,12 @@ struct DataDir {
     return p == "/" || norm == p || starts_with_path(norm, p + "/");
   }
 
-  // P is config.json or mcp.json of the data folder, or a copy a save or an editor made.
+  // P is config.json or mcp.json of the data folder, or a copy a save or an editor made: by
+  // its own path (a link there is judged as itself) or by where it leads (the secret file
+  // itself, or the file a secret that is a link leads to).
   bool is_secret(std::string_view resolved) const {
-    return is_secret_normal(view.normalize(resolved));
+    const std::string p = view.normalize(resolved);
+    return is_secret_normal(p) || is_secret_normal(entry_path(resolved)) || is_secret_target(p);
   }
 
   bool is_secret_normal(std::string_view p) const {
@@ -114,6 +121,43 @@ struct DataDir {
     const std::string_view folder = cut == 0 ? std::string_view("/") : p.substr(0, cut);
     return folder == norm && is_secret_data_file_name(p.substr(cut + 1));
   }
+
+  // P normalised without following its last component: the path of the entry it names.
+  std::string entry_path(std::string_view p) const {
+    while (p.size() > 1 && is_sep(p.back())) p.remove_suffix(1);
+    const auto cut = p.find_last_of("/\\");
+    const std::string_view last = cut == std::string_view::npos ? p : p.substr(cut + 1);
+    if (cut == std::string_view::npos || last.empty() || last == "." || last == "..")
+      return view.normalize(p);
+    const std::string folder = view.normalize(cut == 0 ? p.substr(0, 1) : p.substr(0, cut));
+    return (folder == "/" ? std::string() : folder) + "/" + std::string(last);
+  }
+
+  bool is_secret_target(std::string_view normal) const {
+    const auto& t = secret_targets();
+    return std::find(t.begin(), t.end(), normal) != t.end();
+  }
+
+  // Where the secret entries that are links lead (dotfile managers make config.json one),
+  // normalised; the folder is read once per decision, and only when a rule asks.
+  const std::vector<std::string>& secret_targets() const {
+    if (targets_) return *targets_;
+    targets_.emplace();
+    DIR* dir = ::opendir(norm.c_str());
+    if (dir == nullptr) return *targets_;
+    while (const dirent* ent = ::readdir(dir)) {
+      if (ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) continue;
+      if (!is_secret_data_file_name(ent->d_name)) continue;
+      const std::string entry = inside(ent->d_name);
+      std::string target = view.normalize(entry);
+      if (target != entry) targets_->push_back(std::move(target));
+    }
+    ::closedir(dir);
+    return *targets_;
+  }
+
+ private:
+  mutable std::optional<std::vector<std::string>> targets_;
 };
 
 bool has_glob(std::string_view s) {
@@ -260,7 +304,8 @@ struct ShellContext {
   const CallView& view;
   std::string cwd;
   std::string home = shell_home();
-  // Texts whose presence in a word names config.json or mcp.json of the data folder.
+  // Texts whose presence in a word names config.json or mcp.json of the data folder, or the
+  // file one of them leads to as a link.
   std::vector<std::string> secret_needles = make_secret_needles(data);
 
   static std::vector<std::string> make_secret_needles(const DataDir& d) {
@@ -271,6 +316,7 @@ struct ShellContext {
       if (!d.trimmed_abs.empty()) out.push_back(d.trimmed_abs + tail);
       out.push_back(d.inside(file));
     }
+    for (const auto& target : d.secret_targets()) out.push_back(target);
     return out;
   }
 
@@ -309,7 +355,16 @@ struct ShellContext {
     if (starts_with_path(n, data.norm)) names_data = true;
     const bool glob = has_glob(c);
     if (!names_data && glob && glob_reaches(n, data)) names_data = true;
-    names_secret = (glob && names_data) || data.is_secret_normal(n);
+    // A link's own path in the data folder is a needle's already.
+    names_secret = (glob && names_data) || data.is_secret_normal(n) || data.is_secret_target(n) ||
+                   (glob && glob_names_target(n));
+  }
+
+  bool glob_names_target(const std::string& pattern) const {
+    const auto& targets = data.secret_targets();
+    return std::any_of(targets.begin(), targets.end(), [&](const std::string& t) {
+      return fnmatch(pattern.c_str(), t.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0;
+    });
   }
 
   // A find pattern, which matches a leading dot and, for -path, across '/'.

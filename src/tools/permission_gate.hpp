@@ -6,7 +6,8 @@
 //     data folder, and any call that would show the model the user's key or the MCP servers'
 //     tokens (config.json, mcp.json and the copies saves and editors make of them), are
 //     refused. Paths are compared after normalising ('.', '..' and the symbolic links of the
-//     existing components resolved) as well as in the form the tool would use; every text of
+//     existing components resolved) as well as in the form the tool would use; a secret file
+//     that is a link is guarded at its own path and at the file it leads to; every text of
 //     an MCP tool's arguments, at any depth, counts as a path and as a file: address. The file
 //     tools judge again what they open (tool_impls/own_data.hpp);
 //  2. MCP tools: the trust level of their server (mcp.json) with the mode;

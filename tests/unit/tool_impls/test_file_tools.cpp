@@ -719,6 +719,50 @@ TEST_F(OwnDataGuard, SecretFilesAreNeverReadUnderAnyName) {
   EXPECT_EQ(read_file({{"path", "work/config.json~"}}).ok(), true);
 }
 
+// config.json a link to a file outside the data folder (as dotfile managers make), mcp.json a
+// relative link to a link there: the files they lead to are the secrets, under every name.
+TEST_F(OwnDataGuard, SecretsThatAreLinksAreGuardedAtTheirTargets) {
+  fs::create_directories(at("dotfiles"));
+  pvtest::write_file(at("dotfiles/pivora-config.json"), KEY_FILE);
+  pvtest::write_file(at("dotfiles/tokens.json"), KEY_FILE);
+  fs::remove(data("config.json"));
+  fs::remove(data("mcp.json"));
+  fs::create_symlink(at("dotfiles/pivora-config.json"), data("config.json"));
+  fs::create_symlink("tokens.json", at("dotfiles/mcp-current"));
+  fs::create_symlink("../home/dotfiles/mcp-current", data("mcp.json"));
+  fs::create_symlink(at("dotfiles/tokens.json"), at("via"));
+  pvtest::write_file(at("dotfiles/notes.txt"), "notes\n");
+  const std::string paths[] = {data("config.json"),
+                               data("mcp.json"),
+                               at("link/config.json"),
+                               "dotfiles/pivora-config.json",
+                               at("dotfiles/tokens.json"),
+                               "dotfiles/mcp-current",
+                               "via",
+                               "work/../dotfiles/tokens.json"};
+  for (const std::string& dir : {at("dotfiles"), home.home()})
+    EXPECT_EQ(outcome(search_text({{"query", KEY}, {"dir", dir}})),
+              "OK 在 " + dir + " 下没搜到「" + KEY + "」");
+  for (const auto& path : paths) {
+    EXPECT_EQ(outcome(read_file({{"path", path}})), refused) << path;
+    EXPECT_EQ(outcome(edit_file({{"path", path}, {"old", KEY}, {"new", "x"}})), refused) << path;
+    EXPECT_EQ(outcome(write_file({{"path", path}, {"content", "x"}})), refused) << path;
+  }
+  for (const char* path : {"dotfiles/pivora-config.json", "dotfiles/tokens.json"}) {
+    EXPECT_EQ(outcome(move_file({{"from", path}, {"to", "work/out.json"}})), refused) << path;
+    EXPECT_EQ(outcome(trash_path({{"path", path}})), refused) << path;
+  }
+  EXPECT_EQ(pvtest::read_file(at("dotfiles/pivora-config.json")), KEY_FILE);
+  EXPECT_EQ(pvtest::read_file(at("dotfiles/tokens.json")), KEY_FILE);
+  // The file beside them is the user's as before.
+  EXPECT_EQ(outcome(search_text({{"query", "notes"}, {"dir", "dotfiles"}})),
+            "OK 命中 1 处:\n" + at("dotfiles/notes.txt") + ":1: notes");
+  EXPECT_TRUE(edit_file({{"path", "dotfiles/notes.txt"}, {"old", "notes"}, {"new", "mine"}}).ok());
+  EXPECT_NE(outcome(read_file({{"path", "dotfiles/notes.txt"}})).find("1\tmine"),
+            std::string::npos);
+  EXPECT_TRUE(move_file({{"from", "dotfiles/notes.txt"}, {"to", "work/notes.txt"}}).ok());
+}
+
 TEST_F(OwnDataGuard, NothingInTheDataFolderIsWrittenOrCreated) {
   fs::create_symlink(data("memory.md"), at("mem"));
   fs::create_symlink(data("new.md"), at("dangling"));
