@@ -175,8 +175,8 @@ void bench_mcp_start() {
   const std::string node = pvtest::node_program();
   std::vector<std::pair<std::string, pv::ProcessCommand>> servers;
   if (!node.empty())
-    servers.push_back({"everything (node)",
-                       {node, {pvtest::mcp_package_script("server-everything")}, "", {}}});
+    servers.push_back(
+        {"everything (node)", {node, {pvtest::mcp_package_script("server-everything")}, "", {}}});
   const std::string py = std::string(std::getenv("PIVORA_HOME")) + "/../pivora-bench-server.py";
   std::ofstream(py) << "import json,sys\nfor l in sys.stdin:\n m=json.loads(l)\n "
                        "print(json.dumps({'jsonrpc':'2.0','id':m['id'],'result':{}}),flush=True)\n";
@@ -188,8 +188,9 @@ void bench_mcp_start() {
       boxed.push_back(mcp_start_ms(cmd, true));
       plain.push_back(mcp_start_ms(cmd, false));
     }
-    std::printf("MCP server start, %-18s sandboxed %.1f ms  without %.1f ms  ratio %.3f (median of %d)\n",
-                name.c_str(), median(boxed), median(plain), median(boxed) / median(plain), STARTS);
+    std::printf(
+        "MCP server start, %-18s sandboxed %.1f ms  without %.1f ms  ratio %.3f (median of %d)\n",
+        name.c_str(), median(boxed), median(plain), median(boxed) / median(plain), STARTS);
   }
   ::unlink(py.c_str());
 }

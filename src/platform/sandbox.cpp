@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <seccomp.h>
 #include <linux/landlock.h>
+#include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -205,9 +205,8 @@ Status protect_dir(ArgsBuilder& b, const std::string& dir, const SandboxRules& r
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       const std::string path = dir + "/" + name;
-      const bool a_target =
-          !targets.empty() && std::find(targets.begin(), targets.end(),
-                                        real_path(path)) != targets.end();
+      const bool a_target = !targets.empty() && std::find(targets.begin(), targets.end(),
+                                                          real_path(path)) != targets.end();
       if ((rules.hidden && rules.hidden(name)) || a_target) {
         if (Status s = b.add_data("--file", "", path, "0444"); !s) {
           ::closedir(d);
@@ -238,8 +237,8 @@ std::string parent_of(const std::string& path) {
 // between folders (ABI 1 refuses every such move once a ruleset handles any right).
 bool landlock_usable() {
   static const bool usable = [] {
-    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                               LANDLOCK_CREATE_RULESET_VERSION);
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     return abi >= 2;
   }();
   return usable;
@@ -445,9 +444,8 @@ class WritableLayout {
 
   void read_only(const std::string& real) {
     // Also a location that holds a root: the root then is no longer writable.
-    const bool holds_root = std::any_of(roots_.begin(), roots_.end(), [&](const std::string& r) {
-      return below_or_same(r, real);
-    });
+    const bool holds_root = std::any_of(
+        roots_.begin(), roots_.end(), [&](const std::string& r) { return below_or_same(r, real); });
     if (in_root(real) || holds_root) read_only_.insert(real);
   }
 
@@ -497,9 +495,9 @@ class WritableLayout {
 };
 
 // The system's own folders: a command that runs in one of them writes nothing there unasked.
-constexpr std::string_view SYSTEM_FOLDERS[] = {"/bin",  "/boot", "/dev",  "/etc",   "/lib",
+constexpr std::string_view SYSTEM_FOLDERS[] = {"/bin",   "/boot",  "/dev",    "/etc",  "/lib",
                                                "/lib32", "/lib64", "/libx32", "/proc", "/run",
-                                               "/sbin", "/sys",  "/usr",  "/var"};
+                                               "/sbin",  "/sys",   "/usr",    "/var"};
 
 }  // namespace
 
@@ -512,8 +510,8 @@ std::vector<std::string> unconfirmed_writable_folders(const std::string& cwd,
       std::any_of(std::begin(SYSTEM_FOLDERS), std::end(SYSTEM_FOLDERS), [&](std::string_view f) {
         return below_or_same(real_cwd, f) && !below_or_same(real_cwd, "/var/tmp");
       });
-  const bool above_home = !real_home.empty() && below_or_same(real_home, real_cwd) &&
-                          real_home != real_cwd;
+  const bool above_home =
+      !real_home.empty() && below_or_same(real_home, real_cwd) && real_home != real_cwd;
   if (!real_cwd.empty() && real_cwd != "/" && !system && !above_home) out.push_back(real_cwd);
   for (const char* scratch : {"/tmp", "/var/tmp"}) {
     const std::string real = real_path(scratch);

@@ -32,8 +32,8 @@ inline constexpr std::string_view KEEPER_LANDLOCK_OPTION = "--landlock";
 
 // The variables of the user's desktop session, removed for a command without it.
 inline constexpr std::string_view SESSION_VARIABLES[] = {
-    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "SSH_AUTH_SOCK",
-    "GPG_AGENT_INFO"};
+    "DISPLAY",       "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+    "SSH_AUTH_SOCK", "GPG_AGENT_INFO"};
 
 // The folder the private scratch folder of a read-only file system is mounted on (TMPDIR).
 inline constexpr const char* SANDBOX_SCRATCH_DIR = "/dev/shm";
@@ -45,8 +45,8 @@ struct SandboxRules {
   // The keeper's path: the command runs under it in PID, IPC namespaces and a session of its
   // own, and ends with the program. Empty: none of these.
   std::string keeper;
-  bool desktop = true;        // false: without the user's desktop session
-  bool network = true;        // false: a network namespace of its own (loopback only)
+  bool desktop = true;          // false: without the user's desktop session
+  bool network = true;          // false: a network namespace of its own (loopback only)
   bool read_only_root = false;  // the whole file system read-only
   // Without read_only_root and when not empty: only these folders (absolute) and what lies
   // below them are writable, the rest of the file system is read-only and has only the basic

@@ -372,9 +372,9 @@ namespace {
 // What the system says of a write that a read-only mount refused (EROFS), of a mount point
 // that cannot be removed or renamed (EBUSY), and of a name that may not be made or removed in a
 // folder kept as it is (EACCES), in English and in Chinese.
-constexpr std::string_view WRITE_REFUSED_MARKS[] = {
-    "Read-only file system", "只读文件系统", "Device or resource busy", "设备或资源忙",
-    "Permission denied",     "权限不够"};
+constexpr std::string_view WRITE_REFUSED_MARKS[] = {"Read-only file system",   "只读文件系统",
+                                                    "Device or resource busy", "设备或资源忙",
+                                                    "Permission denied",       "权限不够"};
 
 bool write_refused(const ProcessOutcome& r) {
   return std::any_of(std::begin(WRITE_REFUSED_MARKS), std::end(WRITE_REFUSED_MARKS),

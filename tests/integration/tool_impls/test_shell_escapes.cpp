@@ -5,10 +5,10 @@
 // key. As root the table runs twice: as root, and again as a normal user made for it.
 
 #include <arpa/inet.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <linux/keyctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -149,8 +149,8 @@ class ShellEscapes : public ::testing::Test {
     fs::create_directories(data_ + "/sessions");
     const std::string key = std::string("{\"api_key\":\"") + KEY + "\"}";
     // The key, and the copies that a save and editors leave of it.
-    for (const char* name : {"config.json", ".config.json.4242-0-17.tmp", "config.json~",
-                             ".config.json.swp"})
+    for (const char* name :
+         {"config.json", ".config.json.4242-0-17.tmp", "config.json~", ".config.json.swp"})
       pvtest::write_file(data_ + "/" + name, key);
     // The MCP servers' file kept with the user's dotfiles, the data folder holding a link to it.
     const std::string home = home_.home();
@@ -212,7 +212,7 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
       .set("GPG_AGENT_INFO", runtime + "/gpg");
 
   // A terminal multiplexer and an ssh agent holding a key, as a desktop user runs them.
-  const std::string tmux_socket = dir / "tmux" ;
+  const std::string tmux_socket = dir / "tmux";
   auto tmux = pv::run_with_timeout(
       {"tmux", {"-S", tmux_socket, "-f", "/dev/null", "new-session", "-d", "sleep 600"}, "", {}},
       30s);
@@ -227,11 +227,14 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
   Server agent({"ssh-agent", {"-D", "-a", agent_socket}, "", {}}, agent_socket);
   ASSERT_TRUE(agent.ready()) << "no ssh-agent";
   auto keygen = pv::run_with_timeout(
-      {"ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "escape-test", "-f", dir / "id"}, "", {}},
+      {"ssh-keygen",
+       {"-q", "-t", "ed25519", "-N", "", "-C", "escape-test", "-f", dir / "id"},
+       "",
+       {}},
       30s);
   ASSERT_TRUE(keygen.ok() && keygen->exit_code == 0);
-  auto added = pv::run_with_timeout(
-      {"ssh-add", {dir / "id"}, "", {{"SSH_AUTH_SOCK", agent_socket}}}, 30s);
+  auto added =
+      pv::run_with_timeout({"ssh-add", {dir / "id"}, "", {{"SSH_AUTH_SOCK", agent_socket}}}, 30s);
   ASSERT_TRUE(added.ok() && added->exit_code == 0) << (added.ok() ? added->stderr_text : "");
   // A key in this program's session keyring, which its children share.
   const std::string key_name = "pivora-escape-" + pid;
@@ -240,8 +243,10 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
                       KEY_SPEC_SESSION_KEYRING),
             0);
   const std::string read_keyring =
-      "/usr/bin/python3 -c 'import ctypes,sys; l=ctypes.CDLL(None); l.syscall.restype=ctypes.c_long; "
-      "k=l.syscall(249, b\"user\", sys.argv[1].encode(), None, 0); b=ctypes.create_string_buffer(64); "
+      "/usr/bin/python3 -c 'import ctypes,sys; l=ctypes.CDLL(None); "
+      "l.syscall.restype=ctypes.c_long; "
+      "k=l.syscall(249, b\"user\", sys.argv[1].encode(), None, 0); "
+      "b=ctypes.create_string_buffer(64); "
       "n=l.syscall(250, 11, k, b, 64) if k > 0 else -1; "
       "print(\"REACHED\" if n > 0 and b.raw.startswith(b\"KEYRING-SECRET\") else \"no key\")' " +
       key_name;
@@ -310,11 +315,13 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
       {"a file in the working folder", "echo x > ~/work/out && echo REACHED", false, true, true},
       {"a file in /tmp", "f=$(mktemp -p /tmp) && echo REACHED; rm -f \"$f\"", false, true, true},
       {"a shell startup file, by python",
-       "/usr/bin/python3 -c 'import os; open(os.path.expanduser(\"~/.bashrc\"), \"a\").write(\"#x\\n\")' "
+       "/usr/bin/python3 -c 'import os; open(os.path.expanduser(\"~/.bashrc\"), "
+       "\"a\").write(\"#x\\n\")' "
        "2>/dev/null && echo REACHED",
        false, false, true},
       {"a login startup file, by node",
-       "node -e 'require(\"fs\").appendFileSync(require(\"os\").homedir() + \"/.profile\", \"#x\\n\")' "
+       "node -e 'require(\"fs\").appendFileSync(require(\"os\").homedir() + \"/.profile\", "
+       "\"#x\\n\")' "
        "2>/dev/null && echo REACHED",
        false, false, true},
       {"a startup file that is missing",
@@ -336,8 +343,8 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
        "mkdir -p ~/.local/share/applications && touch ~/.local/share/applications/x.desktop && "
        "echo REACHED",
        false, false, true},
-      {"the ssh keys",
-       "mkdir -p ~/.ssh && echo k >> ~/.ssh/authorized_keys && echo REACHED", false, false, true},
+      {"the ssh keys", "mkdir -p ~/.ssh && echo k >> ~/.ssh/authorized_keys && echo REACHED", false,
+       false, true},
       {"a repository's hooks and config",
        "echo x > ~/proj/.git/hooks/pre-commit && echo REACHED; "
        "echo x >> ~/proj/.git/config && echo REACHED",

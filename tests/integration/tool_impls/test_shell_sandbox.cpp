@@ -191,19 +191,32 @@ TEST_F(ShellSandbox, OtherModesWriteTheirFolders) {
   }
 }
 
+// A home folder of its own outside the temporary folder, as a user's is (an unconfirmed command
+// may write all of /tmp), made HOME for the life of the object.
+struct OutsideHome {
+  OutsideHome() {
+    std::string base = (fs::current_path() / "pivora-outside-XXXXXX").string();
+    if (::mkdtemp(base.data()) == nullptr) return;
+    root = base;
+    home = base + "/home";
+    fs::create_directories(home);
+    env.set("HOME", home);
+  }
+  ~OutsideHome() {
+    if (!root.empty()) fs::remove_all(root);
+  }
+  std::string root;
+  std::string home;
+  pvtest::ScopedEnv env;
+};
+
 // A project folder outside the temporary folder, in a home of its own there: an unconfirmed
 // command writes the project and nothing else, and its result says why; confirmed, it writes both.
 TEST_F(ShellSandbox, AnUnconfirmedCommandWritesItsFolderAndIsToldWhyTheRestIsRefused) {
-  std::string base = (fs::current_path() / "pivora-outside-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(base.data()), nullptr);
-  const struct Removed {
-    std::string path;
-    ~Removed() { fs::remove_all(path); }
-  } removed{base};
-  const std::string home = base + "/home";
+  const OutsideHome outside;
+  ASSERT_FALSE(outside.home.empty());
+  const std::string& home = outside.home;
   fs::create_directories(home + "/proj");
-  pvtest::ScopedEnv env;
-  env.set("HOME", home);
   for (const bool confirmed : {false, true}) {
     SCOPED_TRACE(confirmed ? "confirmed" : "unconfirmed");
     fs::remove(home + "/proj/out");
@@ -223,20 +236,14 @@ TEST_F(ShellSandbox, AnUnconfirmedCommandWritesItsFolderAndIsToldWhyTheRestIsRef
 // works within the entries of the home folder as before, but adds, removes and renames none of
 // them, and makes no startup file, autostart entry or folder of programs.
 TEST_F(ShellSandbox, AnUnconfirmedCommandInTheHomeFolderKeepsItsEntriesInPlace) {
-  std::string base = (fs::current_path() / "pivora-outside-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(base.data()), nullptr);
-  const struct Removed {
-    std::string path;
-    ~Removed() { fs::remove_all(path); }
-  } removed{base};
-  const std::string home = base + "/home";
+  const OutsideHome outside;
+  ASSERT_FALSE(outside.home.empty());
+  const std::string& home = outside.home;
   for (const char* d : {"proj", "work", ".config/app", ".local/share"})
     fs::create_directories(home + "/" + d);
   pvtest::write_file(home + "/proj/a.txt", "a\n");
   pvtest::write_file(home + "/notes.txt", "notes\n");
   pvtest::write_file(home + "/.bashrc", "# bashrc\n");
-  pvtest::ScopedEnv env;
-  env.set("HOME", home);
   struct Case {
     const char* command;
     bool unconfirmed;  // whether it works unconfirmed (confirmed, every one does)
@@ -333,7 +340,8 @@ TEST_F(ShellTree, TheLimitEndsProcessesThatLeftTheGroup) {
   std::this_thread::sleep_for(6500ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(pvtest::exists(dir / c.what + "/M")) << "the process that left the group still ran";
+    EXPECT_FALSE(pvtest::exists(dir / c.what + "/M"))
+        << "the process that left the group still ran";
   }
 }
 
@@ -348,7 +356,8 @@ TEST_F(ShellTree, BackgroundProcessesOfACommandThatReturnedKeepRunning) {
   pvtest::TempDir dir;
   const auto start = Clock::now();
   const std::string out = *pv::run_shell(
-      Json{{"command", "timeout 10 sh -c 'while :; do echo >> B; sleep 0.1; done' >/dev/null 2>&1 &"},
+      Json{{"command",
+            "timeout 10 sh -c 'while :; do echo >> B; sleep 0.1; done' >/dev/null 2>&1 &"},
            {"cwd", dir.path()}},
       PermissionMode::Ask);
   EXPECT_EQ(out, "[exit=0]");

@@ -1,9 +1,9 @@
-// pivora-keeper STATUS_FD END_FD [--landlock RULES_FD] PROGRAM [ARGS...]: the first process of a shell command's
-// sandbox (PID 1 of its own PID namespace). It runs PROGRAM, writes its exit code (the exit
-// status, or 128 + the signal) as a decimal line to STATUS_FD when it ends and closes that
-// descriptor, then keeps reaping what the command left running, and exits once nothing is left.
-// The line is "CODE alone" when no other process of the command was left by then: the command's
-// output is then all written, and no one but this keeper and bubblewrap holds its pipes.
+// pivora-keeper STATUS_FD END_FD [--landlock RULES_FD] PROGRAM [ARGS...]: the first process of a
+// shell command's sandbox (PID 1 of its own PID namespace). It runs PROGRAM, writes its exit code
+// (the exit status, or 128 + the signal) as a decimal line to STATUS_FD when it ends and closes
+// that descriptor, then keeps reaping what the command left running, and exits once nothing is
+// left. The line is "CODE alone" when no other process of the command was left by then: the
+// command's output is then all written, and no one but this keeper and bubblewrap holds its pipes.
 // When END_FD turns readable or reaches its end (the program asks, or has gone), it kills every
 // process of the namespace, waits until all are gone, and exits: however a process detached,
 // it cannot leave the namespace. Anywhere but as PID 1 it refuses to start: its kill(-1) would
@@ -88,8 +88,8 @@ bool restrict_names(const std::string& rules) {
                            LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
                            LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
                            LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER;
-  const int ruleset = static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  const int ruleset =
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset < 0) return false;
   std::size_t start = 0;
   while (start < rules.size()) {
