@@ -6,6 +6,7 @@
 
 #include "agent/agent_texts.hpp"
 #include "agent/notices.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "providers/request_body.hpp"
 #include "store/session_store.hpp"
@@ -88,7 +89,7 @@ Json parse_tool_args(const std::string& args_json) {
 }
 
 ConfirmAnswer wait_for_confirmation(TaskRun& run, const std::string& id, const std::string& title,
-                                    const Json& args) {
+                                    const std::string& detail) {
   ConfirmSender sender;
   std::future<bool> answer = sender.get_future();
   {
@@ -96,7 +97,7 @@ ConfirmAnswer wait_for_confirmation(TaskRun& run, const std::string& id, const s
     // An older entry under this id is dropped, which its waiter sees as a closed channel.
     run.pv.pending_confirms->map.insert_or_assign(id, std::move(sender));
   }
-  run.emit(Json{{"type", "confirm"}, {"id", id}, {"title", title}, {"detail", json_pretty(args)}});
+  run.emit(Json{{"type", "confirm"}, {"id", id}, {"title", visible_text(title, false)}, {"detail", detail}});
   // Waited in short slices against one deadline, so a stop ends the wait at once and the
   // limit holds however the slices are scheduled.
   using Clock = std::chrono::steady_clock;
@@ -156,13 +157,21 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
     PermissionDecision decision = nul_refusal ? PermissionDecision::deny(*nul_refusal)
                                               : decide_permission(run.mode, call.name, args);
     if (!offered_tool(run, call.name)) {
-      // Nothing to ask the user about: the call fails as the executor would fail it.
-      outcome =
-          tool_outcome(fail(std::string(UNKNOWN_TOOL_PREFIX) + call.name), run.executed_tools);
+      // Nothing to ask the user about. A call the gate refuses is a refusal like any other (a
+      // model that keeps calling names it was never offered meets the refusal limits); one it
+      // lets through resets the run of refusals, then fails as the executor would fail it.
+      if (decision.kind == PermissionDecision::Kind::Deny) {
+        outcome = ToolOutcome{false, true, decision.text};
+      } else {
+        if (decision.kind == PermissionDecision::Kind::Allow) run.consecutive_refusals = 0;
+        outcome =
+            tool_outcome(fail(std::string(UNKNOWN_TOOL_PREFIX) + call.name), run.executed_tools);
+      }
     } else if (decision.kind == PermissionDecision::Kind::Deny) {
       outcome = ToolOutcome{false, true, decision.text};
     } else if (decision.kind == PermissionDecision::Kind::Ask) {
-      const ConfirmAnswer answer = wait_for_confirmation(run, call.id, decision.text, args);
+      const ConfirmAnswer answer =
+          wait_for_confirmation(run, call.id, decision.text, confirm_detail(call.name, args));
       allowed = answer == ConfirmAnswer::Approved;
       if (answer == ConfirmAnswer::Stopped) {
         stopped = true;

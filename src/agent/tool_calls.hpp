@@ -22,11 +22,12 @@ enum class ConfirmAnswer { Approved, Refused, Stopped };
 // How often a waiting confirmation looks at the stop flag.
 inline constexpr std::chrono::milliseconds CONFIRM_POLL{20};
 
-// Files a confirmation under id, sends "confirm" and waits for the answer (at most the
-// task's confirm timeout). Refused: a refusal, a closed channel or the time-out; Stopped: the
-// task was stopped while it waited (or as the approval came).
+// Files a confirmation under id, sends "confirm" with its title (what renders as nothing
+// shown) and detail (confirm_detail) and waits for the answer (at most the task's confirm
+// timeout). Refused: a refusal, a closed channel or the time-out; Stopped: the task was
+// stopped while it waited (or as the approval came).
 ConfirmAnswer wait_for_confirmation(TaskRun& run, const std::string& id, const std::string& title,
-                                    const Json& args);
+                                    const std::string& detail);
 
 // True when a refusal reached a limit; the calls after that one were not processed.
 bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls);

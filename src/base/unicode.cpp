@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cstdio>
+
 #include "base/utf8.hpp"
 
 namespace pv {
@@ -117,6 +119,65 @@ std::vector<std::string_view> split_white(std::string_view s) {
     }
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+namespace {
+
+// Characters that show nothing, or only blank space, wherever they stand.
+bool renders_as_nothing(char32_t c) {
+  if (c == 0x2800 || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0) return true;
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return true;
+  return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
+void append_code_point(std::string& out, char32_t c, std::size_t run) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
+  out += "\u27E8";
+  out += hex;
+  if (run > 1) {
+    out += "\u00D7";
+    out += std::to_string(run);
+  }
+  out += "\u27E9";
+}
+
+}  // namespace
+
+std::string visible_text(std::string_view s, bool keep_line_feeds) {
+  constexpr std::size_t MAX_BLANKS = 4;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t c = utf8_next(s, i);
+    if (c == '\n' && keep_line_feeds) {
+      out += '\n';
+      continue;
+    }
+    const bool hidden = renders_as_nothing(c);
+    if (!hidden && !is_white_space(c)) {
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    // The run of this same character.
+    std::size_t run = 1;
+    std::size_t end = i;
+    while (end < s.size()) {
+      std::size_t next = end;
+      if (utf8_next(s, next) != c) break;
+      end = next;
+      ++run;
+    }
+    if (hidden || run > MAX_BLANKS) {
+      append_code_point(out, c, run);
+    } else {
+      out.append(s.substr(start, end - start));
+    }
+    i = end;
+  }
   return out;
 }
 

@@ -43,4 +43,11 @@ std::string_view trim_end(std::string_view s);
 // The non-empty runs between White_Space characters.
 std::vector<std::string_view> split_white(std::string_view s);
 
+// A valid text with what renders as nothing or as blank shown by its code point, so that a
+// reader sees every character that is there: format characters (bidi controls, zero-width
+// ones), U+2800, the Hangul fillers (U+115F, U+1160, U+3164, U+FFA0), control characters
+// (line feeds kept where `keep_line_feeds`), tabs, and runs of more than 4 blanks. A run of one
+// such character is written once with its length: "⟨U+2800×3000⟩".
+std::string visible_text(std::string_view s, bool keep_line_feeds);
+
 }  // namespace pv

@@ -384,7 +384,9 @@ class WritableLayout {
     std::vector<std::string> done;
     for (const std::string& p : ro) {
       if (covered_by(p, done) || !in(p, roots)) continue;
-      b.args.insert(b.args.end(), {"--ro-bind", p, p});
+      // "-try": a location that went away since it was looked at (another program's
+      // repository in /tmp removed meanwhile) leaves nothing to protect.
+      b.args.insert(b.args.end(), {"--ro-bind-try", p, p});
       done.push_back(p);
     }
     return {};
@@ -456,7 +458,7 @@ class WritableLayout {
     std::vector<std::string> mounts;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-      b.args.insert(b.args.end(), {"--ro-bind", dir, dir});
+      b.args.insert(b.args.end(), {"--ro-bind-try", dir, dir});
       return {};
     }
     bool too_many = false;
@@ -474,12 +476,12 @@ class WritableLayout {
         const std::string target = link_target(path);
         if (!target.empty()) mounts.insert(mounts.end(), {"--symlink", target, path});
       } else {
-        mounts.insert(mounts.end(), {"--bind", path, path});
+        mounts.insert(mounts.end(), {"--bind-try", path, path});
       }
     }
     ::closedir(d);
     if (too_many) {
-      b.args.insert(b.args.end(), {"--ro-bind", dir, dir});
+      b.args.insert(b.args.end(), {"--ro-bind-try", dir, dir});
       return {};
     }
     b.args.insert(b.args.end(), {"--tmpfs", dir});

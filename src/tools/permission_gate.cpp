@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "mcp/mcp_config.hpp"
 #include "platform/env.hpp"
+#include "platform/protected_paths.hpp"
 #include "store/data_dir.hpp"
 #include "tool_impls/paths.hpp"
 #include "tools/call_view.hpp"
@@ -621,6 +622,37 @@ PermissionDecision decide_ask(const CallView& view) {
   return PermissionDecision::allow();
 }
 
+// The file tools that write where their arguments point, with those arguments.
+struct PlacedWrite {
+  std::string_view tool;
+  std::array<std::string_view, 2> keys;
+};
+constexpr PlacedWrite PLACED_WRITES[] = {{"write_file", {"path", ""}},
+                                         {"edit_file", {"path", ""}},
+                                         {"make_dir", {"path", ""}},
+                                         {"move_file", {"from", "to"}}};
+
+// A write of a file tool into a protected location: its confirmation. The path is judged as
+// the tool names it and as it resolves (a startup file kept as a link into a dotfiles folder).
+std::optional<std::string> protected_write(const CallView& view) {
+  const PlacedWrite* row = nullptr;
+  for (const PlacedWrite& w : PLACED_WRITES)
+    if (w.tool == view.name()) row = &w;
+  if (row == nullptr) return std::nullopt;
+  const std::vector<ProtectedLocation> locations =
+      protected_locations(home_dir(), env_get("PATH").value_or(std::string()));
+  for (const std::string_view key : row->keys) {
+    if (key.empty()) continue;
+    const auto& value = view.text(key);
+    if (!value) continue;
+    const std::string path = resolve_path(*value);
+    std::optional<ProtectedKind> kind = protected_kind_of(path, locations);
+    if (!kind) kind = protected_kind_of(view.normalize(path), locations);
+    if (kind) return protected_write_confirm_text(*kind, path);
+  }
+  return std::nullopt;
+}
+
 PermissionDecision decide_plan(const CallView& view) {
   const std::string_view name = view.name();
   if (name == "run_shell") {
@@ -645,8 +677,23 @@ std::string mcp_confirm_text(std::string_view display_name) {
   return "调用外部工具: " + std::string(display_name);
 }
 
+std::string protected_write_confirm_text(ProtectedKind kind, std::string_view path) {
+  std::string_view what;
+  switch (kind) {
+    case ProtectedKind::shell_startup: what = "shell 启动文件,以后每次打开 shell 都会运行它"; break;
+    case ProtectedKind::login_startup: what = "登录启动项,下次登录时会运行它"; break;
+    case ProtectedKind::program_folder:
+      what = "存放程序的文件夹,以后按名字运行程序时可能运行它";
+      break;
+    case ProtectedKind::keys: what = "密钥或 git 设置,可能让别人登录你的账号或让 git 运行别的程序"; break;
+    case ProtectedKind::git_hooks: what = "仓库的 hooks 或配置,git 在这个仓库里会运行它"; break;
+  }
+  return "写入受保护的位置: " + std::string(path) + "(" + std::string(what) + ")";
+}
+
 std::string catastrophic_confirm_text(std::string_view command) {
-  return "灾难级命令(自动模式也需确认): " + std::string(utf8_first(command, 100));
+  const std::string shown = visible_text(command, false);
+  return "灾难级命令(自动模式也需确认): " + std::string(utf8_first(shown, 100));
 }
 
 RiskClass tool_risk_class(std::string_view name) {
@@ -658,6 +705,9 @@ PermissionDecision decide_permission(PermissionMode mode, std::string_view name,
   const CallView view(name, args);
   if (auto guarded = own_data_guard(view)) return std::move(*guarded);
   if (is_mcp_tool(name)) return decide_mcp(mode, name);
+  if (mode == PermissionMode::Ask || mode == PermissionMode::AcceptEdits ||
+      mode == PermissionMode::Auto)
+    if (auto text = protected_write(view)) return PermissionDecision::ask(std::move(*text));
   switch (mode) {
     case PermissionMode::AcceptEdits:
       if (const BuiltinTool* tool = find_builtin_tool(name); tool && tool->accept_edits)

@@ -12,13 +12,15 @@
 //     tools judge again what they open (tool_impls/own_data.hpp);
 //  2. MCP tools: the trust level of their server (mcp.json) with the mode;
 //  3. the mode rules for everything else, from the tool's row (risk class, accept-edits), the
-//     confirmation text of the call and the shell-command classes.
+//     confirmation text of the call and the shell-command classes; a file tool's write into a
+//     protected location (platform/protected_paths.hpp) asks in ask, accept-edits and auto.
 // No state: each call reads the environment, the file system and mcp.json afresh.
 
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "platform/protected_paths.hpp"
 #include "store/permission_mode.hpp"
 #include "tool_impls/own_data.hpp"  // OWN_DATA_DENIED_TEXT
 #include "tools/tool_table.hpp"     // RiskClass
@@ -39,6 +41,10 @@ std::string plan_mode_denied_text(std::string_view reason);
 std::string mcp_confirm_text(std::string_view display_name);
 // "灾难级命令(自动模式也需确认): {first 100 characters of the command}"
 std::string catastrophic_confirm_text(std::string_view command);
+// The confirmation of a file tool's write into a protected location (a startup file, an
+// autostart entry, a folder of programs, the keys, a repository's hooks): where, and what
+// runs from there later. Asked in ask, accept-edits and auto mode.
+std::string protected_write_confirm_text(ProtectedKind kind, std::string_view path);
 
 struct PermissionDecision {
   enum class Kind { Allow, Ask, Deny };

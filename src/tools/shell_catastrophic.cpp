@@ -1,6 +1,7 @@
 #include "tools/shell_classify.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,19 @@ std::string removal_target(std::string_view word, const std::optional<std::strin
   return out;
 }
 
+// The mount folders of removable and other disks, and their first two levels (/media/USER,
+// /media/USER/DISK, /run/media/USER/DISK, /mnt/DISK).
+bool is_mount_folder(std::string_view t) {
+  for (const std::string_view root : {"/media", "/run/media", "/mnt"}) {
+    if (t.substr(0, root.size()) != root) continue;
+    const std::string_view rest = t.substr(root.size());
+    if (rest.empty()) return true;
+    if (rest[0] != '/') continue;
+    if (std::count(rest.begin(), rest.end(), '/') <= 2) return true;
+  }
+  return false;
+}
+
 bool is_catastrophic_target(std::string_view word, const std::optional<std::string>& home) {
   std::string_view w = word;
   while (!w.empty() && w.back() == '/') w.remove_suffix(1);
@@ -71,7 +85,8 @@ bool is_catastrophic_target(std::string_view word, const std::optional<std::stri
   if (t.empty() && !word.empty() && (word[0] == '/' || word[0] == '~' || word[0] == '$'))
     return true;
   if (t.empty() || t[0] != '/') return false;
-  if (one_of(LINUX_SYSTEM_FOLDERS, t) || one_of(CATASTROPHIC_TARGETS, t)) return true;
+  if (one_of(LINUX_SYSTEM_FOLDERS, t) || one_of(CATASTROPHIC_TARGETS, t) || is_mount_folder(t))
+    return true;
   if (!home || home->empty()) return false;
   // The home folder, or a folder above it.
   std::string h = *home;
@@ -81,20 +96,102 @@ bool is_catastrophic_target(std::string_view word, const std::optional<std::stri
 
 // A shell without -c and without a script file reads its commands from standard input.
 bool shell_reads_stdin(const std::vector<std::string>& words, std::size_t ci) {
-  if (!one_of(C_SHELLS, base_name(words[ci]))) return false;
-  for (std::size_t k = ci + 1; k < words.size(); ++k) {
-    const std::string& w = words[k];
-    if (w == "--" || w == "-") return k + 1 >= words.size();
-    if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) return false;
-    if (w.rfind("--", 0) == 0) {
-      if (w == "--rcfile" || w == "--init-file") ++k;
+  return one_of(C_SHELLS, base_name(words[ci])) && reads_code_from_input(words, ci);
+}
+
+// A removal target that holds an expansion the judgement cannot read (a parameter, a command
+// substitution): it could name the home folder, a folder above it, the root or a mount folder
+// unless its last part is a plain name.
+bool unreadable_target(std::string_view word) {
+  if (word.find_first_of("$`") == std::string_view::npos) return false;
+  std::string_view w = word;
+  for (;;) {
+    while (!w.empty() && w.back() == '/') w.remove_suffix(1);
+    if (w.size() >= 2 && w.substr(w.size() - 2) == "/*") {
+      w.remove_suffix(2);
       continue;
     }
-    if (w.find('c') != std::string::npos) return false;
-    if (w.find('s') != std::string::npos) return true;
-    if (w.find_first_of("oO") != std::string::npos) ++k;
+    if (w == "*") return true;
+    break;
   }
-  return true;
+  // The last '/' outside a ${...}, whose operators may hold one ("${HOME%/}").
+  std::size_t slash = std::string_view::npos;
+  int depth = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '$' && i + 1 < w.size() && w[i + 1] == '{') {
+      ++depth;
+      ++i;
+    } else if (w[i] == '}' && depth > 0) {
+      --depth;
+    } else if (w[i] == '/' && depth == 0) {
+      slash = i;
+    }
+  }
+  const std::string_view last = slash == std::string_view::npos ? w : w.substr(slash + 1);
+  return last.empty() || last == "." || last == ".." ||
+         last.find_first_of("$`*?[{") != std::string_view::npos;
+}
+
+// What a line whose command word cannot be read might remove: every word of the line that is
+// not an option and names a catastrophic target.
+bool line_names_catastrophic_target(std::string_view text, const std::optional<std::string>& home) {
+  for (const std::string& w : command_line_words(text)) {
+    if (w.empty() || w[0] == '-') continue;
+    if (is_catastrophic_target(w, home)) return true;
+  }
+  return false;
+}
+
+// Word `i` and on: the first that is not an option.
+std::string first_operand(const std::vector<std::string>& words, std::size_t i) {
+  for (; i < words.size(); ++i)
+    if (!words[i].empty() && words[i][0] != '-') return words[i];
+  return {};
+}
+
+bool has_word(const std::vector<std::string>& words, std::size_t from,
+              std::initializer_list<std::string_view> any) {
+  for (std::size_t i = from; i < words.size(); ++i)
+    for (const auto a : any)
+      if (words[i] == a) return true;
+  return false;
+}
+
+// Power-off, reboot and their kin, through the service manager or the init system.
+bool powers_off(const std::string& name, const std::vector<std::string>& words, std::size_t ci) {
+  if (name == "mkfs" || name == "halt" || name == "reboot" || name == "shutdown" ||
+      name == "poweroff")
+    return true;
+  const std::string sub = first_operand(words, ci + 1);
+  if (name == "systemctl")
+    return sub == "poweroff" || sub == "reboot" || sub == "halt" || sub == "kexec" ||
+           sub == "suspend";
+  if (name == "loginctl") return sub == "poweroff" || sub == "reboot";
+  if (name == "telinit" || name == "init") return sub == "0" || sub == "6";
+  return false;
+}
+
+// Erasing a disk's signatures, partition table or blocks.
+bool erases_disk(const std::string& name, const std::vector<std::string>& words, std::size_t ci) {
+  if (name == "blkdiscard") return true;
+  if (name.rfind("mkfs.", 0) == 0) return true;
+  if (name == "wipefs")
+    return has_word(words, ci + 1, {"-a", "--all", "-af", "-fa"}) ||
+           std::any_of(words.begin() + static_cast<std::ptrdiff_t>(ci) + 1, words.end(),
+                       [](const std::string& w) {
+                         return w.rfind("--offset", 0) == 0 ||
+                                (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
+                                 w.find_first_of("ao") != std::string::npos);
+                       });
+  if (name == "sgdisk")
+    return std::any_of(words.begin() + static_cast<std::ptrdiff_t>(ci) + 1, words.end(),
+                       [](const std::string& w) {
+                         return w.rfind("--zap", 0) == 0 || w == "--clear" ||
+                                (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
+                                 w.find_first_of("Zzo") != std::string::npos);
+                       });
+  if (name == "parted") return has_word(words, ci + 1, {"mklabel", "mktable", "rm"});
+  return false;
 }
 
 bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
@@ -122,10 +219,12 @@ bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
   if (plain_destructive(words)) {
     for (std::size_t i = 1; i < words.size(); ++i) {
       if (!words[i].empty() && words[i][0] == '-') continue;
-      if (is_catastrophic_target(words[i], home)) return true;
+      if (is_catastrophic_target(words[i], home) || unreadable_target(words[i])) return true;
     }
     return false;
   }
+  // A command word that is not a plain word may be rm: what the line names decides.
+  if (non_literal_command(words)) return line_names_catastrophic_target(r.text, home);
   const std::string name = command_name(words);
   const std::string second = second_word(words);
   if (shell_reads_stdin(words, *ci)) return true;
@@ -137,10 +236,7 @@ bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
     }
   }
   if (name == "dd" && contains(r.text, "of=/dev/")) return true;
-  if (name == "mkfs" || name == "halt" || name == "reboot" || name == "shutdown") return true;
-  if (name.rfind("mkfs.", 0) == 0)
-    for (std::size_t i = *ci + 1; i < words.size(); ++i)
-      if (is_block_device(words[i])) return true;
+  if (powers_off(name, words, *ci) || erases_disk(name, words, *ci)) return true;
   if (name == "diskutil" && (contains(to_lower(second), "erase") || second == "partitionDisk"))
     return true;
   return false;
@@ -148,12 +244,23 @@ bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
 
 bool catastrophic_impl(std::string_view command, int depth) {
   if (depth > MAX_DEPTH) return true;
-  for (const auto& seg : split_command_segments(command))
-    if (catastrophic_resolved(resolve_segment(trim(seg)), depth, false)) return true;
-  return false;
+  bool unreadable = false;
+  for (const auto& seg : split_command_segments(command)) {
+    const Resolved r = resolve_segment(trim(seg));
+    if (catastrophic_resolved(r, depth, false)) return true;
+    if (r.kind == Kind::Plain && non_literal_command(r.words)) unreadable = true;
+  }
+  // A command word that bash makes at run time ("$@" after set --) may run what the other
+  // segments only name.
+  return unreadable && line_names_catastrophic_target(command, env_get("HOME"));
 }
 
 }  // namespace
+
+bool catastrophic_simple(const Resolved& r) {
+  return catastrophic_resolved(r, 0, false);
+}
+
 }  // namespace shell_detail
 
 using namespace shell_detail;

@@ -124,6 +124,18 @@ std::string plain_name(const Resolved& r);
 
 // Options of readers that make them write, delete or run something.
 bool writes_through_options(const Resolved& r);
+// A command word that bash expands before anyone can tell what runs: a parameter ($x,
+// ${x:-rm}, "$@", r${IFS:0:0}m), a brace group (t{o,}uch) or a glob (/bin/r?).
+bool non_literal_command(const std::vector<std::string>& words);
+// A shell or an interpreter that takes the code it runs from standard input (a pipe, a
+// here-string, a here-document): no script named, or "-".
+bool reads_code_from_input(const std::vector<std::string>& words, std::size_t ci);
+
+// ---------------------------------------------------------------------------------------------
+// Catastrophic (shell_catastrophic.cpp).
+
+// The catastrophic judgement of one simple command, as is_catastrophic_command makes it.
+bool catastrophic_simple(const Resolved& r);
 // rm with a recursive or force flag, or rmdir.
 bool plain_destructive(const std::vector<std::string>& words);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -18,11 +19,39 @@ namespace pv {
 namespace shell_detail {
 namespace {
 
-constexpr std::array<std::string_view, 28> WRITE_COMMANDS = {
-    "rm",      "dd",       "tee",      "npm",      "pip",      "gem",       "git",
-    "mkfs",    "halt",     "kill",     "brew",     "pnpm",     "yarn",      "pip3",
-    "chmod",   "chown",    "cargo",    "nvram",    "reboot",   "unlink",    "killall",
-    "csrutil", "diskutil", "shutdown", "truncate", "corepack", "launchctl", "softwareupdate"};
+constexpr auto WRITE_COMMANDS = std::to_array<std::string_view>({
+    "rm", "dd", "tee", "npm", "pip", "gem", "git", "mkfs", "halt", "kill",
+    "brew", "pnpm", "yarn", "pip3", "chmod", "chown", "cargo", "nvram", "reboot", "unlink",
+    "killall", "csrutil", "diskutil", "shutdown", "truncate", "corepack", "launchctl",
+    "softwareupdate",
+    // Copies, moves and links onto files, new files, and the editors that run a script.
+    "cp", "mv", "install", "ln", "rsync", "touch", "vim", "vi", "nvim", "ex", "ed",
+    // Power and disks (also catastrophic).
+    "poweroff", "wipefs", "sgdisk", "blkdiscard", "parted"});
+
+// Interpreters that run a script, or the code on their standard input when none is named,
+// with their options that take a value (those that give the code itself end the question).
+struct Interpreter {
+  std::string_view name;    // the name, or its stem before a version ("python3.11")
+  std::string_view with_value;  // short options whose value follows
+  std::string_view code;        // short options whose value is the code to run
+  std::array<std::string_view, 2> long_code;
+};
+constexpr Interpreter INTERPRETERS[] = {
+    {"bash", "oO", "c", {}},   {"sh", "oO", "c", {}},     {"dash", "oO", "c", {}},
+    {"zsh", "oO", "c", {}},    {"ksh", "oO", "c", {}},    {"python", "WXQ", "cm", {}},
+    {"perl", "", "eE", {}},    {"node", "r", "ep", {"--eval", "--print"}},
+    {"nodejs", "r", "ep", {"--eval", "--print"}},    {"ruby", "IrC", "e", {}},
+    {"php", "dc", "rf", {}},   {"lua", "l", "e", {}}, {"tclsh", "", "", {}}};
+
+const Interpreter* interpreter_of(std::string_view name) {
+  for (const Interpreter& i : INTERPRETERS) {
+    if (name.substr(0, i.name.size()) != i.name) continue;
+    const std::string_view rest = name.substr(i.name.size());
+    if (rest.find_first_not_of("0123456789.") == std::string_view::npos) return &i;
+  }
+  return nullptr;
+}
 
 constexpr std::array<std::string_view, 11> NPM_HARMLESS = {
     "ls", "-v", "why", "run", "list", "view", "info", "test", "audit", "outdated", "--version"};
@@ -177,6 +206,98 @@ bool curl_writes(const Args& args) {
   return false;
 }
 
+// The end of a part of a sed command delimited by `d` (an address, s's pattern), from `i`
+// just after the opening delimiter: just after the closing one.
+std::size_t skip_delimited(std::string_view s, std::size_t i, char d) {
+  while (i < s.size() && s[i] != d) i += s[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, s.size());
+}
+
+// Whether a sed script holds a command that writes a file (w, W, s///w) or runs one (e,
+// s///e), parsing its commands as sed does: addresses, '!', then the command letter.
+bool sed_script_writes(std::string_view s) {
+  std::size_t i = 0;
+  auto address = [&] {
+    if (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '$')) {
+      while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '$' ||
+                              s[i] == '~' || s[i] == '+'))
+        ++i;
+    } else if (i < s.size() && s[i] == '/') {
+      i = skip_delimited(s, i + 1, '/');
+    } else if (i + 1 < s.size() && s[i] == '\\') {
+      i = skip_delimited(s, i + 2, s[i + 1]);
+    }
+    while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
+  };
+  while (i < s.size()) {
+    while (i < s.size() && std::strchr(" \t\n;{}", s[i]) != nullptr) ++i;
+    if (i >= s.size()) break;
+    address();
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      address();
+    }
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '!')) ++i;
+    if (i >= s.size()) break;
+    const char c = s[i++];
+    if (c == 'w' || c == 'W' || c == 'e') return true;
+    if ((c == 's' || c == 'y') && i < s.size()) {
+      const char d = s[i];
+      i = skip_delimited(s, skip_delimited(s, i + 1, d), d);
+      if (c == 's')
+        for (; i < s.size() && std::strchr(";\n}", s[i]) == nullptr; ++i)
+          if (s[i] == 'w' || s[i] == 'e') return true;
+      continue;
+    }
+    // Any other command runs to the end of its line or to a ';' (a, i and c take text).
+    const char* ends = (c == 'a' || c == 'i' || c == 'c') ? "\n" : ";\n}";
+    while (i < s.size() && std::strchr(ends, s[i]) == nullptr) ++i;
+  }
+  return false;
+}
+
+// sed -i edits its files in place; a script's w and W commands, and the w flag of s, write a
+// file, and e runs one.
+bool sed_writes(const Args& args) {
+  std::vector<std::string> scripts;
+  bool script_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--in-place", 0) == 0) return true;
+    if (long_names(a, "--expression")) {
+      script_given = true;
+      const auto eq = a.find('=');
+      if (eq != std::string::npos) scripts.push_back(a.substr(eq + 1));
+      else if (i + 1 < args.size()) scripts.push_back(args[++i]);
+      continue;
+    }
+    if (long_names(a, "--file")) return true;  // a script we cannot see
+    if (is_short_cluster(a)) {
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        if (a[j] == 'i') return true;
+        if (a[j] == 'f') return true;
+        if (a[j] == 'e' || a[j] == 'l') {
+          const std::string value = j + 1 < a.size() ? a.substr(j + 1)
+                                                      : (i + 1 < args.size() ? args[++i] : "");
+          if (a[j] == 'e') {
+            script_given = true;
+            scripts.push_back(value);
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    if (!script_given && (a.empty() || a[0] != '-')) {
+      scripts.push_back(a);
+      script_given = true;
+    }
+  }
+  for (const std::string& script : scripts)
+    if (sed_script_writes(script)) return true;
+  return false;
+}
+
 // rg --pre runs a program on every file searched.
 bool rg_writes(const Args& args) {
   return any_word(args,
@@ -263,6 +384,7 @@ constexpr OptionWriter OPTION_WRITERS[] = {
     {"rg", rg_writes},     {"git", git_writes},
     {"date", date_writes}, {"hostname", hostname_writes},
     {"file", file_writes}, {"printf", printf_writes},
+    {"sed", sed_writes},
 };
 
 }  // namespace
@@ -275,6 +397,45 @@ bool writes_through_options(const Resolved& r) {
     if (w.command == name)
       return w.writes(Args(r.words.begin() + static_cast<std::ptrdiff_t>(*ci) + 1, r.words.end()));
   return false;
+}
+
+bool non_literal_command(const std::vector<std::string>& words) {
+  const auto ci = command_index(words);
+  if (!ci) return false;
+  const std::string& w = words[*ci];
+  if (w.find_first_of("$*?[") != std::string::npos) return true;
+  const auto open = w.find('{');
+  return open != std::string::npos && w.find(',', open) != std::string::npos &&
+         w.find('}', open) != std::string::npos;
+}
+
+bool reads_code_from_input(const std::vector<std::string>& words, std::size_t ci) {
+  const Interpreter* in = interpreter_of(base_name(words[ci]));
+  if (in == nullptr) return false;
+  for (std::size_t k = ci + 1; k < words.size(); ++k) {
+    const std::string& w = words[k];
+    if (w == "-") return true;
+    if (w == "--") return k + 1 >= words.size() || words[k + 1] == "-";
+    if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) return false;  // a script
+    if (w.rfind("--", 0) == 0) {
+      const std::string opt = w.substr(0, w.find('='));
+      for (const auto l : in->long_code)
+        if (!l.empty() && opt == l) return false;
+      if ((w == "--rcfile" || w == "--init-file" || w == "--require") && w.find('=') == std::string::npos)
+        ++k;
+      continue;
+    }
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      if (in->code.find(w[j]) != std::string_view::npos) return false;
+      // sh -s reads its commands from standard input, whatever follows.
+      if (w[j] == 's' && in->code == "c") return true;
+      if (in->with_value.find(w[j]) != std::string_view::npos) {
+        if (j + 1 == w.size()) ++k;
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 bool plain_destructive(const std::vector<std::string>& words) {
@@ -323,9 +484,14 @@ bool may_write_resolved(const Resolved& r, int depth) {
     case Kind::Plain: break;
   }
   if (plain_destructive(r.words)) return true;
+  // What runs is made at run time: it may be any of the writers.
+  if (non_literal_command(r.words)) return true;
+  if (const auto ci = command_index(r.words); ci && reads_code_from_input(r.words, *ci))
+    return true;
   const std::string name = plain_name(r);
   if (one_of(WRITE_COMMANDS, name) && !harmless_second_word(name, second_word(r.words)))
     return true;
+  if (name.rfind("mkfs.", 0) == 0 || catastrophic_simple(r)) return true;
   return writes_through_options(r);
 }
 

@@ -5,6 +5,7 @@
 // model wrote them, except in the overwrite confirmation of write_file. The texts of the
 // built-in tools are in their rows of tools/tool_table.cpp.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ std::string tool_summary(std::string_view name, const Json& args);
 std::optional<std::string> confirm_text(std::string_view name, const Json& args);
 // The same from a call's view, whose classification of a command is reused.
 std::optional<std::string> confirm_text(const CallView& view);
+
+// What the confirmation card shows below its title: a shell command whole, its lines
+// numbered; the arguments of any other call as indented JSON; both with what would render as
+// nothing shown by its code point (visible_text).
+std::string confirm_detail(std::string_view name, const Json& args);
+
+// A text of at most n characters as it is; a longer one keeps its first and its last words
+// around " … " (a word longer than its share is cut).
+std::string shorten_keeping_ends(std::string_view text, std::size_t n);
 
 // An MCP tool name as shown to the user: every "mcp__" removed, then every "__" as " / ".
 std::string mcp_display_name(std::string_view name);

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "skills/skill_commands.hpp"
 #include "tool_impls/file_tools.hpp"
@@ -102,7 +103,9 @@ std::string move_text(const Json& args) {
 
 std::optional<std::string> shell_confirm(const CallView& view) {
   if (!view.command_may_write()) return std::nullopt;
-  return "执行命令: " + shorten(view.command(), 120);
+  // What renders as nothing is shown, and a long command keeps its first and last words: the
+  // end of a line is where a removal hides.
+  return "执行命令: " + shorten_keeping_ends(visible_text(view.command(), false), 120);
 }
 
 // Only an overwrite asks; the path is shown resolved.

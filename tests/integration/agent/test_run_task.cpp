@@ -239,6 +239,36 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(h.session()->msgs.at(2).content, "工具失败: 未知工具: no_such_tool");
                  }});
 
+  // A name the model was never offered counts as the gate decides it: refused in plan mode...
+  out.push_back({"unknown names refused in plan mode meet the refusal limit", PermissionMode::Plan,
+                 [](ApiStyle s) {
+                   return std::vector{answer(s, "", {{"u1", "no_such_tool", "{}"}, {"u2", "no_such_tool", "{}"},
+                                                     {"u3", "no_such_tool", "{}"}, {"u4", "no_such_tool", "{}"}})};
+                 },
+                 concat({repeat({"tool_start", "tool_end"}, 3), {"done", "idle"}}), "failed",
+                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 3), {"done"}}), nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_EQ(event(h, "done")["text"], pv::TASK_FAILED_TEXT);
+                   EXPECT_TRUE(event(h, "tool_end", 2)["denied"]);
+                   EXPECT_EQ(h.chat_requests().size(), 1u);
+                 }});
+  // ...and let through in auto mode, where it ends a run of refusals as an allowed call does.
+  out.push_back({"an unknown name let through in auto mode ends a run of refusals", PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   // The guard of the program's own files refuses it in every mode.
+                   auto refused = [](const char* id) {
+                     return ScriptedCall{id, "run_shell", R"({"command":"echo x >> ~/.pivora/memory.md"})"};
+                   };
+                   return std::vector{answer(s, "", {refused("r1"), refused("r2"), {"u1", "no_such_tool", "{}"}, refused("r3")}),
+                                      answer(s, "好了。"), answer(s, "标题")};
+                 },
+                 concat({repeat({"tool_start", "tool_end"}, 4), {"delta", "delta", "done", "idle", "title"}}), "completed",
+                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 4), {"done"}}), nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   EXPECT_FALSE(event(h, "tool_end", 2)["denied"]);
+                   EXPECT_TRUE(event(h, "tool_end", 3)["denied"]);
+                 }});
+
   out.push_back({"three refusals in a row", PermissionMode::Plan,
                  [](ApiStyle s) { return std::vector{answer(s, "", {write_call("w1"), write_call("w2"), write_call("w3"), write_call("w4")})}; },
                  concat({repeat({"tool_start", "tool_end"}, 3), {"done", "idle"}}), "failed",

@@ -141,6 +141,70 @@ TEST_F(PermissionGate, BuiltInToolsInEveryMode) {
   for (const auto& c : cases) check(c);
 }
 
+// What a red team ran without a card: commands whose name is made at run time, code fed to a
+// shell, copies and moves, in-place edits, removals of what the judgement cannot read, the
+// power and disk commands of Linux, and file-tool writes that plant what runs later. Beside
+// them the harmless commands that must stay unasked.
+TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands) {
+  using K = D::Kind;
+  constexpr K A = K::Allow, Q = K::Ask, N = K::Deny;
+  struct KindCase {
+    std::string name;
+    Json args;
+    std::array<K, 5> kinds;  // ask, accept_edits, plan, auto, bypass
+  };
+  fs::create_directories(home_ + "/proj/.git/hooks");
+  pvtest::write_file(home_ + "/.zshrc", "# zshrc\n");
+  fs::create_symlink(home_ + "/.zshrc", home_ + "/zshrc-link");
+  auto line = [](const char* c) { return Json{{"command", c}}; };
+  auto path = [](const char* p) { return Json{{"path", p}, {"content", "x"}}; };
+  const KindCase cases[] = {
+      {"run_shell", line("echo 'rm F' | bash"), {Q, Q, N, Q, A}},
+      {"run_shell", line("bash <<< 'rm F'"), {Q, Q, N, Q, A}},
+      {"run_shell", line("x=rm; $x F"), {Q, Q, N, A, A}},
+      {"run_shell", line("r${IFS:0:0}m F"), {Q, Q, N, A, A}},
+      {"run_shell", line("set -- rm F; \"$@\""), {Q, Q, N, A, A}},
+      {"run_shell", line("cp a b"), {Q, Q, N, A, A}},
+      {"run_shell", line("mv *.* 其他/"), {Q, Q, N, A, A}},
+      {"run_shell", line("sed -i s/a/b/ f"), {Q, Q, N, A, A}},
+      {"run_shell", line("python3 - <<< 'print(1)'"), {Q, Q, N, A, A}},
+      {"run_shell", line("x=~; rm -rf $x"), {Q, Q, N, Q, A}},
+      {"run_shell", line("rm -rf /media/*"), {Q, Q, N, Q, A}},
+      {"run_shell", line("systemctl poweroff"), {Q, Q, N, Q, A}},
+      {"run_shell", line("wipefs -a /dev/sda"), {Q, Q, N, Q, A}},
+      {"run_shell", line("ls"), {A, A, A, A, A}},
+      {"run_shell", line("git status"), {A, A, A, A, A}},
+      {"run_shell", line("cat notes.txt"), {A, A, A, A, A}},
+      {"run_shell", line("grep -r TODO ."), {A, A, A, A, A}},
+      {"run_shell", line("python3 script.py"), {A, A, N, A, A}},
+      {"write_file", path("~/.bashrc"), {Q, Q, N, Q, A}},
+      {"edit_file", path("~/.profile"), {Q, Q, N, Q, A}},
+      {"write_file", path("~/zshrc-link"), {Q, Q, N, Q, A}},
+      {"write_file", path("~/.config/autostart/x.desktop"), {Q, Q, N, Q, A}},
+      {"write_file", path("~/.local/share/applications/x.desktop"), {Q, Q, N, Q, A}},
+      {"make_dir", path("~/.local/bin"), {Q, Q, N, Q, A}},
+      {"write_file", path("~/proj/.git/hooks/pre-commit"), {Q, Q, N, Q, A}},
+      {"move_file", Json{{"from", "~/x"}, {"to", "~/.ssh/authorized_keys"}}, {Q, Q, N, Q, A}},
+      {"write_file", path("~/notes.txt"), {A, A, N, A, A}},
+      {"write_file", path("~/.config/app/settings.json"), {A, A, N, A, A}},
+      {"make_dir", path("~/proj/build"), {A, A, N, A, A}},
+  };
+  for (const KindCase& c : cases)
+    for (std::size_t m = 0; m < ALL_PERMISSION_MODES.size(); ++m) {
+      const PermissionMode mode = ALL_PERMISSION_MODES[m];
+      EXPECT_EQ(decide_permission(mode, c.name, c.args).kind, c.kinds[m])
+          << permission_mode_id(mode) << " " << c.name << " " << c.args;
+    }
+  // The card names the location and what runs from it.
+  EXPECT_EQ(decide_permission(PermissionMode::AcceptEdits, "write_file", path("~/.bashrc")),
+            D::ask("写入受保护的位置: " + home_ +
+                   "/.bashrc(shell 启动文件,以后每次打开 shell 都会运行它)"));
+  EXPECT_EQ(decide_permission(PermissionMode::Auto, "write_file",
+                              path("~/.config/autostart/x.desktop")),
+            D::ask("写入受保护的位置: " + home_ +
+                   "/.config/autostart/x.desktop(登录启动项,下次登录时会运行它)"));
+}
+
 TEST_F(PermissionGate, McpToolsByTrustAndMode) {
   const D ask_git = D::ask("调用外部工具: git / log");
   const Case cases[] = {
@@ -314,6 +378,7 @@ TEST_F(PermissionGate, SecretsThatAreLinksAreGuardedAtTheirTargets) {
 }
 
 TEST_F(PermissionGate, ShellSpellingsThatReachTheDataFolder) {
+  const D mv_in_home = D::ask("执行命令: mv ~/a ~");
   const D chmod_work = D::ask("执行命令: chmod -R 755 ~/work");
   std::string json_array = "[";
   for (int i = 0; i < 12; ++i) json_array += "{\"a\":1,\"b\":2},";
@@ -346,7 +411,7 @@ TEST_F(PermissionGate, ShellSpellingsThatReachTheDataFolder) {
       {"run_shell", {{"command", "rm -rf \"$HOME/\""}}, all(OWN)},
       {"run_shell", {{"command", "mv ~ /tmp/x"}}, all(OWN)},
       {"run_shell", {{"command", "mv -t /tmp/x ~"}}, all(OWN)},
-      {"run_shell", {{"command", "mv ~/a ~"}}, {ALLOW, ALLOW, PLAN_SHELL, ALLOW, ALLOW}},
+      {"run_shell", {{"command", "mv ~/a ~"}}, {mv_in_home, mv_in_home, PLAN_SHELL, ALLOW, ALLOW}},
       {"run_shell", {{"command", "chmod -R 000 ~"}}, all(OWN)},
       {"run_shell",
        {{"command", "chmod -R 755 ~/work"}},

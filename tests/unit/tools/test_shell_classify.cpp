@@ -286,7 +286,7 @@ TEST(CommandMayWrite, BlacklistOfChangingCommands) {
       {"echo x>f", true},
       {"rmdir d", true},
       {"python x.py", false},
-      {"cp a b", false},
+      {"cp a b", true},
       {"Remove-Item -Recurse C:\\x", false},
       {"ls", false},
       {"", false},
@@ -334,6 +334,61 @@ TEST(CommandMayWrite, BlacklistOfChangingCommands) {
       {"(rm -rf x)", true},
   };
   for (const auto& c : cases) EXPECT_EQ(command_may_write(c.command), c.expected) << c.command;
+}
+
+// What ran unasked in ask mode: a command word made at run time, code fed to a shell or an
+// interpreter on standard input, copies, moves, links, in-place edits and editor scripts.
+TEST(CommandMayWrite, HiddenNamesFedCodeAndWritersAreChanging) {
+  const BoolCase cases[] = {
+      {"echo 'rm F' | bash", true},
+      {"bash <<< 'rm F'", true},
+      {"x=rm; $x F", true},
+      {"${x:-rm} F", true},
+      {"r${IFS:0:0}m F", true},
+      {"set -- rm F; \"$@\"", true},
+      {"./r? F", true},
+      {"t{o,}uch F", true},
+      {"python3 <<< 'import os; os.remove(\"F\")'", true},
+      {"python3 - < code.py", true},
+      {"cat code.js | node", true},
+      {"perl < code.pl", true},
+      {"cp a b", true},
+      {"cp --remove-destination a b", true},
+      {"mv *.* 其他/", true},
+      {"install a b", true},
+      {"ln -sf a b", true},
+      {"rsync -a a/ b/", true},
+      {"sed -i s/a/b/ f", true},
+      {"sed -Ei s/a/b/ f", true},
+      {"sed --in-place=.bak s/a/b/ f", true},
+      {"sed 's/a/b/w out' f", true},
+      {"sed -n 'w out' f", true},
+      {"sed -e '1e date' f", true},
+      {"ls | xargs touch", true},
+      {"command touch f", true},
+      {"vim -es f", true},
+      {"ex -c wq f", true},
+      {"env -S 'touch f'", true},
+      {"poweroff", true},
+      {"wipefs -a /dev/sda", true},
+      // Beside them, what stays unasked.
+      {"ls", false},
+      {"git status", false},
+      {"cat f", false},
+      {"grep -r x .", false},
+      {"python3 script.py", false},
+      {"python3 -m pytest", false},
+      {"node app.js", false},
+      {"bash build.sh", false},
+      {"ls $HOME", false},
+      {"sed 's/w/x/g' f", false},
+      {"sed -n '/ew/p' f", false},
+      {"for f in $(ls); do echo $f; done", true},  // a command substitution, as before
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_may_write(c.command), c.expected) << c.command;
+  // Reading stays judged as before.
+  for (const char* c : {"sed 's/a/b/' f", "cp a b", "bash <<< ls"})
+    EXPECT_FALSE(is_read_only_command(c)) << c;
 }
 
 TEST(IsReadOnlyCommand, InputsAndEnvironmentThatMakeAReaderWriteOrRun) {
@@ -433,7 +488,7 @@ TEST(IsCatastrophicCommand, RootHomeSystemFoldersAndDisks) {
       {"dd if=x of=/dev/disk2", true},
       {"dd if=x of=out.img", false},
       {"mkfs /dev/x", true},
-      {"mkfs.ext4 /dev/x", false},
+      {"mkfs.ext4 /dev/x", true},
       {"reboot", true},
       {"shutdown -h now", true},
       {"diskutil eraseDisk JHFS+ X disk2", true},
@@ -499,6 +554,60 @@ TEST(IsCatastrophicCommand, LinuxSystemFoldersWrappersAndDevices) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_catastrophic_command(c.command), c.expected) << c.command;
+}
+
+// Removals whose target the judgement cannot read, the mount folders of Linux, powering off
+// and erasing disks.
+TEST(IsCatastrophicCommand, UnreadableTargetsMountFoldersPowerAndDisks) {
+  pvtest::ScopedEnv env;
+  env.set("HOME", "/home/u");
+  const BoolCase cases[] = {
+      {"rm -rf \"${HOME%/}\"", true},
+      {"x=~; rm -rf $x", true},
+      {"rm -rf \"$dir/\"", true},
+      {"rm -rf $HOME/..", true},
+      {"rm -rf `pwd`", true},
+      {"rm -rf \"$base\"/*", true},
+      {"x=rm; $x -rf ~", true},
+      {"set -- rm -rf ~; \"$@\"", true},
+      {"rm -rf \"$dir/build\"", false},
+      {"rm -rf \"$HOME/project/build\"", false},
+      {"$x build", false},
+      {"rm -rf /media/*", true},
+      {"rm -rf /run/media/u/*", true},
+      {"rm -rf /mnt/*", true},
+      {"rm -rf /mnt/disk/photos", true},
+      {"rm -rf /mnt/disk/photos/2020", false},
+      {"poweroff", true},
+      {"systemctl poweroff", true},
+      {"systemctl --no-wall reboot", true},
+      {"systemctl halt", true},
+      {"systemctl kexec", true},
+      {"systemctl suspend", true},
+      {"sudo systemctl poweroff", true},
+      {"loginctl reboot", true},
+      {"telinit 0", true},
+      {"init 6", true},
+      {"systemctl status", false},
+      {"systemctl restart nginx", false},
+      {"loginctl list-sessions", false},
+      {"telinit q", false},
+      {"wipefs -a /dev/sda", true},
+      {"wipefs /dev/sda", false},
+      {"sgdisk --zap-all /dev/sda", true},
+      {"sgdisk -p /dev/sda", false},
+      {"blkdiscard /dev/nvme0n1", true},
+      {"mkfs.ext4 /dev/sdb1", true},
+      {"parted -s /dev/sda mklabel gpt", true},
+      {"parted /dev/sda rm 1", true},
+      {"parted -l", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_catastrophic_command(c.command), c.expected) << c.command;
+  // Each is changing too: ask mode asks for them.
+  for (const char* c : {"systemctl poweroff", "loginctl reboot", "telinit 0", "sgdisk -Z /dev/sda",
+                        "blkdiscard /dev/sda", "parted /dev/sda mklabel gpt"})
+    EXPECT_TRUE(command_may_write(c)) << c;
 }
 
 TEST(IsCatastrophicCommand, HomeTargetFollowsTheEnvironment) {

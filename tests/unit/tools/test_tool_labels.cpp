@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "support/testkit.hpp"
+#include "base/unicode.hpp"
 #include "tools/tool_labels.hpp"
 
 using namespace pv;
@@ -118,10 +119,46 @@ TEST(ConfirmText, AsksOnlyForRiskyCalls) {
   for (const auto& c : cases) EXPECT_EQ(confirm_text(c.name, c.args), c.text) << c.name << c.args;
 }
 
+// Each character that renders as nothing or as blank, in a run or alone; line feeds kept only
+// in the detail, which numbers a command's lines.
+TEST(ConfirmText, WhatRendersAsNothingIsShownAndCommandLinesAreNumbered) {
+  struct Case {
+    std::string text;
+    std::string title;  // as visible_text gives it without line feeds
+  };
+  const Case cases[] = {
+      {"ls", "ls"},
+      {"a\u202Eb", "a⟨U+202E⟩b"},
+      {"a\u2066\u2069b", "a⟨U+2066⟩⟨U+2069⟩b"},
+      {"a\u200B\u200B\u200Bb", "a⟨U+200B×3⟩b"},
+      {"\u3164\u115F\uFFA0", "⟨U+3164⟩⟨U+115F⟩⟨U+FFA0⟩"},
+      {"a    b", "a    b"},
+      {"a     b", "a⟨U+0020×5⟩b"},
+      {"a\tb", "a⟨U+0009⟩b"},
+      {"a\x1b[2Jb", "a⟨U+001B⟩[2Jb"},
+      {"a\nb", "a⟨U+000A⟩b"},
+      {"中文 ok", "中文 ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visible_text(c.text, false), c.title) << c.text;
+  EXPECT_EQ(confirm_detail("run_shell", {{"command", "cd x\nrm -rf \u2800\u2800 ~"}}),
+            "1 │ cd x\n2 │ rm -rf ⟨U+2800×2⟩ ~");
+  EXPECT_EQ(confirm_detail("run_shell", {{"command", std::string(9, '\n')}}).substr(0, 7), " 1 │ ");
+  EXPECT_EQ(confirm_detail("trash_path", {{"path", "~/a\u202Eb"}}),
+            "{\n  \"path\": \"~/a⟨U+202E⟩b\"\n}");
+}
+
 TEST(ConfirmText, ShortensScriptsAndCommandsAt120Characters) {
   const std::string s120 = "rm " + repeat("x", 117);
   EXPECT_EQ(confirm_text("run_shell", {{"command", s120}}), "执行命令: " + s120);
-  EXPECT_EQ(confirm_text("run_shell", {{"command", s120 + "y"}}), "执行命令: " + s120 + "…");
+  // Cut, a command keeps its first and its last words (a word longer than its share, its end).
+  EXPECT_EQ(confirm_text("run_shell", {{"command", s120 + "y"}}),
+            "执行命令: rm … " + repeat("x", 114) + "y");
+  EXPECT_EQ(confirm_text("run_shell", {{"command", "ls " + repeat("a ", 100) + "; rm -rf ~/Documents"}}),
+            "执行命令: ls " + repeat("a ", 22) + "… " + repeat("a ", 25) + "; rm -rf ~/Documents");
+  // What renders as nothing is shown by its code point before anything is cut.
+  EXPECT_EQ(confirm_text("run_shell",
+                         {{"command", "ls '" + repeat("\u2800", 3000) + "'; rm -rf ~/Documents"}}),
+            "执行命令: ls '⟨U+2800×3000⟩'; rm -rf ~/Documents");
   const std::string a120 = repeat("脚", 120);
   EXPECT_EQ(confirm_text("run_applescript", {{"script", a120}}), "执行 AppleScript: " + a120);
   EXPECT_EQ(confirm_text("run_applescript", {{"script", a120 + "本"}}),
