@@ -31,6 +31,8 @@ inline constexpr std::string_view EMPTY_REPLY_ERROR = "模型没有返回任何�
 inline constexpr std::size_t CONTEXT_BUDGET = 240000;
 inline constexpr std::size_t CONTEXT_MSG_OVERHEAD = 200;
 inline constexpr std::size_t CONTEXT_MAX_MSGS = 160;
+// The narrowest window budget a task falls to after its requests were refused as too long.
+inline constexpr std::size_t MIN_CONTEXT_BUDGET = 30000;
 // When the window keeps no conversation message, the fallback's tool results share this many
 // characters.
 inline constexpr std::size_t FALLBACK_RESULTS_CHARS = 60000;

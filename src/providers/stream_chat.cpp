@@ -35,6 +35,21 @@ bool wait_or_stop(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
 
 bool retryable(long status) { return status == 429 || status >= 500; }
 
+// How the providers word a request over the model's context window; a 413 is a request over the
+// size the server takes at all.
+constexpr std::string_view TOO_LONG_MARKERS[] = {
+    "context_length_exceeded", "maximum context length", "prompt is too long",
+    "Range of input length should be",  // DashScope
+};
+
+bool refused_as_too_long(long status, std::string_view body) {
+  if (status == 413) return true;
+  if (status != 400) return false;
+  for (const auto marker : TOO_LONG_MARKERS)
+    if (body.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
 Error stopped() { return fail(STOPPED, ErrorKind::Stopped); }
 
 }  // namespace
@@ -113,7 +128,9 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
     // An error status: its body is quoted in part; a body that broke off counts as empty.
     const std::string body = out.ok() ? utf8_lossy(out.response.body) : std::string();
     const std::string quoted(utf8_first(body, ERROR_BODY_CHARS));
-    last_error = fail("HTTP " + http_status_text(status) + ": " + quoted, ErrorKind::ServerReply);
+    last_error =
+        fail("HTTP " + http_status_text(status) + ": " + quoted,
+             refused_as_too_long(status, body) ? ErrorKind::TooLarge : ErrorKind::ServerReply);
     if (!retryable(status)) return last_error;
   }
   return last_error;

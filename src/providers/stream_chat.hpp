@@ -51,7 +51,8 @@ struct StreamLimits {
 // "流空闲超时(90s 无数据)", "流中断: {}" (also a data line over 16 MiB or an answer over 64 MiB),
 // "回答被截断: …" (the body ended before the stream's end marker). Their kinds: Stopped for
 // "已停止"; the request's own (Transport or Timeout) for "连接失败" and a broken stream;
-// Timeout for the idle limit; ServerReply for an error status or the stream's own error event;
+// Timeout for the idle limit; TooLarge for a request refused as over the model's context window
+// (or a 413); ServerReply for another error status or the stream's own error event;
 // Transport for a cut answer; Other for the rest.
 Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
                                  const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools,

@@ -555,7 +555,10 @@ void apply_anthropic_event(const Json& event, StreamResult& result, ToolCallBuil
 }
 
 bool cut_at_output_limit(const StreamResult& r) {
-  return r.finish_reason == "length" || r.finish_reason == "max_tokens";
+  // The Messages API ends an answer that filled the model's context window with its own reason;
+  // it is as truncated as one that reached max_tokens.
+  return r.finish_reason == "length" || r.finish_reason == "max_tokens" ||
+         r.finish_reason == "model_context_window_exceeded";
 }
 
 void finish_stream(StreamResult& result, ToolCallBuilders& builders) {

@@ -55,7 +55,8 @@ struct StreamResult {
   std::size_t answer_bytes = 0;  // text, reasoning, tool names and arguments received
 };
 
-// Whether the answer stopped at the provider's output limit.
+// Whether the answer stopped at the provider's output limit (or, in the Messages API, at the end
+// of the model's context window).
 bool cut_at_output_limit(const StreamResult& r);
 
 struct ToolCallBuilder {

@@ -53,21 +53,31 @@ std::string chunk(Json delta, Json finish = nullptr) {
 
 std::string event(const Json& data) { return "event: " + data["type"].get<std::string>() + "\ndata: " + pv::json_dump(data) + "\n\n"; }
 
-// An answer whose write_file call is cut inside its arguments by the output limit.
-FakeReply cut_call(ApiStyle style, const std::string& id) {
+// An answer whose write_file call is cut inside its arguments by the output limit (or, with
+// `reason`, by the Messages API's other cut).
+FakeReply cut_call(ApiStyle style, const std::string& id,
+                   const std::string& reason = "max_tokens") {
   const std::string partial = R"({"path":"~/长文.md","content":"很长很长)";
   if (style == ApiStyle::OpenAi)
     return reply(chunk(Json{{"reasoning_content", "写一个长文件"}}) +
                  chunk(Json{{"tool_calls", Json::array({Json{{"index", 0}, {"id", id}, {"function", Json{{"name", "write_file"}, {"arguments", ""}}}}})}}) +
                  chunk(Json{{"tool_calls", Json::array({Json{{"index", 0}, {"function", Json{{"arguments", partial}}}}})}}) +
                  chunk(Json::object(), "length") + "data: [DONE]\n\n");
-  return reply(event(Json{{"type", "message_start"}, {"message", Json{{"id", "m"}, {"role", "assistant"}}}}) +
-               event(Json{{"type", "content_block_start"}, {"index", 0},
-                          {"content_block", Json{{"type", "tool_use"}, {"id", id}, {"name", "write_file"}, {"input", Json::object()}}}}) +
-               event(Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", Json{{"type", "input_json_delta"}, {"partial_json", partial}}}}) +
-               event(Json{{"type", "content_block_stop"}, {"index", 0}}) +
-               event(Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", "max_tokens"}}}}) +
-               event(Json{{"type", "message_stop"}}));
+  return reply(
+      event(
+          Json{{"type", "message_start"}, {"message", Json{{"id", "m"}, {"role", "assistant"}}}}) +
+      event(Json{{"type", "content_block_start"},
+                 {"index", 0},
+                 {"content_block", Json{{"type", "tool_use"},
+                                        {"id", id},
+                                        {"name", "write_file"},
+                                        {"input", Json::object()}}}}) +
+      event(Json{{"type", "content_block_delta"},
+                 {"index", 0},
+                 {"delta", Json{{"type", "input_json_delta"}, {"partial_json", partial}}}}) +
+      event(Json{{"type", "content_block_stop"}, {"index", 0}}) +
+      event(Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", reason}}}}) +
+      event(Json{{"type", "message_stop"}}));
 }
 
 // An answer whose connection closes before its end marker.
@@ -234,6 +244,32 @@ TEST(ProviderRulesTask, AnswersCutAgainAndAgainEndTheTaskWithoutLooping) {
   }
 }
 
+// "Treat the response as truncated": an answer that filled the context window is cut like one
+// that reached max_tokens.
+TEST(ProviderRulesTask, AnAnswerCutAtTheContextWindowIsACutAnswer) {
+  const Row row = ROWS[4];
+  const std::string reason = "model_context_window_exceeded";
+  std::string half = pvtest::answer_stream(row.style, "只说了一半");
+  half.replace(half.find("end_turn"), 8, reason);
+  AgentHarness h(row.style);
+  h.use_row(row.id, row.model);
+  h.script({reply(half), pvtest::answer(row.style, "长答")});
+  h.run("写长一点");
+  expect_task(h, row, "completed");
+  EXPECT_EQ(h.sink->of_type("done").at(0)["text"], "只说了一半" + std::string(pv::CUT_ANSWER_NOTE));
+  second_task_completes(h, row);
+
+  AgentHarness calls(row.style);
+  calls.use_row(row.id, row.model);
+  calls.script({cut_call(row.style, "c1", reason), cut_call(row.style, "c2", reason)});
+  calls.run("写一篇长文");
+  expect_task(calls, row, "failed");
+  EXPECT_EQ(calls.sink->of_type("done").at(0)["text"], pv::CUT_TASK_END_TEXT);
+  EXPECT_EQ(calls.sink->of_type("tool_end").at(0)["preview"], pv::CUT_TOOL_TEXT);
+  EXPECT_FALSE(pvtest::exists(calls.home.home() + "/长文.md"));
+  second_task_completes(calls, row);
+}
+
 TEST(ProviderRulesTask, AStopWhileArgumentsStreamLeavesASessionTheApiTakes) {
   for (const Row& row : ROWS) {
     AgentHarness h(row.style);
@@ -320,6 +356,104 @@ TEST(ProviderRulesTask, AStreamCutBeforeItsEndIsAFailedCall) {
     EXPECT_EQ(cut.session()->msgs.size(), 1u) << row.id;  // nothing stored as an answer
     second_task_completes(cut, row);
   }
+}
+
+// A stored session whose tool turns carry far more than their text: eight write_file calls of
+// `args` bytes each, with `reasoning` on every turn. Nineteen messages with the next task's:
+// below the compaction count, so only the window decides what goes out.
+pv::Session heavy_session(std::size_t args, std::size_t reasoning) {
+  pv::Session s{"s1", "写文件", "2025-01-01 10:00", {}, {}};
+  s.msgs.push_back(pv::Msg{"user", "写八个文件", {}, "", {}});
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    const std::string content(args, 'x');
+    pv::Msg call{
+        "assistant",
+        "",
+        {{id, "write_file",
+          R"({"path":"~/f)" + std::to_string(i) + R"(.txt","content":")" + content + "\"}"}},
+        "",
+        {}};
+    call.reasoning = std::string(reasoning, 'r');
+    s.msgs.push_back(std::move(call));
+    s.msgs.push_back(pv::Msg{"tool", "已写入", {}, id, {}});
+  }
+  s.msgs.push_back(pv::Msg{"assistant", "都写好了。", {}, "", {}});
+  return s;
+}
+
+// The window counts what a request carries, not only the messages' text: 560 KB of arguments
+// (or of reasoning echoed back) over 18 messages of a few bytes of text each is over the
+// context window of these models.
+TEST(ProviderRulesTask, ToolTurnsHeavierThanTheirTextStayWithinTheContextWindow) {
+  struct Case {
+    Row row;
+    std::size_t args, reasoning;
+  } cases[] = {
+      {{"deepseek", "deepseek-chat", ApiStyle::OpenAi}, 70000, 0},
+      {{"openai", "gpt-4o", ApiStyle::OpenAi}, 70000, 0},
+      {{"deepseek", "deepseek-v4-pro", ApiStyle::OpenAi}, 10, 70000},
+      {{"anthropic", "claude-sonnet-4-6", ApiStyle::Anthropic}, 110000, 0},
+  };
+  for (const auto& c : cases) {
+    AgentHarness h(c.row.style);
+    h.use_row(c.row.id, c.row.model);
+    pv::save_session(heavy_session(c.args, c.reasoning));
+    second_task_completes(h, c.row);
+    second_task_completes(h, c.row);
+  }
+}
+
+// A model whose context is smaller than the window: the refused request compacts the history
+// and goes again once, narrower, instead of failing this and every later task.
+TEST(ProviderRulesTask, ARequestRefusedAsTooLongCompactsAndIsSentAgain) {
+  for (const Row& row : {ROWS[0], ROWS[1], ROWS[3], ROWS[4]}) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    h.provider.limit_context(40000);
+    pv::Session s{"s1", "长谈", "2025-01-01 10:00", {}, {}};
+    for (int i = 0; i < 15; ++i) {
+      s.msgs.push_back(
+          pv::Msg{"user", "问题 " + std::to_string(i) + std::string(6000, 'q'), {}, "", {}});
+      s.msgs.push_back(
+          pv::Msg{"assistant", "回答 " + std::to_string(i) + std::string(6000, 'a'), {}, "", {}});
+    }
+    pv::save_session(s);
+    h.script(
+        {pvtest::answer(row.style, "此前谈了十五个问题。"), pvtest::answer(row.style, "接着说。")});
+    h.run("继续");
+    const auto done = h.sink->of_type("done");
+    ASSERT_EQ(done.size(), 1u) << row.id;
+    EXPECT_EQ(done[0]["status"], "completed") << row.id << ": " << done[0]["text"];
+    EXPECT_EQ(done[0]["text"], "接着说。") << row.id;
+    EXPECT_EQ(h.provider.refusals().size(), 1u) << row.id;  // the first request, and only it
+    EXPECT_EQ(h.sink->of_type("compact").size(), 1u) << row.id;
+    EXPECT_EQ(h.session()->msgs.front().content.rfind("[此前对话摘要]", 0), 0u) << row.id;
+    // The next task starts from the compacted session and goes through at once.
+    const std::size_t refused = h.provider.refusals().size();
+    h.script({pvtest::answer(row.style, "好的,接着来。")});
+    h.run("再继续");
+    EXPECT_EQ(h.sink->of_type("done").at(1)["status"], "completed") << row.id;
+    EXPECT_EQ(h.provider.refusals().size(), refused) << row.id;
+  }
+}
+
+// A request the provider refuses as too long even after the history was folded fails its step
+// with the provider's own words, without a third request.
+TEST(ProviderRulesTask, ARequestStillTooLongAfterCompactionFailsOnce) {
+  const Row row = ROWS[3];
+  AgentHarness h(row.style);
+  h.use_row(row.id, row.model);
+  h.provider.limit_context(2000);
+  h.script({pvtest::answer(row.style, "摘要")});
+  h.run(std::string(20000, 'z'));
+  const auto done = h.sink->of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "failed");
+  EXPECT_NE(done[0]["text"].get<std::string>().find("maximum context length"), std::string::npos)
+      << done[0]["text"];
+  EXPECT_EQ(h.chat_requests().size(), 2u);
+  EXPECT_EQ(h.sink->of_type("status").size(), 0u);  // no "retrying" for a request that cannot go
 }
 
 // A picture of a type no provider takes stays in the session but never goes out.
