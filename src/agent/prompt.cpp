@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "providers/image_limits.hpp"
 #include "providers/provider_table.hpp"
 #include "providers/request_body.hpp"
 #include "skills/skills.hpp"
@@ -110,6 +111,32 @@ std::vector<Msg> message_window(const std::vector<Msg>& msgs, std::size_t budget
   while (first < msgs.size() && msgs[first].role == "tool") ++first;
   if (first == msgs.size()) return fallback_window(msgs);
   return std::vector<Msg>(msgs.begin() + static_cast<std::ptrdiff_t>(first), msgs.end());
+}
+
+std::size_t fit_request_images(std::vector<Msg>& messages, const AppConfig& config) {
+  const ProviderSpec* row = find_provider(config.provider_id);
+  const bool readable = row && supports_images(config.provider_id, config.model);
+  std::size_t too_large = 0;
+  for (auto& m : messages) {
+    if (m.images.empty()) continue;
+    std::vector<std::string> kept;
+    for (auto& image : m.images) {
+      std::string_view stands_for;
+      if (!readable)
+        stands_for = IMAGE_UNREADABLE_TEXT;
+      else if (!image_within_limit(*row, image))
+        stands_for = IMAGE_TOO_LARGE_TEXT;
+      if (stands_for.empty()) {
+        kept.push_back(std::move(image));
+        continue;
+      }
+      if (stands_for == IMAGE_TOO_LARGE_TEXT) ++too_large;
+      if (!m.content.empty()) m.content += '\n';
+      m.content += stands_for;
+    }
+    m.images = std::move(kept);
+  }
+  return too_large;
 }
 
 std::vector<Msg> build_request_messages(const AppConfig& config, const Session& session,

@@ -27,6 +27,11 @@ std::string system_prompt_text(const AppConfig& config, PermissionMode mode,
 // FALLBACK_RESULTS_CHARS), so a request never holds the system message alone.
 std::vector<Msg> message_window(const std::vector<Msg>& msgs, std::size_t budget = CONTEXT_BUDGET);
 
+// The pictures of request messages as the model takes them: for a model that reads none each
+// becomes IMAGE_UNREADABLE_TEXT, one over the row's size limit IMAGE_TOO_LARGE_TEXT (both added
+// to the message's text). Gives how many were left out for their size.
+std::size_t fit_request_images(std::vector<Msg>& messages, const AppConfig& config);
+
 // The system message followed by message_window of the session. Reads memory.md, the
 // enabled skills and the clock on every call.
 std::vector<Msg> build_request_messages(const AppConfig& config, const Session& session,

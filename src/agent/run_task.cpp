@@ -11,10 +11,12 @@
 #include "agent/prompt.hpp"
 #include "agent/session_saves.hpp"
 #include "agent/tool_calls.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "mcp/mcp_tools.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
+#include "providers/image_limits.hpp"
 #include "providers/model_list.hpp"
 #include "providers/provider_table.hpp"
 #include "providers/request_body.hpp"
@@ -126,7 +128,14 @@ CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, Stre
 }
 
 std::vector<Msg> request_messages(TaskRun& run) {
-  return build_request_messages(run.config, run.session, run.mode, run.context_budget);
+  std::vector<Msg> messages =
+      build_request_messages(run.config, run.session, run.mode, run.context_budget);
+  if (fit_request_images(messages, run.config) > 0 && !run.image_notice_sent) {
+    run.image_notice_sent = true;
+    const ProviderSpec* row = find_provider(run.config.provider_id);
+    run.emit(status_event(fill(IMAGE_LEFT_OUT_TEMPLATE, {row ? image_limit_text(*row) : ""})));
+  }
+  return messages;
 }
 
 bool gate_applies(const TaskRun& run, const StreamResult& answer) {

@@ -85,6 +85,7 @@ struct TaskRun {
   bool sandbox_notice_sent = false;  // once per task, where shell commands run unsandboxed
   // The window budget of the requests; narrowed when the provider refused one as too long.
   std::size_t context_budget = CONTEXT_BUDGET;
+  bool image_notice_sent = false;  // once per task, for pictures left out for their size
   TaskOptions options;
 
   // The first status set stands.

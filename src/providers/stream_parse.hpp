@@ -100,6 +100,8 @@ class SseStreamParser {
   // holds nothing more and error() names the cap.
   bool feed(std::string_view piece);
   bool failed() const { return !error_.empty(); }
+  // Text, reasoning, tool names and arguments received so far.
+  std::size_t answer_bytes() const { return result_.answer_bytes; }
   const std::string& error() const { return error_; }
   // Ends the stream: an unfinished last line is dropped; the builders are finished.
   StreamResult finish();

@@ -546,11 +546,13 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
     const FakeReply& r = *shared;
     std::size_t at = 0;
     bool first = true;
+    bool stalled = false;  // a stall at offset 0 is reached at the first two cuts: once only
     for (const std::size_t cut : *points) {
       if (cut > r.body.size()) break;
       if (!first && r.gap.count() > 0 && !pause(r.gap)) return false;
       first = false;
-      if (r.stall_at && *r.stall_at == at) {
+      if (r.stall_at && *r.stall_at == at && !stalled) {
+        stalled = true;
         const auto until = std::chrono::steady_clock::now() + r.stall;
         while (std::chrono::steady_clock::now() < until) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

@@ -7,6 +7,7 @@
 
 #include "agent/agent_texts.hpp"
 #include "fakes/agent_script.hpp"
+#include "providers/stream_chat.hpp"
 #include "providers/stream_parse.hpp"
 #include "store/session_store.hpp"
 
@@ -454,6 +455,158 @@ TEST(ProviderRulesTask, ARequestStillTooLongAfterCompactionFailsOnce) {
       << done[0]["text"];
   EXPECT_EQ(h.chat_requests().size(), 2u);
   EXPECT_EQ(h.sink->of_type("status").size(), 0u);  // no "retrying" for a request that cannot go
+}
+
+// DeepSeek keeps a queued request open with keep-alive comments: a task whose answer starts
+// late and then streams longer than the queue limit completes; a queue that never answers
+// fails the task, and the session takes the next one.
+TEST(ProviderRulesTask, ALateAnswerThatKeepsStreamingIsNotCut) {
+  const Row row = ROWS[0];
+  pv::StreamLimits limits;
+  limits.connect = 2s;
+  limits.total = 30s;
+  limits.queue = 1500ms;
+  limits.idle = 1000ms;
+  limits.retry_base = 1ms;
+  std::string text;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 20; ++i) {
+    pieces.push_back(pv::json_dump(Json{
+        {"choices", Json::array({Json{{"index", 0},
+                                      {"delta", Json{{"content", "段" + std::to_string(i)}}}}})}}));
+    text += "段" + std::to_string(i);
+  }
+  pieces.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+  pieces.push_back("[DONE]");
+  FakeReply late = reply(pvtest::sse_data(pieces));
+  late.stall_at = 0;
+  late.stall = 700ms;
+  late.keepalive = 50ms;
+  for (std::size_t at = late.body.find("data:", 1); at != std::string::npos;
+       at = late.body.find("data:", at + 1))
+    late.splits.push_back(at);
+  late.gap = 150ms;  // about 3 s of answer after the queue
+  FakeReply never = late;
+  never.stall = 20s;
+
+  AgentHarness h(row.style);
+  h.use_row(row.id, row.model);
+  h.options.model_call = [limits](const pv::AppConfig& c, const std::vector<pv::Msg>& m,
+                                  const std::vector<pv::ToolDef>& t, const std::vector<Json>& mt,
+                                  const std::atomic<bool>& stop, const pv::StreamEventSink& on) {
+    return pv::stream_chat(c, m, t, mt, stop, on, limits);
+  };
+  h.script({late, pvtest::answer(row.style, "排队")});
+  h.run("讲个长故事");
+  expect_task(h, row, "completed");
+  EXPECT_EQ(h.sink->of_type("done").at(0)["text"], text);
+
+  h.script({never, never});
+  h.run("再讲一个");
+  const auto done = h.sink->of_type("done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]["status"], "failed");
+  EXPECT_NE(done[1]["text"].get<std::string>().find("只收到保活信号"), std::string::npos)
+      << done[1]["text"];
+  second_task_completes(h, row);
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += ALPHABET[(v >> k) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? ALPHABET[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A PNG data URL of `bytes` bytes that declares width × height pixels.
+std::string png(std::uint32_t width, std::uint32_t height, std::size_t bytes = 64) {
+  std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (const std::uint32_t v : {width, height})
+    for (int k = 24; k >= 0; k -= 8) b += static_cast<char>((v >> k) & 0xFF);
+  b += std::string("\x08\x06\0\0\0", 5);
+  b.resize(std::max(bytes, b.size()), '\0');
+  return "data:image/png;base64," + base64(b);
+}
+
+// The pictures the requests carried, in either style.
+std::size_t pictures_sent(const Json& body) {
+  std::size_t n = 0;
+  for (const auto& m : body["messages"])
+    if (m["content"].is_array())
+      for (const auto& part : m["content"])
+        n += part["type"] == "image" || part["type"] == "image_url";
+  return n;
+}
+
+// A picture over its row's limit goes out with no request: the task is told once and goes on
+// without it; the rest of the session's pictures still go.
+TEST(ProviderRulesTask, APictureOverTheRowsLimitIsLeftOutWithANotice) {
+  struct Case {
+    const char* name;
+    Row row;
+    std::string picture;
+    bool sent;
+  } cases[] = {
+      // 4.4 MB of picture is 5.9 MB of base64: over the Messages API's 5 MB.
+      {"4.4 MB to Messages", ROWS[4], png(800, 600, 4400000), false},
+      {"3.5 MB to Messages", ROWS[4], png(800, 600, 3500000), true},
+      {"9000 px to Messages", ROWS[4], png(9000, 100), false},
+      {"9000 px to chat completions", ROWS[3], png(9000, 100), true},
+      {"6 MB to chat completions", ROWS[3], png(800, 600, 6000000), true},
+      {"21 MB to chat completions", ROWS[3], png(800, 600, 21u << 20), false},
+  };
+  for (const auto& c : cases) {
+    AgentHarness h(c.row.style);
+    h.use_row(c.row.id, c.row.model);
+    h.script({pvtest::answer(c.row.style, "看到了。"), pvtest::answer(c.row.style, "看图")});
+    h.run("看看这两张", pv::PermissionMode::Auto, {c.picture, png(10, 10)});
+    expect_task(h, c.row, "completed");
+    EXPECT_EQ(pictures_sent(h.chat_requests().at(0)), c.sent ? 2u : 1u) << c.name;
+    const auto statuses = h.sink->of_type("status");
+    const std::string limit = c.row.style == ApiStyle::Anthropic ? "5 MB、每边 8000 像素" : "20 MB";
+    if (c.sent) {
+      EXPECT_TRUE(statuses.empty()) << c.name;
+    } else {
+      ASSERT_EQ(statuses.size(), 1u) << c.name;
+      EXPECT_EQ(statuses[0]["text"], "有图片超过当前模型的大小上限(" + limit + "),没有发给模型。")
+          << c.name;
+    }
+    second_task_completes(h, c.row);
+  }
+}
+
+// Pictures stored in a session go only to a model that reads pictures; to any other they are a
+// line of text, so the session stays usable on a text model.
+TEST(ProviderRulesTask, StoredPicturesGoToATextModelAsText) {
+  for (const Row& row : {ROWS[0], Row{"qwen", "qwen-plus", ApiStyle::OpenAi},
+                         Row{"openai", "o1", ApiStyle::OpenAi}}) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    pv::Session s{"s1", "看图", "2025-01-01 10:00", {}, {}};
+    s.msgs.push_back(pv::Msg{"user", "这张图里是什么", {}, "", {png(10, 10)}});
+    s.msgs.push_back(pv::Msg{"assistant", "一只猫。", {}, "", {}});
+    pv::save_session(s);
+    second_task_completes(h, row);
+    const Json first = h.chat_requests().at(0)["messages"][1];
+    EXPECT_EQ(first,
+              (Json{{"content", "这张图里是什么\n[图片: 当前模型不能读图]"}, {"role", "user"}}))
+        << row.id;
+    EXPECT_EQ(h.session()->msgs.at(0).images.size(), 1u) << row.id;  // the session keeps it
+  }
 }
 
 // A picture of a type no provider takes stays in the session but never goes out.
