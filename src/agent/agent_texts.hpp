@@ -19,6 +19,13 @@ inline constexpr std::size_t DONE_TRACE_CHARS = 300;
 
 inline constexpr std::string_view IMAGE_DROPPED_TEXT =
     "当前模型不支持读图,已忽略图片。换 Claude / GPT-4o / 通义千问 VL 等可读图的模型再试。";
+// What a stored picture becomes in a request that cannot carry it.
+inline constexpr std::string_view IMAGE_UNREADABLE_TEXT = "[图片: 当前模型不能读图]";
+inline constexpr std::string_view IMAGE_TOO_LARGE_TEXT = "[图片: 超过大小上限,没有发送]";
+// The status of a task whose requests leave pictures out for their size; the placeholder takes
+// the row's limit.
+inline constexpr std::string_view IMAGE_LEFT_OUT_TEMPLATE =
+    "有图片超过当前模型的大小上限({}),没有发给模型。";
 inline constexpr std::string_view RETRY_STATUS_TEXT = "连接抖了一下,重试中…";
 inline constexpr std::string_view MODEL_ERROR_PREFIX = "模型调用失败: ";
 inline constexpr std::string_view HONESTY_STATUS_TEXT = "校验中(检测到未经执行的完成声明)…";
@@ -31,6 +38,8 @@ inline constexpr std::string_view EMPTY_REPLY_ERROR = "模型没有返回任何�
 inline constexpr std::size_t CONTEXT_BUDGET = 240000;
 inline constexpr std::size_t CONTEXT_MSG_OVERHEAD = 200;
 inline constexpr std::size_t CONTEXT_MAX_MSGS = 160;
+// The narrowest window budget a task falls to after its requests were refused as too long.
+inline constexpr std::size_t MIN_CONTEXT_BUDGET = 30000;
 // When the window keeps no conversation message, the fallback's tool results share this many
 // characters.
 inline constexpr std::size_t FALLBACK_RESULTS_CHARS = 60000;

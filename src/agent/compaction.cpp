@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "providers/provider_table.hpp"
+#include "providers/request_body.hpp"
 #include "store/session_store.hpp"
 #include "store/trace.hpp"
 
@@ -31,12 +32,16 @@ Result<StreamResult> quiet_call(const AppConfig& config, std::string_view prompt
 
 }  // namespace
 
-std::size_t compaction_split(const std::vector<Msg>& msgs) {
+std::size_t compaction_split(const std::vector<Msg>& msgs, CompactWhen when) {
   const std::size_t n = msgs.size();
-  if (n < COMPACT_MIN_MSGS) return 0;
-  std::size_t size = 0;
-  for (const auto& m : msgs) size += m.content.size() + COMPACT_MSG_OVERHEAD;
-  if (size < COMPACT_TRIGGER_BYTES) return 0;
+  if (when == CompactWhen::PastThreshold) {
+    if (n < COMPACT_MIN_MSGS) return 0;
+    std::size_t size = 0;
+    for (const auto& m : msgs) size += message_request_bytes(m) + COMPACT_MSG_OVERHEAD;
+    if (size < COMPACT_TRIGGER_BYTES) return 0;
+  } else if (n <= COMPACT_KEEP_MSGS) {
+    return 0;
+  }
   std::size_t s = n - COMPACT_KEEP_MSGS;
   // The kept part never begins with a tool result cut off from its call.
   while (msgs[s].role == "tool") {
@@ -58,8 +63,8 @@ std::string compaction_transcript(const std::vector<Msg>& msgs, std::size_t spli
 }
 
 void compact_history(Session& session, const AppConfig& config, EventSink& sink,
-                     const ModelCall& model_call) {
-  const std::size_t s = compaction_split(session.msgs);
+                     const ModelCall& model_call, CompactWhen when) {
+  const std::size_t s = compaction_split(session.msgs, when);
   if (s == 0) return;
   std::string transcript = compaction_transcript(session.msgs, s);
   sink.emit(Json{{"type", "status"}, {"text", std::string(COMPACT_STATUS_TEXT)}});

@@ -14,9 +14,15 @@
 
 namespace pv {
 
+// When compaction folds: once the session is past the threshold, or now (the provider refused a
+// request as over the model's context window), whatever its size.
+enum class CompactWhen { PastThreshold, Now };
+
 // Where the split between folded and kept messages lies, or 0 when nothing is to be folded
-// (the session is small, or too few messages would fold).
-std::size_t compaction_split(const std::vector<Msg>& msgs);
+// (the session is small, or too few messages would fold). The size counts what a request
+// carries of each message (message_request_bytes).
+std::size_t compaction_split(const std::vector<Msg>& msgs,
+                             CompactWhen when = CompactWhen::PastThreshold);
 
 // "用户: ...\n" and so on for messages [0, split), each content cut to COMPACT_LINE_CHARS.
 std::string compaction_transcript(const std::vector<Msg>& msgs, std::size_t split);
@@ -24,7 +30,8 @@ std::string compaction_transcript(const std::vector<Msg>& msgs, std::size_t spli
 // When the session has grown past the threshold: asks for a summary of all but the newest
 // messages and replaces them by one summary message; saves, traces and sends "compact".
 void compact_history(Session& session, const AppConfig& config, EventSink& sink,
-                     const ModelCall& model_call = {});
+                     const ModelCall& model_call = {},
+                     CompactWhen when = CompactWhen::PastThreshold);
 
 // The model's title answer cleaned: trimmed, quotes, full stops and line breaks removed, cut
 // to TITLE_MAX_CHARS.

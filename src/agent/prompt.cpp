@@ -11,11 +11,13 @@
 #include "base/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "providers/image_limits.hpp"
 #include "providers/provider_table.hpp"
+#include "providers/request_body.hpp"
 #include "skills/skills.hpp"
 #include "store/data_dir.hpp"
-#include "tool_impls/file_tools.hpp"
 #include "store/user_dirs.hpp"
+#include "tool_impls/file_tools.hpp"
 
 namespace pv {
 namespace {
@@ -97,11 +99,10 @@ std::string system_prompt_text(const AppConfig& config, PermissionMode mode,
                               MODE_PROMPTS[static_cast<std::size_t>(mode)], skills, memory});
 }
 
-std::vector<Msg> message_window(const std::vector<Msg>& msgs) {
-  std::size_t budget = CONTEXT_BUDGET;
+std::vector<Msg> message_window(const std::vector<Msg>& msgs, std::size_t budget) {
   std::size_t first = msgs.size();  // the oldest taken message
   for (std::size_t i = msgs.size(); i-- > 0;) {
-    const std::size_t cost = msgs[i].content.size() + CONTEXT_MSG_OVERHEAD;
+    const std::size_t cost = message_request_bytes(msgs[i]) + CONTEXT_MSG_OVERHEAD;
     if (first != msgs.size() && cost > budget) break;
     budget = cost > budget ? 0 : budget - cost;
     first = i;
@@ -112,11 +113,37 @@ std::vector<Msg> message_window(const std::vector<Msg>& msgs) {
   return std::vector<Msg>(msgs.begin() + static_cast<std::ptrdiff_t>(first), msgs.end());
 }
 
+std::size_t fit_request_images(std::vector<Msg>& messages, const AppConfig& config) {
+  const ProviderSpec* row = find_provider(config.provider_id);
+  const bool readable = row && supports_images(config.provider_id, config.model);
+  std::size_t too_large = 0;
+  for (auto& m : messages) {
+    if (m.images.empty()) continue;
+    std::vector<std::string> kept;
+    for (auto& image : m.images) {
+      std::string_view stands_for;
+      if (!readable)
+        stands_for = IMAGE_UNREADABLE_TEXT;
+      else if (!image_within_limit(*row, image))
+        stands_for = IMAGE_TOO_LARGE_TEXT;
+      if (stands_for.empty()) {
+        kept.push_back(std::move(image));
+        continue;
+      }
+      if (stands_for == IMAGE_TOO_LARGE_TEXT) ++too_large;
+      if (!m.content.empty()) m.content += '\n';
+      m.content += stands_for;
+    }
+    m.images = std::move(kept);
+  }
+  return too_large;
+}
+
 std::vector<Msg> build_request_messages(const AppConfig& config, const Session& session,
-                                        PermissionMode mode) {
+                                        PermissionMode mode, std::size_t budget) {
   const std::string memory = read_memory_text();
   const std::string skills = enabled_skills_prompt();
-  std::vector<Msg> window = message_window(session.msgs);
+  std::vector<Msg> window = message_window(session.msgs, budget);
   std::vector<Msg> out;
   out.reserve(window.size() + 1);
   out.push_back(new_msg("system", with_user_folders(system_prompt_text(

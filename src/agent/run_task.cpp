@@ -1,5 +1,6 @@
 #include "agent/run_task.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -10,10 +11,12 @@
 #include "agent/prompt.hpp"
 #include "agent/session_saves.hpp"
 #include "agent/tool_calls.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "mcp/mcp_tools.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
+#include "providers/image_limits.hpp"
 #include "providers/model_list.hpp"
 #include "providers/provider_table.hpp"
 #include "providers/request_body.hpp"
@@ -70,7 +73,8 @@ void collect_tools(TaskRun& run) {
     trace_event("mcp_tools", Json{{"count", run.mcp_tools.size()}});
 }
 
-enum class CallEnd { Answer, Failed, StoppedBeforeAnswer, StoppedPartial };
+// TooLong: the provider refused the request as over the model's context window.
+enum class CallEnd { Answer, Failed, StoppedBeforeAnswer, StoppedPartial, TooLong };
 
 // An answer with neither text nor a tool call, from a stream no stop ended, is no answer: the
 // error names the provider's own in-stream error when it sent one.
@@ -80,8 +84,10 @@ std::optional<std::string> unusable_answer(const StreamResult& r) {
   return std::string(EMPTY_REPLY_ERROR);
 }
 
-// The model call of one step, with its one retry.
-CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, StreamResult& out) {
+// The model call of one step, with its one retry. A request refused as too long is not sent
+// again as it is: with may_shrink the caller narrows it, otherwise the step fails at once.
+CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, StreamResult& out,
+                            bool may_shrink = true) {
   // What the current attempt has shown, so that the page can drop it when the attempt fails.
   std::string shown_text;
   std::string shown_think;
@@ -105,9 +111,11 @@ CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, Stre
     trace_event("stream_error", Json{{"step", run.step}, {"attempt", attempt}, {"err", result.error()}});
     // A call the stop ended before any response is a stop, not a failure.
     if (result.error_kind() == ErrorKind::Stopped) return CallEnd::StoppedBeforeAnswer;
+    const bool too_long = result.error_kind() == ErrorKind::TooLarge;
+    if (too_long && may_shrink) return CallEnd::TooLong;
     if (!shown_text.empty() || !shown_think.empty())
       run.emit(Json{{"type", "discard"}, {"text", shown_text}, {"think", shown_think}});
-    if (attempt == 0 && !run.stop_requested()) {
+    if (attempt == 0 && !run.stop_requested() && !too_long) {
       run.emit(status_event(RETRY_STATUS_TEXT));
       std::this_thread::sleep_for(run.options.retry_delay);
       continue;
@@ -117,6 +125,17 @@ CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, Stre
     return CallEnd::Failed;
   }
   return CallEnd::Failed;
+}
+
+std::vector<Msg> request_messages(TaskRun& run) {
+  std::vector<Msg> messages =
+      build_request_messages(run.config, run.session, run.mode, run.context_budget);
+  if (fit_request_images(messages, run.config) > 0 && !run.image_notice_sent) {
+    run.image_notice_sent = true;
+    const ProviderSpec* row = find_provider(run.config.provider_id);
+    run.emit(status_event(fill(IMAGE_LEFT_OUT_TEMPLATE, {row ? image_limit_text(*row) : ""})));
+  }
+  return messages;
 }
 
 bool gate_applies(const TaskRun& run, const StreamResult& answer) {
@@ -130,6 +149,12 @@ bool has_complete_call(const std::vector<ToolCallOut>& calls) {
   return false;
 }
 
+// After a refusal as too long: the history folded whatever its size, and a window half as wide.
+void shrink_context(TaskRun& run) {
+  compact_history(run.session, run.config, *run.sink, run.options.model_call, CompactWhen::Now);
+  run.context_budget = std::max(run.context_budget / 2, MIN_CONTEXT_BUDGET);
+}
+
 void run_steps(TaskRun& run) {
   int cut_answers = 0;
   for (run.step = 0; run.step < MAX_STEPS; ++run.step) {
@@ -138,10 +163,15 @@ void run_steps(TaskRun& run) {
       return;
     }
     compact_history(run.session, run.config, *run.sink, run.options.model_call);
-    const std::vector<Msg> messages = build_request_messages(run.config, run.session, run.mode);
+    std::vector<Msg> messages = request_messages(run);
 
     StreamResult answer;
-    const CallEnd end = call_model_for_step(run, messages, answer);
+    CallEnd end = call_model_for_step(run, messages, answer);
+    if (end == CallEnd::TooLong) {
+      shrink_context(run);
+      messages = request_messages(run);
+      end = call_model_for_step(run, messages, answer, false);
+    }
     if (end == CallEnd::Failed) {
       run.set_status(TaskStatus::Failed);
       return;

@@ -83,6 +83,9 @@ struct TaskRun {
   std::int32_t executed_tools = 0;
   bool refusal_limit_hit = false;
   bool sandbox_notice_sent = false;  // once per task, where shell commands run unsandboxed
+  // The window budget of the requests; narrowed when the provider refused one as too long.
+  std::size_t context_budget = CONTEXT_BUDGET;
+  bool image_notice_sent = false;  // once per task, for pictures left out for their size
   TaskOptions options;
 
   // The first status set stands.

@@ -20,6 +20,7 @@ enum class ErrorKind {
   Transport,    // the connection to the peer failed or broke off
   Timeout,      // the peer did not answer in time
   ServerReply,  // the peer answered with an error
+  TooLarge,     // the peer refused the request as too large (a model: over its context window)
 };
 
 struct Error {

@@ -81,9 +81,22 @@ bool is_white_space(char32_t c) {
   return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
+namespace {
+// ASCII is read without decoding: most trimmed texts begin and end with it.
+bool ascii_white(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+}  // namespace
+
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!ascii_white(c)) break;
+      ++i;
+      continue;
+    }
     std::size_t j = i;
     if (!is_white_space(utf8_next(s, j))) break;
     i = j;
@@ -94,6 +107,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!ascii_white(c)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t j = start;

@@ -28,6 +28,20 @@ ProbeResult rejected(const ProviderSpec& row, std::string error) {
   return r;
 }
 
+// A key the provider took without a list to show: the row's fallback models, the first as default.
+ProbeResult accepted_without_list(const ProviderSpec& row) {
+  ProbeResult r;
+  r.provider_id = row.id;
+  r.label = row.label;
+  r.ok = true;
+  r.models = row.fallback_models;
+  r.default_model = r.models.empty() ? std::string() : r.models.front();
+  return r;
+}
+
+// A rate limit comes after the key was authenticated: the key is good, only busy.
+constexpr long RATE_LIMITED = 429;
+
 }  // namespace
 
 ModelListOutcome request_model_list(const ProviderSpec& row, std::string_view api_key, const ListLimits& limits) {
@@ -100,6 +114,7 @@ ProbeResult probe_provider_key(std::string api_key, const ProviderSpec& row, con
     r.models = std::move(list.models);
     return r;
   }
+  if (row.anthropic_api && list.status == RATE_LIMITED) return accepted_without_list(row);
   if (list.status == 0 || list.status == 401 || list.status == 403 || row.anthropic_api)
     return rejected(row, list.message.empty() ? http_number(list.status) : list.message);
 
@@ -116,16 +131,9 @@ ProbeResult probe_provider_key(std::string api_key, const ProviderSpec& row, con
   const HttpOutcome out = http_send(req);
   if (!out.response_started || out.response.status == 0) return rejected(row, NETWORK_ERROR + out.error);
   const long status = out.response.status;
-  // A 429 comes after the key was authenticated: the key is good, only busy. A 5xx says nothing
-  // about the key, so it verifies none.
+  // A 429 (RATE_LIMITED) verifies the key; a 5xx says nothing about the key, so it verifies none.
   if (status == 401 || status == 403 || status >= 500) return rejected(row, http_number(status));
-  ProbeResult r;
-  r.provider_id = row.id;
-  r.label = row.label;
-  r.ok = true;
-  r.models = row.fallback_models;
-  r.default_model = r.models.empty() ? std::string() : r.models.front();
-  return r;
+  return accepted_without_list(row);
 }
 
 OrderedJson write_probe_result(const ProbeResult& r) {

@@ -25,11 +25,14 @@ const std::array<ProviderSpec, 5> PROVIDERS{{
      {"qwen-plus"},
      {"turbo", "flash", "qwen-plus"},
      {"max", "qwen3-max"},
-     false},
+     false,
+     // The translation models take one user message: no system message, no turns, no tools.
+     {"qwen-mt-"}},
     {"ark",
      "火山方舟",
      "/api/v3",
-     {"doubao-seed-1-6-250615", "doubao-seed-1-6-thinking", "doubao-seed-1-6", "doubao-1-5-pro", "doubao-pro"},
+     {"doubao-seed-1-6-250615", "doubao-seed-1-6-thinking", "doubao-seed-1-6", "doubao-1-5-pro",
+      "doubao-pro"},
      {"doubao-seed-1-6-250615"},
      {"flash", "lite", "seed-1-6-flash"},
      {"thinking", "pro", "seed-1-6-250615"},
@@ -41,7 +44,11 @@ const std::array<ProviderSpec, 5> PROVIDERS{{
      {"gpt-4o"},
      {"mini", "gpt-4o-mini", "gpt-4.1-mini"},
      {"gpt-5", "o3", "o4", "gpt-4.1"},
-     false},
+     false,
+     // Served by the Responses API only, or without function calling (search), besides what
+     // NON_CHAT_MARKERS already leaves out of the list.
+     {"codex", "-pro", "deep-research", "computer-use", "search", "realtime", "audio", "transcribe",
+      "tts", "image"}},
     {"anthropic",
      "Claude",
      "/v1",
@@ -90,6 +97,36 @@ bool is_chat_model(std::string_view id) {
   return true;
 }
 
+bool served_by_chat_endpoint(const ProviderSpec& row, std::string_view model) {
+  if (row.unserved_markers.empty()) return true;
+  const std::string lowered = to_lower(model);
+  for (const auto& marker : row.unserved_markers)
+    if (contains(lowered, marker)) return false;
+  return true;
+}
+
+namespace {
+
+std::vector<std::string> served_only(const ProviderSpec& row,
+                                     const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names)
+    if (served_by_chat_endpoint(row, n)) out.push_back(n);
+  return out;
+}
+
+std::string preferred_served(const ProviderSpec& row, const std::vector<std::string>& candidates) {
+  for (const auto& known : row.models)
+    for (const auto& c : candidates)
+      if (contains(c, known)) return c;
+  if (!candidates.empty()) return candidates.front();
+  if (!row.fallback_models.empty()) return row.fallback_models.front();
+  return {};
+}
+
+}  // namespace
+
 void sort_models_by_known_order(const ProviderSpec& row, std::vector<std::string>& names) {
   std::vector<std::pair<std::size_t, std::string>> ranked;
   ranked.reserve(names.size());
@@ -100,19 +137,15 @@ void sort_models_by_known_order(const ProviderSpec& row, std::vector<std::string
 }
 
 std::string preferred_model(const ProviderSpec& row, const std::vector<std::string>& candidates) {
-  for (const auto& known : row.models)
-    for (const auto& c : candidates)
-      if (contains(c, known)) return c;
-  if (!candidates.empty()) return candidates.front();
-  if (!row.fallback_models.empty()) return row.fallback_models.front();
-  return {};
+  return preferred_served(row, served_only(row, candidates));
 }
 
 std::string pick_model_for_tier(std::string_view provider_id, const std::vector<std::string>& candidates,
                                 bool strong) {
   const ProviderSpec* row = find_provider(provider_id);
   if (!row) return {};
-  const std::vector<std::string>& list = candidates.empty() ? row->fallback_models : candidates;
+  const std::vector<std::string> served = served_only(*row, candidates);
+  const std::vector<std::string>& list = served.empty() ? row->fallback_models : served;
   const auto& hints = strong ? row->strong_hints : row->fast_hints;
   std::vector<std::string> lowered;
   lowered.reserve(list.size());
@@ -120,7 +153,7 @@ std::string pick_model_for_tier(std::string_view provider_id, const std::vector<
   for (const auto& hint : hints)
     for (std::size_t i = 0; i < list.size(); ++i)
       if (contains(lowered[i], hint)) return list[i];
-  if (strong || list.empty()) return preferred_model(*row, list);
+  if (strong || list.empty()) return preferred_served(*row, list);
   return list.back();
 }
 

@@ -25,6 +25,10 @@ struct ProviderSpec {
   std::vector<std::string> fast_hints;       // lower-case substrings, tried in order
   std::vector<std::string> strong_hints;
   bool anthropic_api = false;  // Messages API (x-api-key) rather than chat completions (Bearer)
+  // Lower-case substrings of models the row's chat endpoint refuses although its list offers
+  // them (served by another API, or not for a conversation with tools): never picked for
+  // "auto" nor offered as the default; sent only when the user chose one by hand.
+  std::vector<std::string> unserved_markers{};
 
   // The API endpoint, no trailing slash: origin setting + api_path.
   std::string base_url() const;
@@ -45,16 +49,22 @@ std::vector<const ProviderSpec*> anthropic_rows();
 // Whether a listed model id is a chat model (no NON_CHAT_MARKERS entry in its lower-cased form).
 bool is_chat_model(std::string_view id);
 
+// Whether the row's chat endpoint serves this model (none of its unserved markers in the
+// lower-cased id).
+bool served_by_chat_endpoint(const ProviderSpec& row, std::string_view model);
+
 // Stable sort by the index of the first known model of the row that a name contains
 // (case-sensitive); names containing none go last.
 void sort_models_by_known_order(const ProviderSpec& row, std::vector<std::string>& names);
 
 // The first candidate containing the earliest known model; else the first candidate; with no
-// candidates the row's first fallback model.
+// candidates the row's first fallback model. Candidates the chat endpoint does not serve are
+// passed over (all of them: as no candidates).
 std::string preferred_model(const ProviderSpec& row, const std::vector<std::string>& candidates);
 
 // The model for one "auto" task: by the row's strong or fast hints over the candidates (or the
-// fallback models when there are none). Empty for an unknown provider id.
+// fallback models when there are none, or none the chat endpoint serves). Empty for an unknown
+// provider id.
 std::string pick_model_for_tier(std::string_view provider_id, const std::vector<std::string>& candidates,
                                 bool strong);
 

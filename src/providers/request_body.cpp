@@ -87,6 +87,13 @@ void join_user(Json& into, Json next) {
 
 }  // namespace
 
+std::size_t message_request_bytes(const Msg& m) {
+  std::size_t n = m.content.size() + m.tool_call_id.size() + m.images.size() * IMAGE_BUDGET_BYTES;
+  for (const auto& c : m.tool_calls) n += c.id.size() + c.name.size() + c.args_json.size();
+  if (!m.tool_calls.empty()) n += m.reasoning.size();
+  return n;
+}
+
 bool complete_tool_arguments(std::string_view args_json) {
   return json_parse_lenient(args_json).is_object();
 }

@@ -28,6 +28,15 @@ inline constexpr int ANTHROPIC_MAX_TOKENS = 8192;
 inline constexpr std::array<std::string_view, 4> IMAGE_MEDIA_TYPES{"image/png", "image/jpeg",
                                                                    "image/gif", "image/webp"};
 
+// What one picture counts for in a message budget: the providers count a picture by its pixels
+// (about 1,600 tokens at most), not by the bytes of its data.
+inline constexpr std::size_t IMAGE_BUDGET_BYTES = 6400;
+
+// The bytes one message adds to a request of either style, its fixed overhead aside: the text,
+// the tool calls (ids, names, arguments), the id of the call it answers, the reasoning a turn
+// that called tools carries back, and each picture at IMAGE_BUDGET_BYTES.
+std::size_t message_request_bytes(const Msg& m);
+
 // Whether a call's argument text is one whole JSON object, the only form that is run or sent.
 bool complete_tool_arguments(std::string_view args_json);
 

@@ -18,6 +18,7 @@ constexpr const char* CONNECT_FAILED = "连接失败: ";
 constexpr const char* STREAM_IDLE = "流空闲超时(90s 无数据)";
 constexpr const char* STREAM_BROKEN = "流中断: ";
 constexpr const char* STREAM_CUT = "回答被截断: 连接在回答结束之前关闭了";
+constexpr const char* QUEUE_EXPIRED_TAIL = " 内只收到保活信号,没有回答内容";
 
 // Error bodies are only quoted in part; a server cannot make us hold more than this.
 constexpr std::size_t ERROR_BODY_CAP = 64 * 1024;
@@ -35,7 +36,27 @@ bool wait_or_stop(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
 
 bool retryable(long status) { return status == 429 || status >= 500; }
 
+// How the providers word a request over the model's context window; a 413 is a request over the
+// size the server takes at all.
+constexpr std::string_view TOO_LONG_MARKERS[] = {
+    "context_length_exceeded", "maximum context length", "prompt is too long",
+    "Range of input length should be",  // DashScope
+};
+
+bool refused_as_too_long(long status, std::string_view body) {
+  if (status == 413) return true;
+  if (status != 400) return false;
+  for (const auto marker : TOO_LONG_MARKERS)
+    if (body.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
 Error stopped() { return fail(STOPPED, ErrorKind::Stopped); }
+
+std::string seconds(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 }  // namespace
 
@@ -56,7 +77,15 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
   req.total_timeout = limits.total;
   req.idle_timeout = limits.idle;
   req.max_body_bytes = ERROR_BODY_CAP;
-  req.should_stop = [&stop_flag] { return stop_flag.load(); };
+  // The last time a piece of answer came (the attempt's start before the first): the queue limit
+  // runs from there, so a stream that keeps answering is never cut by it.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_answer;
+  bool queue_expired = false;
+  req.should_stop = [&] {
+    if (Clock::now() - last_answer > limits.queue) queue_expired = true;
+    return queue_expired || stop_flag.load();
+  };
   if (row->anthropic_api) {
     req.url = endpoint + "/messages";
     req.body = json_dump(anthropic_request_body(config, messages, tools, mcp_tools));
@@ -75,12 +104,23 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
 
     SseStreamParser parser(row->anthropic_api, on_event);
     bool streamed = false;  // a 2xx head arrived: from here on this attempt is the answer
+    last_answer = Clock::now();
+    queue_expired = false;
     req.on_piece = [&](std::string_view piece) {
       streamed = true;
-      return parser.feed(piece) && !stop_flag.load();
+      const std::size_t before = parser.answer_bytes();
+      const bool go_on = parser.feed(piece);
+      if (parser.answer_bytes() != before) last_answer = Clock::now();
+      return go_on && !stop_flag.load();
     };
     HttpOutcome out = http_send(req);
     if (parser.failed()) return fail(parser.error());
+    if (queue_expired && out.failure == HttpFailure::Stopped) {
+      const std::string what = seconds(limits.queue) + QUEUE_EXPIRED_TAIL;
+      if (streamed) return fail(STREAM_BROKEN + what, ErrorKind::Timeout);
+      last_error = fail(CONNECT_FAILED + what, ErrorKind::Timeout);
+      continue;
+    }
     const long status = out.response.status;
     const bool success_status = status >= 200 && status <= 299;
     if (out.response_started && success_status) streamed = true;
@@ -113,7 +153,9 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
     // An error status: its body is quoted in part; a body that broke off counts as empty.
     const std::string body = out.ok() ? utf8_lossy(out.response.body) : std::string();
     const std::string quoted(utf8_first(body, ERROR_BODY_CHARS));
-    last_error = fail("HTTP " + http_status_text(status) + ": " + quoted, ErrorKind::ServerReply);
+    last_error =
+        fail("HTTP " + http_status_text(status) + ": " + quoted,
+             refused_as_too_long(status, body) ? ErrorKind::TooLarge : ErrorKind::ServerReply);
     if (!retryable(status)) return last_error;
   }
   return last_error;

@@ -28,7 +28,10 @@ namespace pv {
 inline constexpr int HTTP_ATTEMPTS = 3;
 inline constexpr int RETRY_BASE_MS = 500;
 inline constexpr int CONNECT_TIMEOUT_SECS = 8;
-inline constexpr int CHAT_TIMEOUT_SECS = 600;
+// A call streams as long as the answer keeps coming, up to a hard ceiling; keep-alive comments
+// alone (a provider's queue) count toward the queue limit.
+inline constexpr int CHAT_CEILING_SECS = 1800;
+inline constexpr int CHAT_QUEUE_SECS = 660;
 inline constexpr int STREAM_IDLE_SECS = 90;
 inline constexpr std::size_t ERROR_BODY_CHARS = 400;
 inline constexpr const char* ANTHROPIC_VERSION = "2023-06-01";
@@ -36,7 +39,10 @@ inline constexpr const char* ANTHROPIC_VERSION = "2023-06-01";
 // The limits of one call; tests shrink them.
 struct StreamLimits {
   std::chrono::milliseconds connect{CONNECT_TIMEOUT_SECS * 1000};
-  std::chrono::milliseconds total{CHAT_TIMEOUT_SECS * 1000};
+  std::chrono::milliseconds total{CHAT_CEILING_SECS * 1000};  // the hard ceiling of one attempt
+  // Longest time without a piece of answer (text, reasoning or tool-call arguments), from the
+  // start of the attempt: comments and other events alone do not reset it.
+  std::chrono::milliseconds queue{CHAT_QUEUE_SECS * 1000};
   std::chrono::milliseconds idle{STREAM_IDLE_SECS * 1000};
   std::chrono::milliseconds retry_base{RETRY_BASE_MS};  // the wait before attempt k is base << k
 };
@@ -48,10 +54,12 @@ struct StreamLimits {
 //
 // Errors: "未知 provider", "不安全的接口地址(只允许 https,或本机的 http): {}", "已停止",
 // "连接失败: {}", "HTTP {code} {reason}: {first 400 characters of the body}",
-// "流空闲超时(90s 无数据)", "流中断: {}" (also a data line over 16 MiB or an answer over 64 MiB),
+// "流空闲超时(90s 无数据)", "流中断: {}" (also a data line over 16 MiB or an answer over 64 MiB,
+// and the queue limit: "流中断: {} 内只收到保活信号,没有回答内容"),
 // "回答被截断: …" (the body ended before the stream's end marker). Their kinds: Stopped for
 // "已停止"; the request's own (Transport or Timeout) for "连接失败" and a broken stream;
-// Timeout for the idle limit; ServerReply for an error status or the stream's own error event;
+// Timeout for the idle limit; TooLarge for a request refused as over the model's context window
+// (or a 413); ServerReply for another error status or the stream's own error event;
 // Transport for a cut answer; Other for the rest.
 Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
                                  const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools,

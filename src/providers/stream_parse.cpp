@@ -131,10 +131,11 @@ class EventReader {
       return true;
     }
     for (;;) {
-      if (peek() != '"' || !string(key_)) return false;
+      std::string_view key;
+      if (peek() != '"' || !string_view(key)) return false;
       if (peek() != ':') return false;
       ++i_;
-      if (!on_key(std::string_view(key_))) return false;
+      if (!on_key(key)) return false;
       const char c = peek();
       ++i_;
       if (c == '}') break;
@@ -183,6 +184,39 @@ class EventReader {
     }
   }
 
+  // A string value as a view: of the text itself when it holds no escape (no copy), else of its
+  // unescaped form, valid until the next string is read this way.
+  bool string_view(std::string_view& out) { return string_view(out, key_); }
+  // The same, an escaped string unescaped into backing.
+  bool string_view(std::string_view& out, std::string& backing) {
+    if (peek() != '"') return false;
+    const std::size_t start = i_ + 1;
+    std::size_t j = start;
+    while (j < s_.size() && !STRING_STOP[static_cast<unsigned char>(s_[j])]) ++j;
+    if (j < s_.size() && s_[j] == '"') {
+      out = s_.substr(start, j - start);
+      i_ = j + 1;
+      return true;
+    }
+    if (!string(backing)) return false;
+    out = backing;
+    return true;
+  }
+
+  // Past one string value, copying nothing but what an escape needs to be judged.
+  bool skip_string() {
+    if (peek() != '"') return false;
+    ++i_;
+    for (;;) {
+      while (i_ < s_.size() && !STRING_STOP[static_cast<unsigned char>(s_[i_])]) ++i_;
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      scratch_.clear();
+      if (c != '\\' || !json_read_escape(s_, i_, scratch_)) return false;
+    }
+  }
+
   // A string value into out, any other value skipped (set tells which).
   bool string_or_skip(std::string& out, bool& set) {
     set = peek() == '"';
@@ -228,7 +262,7 @@ class EventReader {
           continue;
         }
         case '"':
-          if (!string(scratch_)) return false;
+          if (!skip_string()) return false;
           break;
         case 't':
           if (!literal("true")) return false;
@@ -271,7 +305,7 @@ class EventReader {
       ++i_;
   }
   bool key() {
-    if (peek() != '"' || !string(scratch_) || peek() != ':') return false;
+    if (!skip_string() || peek() != ':') return false;
     ++i_;
     return true;
   }
@@ -425,13 +459,13 @@ bool apply_anthropic_payload_fast(std::string_view payload, StreamResult& result
                                   ToolCallBuilders& builders, const StreamEventSink& on_event) {
   bool has_type = false, has_dtype = false, has_text = false, has_thinking = false,
        has_part = false;
-  std::string type, dtype, text, thinking, part;
+  std::string type_backing, dtype, text, thinking, part;
+  std::string_view type;
   std::int64_t index = 0;
   EventReader r(payload);
   unsigned seen = 0;
   const bool read = r.object([&](std::string_view k) {
-    if (k == "type")
-      return first_time(seen, 1) && r.peek() == '"' && r.string_or_skip(type, has_type);
+    if (k == "type") return first_time(seen, 1) && (has_type = r.string_view(type, type_backing));
     if (k == "index") return first_time(seen, 2) && r.index(index);
     if (k == "delta") {
       if (!first_time(seen, 4)) return false;
@@ -555,7 +589,10 @@ void apply_anthropic_event(const Json& event, StreamResult& result, ToolCallBuil
 }
 
 bool cut_at_output_limit(const StreamResult& r) {
-  return r.finish_reason == "length" || r.finish_reason == "max_tokens";
+  // The Messages API ends an answer that filled the model's context window with its own reason;
+  // it is as truncated as one that reached max_tokens.
+  return r.finish_reason == "length" || r.finish_reason == "max_tokens" ||
+         r.finish_reason == "model_context_window_exceeded";
 }
 
 void finish_stream(StreamResult& result, ToolCallBuilders& builders) {

@@ -55,7 +55,8 @@ struct StreamResult {
   std::size_t answer_bytes = 0;  // text, reasoning, tool names and arguments received
 };
 
-// Whether the answer stopped at the provider's output limit.
+// Whether the answer stopped at the provider's output limit (or, in the Messages API, at the end
+// of the model's context window).
 bool cut_at_output_limit(const StreamResult& r);
 
 struct ToolCallBuilder {
@@ -99,6 +100,8 @@ class SseStreamParser {
   // holds nothing more and error() names the cap.
   bool feed(std::string_view piece);
   bool failed() const { return !error_.empty(); }
+  // Text, reasoning, tool names and arguments received so far.
+  std::size_t answer_bytes() const { return result_.answer_bytes; }
   const std::string& error() const { return error_; }
   // Ends the stream: an unfinished last line is dropped; the builders are finished.
   StreamResult finish();

@@ -112,10 +112,145 @@ std::optional<std::string> data_url_type(const std::string& url) {
   return header.substr(0, header.find(';'));
 }
 
+constexpr std::size_t MESSAGES_IMAGE_MAX_BASE64 = 5u << 20;
+constexpr std::size_t MESSAGES_IMAGE_MAX_SIDE = 8000;
+constexpr std::size_t CHAT_IMAGE_MAX_BYTES = 20u << 20;
+constexpr std::size_t MESSAGES_MAX_REQUEST_BYTES = 32u << 20;
+
+std::size_t base64_bytes(const std::string& b64) {
+  std::size_t n = b64.size() / 4 * 3;
+  if (!b64.empty() && b64.back() == '=') --n;
+  if (b64.size() > 1 && b64[b64.size() - 2] == '=') --n;
+  return n;
+}
+
+// The longer side of a PNG given in base64 (its IHDR lies in the first 24 bytes), 0 for another.
+std::size_t png_side(const std::string& b64) {
+  static const std::string ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < b64.size() && bytes.size() < 24; ++i) {
+    const auto v = ALPHABET.find(b64[i]);
+    if (v == std::string::npos) break;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return 0;
+  const auto be32 = [&](std::size_t at) {
+    std::size_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(bytes[at + k]);
+    return v;
+  };
+  return std::max(be32(16), be32(20));
+}
+
+// Tokens as the APIs count them, roughly and on the high side: four ASCII bytes or one other
+// character each, a picture at a fixed cost whatever its bytes.
+constexpr std::size_t IMAGE_TOKENS = 1600;
+
+std::size_t text_tokens(const std::string& s) {
+  std::size_t ascii = 0, other = 0;
+  for (const unsigned char c : s) {
+    if (c < 0x80)
+      ++ascii;
+    else if ((c & 0xC0) != 0x80)
+      ++other;
+  }
+  return (ascii + 3) / 4 + other;
+}
+
+std::size_t request_tokens(const Json& v) {
+  if (v.is_string()) return text_tokens(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    std::size_t n = 0;
+    for (const auto& e : v) n += request_tokens(e);
+    return n;
+  }
+  if (!v.is_object()) return 0;
+  const std::string type =
+      v.contains("type") && v["type"].is_string() ? v["type"].get<std::string>() : "";
+  if (type == "image_url" || type == "image") return IMAGE_TOKENS;
+  std::size_t n = 0;
+  for (auto it = v.begin(); it != v.end(); ++it)
+    n += text_tokens(it.key()) + request_tokens(it.value());
+  return n;
+}
+
+// The context windows the providers document for their models.
+std::size_t context_tokens(const std::string& provider, const std::string& model) {
+  if (provider == "anthropic") return 200000;
+  if (provider == "ark") return 262144;
+  if (provider == "qwen") {
+    if (starts_with(model, "qwen-mt-")) return 16384;
+    if (starts_with(model, "qwen-max")) return 32768;
+    return 131072;
+  }
+  if (provider == "openai") {
+    if (starts_with(model, "gpt-4.1")) return 1047576;
+    if (starts_with(model, "gpt-5")) return 400000;
+    if (starts_with(model, "o3") || starts_with(model, "o4")) return 200000;
+    return 128000;
+  }
+  return 131072;  // deepseek
+}
+
+std::optional<FakeReply> too_long(const std::string& provider, std::size_t limit,
+                                  std::size_t tokens) {
+  const std::string n = std::to_string(limit), got = std::to_string(tokens);
+  if (provider == "anthropic")
+    return anthropic_error("prompt is too long: " + got + " tokens > " + n + " maximum");
+  if (provider == "qwen") return dashscope_error("Range of input length should be [1, " + n + "]");
+  FakeReply r = openai_style_error("This model's maximum context length is " + n +
+                                   " tokens. However, you requested " + got + " tokens (" + got +
+                                   " in the messages, 0 in the completion). Please reduce "
+                                   "the length of the messages or completion.");
+  if (provider == "openai") {
+    Json body = Json::parse(r.body);
+    body["error"]["code"] = "context_length_exceeded";
+    body["error"]["param"] = "messages";
+    r.body = body.dump();
+  }
+  return r;
+}
+
+// Models that the list offers but chat completions refuses.
+std::optional<FakeReply> unserved_model(const std::string& provider, const Json& body) {
+  const std::string model = lower(body.value("model", ""));
+  const auto has = [&](const char* part) { return model.find(part) != std::string::npos; };
+  if (provider == "openai" &&
+      (has("codex") || has("-pro") || has("deep-research") || has("computer-use"))) {
+    FakeReply r = openai_style_error(
+        "This model is only supported in v1/responses and not in v1/chat/completions.");
+    r.status = 404;
+    Json b = Json::parse(r.body);
+    b["error"]["param"] = "model";
+    b["error"]["code"] = nullptr;
+    r.body = b.dump();
+    return r;
+  }
+  if (provider == "qwen" && starts_with(model, "qwen-mt-")) {
+    const Json* messages = member(body, "messages");
+    const bool one_user = messages && messages->is_array() && messages->size() == 1 &&
+                          (*messages)[0].value("role", "") == "user";
+    if (!one_user || member(body, "tools"))
+      return dashscope_error(
+          "The translation model takes exactly one message with the role user; system "
+          "messages, multi-turn conversations and tools are not supported.");
+  }
+  return std::nullopt;
+}
+
 // Chat completions: the rules of every compatible API, then the row's own.
 std::optional<FakeReply> chat_refusal(const std::string& provider, const Json& body) {
   const Json* messages = member(body, "messages");
   if (!messages || !messages->is_array()) return openai_style_error("messages is required");
+  if (auto no = unserved_model(provider, body)) return no;
   const std::string model = body.value("model", "");
   const bool thinking = thinking_model(provider, model);
   std::set<std::string> unanswered;  // tool-call ids of the last assistant turn still waiting
@@ -145,10 +280,18 @@ std::optional<FakeReply> chat_refusal(const std::string& provider, const Json& b
     if (role == "user" && member(m, "content") && m["content"].is_array()) {
       for (const Json& part : m["content"]) {
         if (part.value("type", "") != "image_url") continue;
-        const auto media = data_url_type(part["image_url"].value("url", ""));
+        // Its text models read text parts only.
+        if (provider == "deepseek")
+          return openai_style_error(
+              "Failed to deserialize the JSON body into the target type: messages[" +
+              std::to_string(i) + "]: unknown variant `image_url`, expected `text`");
+        const std::string url = part["image_url"].value("url", "");
+        const auto media = data_url_type(url);
         if (provider == "openai" && media && !accepted_image_type(*media))
           return openai_style_error("You uploaded an unsupported image. Please make sure your image has of one "
                                     "the following formats: ['png', 'jpeg', 'gif', 'webp'].");
+        if (media && base64_bytes(url.substr(url.find(',') + 1)) > CHAT_IMAGE_MAX_BYTES)
+          return openai_style_error("Invalid image: images must be at most 20 MB.");
       }
     }
     const Json* calls = member(m, "tool_calls");
@@ -188,6 +331,17 @@ std::optional<FakeReply> messages_refusal(const Json& body) {
           if (!accepted_image_type(media))
             return anthropic_error(where + ".image.source.base64.media_type: Input should be 'image/jpeg', "
                                            "'image/png', 'image/gif' or 'image/webp'");
+          // The limit is on the base64 text, not on the picture's own bytes.
+          const std::string data = b["source"].value("data", "");
+          if (data.size() > MESSAGES_IMAGE_MAX_BASE64)
+            return anthropic_error(where + ".image.source.base64: image exceeds 5 MB maximum: " +
+                                   std::to_string(data.size()) + " bytes > " +
+                                   std::to_string(MESSAGES_IMAGE_MAX_BASE64) + " bytes");
+          if (png_side(data) > MESSAGES_IMAGE_MAX_SIDE)
+            return anthropic_error(
+                where +
+                ".image.source.base64.data: At least one of the image dimensions exceed "
+                "max allowed size: 8000 pixels");
         }
         if (type == "tool_use") {
           if (!member(b, "input") || !b["input"].is_object())
@@ -215,13 +369,27 @@ bool thinking_model(const std::string& provider_id, const std::string& model) {
   return provider_id == "deepseek" && (model == "deepseek-reasoner" || starts_with(model, "deepseek-v4"));
 }
 
-std::optional<FakeReply> provider_refusal(const std::string& provider_id, const std::string& body) {
+std::optional<FakeReply> provider_refusal(const std::string& provider_id, const std::string& body,
+                                          std::size_t context_limit) {
+  if (provider_id == "anthropic" && body.size() > MESSAGES_MAX_REQUEST_BYTES)
+    return refused(413, Json{{"type", "error"},
+                             {"error", Json{{"type", "request_too_large"},
+                                            {"message", "Request exceeds the maximum size"}}}});
   const Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     if (provider_id == "anthropic") return anthropic_error("There was an error parsing the body of your request");
     return openai_style_error("Failed to parse the request body as JSON");
   }
-  return provider_id == "anthropic" ? messages_refusal(parsed) : chat_refusal(provider_id, parsed);
+  auto no =
+      provider_id == "anthropic" ? messages_refusal(parsed) : chat_refusal(provider_id, parsed);
+  if (no) return no;
+  const std::size_t limit =
+      context_limit ? context_limit : context_tokens(provider_id, parsed.value("model", ""));
+  std::size_t tokens = 0;
+  for (const char* part : {"messages", "system", "tools"})
+    if (const Json* v = member(parsed, part)) tokens += request_tokens(*v);
+  if (tokens > limit) return too_long(provider_id, limit, tokens);
+  return std::nullopt;
 }
 
 std::string FakeRequest::header(const std::string& name) const {
@@ -298,6 +466,11 @@ void FakeProvider::enforce(const std::string& provider_id) {
   enforced_ = provider_id;
 }
 
+void FakeProvider::limit_context(std::size_t tokens) {
+  std::lock_guard<std::mutex> lock(mu_);
+  context_limit_ = tokens;
+}
+
 std::vector<std::string> FakeProvider::refusals() const {
   std::lock_guard<std::mutex> lock(mu_);
   return refusals_;
@@ -335,8 +508,11 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
       return req.path.size() >= tail.size() && req.path.compare(req.path.size() - tail.size(), tail.size(), tail) == 0;
     };
     if (!enforced_.empty() && req.method == "POST" && (ends_with("/chat/completions") || ends_with("/messages"))) {
-      if (auto no = provider_refusal(enforced_, req.body)) {
-        refusals_.push_back(Json::parse(no->body)["error"].value("message", ""));
+      if (auto no = provider_refusal(enforced_, req.body, context_limit_)) {
+        const Json err = Json::parse(no->body, nullptr, false);
+        refusals_.push_back(err.is_object() && err.contains("error")
+                                ? err["error"].value("message", "")
+                                : no->body);
         reply = std::make_shared<const FakeReply>(std::move(*no));
       }
     }
@@ -370,11 +546,13 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
     const FakeReply& r = *shared;
     std::size_t at = 0;
     bool first = true;
+    bool stalled = false;  // a stall at offset 0 is reached at the first two cuts: once only
     for (const std::size_t cut : *points) {
       if (cut > r.body.size()) break;
       if (!first && r.gap.count() > 0 && !pause(r.gap)) return false;
       first = false;
-      if (r.stall_at && *r.stall_at == at) {
+      if (r.stall_at && *r.stall_at == at && !stalled) {
+        stalled = true;
         const auto until = std::chrono::steady_clock::now() + r.stall;
         while (std::chrono::steady_clock::now() < until) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

@@ -85,6 +85,9 @@ class FakeProvider {
   // by the rules of that provider row ("deepseek", "qwen", "ark", "openai", "anthropic"); a
   // request that breaks one gets the API's own refusal and uses up no scripted reply.
   void enforce(const std::string& provider_id);
+  // The context window the enforced rules hold a request to, in tokens, in place of the model's
+  // own (a small local model's, say).
+  void limit_context(std::size_t tokens);
   // The requests refused so far, with the refusal's message.
   std::vector<std::string> refusals() const;
 
@@ -109,12 +112,15 @@ class FakeProvider {
   std::map<std::string, std::size_t> served_;
   std::vector<FakeRequest> requests_;
   std::string enforced_;
+  std::size_t context_limit_ = 0;
   std::vector<std::string> refusals_;
 };
 
 // What a provider's API answers to one model-call body: nothing when it takes the request,
-// else its refusal (status and error body as the API sends them).
-std::optional<FakeReply> provider_refusal(const std::string& provider_id, const std::string& body);
+// else its refusal (status and error body as the API sends them). The request must fit the
+// model's context window (context_limit tokens when not 0), counted roughly as the APIs count.
+std::optional<FakeReply> provider_refusal(const std::string& provider_id, const std::string& body,
+                                          std::size_t context_limit = 0);
 // Whether the model runs in thinking mode by default (and so needs its reasoning back).
 bool thinking_model(const std::string& provider_id, const std::string& model);
 

@@ -1,6 +1,7 @@
 // Composer controls, the two menus, settings, attachments, the skills and MCP dialog and the update notice.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import zlib from 'node:zlib';
 import { useBrowser, openPage, callsOf, setReply } from './harness.mjs';
 
 const box = useBrowser();
@@ -316,6 +317,53 @@ describe('attachments', () => {
     assert.deepEqual(sent, ['data:image/png', 'data:image/webp']);
     assert.equal(await p.locator('.attach-note').count(), 0);
     await s.close();
+  });
+
+  // A grey PNG of width × height pixels that the browser decodes.
+  const realPng = (name, width, height) => {
+    const crcTable = Array.from({ length: 256 }, (_, n) => {
+      let c = n;
+      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+      return c >>> 0;
+    });
+    const crc = (buf) => { let c = 0xffffffff; for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+    const chunk = (type, data) => {
+      const head = Buffer.alloc(8); head.writeUInt32BE(data.length, 0); head.write(type, 4, 'ascii');
+      const tail = Buffer.alloc(4); tail.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])), 0);
+      return Buffer.concat([head, data, tail]);
+    };
+    const ihdr = Buffer.alloc(13); ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr[8] = 8; ihdr[9] = 0;
+    const rows = Buffer.alloc((width + 1) * height, 0x80);
+    for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0;
+    const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+      chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+    return { name, mimeType: 'image/png', buffer: png };
+  };
+  const sized = (name, bytes) => ({ name, mimeType: 'image/png', buffer: Buffer.alloc(bytes, 1) });
+  const CLAUDE = { get_state: { value: { activated: true, model: 'claude-sonnet-4-6', provider_id: 'anthropic', provider_label: 'Claude', version: '0.4.0' } } };
+
+  test('a picture over the provider\'s limit is refused with its name and the limit', async () => {
+    const cases = [
+      // The Messages API counts the base64 text: 3.9 MB of picture is 5.2 MB of it.
+      { replies: CLAUDE, files: [sized('大图.png', 3.9 * 1024 * 1024), realPng('长条.png', 9000, 1), realPng('小.png', 20, 10),
+        sized('刚好.png', 3.75 * 1024 * 1024)], kept: 2,
+        note: '「大图.png」超过当前模型的图片上限(5 MB、每边 8000 像素),没有添加。 「长条.png」超过当前模型的图片上限(5 MB、每边 8000 像素),没有添加。' },
+      { replies: {}, files: [sized('大图.png', 21 * 1024 * 1024), realPng('长条.png', 9000, 1), sized('中.png', 6 * 1024 * 1024)], kept: 2,
+        note: '「大图.png」超过当前模型的图片上限(20 MB),没有添加。' },
+    ];
+    for (const c of cases) {
+      const s = await chat(c.replies);
+      const p = s.page;
+      await p.setInputFiles('#fileinput', c.files);
+      await p.waitForFunction((k) => document.querySelectorAll('.attach-thumb').length === k && document.querySelector('.attach-note'), c.kept);
+      // The measured one is told once its picture has been read.
+      await p.waitForFunction((n) => document.querySelector('.attach-note').textContent === n, c.note, { timeout: 10000 });
+      await p.fill('#input', '看图');
+      await p.press('#input', 'Enter');
+      await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1);
+      assert.equal((await callsOf(p, 'send_message'))[0].args.images.length, c.kept);
+      await s.close();
+    }
   });
 
   test('the same file chosen twice is attached twice', async () => {

@@ -7,6 +7,7 @@
 
 #include "agent/agent_texts.hpp"
 #include "fakes/agent_script.hpp"
+#include "providers/stream_chat.hpp"
 #include "providers/stream_parse.hpp"
 #include "store/session_store.hpp"
 
@@ -53,21 +54,31 @@ std::string chunk(Json delta, Json finish = nullptr) {
 
 std::string event(const Json& data) { return "event: " + data["type"].get<std::string>() + "\ndata: " + pv::json_dump(data) + "\n\n"; }
 
-// An answer whose write_file call is cut inside its arguments by the output limit.
-FakeReply cut_call(ApiStyle style, const std::string& id) {
+// An answer whose write_file call is cut inside its arguments by the output limit (or, with
+// `reason`, by the Messages API's other cut).
+FakeReply cut_call(ApiStyle style, const std::string& id,
+                   const std::string& reason = "max_tokens") {
   const std::string partial = R"({"path":"~/长文.md","content":"很长很长)";
   if (style == ApiStyle::OpenAi)
     return reply(chunk(Json{{"reasoning_content", "写一个长文件"}}) +
                  chunk(Json{{"tool_calls", Json::array({Json{{"index", 0}, {"id", id}, {"function", Json{{"name", "write_file"}, {"arguments", ""}}}}})}}) +
                  chunk(Json{{"tool_calls", Json::array({Json{{"index", 0}, {"function", Json{{"arguments", partial}}}}})}}) +
                  chunk(Json::object(), "length") + "data: [DONE]\n\n");
-  return reply(event(Json{{"type", "message_start"}, {"message", Json{{"id", "m"}, {"role", "assistant"}}}}) +
-               event(Json{{"type", "content_block_start"}, {"index", 0},
-                          {"content_block", Json{{"type", "tool_use"}, {"id", id}, {"name", "write_file"}, {"input", Json::object()}}}}) +
-               event(Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", Json{{"type", "input_json_delta"}, {"partial_json", partial}}}}) +
-               event(Json{{"type", "content_block_stop"}, {"index", 0}}) +
-               event(Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", "max_tokens"}}}}) +
-               event(Json{{"type", "message_stop"}}));
+  return reply(
+      event(
+          Json{{"type", "message_start"}, {"message", Json{{"id", "m"}, {"role", "assistant"}}}}) +
+      event(Json{{"type", "content_block_start"},
+                 {"index", 0},
+                 {"content_block", Json{{"type", "tool_use"},
+                                        {"id", id},
+                                        {"name", "write_file"},
+                                        {"input", Json::object()}}}}) +
+      event(Json{{"type", "content_block_delta"},
+                 {"index", 0},
+                 {"delta", Json{{"type", "input_json_delta"}, {"partial_json", partial}}}}) +
+      event(Json{{"type", "content_block_stop"}, {"index", 0}}) +
+      event(Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", reason}}}}) +
+      event(Json{{"type", "message_stop"}}));
 }
 
 // An answer whose connection closes before its end marker.
@@ -234,6 +245,32 @@ TEST(ProviderRulesTask, AnswersCutAgainAndAgainEndTheTaskWithoutLooping) {
   }
 }
 
+// "Treat the response as truncated": an answer that filled the context window is cut like one
+// that reached max_tokens.
+TEST(ProviderRulesTask, AnAnswerCutAtTheContextWindowIsACutAnswer) {
+  const Row row = ROWS[4];
+  const std::string reason = "model_context_window_exceeded";
+  std::string half = pvtest::answer_stream(row.style, "只说了一半");
+  half.replace(half.find("end_turn"), 8, reason);
+  AgentHarness h(row.style);
+  h.use_row(row.id, row.model);
+  h.script({reply(half), pvtest::answer(row.style, "长答")});
+  h.run("写长一点");
+  expect_task(h, row, "completed");
+  EXPECT_EQ(h.sink->of_type("done").at(0)["text"], "只说了一半" + std::string(pv::CUT_ANSWER_NOTE));
+  second_task_completes(h, row);
+
+  AgentHarness calls(row.style);
+  calls.use_row(row.id, row.model);
+  calls.script({cut_call(row.style, "c1", reason), cut_call(row.style, "c2", reason)});
+  calls.run("写一篇长文");
+  expect_task(calls, row, "failed");
+  EXPECT_EQ(calls.sink->of_type("done").at(0)["text"], pv::CUT_TASK_END_TEXT);
+  EXPECT_EQ(calls.sink->of_type("tool_end").at(0)["preview"], pv::CUT_TOOL_TEXT);
+  EXPECT_FALSE(pvtest::exists(calls.home.home() + "/长文.md"));
+  second_task_completes(calls, row);
+}
+
 TEST(ProviderRulesTask, AStopWhileArgumentsStreamLeavesASessionTheApiTakes) {
   for (const Row& row : ROWS) {
     AgentHarness h(row.style);
@@ -319,6 +356,256 @@ TEST(ProviderRulesTask, AStreamCutBeforeItsEndIsAFailedCall) {
     EXPECT_NE(end.find("回答被截断"), std::string::npos) << row.id << ": " << end;
     EXPECT_EQ(cut.session()->msgs.size(), 1u) << row.id;  // nothing stored as an answer
     second_task_completes(cut, row);
+  }
+}
+
+// A stored session whose tool turns carry far more than their text: eight write_file calls of
+// `args` bytes each, with `reasoning` on every turn. Nineteen messages with the next task's:
+// below the compaction count, so only the window decides what goes out.
+pv::Session heavy_session(std::size_t args, std::size_t reasoning) {
+  pv::Session s{"s1", "写文件", "2025-01-01 10:00", {}, {}};
+  s.msgs.push_back(pv::Msg{"user", "写八个文件", {}, "", {}});
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    const std::string content(args, 'x');
+    pv::Msg call{
+        "assistant",
+        "",
+        {{id, "write_file",
+          R"({"path":"~/f)" + std::to_string(i) + R"(.txt","content":")" + content + "\"}"}},
+        "",
+        {}};
+    call.reasoning = std::string(reasoning, 'r');
+    s.msgs.push_back(std::move(call));
+    s.msgs.push_back(pv::Msg{"tool", "已写入", {}, id, {}});
+  }
+  s.msgs.push_back(pv::Msg{"assistant", "都写好了。", {}, "", {}});
+  return s;
+}
+
+// The window counts what a request carries, not only the messages' text: 560 KB of arguments
+// (or of reasoning echoed back) over 18 messages of a few bytes of text each is over the
+// context window of these models.
+TEST(ProviderRulesTask, ToolTurnsHeavierThanTheirTextStayWithinTheContextWindow) {
+  struct Case {
+    Row row;
+    std::size_t args, reasoning;
+  } cases[] = {
+      {{"deepseek", "deepseek-chat", ApiStyle::OpenAi}, 70000, 0},
+      {{"openai", "gpt-4o", ApiStyle::OpenAi}, 70000, 0},
+      {{"deepseek", "deepseek-v4-pro", ApiStyle::OpenAi}, 10, 70000},
+      {{"anthropic", "claude-sonnet-4-6", ApiStyle::Anthropic}, 110000, 0},
+  };
+  for (const auto& c : cases) {
+    AgentHarness h(c.row.style);
+    h.use_row(c.row.id, c.row.model);
+    pv::save_session(heavy_session(c.args, c.reasoning));
+    second_task_completes(h, c.row);
+    second_task_completes(h, c.row);
+  }
+}
+
+// A model whose context is smaller than the window: the refused request compacts the history
+// and goes again once, narrower, instead of failing this and every later task.
+TEST(ProviderRulesTask, ARequestRefusedAsTooLongCompactsAndIsSentAgain) {
+  for (const Row& row : {ROWS[0], ROWS[1], ROWS[3], ROWS[4]}) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    h.provider.limit_context(40000);
+    pv::Session s{"s1", "长谈", "2025-01-01 10:00", {}, {}};
+    for (int i = 0; i < 15; ++i) {
+      s.msgs.push_back(
+          pv::Msg{"user", "问题 " + std::to_string(i) + std::string(6000, 'q'), {}, "", {}});
+      s.msgs.push_back(
+          pv::Msg{"assistant", "回答 " + std::to_string(i) + std::string(6000, 'a'), {}, "", {}});
+    }
+    pv::save_session(s);
+    h.script(
+        {pvtest::answer(row.style, "此前谈了十五个问题。"), pvtest::answer(row.style, "接着说。")});
+    h.run("继续");
+    const auto done = h.sink->of_type("done");
+    ASSERT_EQ(done.size(), 1u) << row.id;
+    EXPECT_EQ(done[0]["status"], "completed") << row.id << ": " << done[0]["text"];
+    EXPECT_EQ(done[0]["text"], "接着说。") << row.id;
+    EXPECT_EQ(h.provider.refusals().size(), 1u) << row.id;  // the first request, and only it
+    EXPECT_EQ(h.sink->of_type("compact").size(), 1u) << row.id;
+    EXPECT_EQ(h.session()->msgs.front().content.rfind("[此前对话摘要]", 0), 0u) << row.id;
+    // The next task starts from the compacted session and goes through at once.
+    const std::size_t refused = h.provider.refusals().size();
+    h.script({pvtest::answer(row.style, "好的,接着来。")});
+    h.run("再继续");
+    EXPECT_EQ(h.sink->of_type("done").at(1)["status"], "completed") << row.id;
+    EXPECT_EQ(h.provider.refusals().size(), refused) << row.id;
+  }
+}
+
+// A request the provider refuses as too long even after the history was folded fails its step
+// with the provider's own words, without a third request.
+TEST(ProviderRulesTask, ARequestStillTooLongAfterCompactionFailsOnce) {
+  const Row row = ROWS[3];
+  AgentHarness h(row.style);
+  h.use_row(row.id, row.model);
+  h.provider.limit_context(2000);
+  h.script({pvtest::answer(row.style, "摘要")});
+  h.run(std::string(20000, 'z'));
+  const auto done = h.sink->of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "failed");
+  EXPECT_NE(done[0]["text"].get<std::string>().find("maximum context length"), std::string::npos)
+      << done[0]["text"];
+  EXPECT_EQ(h.chat_requests().size(), 2u);
+  EXPECT_EQ(h.sink->of_type("status").size(), 0u);  // no "retrying" for a request that cannot go
+}
+
+// DeepSeek keeps a queued request open with keep-alive comments: a task whose answer starts
+// late and then streams longer than the queue limit completes; a queue that never answers
+// fails the task, and the session takes the next one.
+TEST(ProviderRulesTask, ALateAnswerThatKeepsStreamingIsNotCut) {
+  const Row row = ROWS[0];
+  pv::StreamLimits limits;
+  limits.connect = 2s;
+  limits.total = 30s;
+  limits.queue = 1500ms;
+  limits.idle = 1000ms;
+  limits.retry_base = 1ms;
+  std::string text;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 20; ++i) {
+    pieces.push_back(pv::json_dump(Json{
+        {"choices", Json::array({Json{{"index", 0},
+                                      {"delta", Json{{"content", "段" + std::to_string(i)}}}}})}}));
+    text += "段" + std::to_string(i);
+  }
+  pieces.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+  pieces.push_back("[DONE]");
+  FakeReply late = reply(pvtest::sse_data(pieces));
+  late.stall_at = 0;
+  late.stall = 700ms;
+  late.keepalive = 50ms;
+  for (std::size_t at = late.body.find("data:", 1); at != std::string::npos;
+       at = late.body.find("data:", at + 1))
+    late.splits.push_back(at);
+  late.gap = 150ms;  // about 3 s of answer after the queue
+  FakeReply never = late;
+  never.stall = 20s;
+
+  AgentHarness h(row.style);
+  h.use_row(row.id, row.model);
+  h.options.model_call = [limits](const pv::AppConfig& c, const std::vector<pv::Msg>& m,
+                                  const std::vector<pv::ToolDef>& t, const std::vector<Json>& mt,
+                                  const std::atomic<bool>& stop, const pv::StreamEventSink& on) {
+    return pv::stream_chat(c, m, t, mt, stop, on, limits);
+  };
+  h.script({late, pvtest::answer(row.style, "排队")});
+  h.run("讲个长故事");
+  expect_task(h, row, "completed");
+  EXPECT_EQ(h.sink->of_type("done").at(0)["text"], text);
+
+  h.script({never, never});
+  h.run("再讲一个");
+  const auto done = h.sink->of_type("done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]["status"], "failed");
+  EXPECT_NE(done[1]["text"].get<std::string>().find("只收到保活信号"), std::string::npos)
+      << done[1]["text"];
+  second_task_completes(h, row);
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += ALPHABET[(v >> k) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? ALPHABET[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A PNG data URL of `bytes` bytes that declares width × height pixels.
+std::string png(std::uint32_t width, std::uint32_t height, std::size_t bytes = 64) {
+  std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (const std::uint32_t v : {width, height})
+    for (int k = 24; k >= 0; k -= 8) b += static_cast<char>((v >> k) & 0xFF);
+  b += std::string("\x08\x06\0\0\0", 5);
+  b.resize(std::max(bytes, b.size()), '\0');
+  return "data:image/png;base64," + base64(b);
+}
+
+// The pictures the requests carried, in either style.
+std::size_t pictures_sent(const Json& body) {
+  std::size_t n = 0;
+  for (const auto& m : body["messages"])
+    if (m["content"].is_array())
+      for (const auto& part : m["content"])
+        n += part["type"] == "image" || part["type"] == "image_url";
+  return n;
+}
+
+// A picture over its row's limit goes out with no request: the task is told once and goes on
+// without it; the rest of the session's pictures still go.
+TEST(ProviderRulesTask, APictureOverTheRowsLimitIsLeftOutWithANotice) {
+  struct Case {
+    const char* name;
+    Row row;
+    std::string picture;
+    bool sent;
+  } cases[] = {
+      // 4.4 MB of picture is 5.9 MB of base64: over the Messages API's 5 MB.
+      {"4.4 MB to Messages", ROWS[4], png(800, 600, 4400000), false},
+      {"3.5 MB to Messages", ROWS[4], png(800, 600, 3500000), true},
+      {"9000 px to Messages", ROWS[4], png(9000, 100), false},
+      {"9000 px to chat completions", ROWS[3], png(9000, 100), true},
+      {"6 MB to chat completions", ROWS[3], png(800, 600, 6000000), true},
+      {"21 MB to chat completions", ROWS[3], png(800, 600, 21u << 20), false},
+  };
+  for (const auto& c : cases) {
+    AgentHarness h(c.row.style);
+    h.use_row(c.row.id, c.row.model);
+    h.script({pvtest::answer(c.row.style, "看到了。"), pvtest::answer(c.row.style, "看图")});
+    h.run("看看这两张", pv::PermissionMode::Auto, {c.picture, png(10, 10)});
+    expect_task(h, c.row, "completed");
+    EXPECT_EQ(pictures_sent(h.chat_requests().at(0)), c.sent ? 2u : 1u) << c.name;
+    const auto statuses = h.sink->of_type("status");
+    const std::string limit = c.row.style == ApiStyle::Anthropic ? "5 MB、每边 8000 像素" : "20 MB";
+    if (c.sent) {
+      EXPECT_TRUE(statuses.empty()) << c.name;
+    } else {
+      ASSERT_EQ(statuses.size(), 1u) << c.name;
+      EXPECT_EQ(statuses[0]["text"], "有图片超过当前模型的大小上限(" + limit + "),没有发给模型。")
+          << c.name;
+    }
+    second_task_completes(h, c.row);
+  }
+}
+
+// Pictures stored in a session go only to a model that reads pictures; to any other they are a
+// line of text, so the session stays usable on a text model.
+TEST(ProviderRulesTask, StoredPicturesGoToATextModelAsText) {
+  for (const Row& row : {ROWS[0], Row{"qwen", "qwen-plus", ApiStyle::OpenAi},
+                         Row{"openai", "o1", ApiStyle::OpenAi}}) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    pv::Session s{"s1", "看图", "2025-01-01 10:00", {}, {}};
+    s.msgs.push_back(pv::Msg{"user", "这张图里是什么", {}, "", {png(10, 10)}});
+    s.msgs.push_back(pv::Msg{"assistant", "一只猫。", {}, "", {}});
+    pv::save_session(s);
+    second_task_completes(h, row);
+    const Json first = h.chat_requests().at(0)["messages"][1];
+    EXPECT_EQ(first,
+              (Json{{"content", "这张图里是什么\n[图片: 当前模型不能读图]"}, {"role", "user"}}))
+        << row.id;
+    EXPECT_EQ(h.session()->msgs.at(0).images.size(), 1u) << row.id;  // the session keeps it
   }
 }
 

@@ -377,6 +377,54 @@ TEST_F(StreamChat, IdleLimitOverallLimitAndDroppedStreamHaveTheirOwnTexts) {
   }
 }
 
+// A provider's queue sends keep-alive comments until the answer starts: they alone count toward
+// the queue limit, while a stream that keeps answering runs past it (up to the ceiling).
+TEST_F(StreamChat, KeepAlivesAloneMeetTheQueueLimitAnAnswerThatKeepsComingDoesNot) {
+  std::vector<std::string> pieces;
+  std::string want;
+  for (int i = 0; i < 24; ++i) {
+    pieces.push_back(chunk("字" + std::to_string(i)));
+    want += "字" + std::to_string(i);
+  }
+  const std::string body = pvtest::sse_data(pieces);
+  FakeReply queued_then_answering = sse(body);
+  queued_then_answering.stall_at = 0;
+  queued_then_answering.stall = 600ms;  // within the queue limit
+  queued_then_answering.keepalive = 50ms;
+  for (std::size_t at = body.find("data:", 1); at != std::string::npos;
+       at = body.find("data:", at + 1))
+    queued_then_answering.splits.push_back(at);
+  queued_then_answering.gap = 150ms;  // 24 pieces: about 3.5 s in all, past the queue limit
+  FakeReply only_queued = sse(body);
+  only_queued.stall_at = 0;
+  only_queued.stall = 20s;
+  only_queued.keepalive = 50ms;
+  fake_.script("/answering/chat/completions", {queued_then_answering});
+  fake_.script("/queued/chat/completions", {only_queued});
+
+  pv::StreamLimits limits = fast_limits();
+  limits.total = 30s;
+  limits.queue = 1500ms;
+  limits.idle = 1000ms;
+  pv::AppConfig cfg = openai();
+  cfg.base_url = fake_.origin() + "/answering";
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto answered = call(cfg, kHello, limits);
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, limits.queue);
+  EXPECT_EQ(answered->text, want);
+
+  cfg.base_url = fake_.origin() + "/queued";
+  const auto t1 = std::chrono::steady_clock::now();
+  const auto queued = call(cfg, kHello, limits);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);  // not the 20 s of the queue
+  ASSERT_FALSE(queued.ok());
+  EXPECT_EQ(queued.error(), "流中断: 1500 ms 内只收到保活信号,没有回答内容");
+  EXPECT_EQ(queued.error_kind(), pv::ErrorKind::Timeout);
+  EXPECT_EQ(fake_.requests("/queued/chat/completions").size(),
+            1u);  // the answer had begun: no retry
+}
+
 // Recorded real streams, replayed in small writes.
 // A server that never ends its line, or never ends its answer, is cut off at a cap.
 TEST_F(StreamChat, ALineOrAnAnswerBeyondItsCapEndsTheCall) {

@@ -1,6 +1,8 @@
 // The provider table and the model choices that rest on it.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "providers/provider_table.hpp"
 #include "support/testkit.hpp"
 
@@ -106,6 +108,81 @@ TEST(ProviderTable, PickModelForTier) {
   for (auto& c : cases)
     EXPECT_EQ(pv::pick_model_for_tier(c.provider, c.list, c.strong), c.want)
         << c.provider << " strong=" << c.strong;
+}
+
+// Model lists as the providers' own /models answer them (chat models only, in known order, as
+// fetch_models hands them over): neither pick lands on a model the row's chat endpoint refuses.
+TEST(ProviderTable, PicksOnlyModelsTheChatEndpointServes) {
+  const Names openai_all{"gpt-5.2-pro",
+                         "gpt-5.2",
+                         "gpt-5.2-codex",
+                         "gpt-5.1-codex-max",
+                         "gpt-5.1-codex-mini",
+                         "gpt-5.1-codex",
+                         "gpt-5.1",
+                         "gpt-5-pro",
+                         "gpt-5-codex",
+                         "gpt-5-mini",
+                         "gpt-5-nano",
+                         "gpt-5-search-api",
+                         "gpt-5",
+                         "gpt-4.1-mini",
+                         "gpt-4.1",
+                         "gpt-4o-search-preview",
+                         "gpt-4o-mini-search-preview",
+                         "gpt-4o-mini",
+                         "gpt-4o",
+                         "o3-deep-research",
+                         "o3-pro",
+                         "o3",
+                         "o4-mini-deep-research",
+                         "o4-mini",
+                         "codex-mini-latest",
+                         "computer-use-preview"};
+  const Names openai_no_gpt5{
+      "gpt-4.1-mini",          "gpt-4.1", "gpt-4o-mini", "gpt-4o",
+      "o4-mini-deep-research", "o4-mini", "o1-pro",      "codex-mini-latest"};
+  const Names openai_codex_first{"gpt-5.1-codex-mini", "gpt-5.1-mini", "gpt-4o"};
+  const Names qwen_no_turbo{"qwen3-max",     "qwen-max",   "qwen-plus",     "qwen-mt-plus",
+                            "qwen-mt-turbo", "qwen-flash", "qwen-mt-flash", "qwen-vl-max"};
+  const Names qwen_only_mt{"qwen-mt-plus", "qwen-mt-turbo"};
+  struct Case {
+    const char* provider;
+    const Names& list;
+    const char* fast;
+    const char* strong;
+  } cases[] = {
+      {"openai", openai_all, "gpt-5-mini", "gpt-5.2"},
+      {"openai", openai_no_gpt5, "gpt-4.1-mini", "o4-mini"},
+      {"openai", openai_codex_first, "gpt-5.1-mini", "gpt-5.1-mini"},
+      {"qwen", qwen_no_turbo, "qwen-flash", "qwen3-max"},
+      {"qwen", qwen_only_mt, "qwen-plus", "qwen-plus"},  // nothing served: the fallback list
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pv::pick_model_for_tier(c.provider, c.list, false), c.fast) << c.provider;
+    EXPECT_EQ(pv::pick_model_for_tier(c.provider, c.list, true), c.strong) << c.provider;
+  }
+  // What is served is served: a model chosen by hand is sent as chosen, and these stay.
+  for (const auto& [provider, model, served] :
+       std::vector<std::tuple<const char*, const char*, bool>>{
+           {"openai", "gpt-5.1-codex-mini", false},
+           {"openai", "GPT-5.2-Pro", false},
+           {"openai", "o4-mini-deep-research", false},
+           {"openai", "gpt-4o-search-preview", false},
+           {"openai", "o3-pro", false},
+           {"openai", "computer-use-preview", false},
+           {"openai", "gpt-5.2", true},
+           {"openai", "gpt-4o-mini", true},
+           {"openai", "o4-mini", true},
+           {"qwen", "qwen-mt-turbo", false},
+           {"qwen", "qwen-plus", true},
+           {"qwen", "qwen3-max", true},
+           {"deepseek", "deepseek-v4-pro", true},
+           {"ark", "doubao-seed-1-6-250615", true},
+           {"anthropic", "claude-opus-4-8", true},
+           {"anthropic", "claude-fable-5-pro", true}})
+    EXPECT_EQ(pv::served_by_chat_endpoint(row(provider), model), served)
+        << provider << " " << model;
 }
 
 TEST(ProviderTable, SupportsImages) {
