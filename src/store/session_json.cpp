@@ -89,7 +89,7 @@ const Field<Msg> MSG_FIELDS[] = {
      }},
     {"tool_call_id", false, [](JsonReader& r, Msg& m) { return r.read_string(m.tool_call_id); }},
     {"images", false, [](JsonReader& r, Msg& m) { return read_string_list(r, m.images); }},
-    {"error", false, [](JsonReader& r, Msg& m) { return r.read_string(m.error); }},
+    {"error", false, [](JsonReader& r, Msg& m) { return r.read_string(m.error); }, false},
     {"reasoning", false, [](JsonReader& r, Msg& m) { return r.read_string(m.reasoning); }, false},
 };
 

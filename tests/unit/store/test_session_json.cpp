@@ -158,8 +158,9 @@ TEST(SessionReading, StrictRules) {
       {"session array of six", R"(["s1","t","c",[],[],[]])", false},
       {"message array of two", "{" + head + R"(,"msgs":[["user","hi"]]})", true},
       {"message array of one", "{" + head + R"(,"msgs":[["user"]]})", false},
-      {"message array of six, the last a failed task's error",
-       "{" + head + R"(,"msgs":[["user","hi",[],"",[],"模型调用失败: x"]]})", true},
+      {"message array of five", "{" + head + R"(,"msgs":[["user","hi",[],"",[]]]})", true},
+      // A failed task's error stands only under its key, as the reasoning does.
+      {"message array of six", "{" + head + R"(,"msgs":[["user","hi",[],"",[],"模型调用失败: x"]]})", false},
       {"message array of seven", "{" + head + R"(,"msgs":[["user","hi",[],"",[],"",""]]})", false},
       {"tool call array of three",
        "{" + head + R"(,"msgs":[["assistant","",[["i","n","{}"]]]]})", true},
