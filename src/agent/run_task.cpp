@@ -49,16 +49,21 @@ void route_model(TaskRun& run) {
                 {"tier", run.strong ? "强" : "快"}});
 }
 
-void open_session(TaskRun& run) {
+// False, with the store's reason, when the session's file is there but cannot be read: the
+// task does not run, so nothing writes over it.
+Status open_session(TaskRun& run) {
   const std::string seed_title(utf8_first(run.text, TITLE_SEED_CHARS));
-  with_session_lock(run.session_id, [&] {
-    if (auto loaded = load_session(run.session_id)) {
+  return with_session_lock(run.session_id, [&]() -> Status {
+    auto read = read_session(run.session_id);
+    if (!read) return std::move(read).take_error();
+    if (auto& loaded = *read) {
       run.session = std::move(*loaded);
       if (run.session.title.empty()) run.session.title = seed_title;
     } else {
       run.session = Session{run.session_id, seed_title, now_text(), {}, {}};
     }
     register_running_session(run.session_id, task_save_observer(run.sink));
+    return {};
   });
 }
 
@@ -244,7 +249,7 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
     if (registered && run.status == TaskStatus::Failed && !error.empty() &&
         !run.session.msgs.empty())
       run.session.msgs.back().error = error;
-    save_session(run.session);
+    if (registered) save_session(run.session);
   });
   if (registered) guarded([&] { unregister_running_session(run.session_id); });
   const bool plan_ready = run.mode == PermissionMode::Plan &&
@@ -308,7 +313,13 @@ void run_task(AppConfig config, std::string session_id, std::string text,
   try {
     run.pv.stop_flag->store(false);
     if (run.config.model == "auto") route_model(run);
-    open_session(run);
+    if (Status opened = open_session(run); !opened) {
+      run.failure_text = opened.error();
+      run.emit(Json{{"type", "error"}, {"text", run.failure_text}});
+      run.set_status(TaskStatus::Failed);
+      end_task(run, false, std::nullopt);
+      return;
+    }
     registered = true;
     if (!run.images.empty() && !supports_images(run.config.provider_id, run.config.model)) {
       run.emit(status_event(IMAGE_DROPPED_TEXT));
