@@ -85,8 +85,10 @@ std::optional<std::string> unusable_answer(const StreamResult& r) {
   return std::string(EMPTY_REPLY_ERROR);
 }
 
-// The model call of one step, with its one retry.
-CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, StreamResult& out) {
+// The model call of one step, with its one retry. When the last attempt fails after it showed
+// text, that text stays: `cut` gets it, with the mark that the page was sent too.
+CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, StreamResult& out,
+                            Msg& cut) {
   // What the current attempt has shown, so that the page can drop it when the attempt fails.
   std::string shown_text;
   std::string shown_think;
@@ -110,12 +112,20 @@ CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, Stre
     trace_event("stream_error", Json{{"step", run.step}, {"attempt", attempt}, {"err", result.error()}});
     // A call the stop ended before any response is a stop, not a failure.
     if (result.error_kind() == ErrorKind::Stopped) return CallEnd::StoppedBeforeAnswer;
-    if (!shown_text.empty() || !shown_think.empty())
+    const bool retry = attempt + 1 < MODEL_ATTEMPTS_PER_STEP && !run.stop_requested();
+    // Only what a retry replaces is taken back from the page.
+    if (retry && (!shown_text.empty() || !shown_think.empty()))
       run.emit(Json{{"type", "discard"}, {"text", shown_text}, {"think", shown_think}});
-    if (attempt == 0 && !run.stop_requested()) {
+    if (retry) {
       run.emit(status_event(RETRY_STATUS_TEXT));
       std::this_thread::sleep_for(run.options.retry_delay);
       continue;
+    }
+    if (!shown_text.empty()) {
+      run.emit(Json{{"type", "delta"}, {"text", std::string(CUT_ANSWER_MARK)}});
+      cut.role = "assistant";
+      cut.content = shown_text + std::string(CUT_ANSWER_MARK);
+      cut.reasoning = shown_think;
     }
     run.failure_text = std::string(MODEL_ERROR_PREFIX) + result.error();
     run.emit(Json{{"type", "error"}, {"text", run.failure_text}});
@@ -146,8 +156,13 @@ void run_steps(TaskRun& run) {
     const std::vector<Msg> messages = build_request_messages(run.config, run.session, run.mode);
 
     StreamResult answer;
-    const CallEnd end = call_model_for_step(run, messages, answer);
+    Msg cut;
+    const CallEnd end = call_model_for_step(run, messages, answer, cut);
     if (end == CallEnd::Failed) {
+      if (!cut.role.empty()) {
+        run.session.msgs.push_back(std::move(cut));
+        save_session(run.session);
+      }
       run.set_status(TaskStatus::Failed);
       return;
     }

@@ -366,9 +366,27 @@ std::vector<Scenario> scenarios() {
                              (Json{{"type", "discard"}, {"text", event(h, "delta", 0)["text"]}, {"think", ""}}));
                  }});
 
+  out.push_back({"a broken stream twice", PermissionMode::Auto,
+                 [](ApiStyle s) { return many(dropped(s, "半截的回答"), 2); },
+                 {"delta", "discard", "status", "delta", "delta", "error", "done", "idle"}, "failed",
+                 {"user", "stream_error", "stream_error", "done"}, nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   // What the last attempt showed stays on the page and in the session, marked.
+                   const std::string shown = event(h, "delta", 1)["text"];
+                   EXPECT_FALSE(shown.empty());
+                   EXPECT_EQ(event(h, "delta", 2)["text"], pv::CUT_ANSWER_MARK);
+                   EXPECT_EQ(h.sink->of_type("discard").size(), 1u);
+                   const auto s = h.session();
+                   ASSERT_EQ(s->msgs.size(), 2u);
+                   EXPECT_EQ(s->msgs[1].role, "assistant");
+                   EXPECT_EQ(s->msgs[1].content, shown + std::string(pv::CUT_ANSWER_MARK));
+                   EXPECT_EQ(s->msgs[1].error, event(h, "error")["text"]);
+                   EXPECT_EQ(event(h, "done")["text"], event(h, "error")["text"]);
+                 }});
+
   out.push_back({"an in-stream error and nothing else, twice", PermissionMode::Auto,
                  [](ApiStyle s) { return many(body_reply(stream_error_line(s, "Overloaded")), 2); },
-                 {"delta", "discard", "status", "delta", "discard", "error", "done", "idle"}, "failed",
+                 {"delta", "discard", "status", "delta", "delta", "error", "done", "idle"}, "failed",
                  {"user", "stream_error", "stream_error", "done"}, nullptr, nullptr,
                  [](AgentHarness& h) {
                    // Shown live as it came, then the failure with its cause.
@@ -376,7 +394,8 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(event(h, "error")["text"], "模型调用失败: 模型流错误: Overloaded");
                    EXPECT_EQ(event(h, "done")["text"], event(h, "error")["text"]);
                    EXPECT_EQ(h.trace().at(1)["data"]["err"], "模型流错误: Overloaded");
-                   EXPECT_EQ(h.session()->msgs.size(), 1u);
+                   ASSERT_EQ(h.session()->msgs.size(), 2u);
+                   EXPECT_EQ(h.session()->msgs[1].content, "\n[模型流错误: Overloaded]\n\n(回答被截断)");
                  }});
 
   out.push_back({"an in-stream error after some text", PermissionMode::Auto,
@@ -684,9 +703,11 @@ TEST_P(RunTaskEdges, AFailedModelCallEndsWithItsOwnError) {
     EXPECT_EQ(error.rfind(c.error_head, 0), 0u) << error;
     EXPECT_EQ(done["text"], error);
     EXPECT_EQ(h.trace().back()["data"]["text"], error);
-    // The question keeps the error it ended with, for the reopened conversation.
-    ASSERT_EQ(h.session()->msgs.size(), 1u);
-    EXPECT_EQ(h.session()->msgs[0].error, error);
+    // The last message keeps the error it ended with, for the reopened conversation: the
+    // question, or the cut answer that the page still shows.
+    const bool cut = std::string(c.name) == "dropped stream twice";
+    ASSERT_EQ(h.session()->msgs.size(), cut ? 2u : 1u);
+    EXPECT_EQ(h.session()->msgs.back().error, error);
   }
 }
 
