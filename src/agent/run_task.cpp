@@ -226,16 +226,24 @@ void run_steps(TaskRun& run) {
   run.set_status(TaskStatus::Failed);
 }
 
+// The whole conversation counts, what compaction folded included, so that a title is made once.
 bool first_exchange(const Session& session) {
+  const auto& first = session.folded.empty() ? session.msgs : session.folded;
+  // A session compacted before folded messages were kept has lost its first exchange.
+  if (!first.empty() && first.front().role == "user" &&
+      std::string_view(first.front().content).starts_with(SUMMARY_PREFIX))
+    return false;
   std::size_t users = 0;
-  for (const auto& m : session.msgs)
-    if (m.role == "user" && (m.content.empty() || m.content[0] != '[')) ++users;
+  for (const auto* list : {&session.folded, &session.msgs})
+    for (const auto& m : *list)
+      if (m.role == "user" && (m.content.empty() || m.content[0] != '[')) ++users;
   return users == 1;
 }
 
 const std::string* first_user_text(const Session& session) {
-  for (const auto& m : session.msgs)
-    if (m.role == "user") return &m.content;
+  for (const auto* list : {&session.folded, &session.msgs})
+    for (const auto& m : *list)
+      if (m.role == "user") return &m.content;
   return nullptr;
 }
 

@@ -617,9 +617,13 @@ std::optional<SessionSummary> search_hit(const Session& s, std::string_view need
   lower_any(s.title, lowered);
   const bool title_hit = find_bytes(lowered, needle) != std::string_view::npos;
   std::optional<std::string> snippet;
-  for (const Msg& m : s.msgs) {
-    if (m.role == "tool") continue;
-    snippet = message_snippet(m.content, needle);
+  // The folded part first: it is the older one.
+  for (const auto* list : {&s.folded, &s.msgs}) {
+    for (const Msg& m : *list) {
+      if (m.role == "tool") continue;
+      snippet = message_snippet(m.content, needle);
+      if (snippet) break;
+    }
     if (snippet) break;
   }
   if (!snippet && !title_hit) return std::nullopt;
