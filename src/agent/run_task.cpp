@@ -49,8 +49,8 @@ void route_model(TaskRun& run) {
                 {"tier", run.strong ? "强" : "快"}});
 }
 
-// False, with the store's reason, when the session's file is there but cannot be read: the
-// task does not run, so nothing writes over it.
+// The store's error when the session's file is there but cannot be read: the task does not
+// run then, so nothing writes over the file.
 Status open_session(TaskRun& run) {
   const std::string seed_title(utf8_first(run.text, TITLE_SEED_CHARS));
   return with_session_lock(run.session_id, [&]() -> Status {

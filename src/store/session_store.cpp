@@ -725,6 +725,7 @@ std::vector<std::string> save_unsaved_sessions() {
     auto s = unsaved_copy(path);  // a save since may have written it
     if (!s) continue;
     SessionLock lock(s->id);
+    if (!(s = unsaved_copy(path))) continue;  // the newest version, under its lock
     save_session(*s);
     if (unsaved_copy(path)) still.push_back(s->id);
   }
