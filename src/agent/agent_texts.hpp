@@ -31,6 +31,9 @@ inline constexpr std::string_view MODEL_ERROR_PREFIX = "模型调用失败: ";
 inline constexpr std::string_view HONESTY_STATUS_TEXT = "校验中(检测到未经执行的完成声明)…";
 inline constexpr std::string_view HONESTY_REPROMPT =
     "[系统校验] 你没有执行任何工具,却宣称操作已完成——这是不允许的。重来:要么现在就调用工具真正完成,要么明确说明你做不了、缺什么。";
+// Ends the text of an answer whose last attempt failed while it streamed (the page shows it
+// as it was sent, and the session keeps it so).
+inline constexpr std::string_view CUT_ANSWER_MARK = "\n\n(回答被截断)";
 // The error of a model call whose stream gave neither text nor a tool call.
 inline constexpr std::string_view EMPTY_REPLY_ERROR = "模型没有返回任何可用内容";
 

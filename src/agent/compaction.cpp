@@ -77,6 +77,9 @@ void compact_history(Session& session, const AppConfig& config, EventSink& sink,
   msgs.push_back(new_msg("user", std::string(SUMMARY_PREFIX) + std::string(summary)));
   std::move(session.msgs.begin() + static_cast<std::ptrdiff_t>(s), session.msgs.end(),
             std::back_inserter(msgs));
+  // Only the request is folded: the session keeps the folded messages for the user.
+  std::move(session.msgs.begin(), session.msgs.begin() + static_cast<std::ptrdiff_t>(s),
+            std::back_inserter(session.folded));
   session.msgs = std::move(msgs);
   save_session(session);
   trace_event("compact", Json{{"folded", s}});

@@ -52,16 +52,21 @@ void route_model(TaskRun& run) {
                 {"tier", run.strong ? "强" : "快"}});
 }
 
-void open_session(TaskRun& run) {
+// The store's error when the session's file is there but cannot be read: the task does not
+// run then, so nothing writes over the file.
+Status open_session(TaskRun& run) {
   const std::string seed_title(utf8_first(run.text, TITLE_SEED_CHARS));
-  with_session_lock(run.session_id, [&] {
-    if (auto loaded = load_session(run.session_id)) {
+  return with_session_lock(run.session_id, [&]() -> Status {
+    auto read = read_session(run.session_id);
+    if (!read) return std::move(read).take_error();
+    if (auto& loaded = *read) {
       run.session = std::move(*loaded);
       if (run.session.title.empty()) run.session.title = seed_title;
     } else {
       run.session = Session{run.session_id, seed_title, now_text(), {}, {}};
     }
     register_running_session(run.session_id, task_save_observer(run.sink));
+    return {};
   });
 }
 
@@ -85,9 +90,11 @@ std::optional<std::string> unusable_answer(const StreamResult& r) {
 }
 
 // The model call of one step, with its one retry. A request refused as too long is not sent
-// again as it is: with may_shrink the caller narrows it, otherwise the step fails at once.
+// again as it is: with may_shrink the caller narrows it, otherwise the step fails at once. When
+// the last attempt fails after it showed text, that text stays: `cut` gets it, with the mark
+// that the page was sent too.
 CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, StreamResult& out,
-                            bool may_shrink = true) {
+                            Msg& cut, bool may_shrink = true) {
   // What the current attempt has shown, so that the page can drop it when the attempt fails.
   std::string shown_text;
   std::string shown_think;
@@ -113,12 +120,21 @@ CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, Stre
     if (result.error_kind() == ErrorKind::Stopped) return CallEnd::StoppedBeforeAnswer;
     const bool too_long = result.error_kind() == ErrorKind::TooLarge;
     if (too_long && may_shrink) return CallEnd::TooLong;
-    if (!shown_text.empty() || !shown_think.empty())
+    const bool retry =
+        attempt + 1 < MODEL_ATTEMPTS_PER_STEP && !run.stop_requested() && !too_long;
+    // Only what a retry replaces is taken back from the page.
+    if (retry && (!shown_text.empty() || !shown_think.empty()))
       run.emit(Json{{"type", "discard"}, {"text", shown_text}, {"think", shown_think}});
-    if (attempt == 0 && !run.stop_requested() && !too_long) {
+    if (retry) {
       run.emit(status_event(RETRY_STATUS_TEXT));
       std::this_thread::sleep_for(run.options.retry_delay);
       continue;
+    }
+    if (!shown_text.empty()) {
+      run.emit(Json{{"type", "delta"}, {"text", std::string(CUT_ANSWER_MARK)}});
+      cut.role = "assistant";
+      cut.content = shown_text + std::string(CUT_ANSWER_MARK);
+      cut.reasoning = shown_think;
     }
     run.failure_text = std::string(MODEL_ERROR_PREFIX) + result.error();
     run.emit(Json{{"type", "error"}, {"text", run.failure_text}});
@@ -166,13 +182,18 @@ void run_steps(TaskRun& run) {
     std::vector<Msg> messages = request_messages(run);
 
     StreamResult answer;
-    CallEnd end = call_model_for_step(run, messages, answer);
+    Msg cut;
+    CallEnd end = call_model_for_step(run, messages, answer, cut);
     if (end == CallEnd::TooLong) {
       shrink_context(run);
       messages = request_messages(run);
-      end = call_model_for_step(run, messages, answer, false);
+      end = call_model_for_step(run, messages, answer, cut, false);
     }
     if (end == CallEnd::Failed) {
+      if (!cut.role.empty()) {
+        run.session.msgs.push_back(std::move(cut));
+        save_session(run.session);
+      }
       run.set_status(TaskStatus::Failed);
       return;
     }
@@ -236,16 +257,24 @@ void run_steps(TaskRun& run) {
   run.set_status(TaskStatus::Failed);
 }
 
+// The whole conversation counts, what compaction folded included, so that a title is made once.
 bool first_exchange(const Session& session) {
+  const auto& first = session.folded.empty() ? session.msgs : session.folded;
+  // A session compacted before folded messages were kept has lost its first exchange.
+  if (!first.empty() && first.front().role == "user" &&
+      std::string_view(first.front().content).starts_with(SUMMARY_PREFIX))
+    return false;
   std::size_t users = 0;
-  for (const auto& m : session.msgs)
-    if (m.role == "user" && (m.content.empty() || m.content[0] != '[')) ++users;
+  for (const auto* list : {&session.folded, &session.msgs})
+    for (const auto& m : *list)
+      if (m.role == "user" && (m.content.empty() || m.content[0] != '[')) ++users;
   return users == 1;
 }
 
 const std::string* first_user_text(const Session& session) {
-  for (const auto& m : session.msgs)
-    if (m.role == "user") return &m.content;
+  for (const auto* list : {&session.folded, &session.msgs})
+    for (const auto& m : *list)
+      if (m.role == "user") return &m.content;
   return nullptr;
 }
 
@@ -274,7 +303,7 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
     if (registered && run.status == TaskStatus::Failed && !error.empty() &&
         !run.session.msgs.empty())
       run.session.msgs.back().error = error;
-    save_session(run.session);
+    if (registered) save_session(run.session);
   });
   if (registered) guarded([&] { unregister_running_session(run.session_id); });
   const bool plan_ready = run.mode == PermissionMode::Plan &&
@@ -338,7 +367,13 @@ void run_task(AppConfig config, std::string session_id, std::string text,
   try {
     run.pv.stop_flag->store(false);
     if (run.config.model == "auto") route_model(run);
-    open_session(run);
+    if (Status opened = open_session(run); !opened) {
+      run.failure_text = opened.error();
+      run.emit(Json{{"type", "error"}, {"text", run.failure_text}});
+      run.set_status(TaskStatus::Failed);
+      end_task(run, false, std::nullopt);
+      return;
+    }
     registered = true;
     if (!run.images.empty() && !supports_images(run.config.provider_id, run.config.model)) {
       run.emit(status_event(IMAGE_DROPPED_TEXT));

@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -61,34 +61,56 @@ std::optional<long> temp_file_writer(std::string_view name, std::string_view tar
 
 }  // namespace
 
+// A new temporary file for path, locked: the lock tells remove_stale_temp_files that its
+// writer still runs, whoever has the process id of its name later. A file that the clean-up
+// took between the create and the lock has no name any more; another name is tried then.
+static int create_locked_temp(const std::string& path, unsigned mode, std::string& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    tmp = temp_name_for(path);
+    const int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    const int e = errno;
+    ::close(fd);
+    if (attempt == 3) {
+      errno = e != 0 ? e : ENOENT;
+      return -1;
+    }
+  }
+}
+
 Status write_file_atomic(const std::string& path, std::string_view data, WriteOptions options) {
-  const std::string tmp = temp_name_for(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        static_cast<mode_t>(options.mode));
+  std::string tmp;
+  const int fd = create_locked_temp(path, options.mode, tmp);
   if (fd < 0) return fail(last_error_text());
   // The umask may have narrowed the mode; private files must not be wider than asked.
   ::fchmod(fd, static_cast<mode_t>(options.mode));
-  if (const int e = write_sequentially(fd, data)) {
-    ::close(fd);
+  const auto discard = [&](int e) {
     ::unlink(tmp.c_str());
+    ::close(fd);
+    return fail(error_text(e));
+  };
+  if (const int e = write_sequentially(fd, data)) return discard(e);
+  if (options.sync && ::fsync(fd) != 0) return discard(errno);
+  // The lock lives on in `held` until the rename is done; closing fd still reports a failed
+  // write-back.
+  const int held = ::dup(fd);
+  if (held < 0) return discard(errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    ::close(held);
     return fail(error_text(e));
   }
-  if (options.sync && ::fsync(fd) != 0) {
-    const std::string e = last_error_text();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
-  if (::close(fd) != 0) {
-    const std::string e = last_error_text();
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string e = last_error_text();
+    const int e = errno;
     ::unlink(tmp.c_str());
-    return fail(e);
+    ::close(held);
+    return fail(error_text(e));
   }
+  ::close(held);
   return {};
 }
 
@@ -362,7 +384,22 @@ int open_regular_for_append(const std::string& path, unsigned mode) {
 int append_to_file(const std::string& path, unsigned mode, std::string_view text) {
   const int fd = open_regular_for_append(path, mode);
   if (fd < 0) return errno;
-  const int e = write_sequentially(fd, text);
+  std::size_t off = 0;
+  int e = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      e = errno;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  // A line cut short (a full disk) is taken back, so the next one starts on a line of its own.
+  if (e != 0 && off > 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(off)) (void)::ftruncate(fd, end - static_cast<off_t>(off));
+  }
   ::close(fd);
   return e;
 }
@@ -383,14 +420,17 @@ int write_sequentially(int fd, std::string_view data) {
 void remove_stale_temp_files(const std::string& dir, std::string_view target) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
-  const long self = static_cast<long>(::getpid());
   while (const dirent* e = ::readdir(d)) {
-    const auto writer = temp_file_writer(e->d_name, target);
-    if (!writer) continue;
-    const bool running =
-        *writer == self ||
-        (*writer <= INT_MAX && (::kill(static_cast<pid_t>(*writer), 0) == 0 || errno == EPERM));
-    if (!running) (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    if (!temp_file_writer(e->d_name, target)) continue;
+    // A writer holds the lock of its file until the rename: one whose lock can be taken has
+    // no writer any more, whatever process has that id now.
+    const int fd =
+        ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    ::close(fd);
   }
   ::closedir(d);
 }

@@ -77,7 +77,9 @@ int open_regular_for_append(const std::string& path, unsigned mode);
 
 // Appends text to the regular file at path (opened as open_regular_for_append opens it) with
 // one write, so that lines of concurrent writers never interleave; only the rest of a short
-// write follows in another. Gives 0 or the errno of the failure.
+// write follows in another. When the rest cannot be written (a full disk), what was written of
+// it is cut off again: the file never ends in part of a line. Gives 0 or the errno of the
+// failure.
 int append_to_file(const std::string& path, unsigned mode, std::string_view text);
 
 // Writes all of data at the descriptor's position (a FIFO or a device too), going on after a
@@ -86,7 +88,8 @@ int write_sequentially(int fd, std::string_view data);
 
 // Deletes the temporary files that write_file_atomic left in dir for a target named target
 // (any target when empty) because its writer died between the write and the rename: such a
-// file may hold a key or a conversation. Files of a writer that still runs are kept.
+// file may hold a key or a conversation. A writer holds a lock (flock) on its temporary file
+// until the rename; a file whose lock is held is kept, every other one goes.
 void remove_stale_temp_files(const std::string& dir, std::string_view target = {});
 
 // Creates the folder and its missing parents (mode for the folders it makes). Gives the

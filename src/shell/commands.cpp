@@ -196,8 +196,12 @@ Outcome body_session_new(const Call&) {
 // takes seconds to read, which would hold the window.
 Outcome body_session_load(const Call& c) {
   PV_ARG(id, c.args.text("id"));
-  if (std::optional<Session> s = load_session(id)) return Answer(session_value(*s));
-  return Answer(Json{{"id", id}, {"msgs", Json::array()}});
+  auto read = read_session(id);
+  if (read && *read) return Answer(session_value(**read));
+  Json none{{"id", id}, {"msgs", Json::array()}};
+  // The page says why the conversation cannot be shown; the file stays as it is.
+  if (!read) none["unreadable"] = read.error();
+  return Answer(std::move(none));
 }
 
 Outcome body_sessions_list(const Call&) {

@@ -134,8 +134,7 @@ std::vector<SkillListItem> search_skills(std::string_view query) {
 
 Status set_skill_enabled(std::string_view id, bool on) {
   if (!valid_skill_id(id)) return fail(std::string(text::INVALID_ID));
-  update_enabled_skills([&](EnabledMap& map) { map[std::string(id)] = on; });
-  return {};
+  return update_enabled_skills([&](EnabledMap& map) { map[std::string(id)] = on; });
 }
 
 Status remove_skill(std::string_view id) {
@@ -153,7 +152,11 @@ Status remove_skill(std::string_view id) {
   const auto canon_root = canonical_path(root);
   if (!canon_root) return fail(canon_root.error());
   const std::string key(id);
-  const auto drop_flag = [&] { update_enabled_skills([&](EnabledMap& map) { map.erase(key); }); };
+  // The folder is what the user removes; a flag that cannot be dropped stays like the flag of
+  // any id without a folder.
+  const auto drop_flag = [&] {
+    (void)update_enabled_skills([&](EnabledMap& map) { map.erase(key); });
+  };
   // "." or an empty part would name the folder above; the rule of ids keeps ".." out.
   for (const std::string& part : parts) {
     if (part.empty() || part == ".") return fail(std::string(text::OUTSIDE_FOLDER));
@@ -248,9 +251,14 @@ Result<std::string> install_skill_from_git(std::string_view raw_address,
     (void)remove_tree(dest);
     return fail(std::string(text::NO_MANIFEST));
   }
-  update_enabled_skills([&](EnabledMap& map) {
-    for (const Skill& s : found) map[s.id] = true;
-  });
+  // Skills that cannot be switched on are not installed: the clone goes, so a retry starts clean.
+  if (Status on = update_enabled_skills([&](EnabledMap& map) {
+        for (const Skill& s : found) map[s.id] = true;
+      });
+      !on) {
+    (void)remove_tree(dest);
+    return std::move(on).take_error();
+  }
   std::string labels;
   for (const std::string& label : skill_display_labels(found)) {
     if (!labels.empty()) labels += text::LABEL_SEPARATOR;

@@ -24,6 +24,12 @@ inline constexpr std::string_view UNNAMED = "(未命名)";
 inline constexpr std::string_view NOT_FOUND_BEFORE = "没有名为「";
 // Ends a use_skill answer whose body was longer than the cap.
 inline constexpr std::string_view BODY_CUT = "\n…[技能正文超过 128 KiB 的上限,后面的部分没有给出]";
+// "读不到 {path}: {why};..." when enabled.json is there but cannot be read.
+inline constexpr std::string_view FLAGS_UNREADABLE_BEFORE = "读不到 ";
+inline constexpr std::string_view FLAGS_UNREADABLE_AFTER =
+    ";这个文件已原样保留,开关没有改。修好或删掉它再试";
+inline constexpr std::string_view FLAGS_NOT_AN_OBJECT = "不是有效的 JSON 对象";
+inline constexpr std::string_view FLAGS_WRITE_FAILED = "写 enabled.json 失败: ";
 inline constexpr std::string_view NOT_FOUND_AFTER = "」的技能,先确认它已安装且名字对得上";
 
 }  // namespace pv::skill_text

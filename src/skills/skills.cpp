@@ -266,27 +266,45 @@ Result<std::string> read_skill_body(const Skill& skill) {
   return body;
 }
 
-EnabledMap load_enabled_skills() {
-  const auto bytes = read_file_bytes(enabled_path());
-  if (!bytes) return {};
+Result<EnabledMap> read_enabled_skills() {
+  const std::string path = enabled_path();
+  const auto refused = [&](std::string_view why) {
+    return fail(std::string(skill_text::FLAGS_UNREADABLE_BEFORE) + path + ": " + std::string(why) +
+                std::string(skill_text::FLAGS_UNREADABLE_AFTER));
+  };
+  const auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    if (!path_exists(path)) return EnabledMap{};
+    return refused(bytes.error());
+  }
   JsonReader r(*bytes, ENABLED_MAX_DEPTH);
-  if (r.peek() != JsonReader::Kind::Object) return {};
+  if (r.peek() != JsonReader::Kind::Object) return refused(skill_text::FLAGS_NOT_AN_OBJECT);
   Json v;
-  if (!r.read_value(v) || !r.finish() || !v.is_object()) return {};
+  if (!r.read_value(v) || !r.finish() || !v.is_object())
+    return refused(skill_text::FLAGS_NOT_AN_OBJECT);
   return std::move(v.get_ref<Json::object_t&>());
 }
 
-void save_enabled_skills(const EnabledMap& map) {
-  // Rarely written and the user's choice: flushed before it replaces the old file.
-  (void)write_file_atomic(enabled_path(), json_pretty(Json(map)),
-                          WriteOptions{PRIVATE_FILE_MODE, true});
+EnabledMap load_enabled_skills() {
+  auto map = read_enabled_skills();
+  return map ? std::move(*map) : EnabledMap{};
 }
 
-void update_enabled_skills(const std::function<void(EnabledMap&)>& change) {
+Status save_enabled_skills(const EnabledMap& map) {
+  // Rarely written and the user's choice: flushed before it replaces the old file.
+  Status written = write_file_atomic(enabled_path(), json_pretty(Json(map)),
+                                     WriteOptions{PRIVATE_FILE_MODE, true});
+  if (!written) return fail(std::string(skill_text::FLAGS_WRITE_FAILED) + written.error());
+  return {};
+}
+
+Status update_enabled_skills(const std::function<void(EnabledMap&)>& change) {
   std::lock_guard<std::mutex> lock(enabled_mutex());
-  EnabledMap map = load_enabled_skills();
-  change(map);
-  save_enabled_skills(map);
+  // A file that cannot be read holds flags that would be lost: it is kept as it is.
+  Result<EnabledMap> map = read_enabled_skills();
+  if (!map) return std::move(map).take_error();
+  change(*map);
+  return save_enabled_skills(*map);
 }
 
 bool skill_enabled(const EnabledMap& map, const std::string& id) {
@@ -310,7 +328,7 @@ void install_builtin_skills() {
   if (metadata_readable(enabled_path())) return;
   EnabledMap seed;
   for (const BuiltinSkill& s : BUILTIN_SKILLS) seed[std::string(s.id)] = true;
-  save_enabled_skills(seed);
+  (void)save_enabled_skills(seed);  // a seed that cannot be written is tried at the next start
 }
 
 std::optional<std::string> skill_prompt_line(const Skill& skill, const EnabledMap& map) {

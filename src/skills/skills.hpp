@@ -4,7 +4,8 @@
 // folder tree into Skill records, the one-time installation of the built-in skills, the
 // enabled flags in enabled.json and the list of enabled skills for the system prompt.
 //
-// Nothing here reports an error: unreadable files count as absent, failed writes are ignored.
+// Readers report no error: unreadable files count as absent. Changes of the enabled flags
+// report a failed write, and refuse to replace an enabled.json that cannot be read.
 // Every call looks at the folder tree again; what a SKILL.md says is kept per file and read
 // again only when the file changes (another file, size or time), since the system prompt
 // lists the skills at every model step and a manifest may be of any size.
@@ -69,12 +70,17 @@ std::vector<Skill> scan_skills();
 // characters and then followed by a note that says so. Fails when the file cannot be read.
 Result<std::string> read_skill_body(const Skill& skill);
 
+// The map of enabled.json: empty when the file is missing; an error naming the file and why
+// when it is there but cannot be read or is no JSON object.
+Result<EnabledMap> read_enabled_skills();
+// The same, with a file that cannot be read taken as no flags (for those who only look).
 EnabledMap load_enabled_skills();
-void save_enabled_skills(const EnabledMap& map);
+Status save_enabled_skills(const EnabledMap& map);
 
 // Loads the map, lets `change` edit it and saves it, under one process-wide lock, so that
-// changes from different threads never lose each other.
-void update_enabled_skills(const std::function<void(EnabledMap&)>& change);
+// changes from different threads never lose each other. A file that cannot be read is left as
+// it is and the change refused; a failed write is the error.
+Status update_enabled_skills(const std::function<void(EnabledMap&)>& change);
 
 bool skill_enabled(const EnabledMap& map, const std::string& id);
 

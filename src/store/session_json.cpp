@@ -89,7 +89,7 @@ const Field<Msg> MSG_FIELDS[] = {
      }},
     {"tool_call_id", false, [](JsonReader& r, Msg& m) { return r.read_string(m.tool_call_id); }},
     {"images", false, [](JsonReader& r, Msg& m) { return read_string_list(r, m.images); }},
-    {"error", false, [](JsonReader& r, Msg& m) { return r.read_string(m.error); }},
+    {"error", false, [](JsonReader& r, Msg& m) { return r.read_string(m.error); }, false},
     {"reasoning", false, [](JsonReader& r, Msg& m) { return r.read_string(m.reasoning); }, false},
 };
 
@@ -100,9 +100,9 @@ const Field<Session> SESSION_FIELDS[] = {
     {"msgs", false,
      [](JsonReader& r, Session& s) { return read_list<Msg>(r, s.msgs, msg_from_json); }},
     {"plan", false,
-     [](JsonReader& r, Session& s) {
-       return read_list<PlanStep>(r, s.plan, plan_step_from_json);
-     }},
+     [](JsonReader& r, Session& s) { return read_list<PlanStep>(r, s.plan, plan_step_from_json); }},
+    {"folded", false,
+     [](JsonReader& r, Session& s) { return read_list<Msg>(r, s.folded, msg_from_json); }, false},
 };
 
 constexpr char HEX[] = "0123456789abcdef";
@@ -222,10 +222,13 @@ void write_msg(std::string& out, const Msg& m) {
 
 std::string write_session(const Session& s) {
   std::size_t guess = 64 + s.id.size() + s.title.size() + s.created.size();
-  for (const Msg& m : s.msgs) {
-    guess += 80 + m.content.size() + m.tool_call_id.size() + m.reasoning.size();
-    for (const auto& c : m.tool_calls) guess += 40 + c.id.size() + c.name.size() + c.args_json.size();
-    for (const auto& img : m.images) guess += 3 + img.size();
+  for (const auto* list : {&s.msgs, &s.folded}) {
+    for (const Msg& m : *list) {
+      guess += 80 + m.content.size() + m.tool_call_id.size() + m.reasoning.size();
+      for (const auto& c : m.tool_calls)
+        guess += 40 + c.id.size() + c.name.size() + c.args_json.size();
+      for (const auto& img : m.images) guess += 3 + img.size();
+    }
   }
   std::string out;
   out.reserve(guess + guess / 8);
@@ -248,7 +251,19 @@ std::string write_session(const Session& s) {
     if (i) out += ',';
     write_plan_step(out, s.plan[i]);
   }
-  out += "]}";
+  out += ']';
+  // Last, so that a listing that reads only the head of a big file finds the rest before it;
+  // only a compacted session has it.
+  if (!s.folded.empty()) {
+    append_key(out, "folded");
+    out += '[';
+    for (std::size_t i = 0; i < s.folded.size(); ++i) {
+      if (i) out += ',';
+      write_msg(out, s.folded[i]);
+    }
+    out += ']';
+  }
+  out += '}';
   return out;
 }
 
@@ -293,6 +308,11 @@ Json session_value(const Session& s) {
   v["created"] = s.created;
   v["msgs"] = std::move(msgs);
   v["plan"] = plan_to_value(s.plan);
+  if (!s.folded.empty()) {
+    Json folded = Json::array();
+    for (const auto& m : s.folded) folded.push_back(msg_to_value(m));
+    v["folded"] = std::move(folded);
+  }
   return v;
 }
 

@@ -86,6 +86,38 @@ bool mark_running_deleted(std::string_view id) {
   return true;
 }
 
+// Sessions whose last save failed, by the path of their file, as that save would have written
+// them: a load takes them from here instead of the older file, and the next save writes them
+// (or a newer version).
+std::mutex& unsaved_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<std::string, Session>& unsaved_table() {
+  static std::unordered_map<std::string, Session> table;
+  return table;
+}
+
+std::optional<Session> unsaved_copy(const std::string& path) {
+  std::lock_guard<std::mutex> g(unsaved_mutex());
+  auto& table = unsaved_table();
+  if (table.empty()) return std::nullopt;
+  const auto it = table.find(path);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+void keep_unsaved(const std::string& path, const Session& s) {
+  std::lock_guard<std::mutex> g(unsaved_mutex());
+  unsaved_table()[path] = s;
+}
+
+void forget_unsaved(const std::string& path) {
+  std::lock_guard<std::mutex> g(unsaved_mutex());
+  auto& table = unsaved_table();
+  if (!table.empty()) table.erase(path);
+}
+
 }  // namespace
 
 SessionLock::SessionLock(std::string_view id) : id_(id) {
@@ -134,6 +166,7 @@ Json session_summary_value(const SessionSummary& s) {
   v["created"] = s.created;
   v["count"] = s.count;
   if (s.snippet) v["snippet"] = *s.snippet;
+  if (s.unreadable) v["unreadable"] = *s.unreadable;
   return v;
 }
 
@@ -329,22 +362,37 @@ std::string session_path(const std::string& dir, std::string_view id) {
   return p;
 }
 
-// The whole content of a regular file; nothing for anything else (a folder, or a pipe that
-// would block).
-std::optional<std::string> read_regular_file(const std::string& path) {
-  Result<std::string> bytes = read_file_bytes(path);
-  if (!bytes) return std::nullopt;
-  return std::move(bytes).value();
+Error unreadable_file(const std::string& path, std::string_view why) {
+  return fail(std::string(SESSION_UNREADABLE_BEFORE) + path + ": " + std::string(why) +
+              std::string(SESSION_UNREADABLE_AFTER));
 }
 
-std::optional<Session> load_from(const std::string& dir, std::string_view id) {
-  if (!is_session_id(id)) return std::nullopt;
+// A file whose content names another session, while a file of that name is there too (a copy,
+// or one renamed while its task saved on): it is a session of its own, under its file's name.
+bool another_file_holds(const std::string& dir, std::string_view content_id,
+                        std::string_view stem) {
+  return content_id != stem && is_session_id(content_id) &&
+         path_exists(session_path(dir, content_id));
+}
+
+Result<std::optional<Session>> read_from(const std::string& dir, std::string_view id) {
+  if (!is_session_id(id)) return std::optional<Session>();
   std::optional<SessionLock> lock(std::in_place, id);
-  auto text = read_regular_file(session_path(dir, id));
-  if (!text) return std::nullopt;
+  const std::string path = session_path(dir, id);
+  if (auto unsaved = unsaved_copy(path)) {
+    // Newer than the file; the next save writes it, the repair with it.
+    unanswered_tool_calls(unsaved->msgs);
+    return unsaved;
+  }
+  Result<std::string> text = read_file_bytes(path);
+  if (!text) {
+    if (!path_exists(path)) return std::optional<Session>();
+    return unreadable_file(path, text.error());
+  }
   auto parsed = session_from_json(*text);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return unreadable_file(path, parsed.error());
   Session s = std::move(parsed).value();
+  if (another_file_holds(dir, s.id, id)) s.id = std::string(id);
   if (unanswered_tool_calls(s.msgs) > 0 && !is_running_session(id) &&
       !is_running_session(s.id)) {
     // The repair goes to the file of the id inside; when that is another file, its own lock
@@ -352,7 +400,13 @@ std::optional<Session> load_from(const std::string& dir, std::string_view id) {
     if (s.id != id) lock.reset();
     save_session(s);
   }
-  return s;
+  return std::optional<Session>(std::move(s));
+}
+
+std::optional<Session> load_from(const std::string& dir, std::string_view id) {
+  auto read = read_from(dir, id);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 // What tells one version of a file from another: a save renames a new file over the old one,
@@ -450,6 +504,7 @@ bool list_session_files(const std::string& dir, std::vector<ListedFile>& out) {
     if (!is_session_id(stem)) continue;  // loading it would give nothing
     struct stat st{};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;  // no session, and no file the list could delete
     std::uint64_t key = 0;
     if (st.st_mtim.tv_sec >= 0)
       key = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
@@ -522,10 +577,21 @@ std::optional<SessionSummary> summary_from_head(const std::string& dir, const Li
 // The list entry of one listed file: whole for a file up to SESSION_FULL_READ_MAX, else from
 // its head.
 std::optional<SessionSummary> summary_from(const std::string& dir, const ListedFile& f) {
-  if (f.size > SESSION_FULL_READ_MAX) return summary_from_head(dir, f);
+  const auto unreadable = [&](std::string why) {
+    SessionSummary sum;
+    sum.id = f.id;
+    sum.unreadable = std::move(why);
+    return sum;
+  };
+  if (f.size > SESSION_FULL_READ_MAX) {
+    if (auto head = summary_from_head(dir, f)) return head;
+    return unreadable(unreadable_file(session_path(dir, f.id), SESSION_HEAD_INVALID).text);
+  }
   if (auto known = memo_find(f.id, f.identity)) return known;
-  auto s = load_from(dir, f.id);
-  if (!s) return std::nullopt;
+  auto read = read_from(dir, f.id);
+  if (!read) return unreadable(read.error());
+  auto& s = *read;
+  if (!s) return std::nullopt;  // gone since the listing
   SessionSummary sum = summary_of(*s);
   // Noted only when the file is still the one the listing saw: a save since (the repair of
   // the load among them) has noted its own.
@@ -551,9 +617,13 @@ std::optional<SessionSummary> search_hit(const Session& s, std::string_view need
   lower_any(s.title, lowered);
   const bool title_hit = find_bytes(lowered, needle) != std::string_view::npos;
   std::optional<std::string> snippet;
-  for (const Msg& m : s.msgs) {
-    if (m.role == "tool") continue;
-    snippet = message_snippet(m.content, needle);
+  // The folded part first: it is the older one.
+  for (const auto* list : {&s.folded, &s.msgs}) {
+    for (const Msg& m : *list) {
+      if (m.role == "tool") continue;
+      snippet = message_snippet(m.content, needle);
+      if (snippet) break;
+    }
     if (snippet) break;
   }
   if (!snippet && !title_hit) return std::nullopt;
@@ -601,6 +671,11 @@ std::string sessions_dir() {
   return dir;
 }
 
+Result<std::optional<Session>> read_session(std::string_view id) {
+  if (!is_session_id(id)) return std::optional<Session>();
+  return read_from(sessions_dir(), id);
+}
+
 std::optional<Session> load_session(std::string_view id) {
   if (!is_session_id(id)) return std::nullopt;
   return load_from(sessions_dir(), id);
@@ -622,6 +697,11 @@ void save_session(const Session& s) {
       // One that a load would repair is left to the next listing's load, which saves the repair.
       if (written && repairs_needed(s.msgs) == 0) memo_store(path, s.id, summary_of(s));
     }
+    // Under the lock, so that a load sees either the file or the version kept in its place.
+    if (state.deleted || written)
+      forget_unsaved(path);
+    else
+      keep_unsaved(path, s);
   }
   SaveOutcome outcome = SaveOutcome::Saved;
   if (state.deleted) {
@@ -634,6 +714,24 @@ void save_session(const Session& s) {
   if (state.observer) state.observer(outcome, written ? std::string() : written.error());
 }
 
+std::vector<std::string> save_unsaved_sessions() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> g(unsaved_mutex());
+    for (const auto& entry : unsaved_table()) paths.push_back(entry.first);
+  }
+  std::vector<std::string> still;
+  for (const std::string& path : paths) {
+    auto s = unsaved_copy(path);  // a save since may have written it
+    if (!s) continue;
+    SessionLock lock(s->id);
+    if (!(s = unsaved_copy(path))) continue;  // the newest version, under its lock
+    save_session(*s);
+    if (unsaved_copy(path)) still.push_back(s->id);
+  }
+  return still;
+}
+
 std::vector<SessionSummary> sessions_list() {
   const std::string dir = sessions_dir();
   std::vector<ListedFile> files;
@@ -643,10 +741,15 @@ std::vector<SessionSummary> sessions_list() {
   // load would not be listed anyway, so they are not read.
   std::stable_sort(files.begin(), files.end(),
                    [](const ListedFile& a, const ListedFile& b) { return a.key > b.key; });
+  std::unordered_set<std::string_view> stems;
+  for (const auto& f : files) stems.insert(f.id);
   std::vector<SessionSummary> out;
   for (const auto& f : files) {
     if (out.size() >= SESSIONS_LIST_LIMIT) break;
-    if (auto s = summary_from(dir, f)) out.push_back(std::move(*s));
+    if (auto s = summary_from(dir, f)) {
+      if (s->id != f.id && stems.count(s->id)) s->id = f.id;  // as read_from names it
+      out.push_back(std::move(*s));
+    }
   }
   return out;
 }
@@ -684,6 +787,7 @@ void session_delete(std::string_view id) {
   SessionLock lock(id);
   if (mark_running_deleted(id)) trace_event("session_deleted_while_running", Json{{"session", id}});
   (void)remove_file(path);
+  forget_unsaved(path);
   memo_forget(id);
 }
 

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "store/session_types.hpp"
 
 namespace pv {
@@ -52,6 +53,11 @@ inline constexpr std::string_view INTERRUPTED_TOOL_TEXT =
 inline constexpr std::size_t SESSIONS_LIST_LIMIT = 50;
 inline constexpr std::size_t SNIPPET_LEAD_CHARS = 21;
 inline constexpr std::size_t SNIPPET_MAX_CHARS = 80;
+// "读不到会话文件 {path}: {why};..." for a session file that is there but cannot be read.
+inline constexpr std::string_view SESSION_UNREADABLE_BEFORE = "读不到会话文件 ";
+inline constexpr std::string_view SESSION_UNREADABLE_AFTER =
+    ";这个文件已原样保留,没有写入。可以在侧栏删掉它,或新开一个对话";
+inline constexpr std::string_view SESSION_HEAD_INVALID = "开头不是有效的会话 JSON";
 inline constexpr std::uint64_t SESSION_FULL_READ_MAX = 64ull << 20;
 inline constexpr std::size_t SESSION_HEAD_BYTES = 1u << 20;
 
@@ -62,11 +68,14 @@ struct SessionSummary {
   std::string created;
   std::uint64_t count = 0;  // messages, after the repair on load
   std::optional<std::string> snippet;
+  // A file the store cannot read: why (the file's name included). Its id is the file's name;
+  // title and created are empty. It is listed so that the user can delete it.
+  std::optional<std::string> unreadable{};
 
   bool operator==(const SessionSummary&) const = default;
 };
 
-// {"count", "created", "id", ["snippet",] "title"}, keys in byte order.
+// {"count", "created", "id", ["snippet",] "title"[, "unreadable"]}, keys in byte order.
 Json session_summary_value(const SessionSummary& s);
 Json session_summaries_json(const std::vector<SessionSummary>& list);
 
@@ -76,8 +85,15 @@ bool is_session_id(std::string_view id);
 // data_dir() + "/sessions", created when missing (failures ignored).
 std::string sessions_dir();
 
+// The session of id: nothing when it has no file (or the id breaks the rule); an error that
+// names the file when a file is there that cannot be read or is no valid session. Such a file
+// is never written over: a task refuses to run on it.
+Result<std::optional<Session>> read_session(std::string_view id);
+// The same, with a file that cannot be read taken as no session.
 std::optional<Session> load_session(std::string_view id);
 void save_session(const Session& s);
+// Saves again each session whose last save failed; gives the ids that still could not be.
+std::vector<std::string> save_unsaved_sessions();
 // Newest first by the file's last-write time, at most SESSIONS_LIST_LIMIT.
 std::vector<SessionSummary> sessions_list();
 // Sessions whose title or non-tool message contains the trimmed, lower-cased query; newest

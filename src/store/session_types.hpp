@@ -41,6 +41,9 @@ struct Session {
   std::string created;
   std::vector<Msg> msgs;
   std::vector<PlanStep> plan;
+  // What compaction took out of msgs (in their place msgs begins with the summary), oldest
+  // first: the user's own record of the conversation, shown on request; never sent to a model.
+  std::vector<Msg> folded{};
 
   bool operator==(const Session&) const = default;
 };

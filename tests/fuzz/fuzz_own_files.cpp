@@ -45,7 +45,7 @@ void mcp_json(std::string_view text) {
 void enabled_json(std::string_view text) {
   (void)pv::write_file_atomic(pv::skills_dir() + "/enabled.json", text);
   const pv::EnabledMap map = pv::load_enabled_skills();
-  pv::save_enabled_skills(map);
+  (void)pv::save_enabled_skills(map);
   pvfuzz::check(pv::load_enabled_skills() == map, "enabled skills do not read back");
 }
 

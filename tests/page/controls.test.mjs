@@ -446,16 +446,16 @@ describe('skills and MCP dialog', () => {
     await s.close();
   });
 
-  test('a switch flips at once; a refusal shows a red line in the stream and the switch stays flipped', async () => {
-    const s = await dialog({ skills_list: { value: skills }, skill_set_enabled: { seq: [{ value: null }, { reject: '非法技能 id' }] } });
+  test('a switch flips at once; a refusal shows a red line in the stream and the switch goes back to what is stored', async () => {
+    const s = await dialog({ skills_list: { value: skills }, skill_set_enabled: { seq: [{ value: null }, { reject: '写 enabled.json 失败: No space left on device (os error 28)' }] } });
     const p = s.page;
     await p.locator('.sk-item .sw').first().click();
     await p.locator('.sk-item .sw').nth(1).click();
     await p.waitForFunction(() => window.__fake.callsOf('skill_set_enabled').length === 2);
     await p.waitForTimeout(30);
     assert.deepEqual((await callsOf(p, 'skill_set_enabled')).map((c) => c.args), [{ id: 'research', on: false }, { id: 'gh-one', on: true }]);
-    assert.deepEqual(await p.locator('.sk-item .sw').evaluateAll((l) => l.map((e) => e.className)), ['sw', 'sw on']);
-    assert.deepEqual(await p.locator('#streaminner .errline').allInnerTexts(), ['非法技能 id']);
+    assert.deepEqual(await p.locator('.sk-item .sw').evaluateAll((l) => l.map((e) => e.className)), ['sw', 'sw']);
+    assert.deepEqual(await p.locator('#streaminner .errline').allInnerTexts(), ['写 enabled.json 失败: No space left on device (os error 28)']);
     await s.close();
   });
 

@@ -202,6 +202,48 @@ describe('replaying a stored conversation', () => {
     await s.close();
   });
 
+  test('the turns compaction folded are one line, opened on a click to the whole turns', async () => {
+    const rec = { created: '', id: 's7', title: 't', plan: [],
+      folded: [{ role: 'user', content: '最早的问题' }, { role: 'assistant', content: '', tool_calls: [call('a', 'read_file', { path: '/a' })] },
+        { role: 'tool', tool_call_id: 'a', content: '内容' }, { role: 'assistant', content: '最早的回答' }],
+      msgs: [{ role: 'user', content: '[此前对话摘要]\n摘要' }, { role: 'user', content: '新问题' },
+        { role: 'assistant', content: '', tool_calls: [call('a', 'read_file', { path: '/b' })] }] };
+    const s = await chat({ sessions_list: { value: [{ id: 's7', title: 't', count: 3 }] }, session_load: { value: rec } });
+    const p = s.page;
+    await p.click('.sess');
+    await p.locator('.folded').waitFor();
+    assert.deepEqual((await items(p)).map((i) => i[0]), ['folded', 'msg user', 'toolgroup open']);
+    assert.equal(await p.locator('.folded-head').innerText(), '较早的对话(已压缩为摘要,点开查看)');
+    assert.equal(await p.locator('.folded-body').isVisible(), false);
+    await p.click('.folded-head');
+    assert.deepEqual(await p.locator('.folded-body > *').evaluateAll((l) => l.map((e) => [e.className, e.innerText.replace(/\s+/g, ' ').trim()])),
+      [['msg user', '最早的问题'], ['toolgroup', '🐿️ 完成 1 个操作 ▸'], ['msg bot', '复制 最早的回答']]);
+    assert.equal(await p.locator('.folded-body .tool-row .tg-ic').textContent(), '✓');
+    // The call of the same id below is still the conversation's own, still at work.
+    await emit(p, { type: 'tool_end', id: 'a', ok: true, denied: false, preview: '新内容' });
+    assert.equal(await p.locator('#streaminner > .toolgroup .tool-row .tg-ic').innerText(), '✓');
+    await p.click('.folded-head');
+    assert.equal(await p.locator('.folded-body').isVisible(), false);
+    await s.close();
+  });
+
+  test('an unreadable session is listed as such, says why when opened and can be deleted', async () => {
+    const why = '读不到会话文件 /h/.pivora/sessions/s9.json: 不是有效的会话 JSON;这个文件已原样保留,没有写入。可以在侧栏删掉它,或新开一个对话';
+    const s = await chat({ sessions_list: { value: [{ id: 's9', title: '', created: '', count: 0, unreadable: why }] },
+      session_load: { value: { id: 's9', msgs: [], unreadable: why } } });
+    const p = s.page;
+    await p.locator('.sess.unreadable').waitFor();
+    assert.equal(await p.locator('.sess .ttl').innerText(), '⚠ 读不出来的对话');
+    assert.equal(await p.locator('.sess').getAttribute('title'), why);
+    await p.click('.sess');
+    await p.locator('.errline').waitFor();
+    assert.deepEqual(await items(p), [['errline', why]]);
+    await p.click('.sess .del', { force: true });
+    await p.waitForFunction(() => window.__fake.callsOf('session_delete').length === 1);
+    assert.deepEqual((await callsOf(p, 'session_delete'))[0].args, { id: 's9' });
+    await s.close();
+  });
+
   const labels = [
     ['run_shell', '执行: '], ['list_dir', '浏览: ~'], ['move_file', '移动:  → '], ['read_file', '读取: '],
     ['screenshot', '截屏'], ['use_skill', 'use_skill'],

@@ -62,6 +62,22 @@ describe('a failed task', () => {
     await s.close();
   });
 
+  test('an answer the network cut on the last attempt stays, marked, above its error', async () => {
+    const s = await chat();
+    const p = s.page;
+    await send(p, '你好');
+    const error = '模型调用失败: 回答被截断: 连接在回答结束之前关闭了';
+    await emit(p, { type: 'delta', text: '第一次半截' }, { type: 'discard', text: '第一次半截', think: '' },
+      { type: 'status', text: '连接抖了一下,重试中…' }, { type: 'delta', text: '第二次也断了' },
+      { type: 'delta', text: '\n\n(回答被截断)' }, { type: 'error', text: error },
+      { type: 'done', text: error, status: 'failed', plan_ready: false }, { type: 'idle', status: 'failed' });
+    const live = await column(p);
+    assert.deepEqual(live, [['msg user', '你好'], ['msg bot', '第二次也断了\n\n(回答被截断)'], ['errline', error]]);
+    assert.deepEqual(await reopened([{ role: 'user', content: '你好' },
+      { role: 'assistant', content: '第二次也断了\n\n(回答被截断)', error }]), live);
+    await s.close();
+  });
+
   test('the step limit and refusals keep their notice as the answer', async () => {
     const s = await chat();
     const p = s.page;

@@ -3,6 +3,7 @@
 // Mounting needs root (the tests run as root in CI); elsewhere the fixture says why it is
 // missing and the test skips.
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,17 @@ class SmallDisk {
   const std::string& why_missing() const { return why_missing_; }
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Fills what is left of the disk with one file, so that the next write that needs a new
+  // block fails with ENOSPC. Removing the file gives the room back.
+  void fill(std::string_view name = "filler") const {
+    const int fd = ::open((*this / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string chunk(4096, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+  }
 
  private:
   TempDir dir_;  // outlives the mount: the destructor unmounts first

@@ -16,6 +16,7 @@
 #include "shell/task_commands.hpp"
 #include "skills/skills.hpp"
 #include "store/data_dir.hpp"
+#include "store/session_store.hpp"
 #include "store/trace.hpp"
 #include "tool_impls/process_tools.hpp"
 
@@ -227,6 +228,12 @@ int run(AppRunOptions options) {
   instance->listen([window_ptr] { window_ptr->show_and_focus(); });
   gtk_main();
   app->window = nullptr;
+  // A session whose save failed (a full disk) is tried once more; one that still cannot be
+  // written is lost with the program, and the log says which.
+  for (const std::string& id : save_unsaved_sessions()) {
+    trace_event("session_unsaved_at_exit", Json{{"session", id}});
+    std::cerr << "皮沃退出时没能保存会话 " << id << "(磁盘写不进去),最后的改动已丢失\n";
+  }
   return app->exit_code;
 }
 

@@ -354,7 +354,13 @@ TEST(ProviderRulesTask, AStreamCutBeforeItsEndIsAFailedCall) {
     expect_task(cut, row, "failed");
     const std::string end = cut.sink->of_type("done").at(0)["text"];
     EXPECT_NE(end.find("回答被截断"), std::string::npos) << row.id << ": " << end;
-    EXPECT_EQ(cut.session()->msgs.size(), 1u) << row.id;  // nothing stored as an answer
+    // The text that was shown stays, marked as cut; the next task's request carries it.
+    ASSERT_EQ(cut.session()->msgs.size(), 2u) << row.id;
+    const pv::Msg kept = cut.session()->msgs[1];
+    EXPECT_EQ(kept.role, "assistant") << row.id;
+    EXPECT_EQ(kept.content.rfind("只说了一半"), 0u) << row.id << ": " << kept.content;
+    EXPECT_TRUE(kept.content.ends_with(pv::CUT_ANSWER_MARK)) << row.id << ": " << kept.content;
+    EXPECT_EQ(kept.error, end) << row.id;
     second_task_completes(cut, row);
   }
 }

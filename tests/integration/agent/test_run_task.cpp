@@ -14,6 +14,7 @@
 #include "fakes/mcp_servers.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "store/data_dir.hpp"
+#include "store/session_json.hpp"
 #include "store/session_store.hpp"
 #include "providers/model_list.hpp"
 #include "providers/provider_table.hpp"
@@ -396,9 +397,27 @@ std::vector<Scenario> scenarios() {
                              (Json{{"type", "discard"}, {"text", event(h, "delta", 0)["text"]}, {"think", ""}}));
                  }});
 
+  out.push_back({"a broken stream twice", PermissionMode::Auto,
+                 [](ApiStyle s) { return many(dropped(s, "半截的回答"), 2); },
+                 {"delta", "discard", "status", "delta", "delta", "error", "done", "idle"}, "failed",
+                 {"user", "stream_error", "stream_error", "done"}, nullptr, nullptr,
+                 [](AgentHarness& h) {
+                   // What the last attempt showed stays on the page and in the session, marked.
+                   const std::string shown = event(h, "delta", 1)["text"];
+                   EXPECT_FALSE(shown.empty());
+                   EXPECT_EQ(event(h, "delta", 2)["text"], pv::CUT_ANSWER_MARK);
+                   EXPECT_EQ(h.sink->of_type("discard").size(), 1u);
+                   const auto s = h.session();
+                   ASSERT_EQ(s->msgs.size(), 2u);
+                   EXPECT_EQ(s->msgs[1].role, "assistant");
+                   EXPECT_EQ(s->msgs[1].content, shown + std::string(pv::CUT_ANSWER_MARK));
+                   EXPECT_EQ(s->msgs[1].error, event(h, "error")["text"]);
+                   EXPECT_EQ(event(h, "done")["text"], event(h, "error")["text"]);
+                 }});
+
   out.push_back({"an in-stream error and nothing else, twice", PermissionMode::Auto,
                  [](ApiStyle s) { return many(body_reply(stream_error_line(s, "Overloaded")), 2); },
-                 {"delta", "discard", "status", "delta", "discard", "error", "done", "idle"}, "failed",
+                 {"delta", "discard", "status", "delta", "delta", "error", "done", "idle"}, "failed",
                  {"user", "stream_error", "stream_error", "done"}, nullptr, nullptr,
                  [](AgentHarness& h) {
                    // Shown live as it came, then the failure with its cause.
@@ -406,7 +425,8 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(event(h, "error")["text"], "模型调用失败: 模型流错误: Overloaded");
                    EXPECT_EQ(event(h, "done")["text"], event(h, "error")["text"]);
                    EXPECT_EQ(h.trace().at(1)["data"]["err"], "模型流错误: Overloaded");
-                   EXPECT_EQ(h.session()->msgs.size(), 1u);
+                   ASSERT_EQ(h.session()->msgs.size(), 2u);
+                   EXPECT_EQ(h.session()->msgs[1].content, "\n[模型流错误: Overloaded]\n\n(回答被截断)");
                  }});
 
   out.push_back({"an in-stream error after some text", PermissionMode::Auto,
@@ -673,6 +693,57 @@ TEST_P(RunTaskEdges, TitleOnlyAfterTheFirstCompletedExchange) {
   EXPECT_EQ(g.session()->title, "第一条消息");
 }
 
+// Compaction folds what is sent, never what is stored: the folded turns stay in the session (and
+// in its search), the request starts at the summary, and the title is made once, from the
+// user's first message, also by a first task that compacted.
+TEST_P(RunTaskEdges, CompactionKeepsTheFoldedTurnsAndTheTitleIsMadeOnce) {
+  AgentHarness h(GetParam());
+  std::vector<FakeReply> replies;
+  const std::string long_text(25000, 'x');
+  for (int i = 0; i < 10; ++i)
+    replies.push_back(pvtest::answer(h.style, long_text, {{"p" + std::to_string(i), "update_plan", R"({"steps":["一"]})"}}));
+  replies.push_back(pvtest::answer(h.style, "早先的摘要"));
+  replies.push_back(pvtest::answer(h.style, "好的,就这些。"));
+  replies.push_back(pvtest::answer(h.style, "整理桌面"));
+  replies.push_back(pvtest::answer(h.style, "第二个回答"));
+  h.script(replies);
+  h.run("第一个任务 zebra");
+
+  ASSERT_EQ(h.sink->of_type("compact").size(), 1u);
+  const std::size_t folded = event(h, "compact")["folded"];
+  auto s = h.session();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->folded.size(), folded);
+  EXPECT_EQ(s->folded.front().content, "第一个任务 zebra");
+  EXPECT_EQ(s->msgs.front().content, "[此前对话摘要]\n早先的摘要");
+  EXPECT_EQ(s->folded.size() + s->msgs.size() - 1, 1u + 2 * 10 + 1);
+  EXPECT_EQ(pv::session_value(*s)["folded"].size(), folded);  // what a reopened page gets
+  ASSERT_EQ(h.sink->of_type("title").size(), 1u);
+  EXPECT_EQ(event(h, "title")["title"], "整理桌面");
+  const std::string title_request = pv::json_dump(h.chat_requests().back());
+  EXPECT_NE(title_request.find("第一个任务 zebra"), std::string::npos);
+  EXPECT_EQ(title_request.find("此前对话摘要"), std::string::npos);
+  const auto hits = pv::sessions_search("ZEBRA");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].snippet, "第一个任务 zebra");
+
+  h.sink->clear();
+  h.run("第二个任务");
+  EXPECT_TRUE(h.sink->of_type("title").empty());
+  EXPECT_EQ(h.session()->title, "整理桌面");
+  EXPECT_EQ(h.chat_requests().size(), replies.size());
+  EXPECT_EQ(pv::json_dump(h.chat_requests().back()).find("zebra"), std::string::npos);
+  EXPECT_EQ(h.session()->folded, s->folded);
+
+  // A session compacted before the folded turns were kept has lost its first exchange: no title.
+  AgentHarness old(GetParam());
+  pv::save_session(pv::Session{"s1", "旧标题", "c", {pv::new_msg("user", "[此前对话摘要]\n旧的摘要"), pv::new_msg("assistant", "嗯")}, {}});
+  old.script({pvtest::answer(old.style, "好的。"), pvtest::answer(old.style, "新标题")});
+  old.run("接着来");
+  EXPECT_TRUE(old.sink->of_type("title").empty());
+  EXPECT_EQ(old.session()->title, "旧标题");
+}
+
 TEST_P(RunTaskEdges, AnUnexpectedErrorStillEndsTheTask) {
   AgentHarness h(GetParam());
   h.options.model_call = [](auto&&...) -> pv::Result<pv::StreamResult> { throw std::runtime_error("内部错误"); };
@@ -714,9 +785,11 @@ TEST_P(RunTaskEdges, AFailedModelCallEndsWithItsOwnError) {
     EXPECT_EQ(error.rfind(c.error_head, 0), 0u) << error;
     EXPECT_EQ(done["text"], error);
     EXPECT_EQ(h.trace().back()["data"]["text"], error);
-    // The question keeps the error it ended with, for the reopened conversation.
-    ASSERT_EQ(h.session()->msgs.size(), 1u);
-    EXPECT_EQ(h.session()->msgs[0].error, error);
+    // The last message keeps the error it ended with, for the reopened conversation: the
+    // question, or the cut answer that the page still shows.
+    const bool cut = std::string(c.name) == "dropped stream twice";
+    ASSERT_EQ(h.session()->msgs.size(), cut ? 2u : 1u);
+    EXPECT_EQ(h.session()->msgs.back().error, error);
   }
 }
 

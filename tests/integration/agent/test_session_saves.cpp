@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "fakes/agent_script.hpp"
 #include "store/session_json.hpp"
 #include "store/session_store.hpp"
+#include "providers/provider_table.hpp"
 #include "support/testkit.hpp"
 
 namespace {
@@ -62,6 +64,31 @@ TEST(SessionSaves, ASessionDeletedWhileItsTaskRunsStaysDeleted) {
   EXPECT_EQ(count_of(kinds, "session_save_dropped"), 3u);
   EXPECT_TRUE(h.sink->of_type("title").empty());
   EXPECT_TRUE(h.sink->of_type("save_failed").empty());
+}
+
+// A session file that cannot be read holds the user's conversation: a task in it refuses, names
+// the file, and leaves it byte for byte; the list shows it so that it can be deleted.
+TEST(SessionSaves, ATaskInASessionWhoseFileCannotBeReadRefusesAndKeepsIt) {
+  AgentHarness h(ApiStyle::OpenAi);
+  h.script({answer(h.style, "不该有这次调用")});
+  pv::Session s{"s1", "旧对话", "2025-01-01 10:00", {pv::new_msg("user", "第一条"), pv::new_msg("assistant", "回答")}, {}};
+  const std::string path = pv::sessions_dir() + "/s1.json";
+  const std::string text = pv::write_session(s) + "x";  // one stray byte after the JSON
+  pvtest::write_file(path, text);
+  h.run("继续");
+
+  EXPECT_EQ(h.event_types(), (Strings{"error", "done", "idle"}));
+  const std::string error = h.sink->of_type("error").at(0)["text"];
+  EXPECT_EQ(error.rfind("读不到会话文件 " + path + ": ", 0), 0u) << error;
+  EXPECT_NE(error.find("这个文件已原样保留,没有写入"), std::string::npos) << error;
+  EXPECT_EQ(h.sink->of_type("done").at(0)["status"], "failed");
+  EXPECT_EQ(h.sink->of_type("done").at(0)["text"], error);
+  EXPECT_TRUE(h.chat_requests().empty());
+  EXPECT_EQ(pvtest::read_file(path), text);
+  const auto list = pv::sessions_list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "s1");
+  EXPECT_EQ(list[0].unreadable, error);
 }
 
 // A 1 MiB tmpfs mounted over the sessions folder of the harness's home, for as long as the test
@@ -124,6 +151,65 @@ TEST_F(FullDisk, AFailedSaveIsToldAtOnceKeepsTheOldFileAndIsRetried) {
   EXPECT_EQ(s->msgs[2].tool_call_id, "c1");
   EXPECT_EQ(s->msgs[3].content, "好的,不删了。");
   EXPECT_GE(count_of(h.trace_kinds(), "session_save_failed"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+void fill_disk(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// A task whose saves all failed leaves its session in memory: reopened, the conversation shows
+// it, and the next task continues it and writes it whole once there is room.
+TEST_F(FullDisk, ASessionThatCouldNotBeSavedIsContinuedByTheNextTask) {
+  h.script({answer(h.style, "第一个回答"), answer(h.style, "标题"), answer(h.style, "第二个回答"),
+            answer(h.style, "第三个回答")});
+  h.run("第一个问题");
+  ASSERT_EQ(h.session()->msgs.size(), 2u);
+
+  fill_disk(dir_ + "/filler");
+  h.sink->clear();
+  h.run("第二个问题");
+  EXPECT_EQ(count_of(h.event_types(), "save_failed"), 1u);
+  auto on_disk = pv::session_from_json(pvtest::read_file(dir_ + "/s1.json"));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->msgs.size(), 2u);
+  // What the page gets when it opens the conversation again.
+  const auto shown = pv::load_session("s1");
+  ASSERT_TRUE(shown.has_value());
+  ASSERT_EQ(shown->msgs.size(), 4u);
+  EXPECT_EQ(shown->msgs[3].content, "第二个回答");
+
+  fs::remove(dir_ + "/filler");
+  h.run("第三个问题");
+  on_disk = pv::session_from_json(pvtest::read_file(dir_ + "/s1.json"));
+  ASSERT_TRUE(on_disk.ok());
+  Strings contents;
+  for (const auto& m : on_disk->msgs) contents.push_back(m.content);
+  EXPECT_EQ(contents, (Strings{"第一个问题", "第一个回答", "第二个问题", "第二个回答", "第三个问题", "第三个回答"}));
+  EXPECT_TRUE(pv::save_unsaved_sessions().empty());
+}
+
+// What could not be saved before the program quits is tried once more, and named when that
+// fails too.
+TEST_F(FullDisk, TheQuitPathSavesWhatIsLeftOrNamesIt) {
+  h.script({answer(h.style, "回答"), answer(h.style, "标题")});
+  fill_disk(dir_ + "/filler");
+  h.run("问题");
+  EXPECT_FALSE(pvtest::exists(dir_ + "/s1.json"));
+  EXPECT_EQ(pv::save_unsaved_sessions(), (Strings{"s1"}));
+  fs::remove(dir_ + "/filler");
+  EXPECT_TRUE(pv::save_unsaved_sessions().empty());
+  auto on_disk = pv::session_from_json(pvtest::read_file(dir_ + "/s1.json"));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->msgs.size(), 2u);
 }
 
 }  // namespace

@@ -131,6 +131,21 @@ TEST_F(GitInstall, SkillsWithoutLabelsAndOnlyTheClonesSkillsCount) {
   EXPECT_FALSE(pv::skill_enabled(pv::load_enabled_skills(), "research"));
 }
 
+// Skills whose flags cannot be written are not installed: the answer says why, the clone goes
+// and the unreadable enabled.json stays as it was.
+TEST_F(GitInstall, AnInstallWhoseFlagsCannotBeWrittenFailsAndLeavesNothing) {
+  make_repo("o", "flags", {{"SKILL.md", "---\nlabel: 开关\n---\nx\n"}});
+  const std::string path = pv::skills_dir() + "/enabled.json";
+  const std::string broken = "{\"research\": false, \"pdf\": true}\n}";
+  write_file(path, broken);
+  const auto r = pv::install_skill_from_git("https://github.com/o/flags");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("读不到 " + path + ": ", 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(pv::skills_dir() + "/flags"));
+  EXPECT_TRUE(hidden_entries().empty());
+  EXPECT_EQ(read_file(path), broken);
+}
+
 TEST_F(GitInstall, RepositoryWithoutManifestIsRemovedAgain) {
   pvtest::TempDir outside;
   write_file(outside / "SKILL.md", "---\nlabel: host file\n---\nsecret\n");

@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "platform/fs.hpp"
 #include "support/fifo.hpp"
+#include "support/small_disk.hpp"
 #include "support/testkit.hpp"
 
 using namespace pv;
@@ -85,6 +90,50 @@ TEST(OpenRegularForAppend, CreatesOrAppendsToRegularFilesOnly) {
   EXPECT_EQ(fd, -1);
   std::filesystem::create_symlink("/dev/null", dir / "null");
   EXPECT_EQ(open_regular_for_append(dir / "null", 0600), -1);
+}
+
+// On a full disk a line is appended whole or not at all: the next line that fits starts on a
+// line of its own, never glued to a torn one.
+TEST(AppendToFile, ALineThatDoesNotFitLeavesNoPartOfIt) {
+  pvtest::SmallDisk disk(1 << 20);
+  if (!disk.why_missing().empty()) GTEST_SKIP() << disk.why_missing();
+  const std::string log = disk / "trace.jsonl";
+  ASSERT_EQ(append_to_file(log, 0600, "{\"kind\":\"first\"}\n"), 0);
+  pvtest::write_file(disk / "filler", std::string((1 << 20) - 64 * 1024, 'f'));
+  const std::string big = "{\"kind\":\"" + std::string(200 * 1024, 'x') + "\"}\n";
+  EXPECT_EQ(append_to_file(log, 0600, big), ENOSPC);
+  EXPECT_EQ(pvtest::read_file(log), "{\"kind\":\"first\"}\n");
+  ASSERT_EQ(append_to_file(log, 0600, "{\"kind\":\"next\"}\n"), 0);
+  EXPECT_EQ(pvtest::read_file(log), "{\"kind\":\"first\"}\n{\"kind\":\"next\"}\n");
+}
+
+// A temporary file that a crash left is known by its lock, not by its writer's process id,
+// which a later process may have: the clean-up takes every leftover whose lock it can take.
+TEST(StaleTempFiles, AFileIsKeptOnlyWhileItsWriterHoldsItsLock) {
+  pvtest::TempDir dir;
+  const std::string own_pid = std::to_string(::getpid());
+  const std::string reused = dir / (".config.json." + own_pid + "-0-1.tmp");  // a live id, no lock
+  const std::string writing = dir / (".config.json." + own_pid + "-1-1.tmp");
+  pvtest::write_file(reused, "{\"api_key\":\"sk-1\"}");
+  pvtest::write_file(writing, "{\"api_key\":\"sk-2\"}");
+  const int held = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  remove_stale_temp_files(dir.path());
+  EXPECT_FALSE(pvtest::exists(reused));
+  EXPECT_TRUE(pvtest::exists(writing));
+  ::close(held);
+  remove_stale_temp_files(dir.path());
+  EXPECT_FALSE(pvtest::exists(writing));
+
+  // A write in progress holds its lock up to its rename: the clean-up that runs meanwhile
+  // leaves it alone, and the file arrives whole.
+  for (int i = 0; i < 200; ++i) {
+    std::thread cleaner([&] { remove_stale_temp_files(dir.path()); });
+    EXPECT_TRUE(write_file_atomic(dir / "config.json", "{\"n\":" + std::to_string(i) + "}").ok());
+    cleaner.join();
+  }
+  EXPECT_EQ(pvtest::read_file(dir / "config.json"), "{\"n\":199}");
 }
 
 TEST(MakeDirs, CreatesParentsAndReportsAFileInTheWay) {

@@ -11,6 +11,7 @@
 
 #include "skills/skill_commands.hpp"
 #include "skills/skill_texts.hpp"
+#include "support/small_disk.hpp"
 #include "support/testkit.hpp"
 
 namespace {
@@ -117,6 +118,25 @@ TEST(SkillSwitch, RefusedIdsChangeNothing) {
   }
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(pv::scan_skills().size(), 9u);
+}
+
+// A switch that could not be written is a failure with the system's reason, and the flags on
+// disk are those from before.
+TEST(SkillSwitch, AWriteThatFailsOnAFullDiskIsAFailure) {
+  pvtest::SmallDisk disk(1 << 20);
+  if (!disk.why_missing().empty()) GTEST_SKIP() << disk.why_missing();
+  pvtest::ScopedEnv env;
+  env.set("PIVORA_HOME", disk / "data");
+  pv::install_builtin_skills();
+  const std::string path = pv::skills_dir() + "/enabled.json";
+  const std::string before = read_file(path);
+  ASSERT_NE(before.find("\"research\": true"), std::string::npos);
+  disk.fill();
+  const auto st = pv::set_skill_enabled("research", false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "写 enabled.json 失败: No space left on device (os error 28)");
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_TRUE(pv::skill_enabled(pv::load_enabled_skills(), "research"));
 }
 
 TEST(SkillSwitch, FlagOfAnIdWithoutSkillIsKeptForALaterSkill) {

@@ -156,7 +156,9 @@ TEST(SkillScan, EqualIdsFromDifferentFoldersAreBothListed) {
   EXPECT_NE(skills[1].label, skills[2].label);
 }
 
-TEST(EnabledFlags, UnreadableFilesReadAsEmptyAndAreReplacedByTheNextChange) {
+// A file that cannot be read holds flags the user set: every skill reads as off, but no change
+// replaces the file; the change is refused with the file's name and why.
+TEST(EnabledFlags, AnUnreadableFileReadsAsEmptyAndIsNeverReplaced) {
   struct Case {
     const char* name;
     std::string content;
@@ -164,7 +166,7 @@ TEST(EnabledFlags, UnreadableFilesReadAsEmptyAndAreReplacedByTheNextChange) {
   const Case cases[] = {
       {"array", "[\"research\"]"},
       {"not_json", "{research: true}"},
-      {"trailing_text", "{\"research\": true} x"},
+      {"trailing_text", "{\"research\": false, \"pdf\": true} x"},
       {"invalid_utf8", "{\"research\": true, \"\xFF\": true}"},
       {"null", "null"},
       {"empty", ""},
@@ -175,9 +177,19 @@ TEST(EnabledFlags, UnreadableFilesReadAsEmptyAndAreReplacedByTheNextChange) {
     const std::string path = pv::skills_dir() + "/enabled.json";
     write_file(path, c.content);
     EXPECT_TRUE(pv::load_enabled_skills().empty());
-    pv::update_enabled_skills([](pv::EnabledMap& m) { m["pdf"] = true; });
-    EXPECT_EQ(read_file(path), "{\n  \"pdf\": true\n}");
+    const pv::Status st = pv::update_enabled_skills([](pv::EnabledMap& m) { m["pdf"] = true; });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().rfind("读不到 " + path + ": ", 0), 0u) << st.error();
+    EXPECT_NE(st.error().find("已原样保留"), std::string::npos) << st.error();
+    EXPECT_EQ(read_file(path), c.content);
   }
+  // A folder in its place cannot be read either.
+  pvtest::TempHome home;
+  fs::create_directories(pv::skills_dir() + "/enabled.json");
+  const pv::Status st = pv::update_enabled_skills([](pv::EnabledMap& m) { m["pdf"] = true; });
+  EXPECT_EQ(st.error(), "读不到 " + pv::skills_dir() +
+                            "/enabled.json: Is a directory (os error "
+                            "21);这个文件已原样保留,开关没有改。修好或删掉它再试");
 }
 
 TEST(EnabledFlags, ValuesOtherThanTrueDisableAndAreWrittenBackUnchanged) {
@@ -193,11 +205,11 @@ TEST(EnabledFlags, ValuesOtherThanTrueDisableAndAreWrittenBackUnchanged) {
   EXPECT_FALSE(pv::skill_enabled(map, "missing"));
   EXPECT_TRUE(pv::skill_enabled(map, "data"));
 
-  pv::update_enabled_skills([](pv::EnabledMap& m) { m["deck"] = true; });
+  ASSERT_TRUE(pv::update_enabled_skills([](pv::EnabledMap& m) { m["deck"] = true; }).ok());
   EXPECT_EQ(read_file(path),
             "{\n  \"data\": true,\n  \"deck\": true,\n  \"n\": null,\n  \"o\": {\n    \"k\": [\n"
             "      1,\n      2.5\n    ]\n  },\n  \"research\": \"yes\",\n  \"zeta\": 1\n}");
-  pv::save_enabled_skills({});
+  ASSERT_TRUE(pv::save_enabled_skills({}).ok());
   EXPECT_EQ(read_file(path), "{}");
   // Written through a temporary file: nothing else is left in the folder.
   for (const auto& e : fs::directory_iterator(pv::skills_dir()))

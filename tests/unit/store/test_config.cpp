@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,8 +128,8 @@ TEST(ClearConfig, DeletesAndIgnoresAMissingFile) {
 TEST(ClearConfig, DeletesWhatFailedWritesOfTheSetupLeft) {
   TempHome home;
   ASSERT_TRUE(save_config({"deepseek", "k", "auto", "", ""}).ok());
-  // A writer that died between its write and its rename; one that still runs (this process);
-  // files of other names.
+  // A writer that died between its write and its rename; one that is still writing (it holds
+  // its file's lock); files of other names.
   const std::string dead = home.data() + "/.config.json.4194305-0-17.tmp";
   const std::string live = home.data() + "/.config.json." + std::to_string(::getpid()) + "-3-5.tmp";
   const std::vector<std::string> others = {home.data() + "/.mcp.json.4194305-0-1.tmp",
@@ -136,7 +138,11 @@ TEST(ClearConfig, DeletesWhatFailedWritesOfTheSetupLeft) {
   for (const auto& p : others) pvtest::write_file(p, "x");
   pvtest::write_file(dead, "{\"api_key\": \"sk-secret\"}");
   pvtest::write_file(live, "x");
+  const int writer = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
   clear_config();
+  ::close(writer);
   EXPECT_FALSE(pvtest::exists(dead));
   EXPECT_TRUE(pvtest::exists(live));
   for (const auto& p : others) EXPECT_TRUE(pvtest::exists(p)) << p;

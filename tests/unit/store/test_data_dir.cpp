@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "store/data_dir.hpp"
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -48,7 +50,7 @@ TEST(StaleTempFiles, RemovedFromTheDataAndSessionsFolders) {
   pvtest::TempHome home;
   const std::string sessions = home.data() + "/sessions";
   std::filesystem::create_directories(sessions);
-  // Writers that died before their rename (4194305 is above any process id) and one that runs.
+  // Writers that died before their rename and one that is still writing.
   const std::vector<std::string> stale = {home.data() + "/.config.json.4194305-0-17.tmp",
                                           home.data() + "/.mcp.json.4194305-2-9.tmp",
                                           sessions + "/.s1.json.4194305-0-1.tmp"};
@@ -57,7 +59,12 @@ TEST(StaleTempFiles, RemovedFromTheDataAndSessionsFolders) {
       home.data() + "/.x.4194305-0.tmp", home.data() + "/notes.tmp", home.data() + "/.4194305-0-1.tmp"};
   for (const auto& p : stale) pvtest::write_file(p, "secret");
   for (const auto& p : kept) pvtest::write_file(p, "x");
+  // The writer of s2's file is at work: it holds the file's lock.
+  const int writer = ::open(kept[0].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
   remove_stale_temp_files_of_data();
+  ::close(writer);
   for (const auto& p : stale) EXPECT_FALSE(pvtest::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(pvtest::exists(p)) << p;
 }

@@ -67,6 +67,26 @@ TEST(SessionFileForm, AFailedTasksErrorFollowsTheImagesOfItsMessage) {
   EXPECT_EQ(pv::session_value(s)["msgs"][0]["error"], m.error);
 }
 
+// The turns that compaction folded stand last in the file, only in a session that has them, and
+// only under their key.
+TEST(SessionFileForm, FoldedMessagesComeLastAndReadBack) {
+  Session s{"s1", "t", "c", {Msg{"user", "[此前对话摘要]\n摘要", {}, "", {}}}, {}};
+  EXPECT_EQ(pv::write_session(s).find("folded"), std::string::npos);
+  EXPECT_FALSE(pv::session_value(s).contains("folded"));
+  s.folded = {Msg{"user", "最早的问题", {}, "", {}}, Msg{"assistant", "", {{"c1", "read_file", "{}"}}, "", {}},
+              Msg{"tool", "内容", {}, "c1", {}}};
+  const std::string file = pv::write_session(s);
+  EXPECT_TRUE(file.ends_with(R"("plan":[],"folded":[{"role":"user","content":"最早的问题","tool_calls":[],"tool_call_id":"","images":[]},)"
+                             R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"read_file","args_json":"{}"}],"tool_call_id":"","images":[]},)"
+                             R"({"role":"tool","content":"内容","tool_calls":[],"tool_call_id":"c1","images":[]}]})"))
+      << file;
+  auto back = pv::session_from_json(file);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(pv::session_value(s)["folded"][0]["content"], "最早的问题");
+  EXPECT_FALSE(pv::session_from_json(R"(["s1","t","c",[],[],[]])").ok()) << "no place in the array form";
+}
+
 TEST(SessionFileForm, EscapesOnlyQuoteBackslashAndControlCharacters) {
   struct Case {
     std::string text;
@@ -158,8 +178,9 @@ TEST(SessionReading, StrictRules) {
       {"session array of six", R"(["s1","t","c",[],[],[]])", false},
       {"message array of two", "{" + head + R"(,"msgs":[["user","hi"]]})", true},
       {"message array of one", "{" + head + R"(,"msgs":[["user"]]})", false},
-      {"message array of six, the last a failed task's error",
-       "{" + head + R"(,"msgs":[["user","hi",[],"",[],"模型调用失败: x"]]})", true},
+      {"message array of five", "{" + head + R"(,"msgs":[["user","hi",[],"",[]]]})", true},
+      // A failed task's error stands only under its key, as the reasoning does.
+      {"message array of six", "{" + head + R"(,"msgs":[["user","hi",[],"",[],"模型调用失败: x"]]})", false},
       {"message array of seven", "{" + head + R"(,"msgs":[["user","hi",[],"",[],"",""]]})", false},
       {"tool call array of three",
        "{" + head + R"(,"msgs":[["assistant","",[["i","n","{}"]]]]})", true},

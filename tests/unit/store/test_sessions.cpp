@@ -153,22 +153,67 @@ TEST_F(SessionStore, SaveWritesTheFileFormPrivatelyAndLoadGivesItBack) {
   EXPECT_EQ(listing_order().size(), 3u);  // ".", "..", "s.json"
 }
 
-TEST_F(SessionStore, UnreadableOrInvalidFilesReadAsNoneAndStay) {
+// A file that is there but cannot be read is kept byte for byte, named in the error of the
+// load, and listed with that error so that the user can delete it from the list.
+TEST_F(SessionStore, UnreadableFilesAreKeptListedAsSuchAndCanBeDeleted) {
   const std::pair<const char*, std::string> cases[] = {
       {"s1", "{\"id\":\"s1\",\"title\":\"t\",\"created\":\"c\",\"msgs\":null}"},
       {"s2", "not json"},
       {"s3", "{\"id\":\"s3\",\"title\":\"\xff\",\"created\":\"c\"}"},
       {"s4", ""},
+      {"s5", pv::write_session(session("s5", "t")) + "x"},  // one stray byte after the JSON
   };
   for (const auto& [id, text] : cases) {
     store_raw(std::string(id) + ".json", text);
     EXPECT_FALSE(pv::load_session(id).has_value()) << id;
+    const auto read = pv::read_session(id);
+    ASSERT_FALSE(read.ok()) << id;
+    EXPECT_EQ(read.error().rfind("读不到会话文件 " + file(id) + ": ", 0), 0u) << read.error();
+    EXPECT_NE(read.error().find("已原样保留"), std::string::npos) << read.error();
     EXPECT_EQ(pvtest::read_file(file(id)), text) << id;
   }
-  EXPECT_FALSE(pv::load_session("s5").has_value());  // missing
-  fs::create_directories(file("s6"));                // a folder with a session's name
-  EXPECT_FALSE(pv::load_session("s6").has_value());
+  ASSERT_EQ(::mkfifo(file("s6").c_str(), 0600), 0);  // no regular file
+  EXPECT_EQ(pv::read_session("s6").error(),
+            "读不到会话文件 " + file("s6") +
+                ": Invalid argument (os error 22);这个文件已原样保留,没有写入。可以在侧栏删掉它,或新开一个对话");
+  const auto missing = pv::read_session("s7");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  fs::create_directories(file("s8"));  // a folder with a session's name is not listed
+  EXPECT_FALSE(pv::read_session("s8").ok());
+
+  auto list = pv::sessions_list();
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  ASSERT_EQ(ids(list), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6"}));
+  for (const auto& entry : list) {
+    EXPECT_EQ(entry.unreadable, pv::read_session(entry.id).error()) << entry.id;
+    EXPECT_EQ(entry.title, "");
+    EXPECT_EQ(pv::session_summary_value(entry)["unreadable"], *entry.unreadable);
+  }
+  EXPECT_TRUE(pv::sessions_search("t").empty());
+  for (const auto& entry : list) pv::session_delete(entry.id);
   EXPECT_TRUE(pv::sessions_list().empty());
+}
+
+// A copy of a session file under another name (renamed while its task saved on) is a session
+// of its own: listed, loaded, saved and deleted under its file's name.
+TEST_F(SessionStore, ASecondFileWithTheSameIdIsItsOwnEntry) {
+  store(session("s1", "newer", {user("a"), user("b")}));
+  store(session("s1", "older", {user("a")}), "s2.json");
+  auto list = pv::sessions_list();
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  ASSERT_EQ(ids(list), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(list[0].title, "newer");
+  EXPECT_EQ(list[1].title, "older");
+  auto copy = pv::load_session("s2");
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->id, "s2");
+  copy->msgs.push_back(user("c"));
+  pv::save_session(*copy);
+  EXPECT_EQ(pv::load_session("s1")->msgs.size(), 2u);
+  pv::session_delete("s2");
+  EXPECT_FALSE(pvtest::exists(file("s2")));
+  EXPECT_EQ(ids(pv::sessions_list()), (std::vector<std::string>{"s1"}));
 }
 
 // Messages in a short notation: "u", "a:c1,c2" (assistant with calls), "t:c1" (tool answer),
@@ -335,8 +380,9 @@ TEST_F(SessionStore, ListSkipsFilesThatAreNoSessionsBeforeTakingFifty) {
     store_raw(name, text);
     set_mtime(dir() + "/" + name, 1900000000000);
   }
-  std::vector<std::string> expected;
-  for (int i = 51; i >= 2; --i) expected.push_back("s" + std::to_string(i));
+  // The broken one is listed as unreadable, so that it can be deleted.
+  std::vector<std::string> expected{"s98"};
+  for (int i = 51; i >= 3; --i) expected.push_back("s" + std::to_string(i));
   EXPECT_EQ(ids(pv::sessions_list()), expected);
   EXPECT_EQ(pvtest::read_file(dir() + "/s98.json"), "{broken");
 }
@@ -360,8 +406,9 @@ TEST_F(SessionStore, MissingOrUnusableFolder) {
   EXPECT_TRUE(pv::sessions_list().empty());
   EXPECT_TRUE(pv::sessions_search("x").empty());
   pv::save_session(session("s1", "t"));
-  EXPECT_FALSE(pv::load_session("s1").has_value());
+  EXPECT_EQ(pv::load_session("s1")->title, "t");  // the failed save is kept for the next one
   pv::session_delete("s1");
+  EXPECT_FALSE(pv::load_session("s1").has_value());
   EXPECT_EQ(pvtest::read_file(dir()), "a file where the folder should be");
 }
 
@@ -571,9 +618,19 @@ TEST_F(SessionStore, BigFilesAreListedAndSearchedFromTheirHead) {
   store(session("s1", "small one", {user("needle")}));
   set_mtime(file("s1"), 1600000000000);
 
+  // Those whose head is no session's are listed as unreadable.
   std::vector<pv::SessionSummary> expected;
-  for (const auto& c : cases)
-    if (c.listed) expected.push_back({c.id, "大会话 Big", c.created, c.count, std::nullopt});
+  for (const auto& c : cases) {
+    if (c.listed) {
+      expected.push_back({c.id, "大会话 Big", c.created, c.count, std::nullopt});
+    } else {
+      pv::SessionSummary unreadable;
+      unreadable.id = c.id;
+      unreadable.unreadable = "读不到会话文件 " + file(c.id) +
+                              ": 开头不是有效的会话 JSON;这个文件已原样保留,没有写入。可以在侧栏删掉它,或新开一个对话";
+      expected.push_back(unreadable);
+    }
+  }
   std::vector<pv::SessionSummary> list = pv::sessions_list();
   ASSERT_EQ(list.size(), expected.size() + 1);
   EXPECT_EQ(list.back().id, "s1");
