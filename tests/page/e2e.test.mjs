@@ -21,6 +21,7 @@ describe('the page against the real program', { skip }, () => {
     fs.mkdirSync(home, { recursive: true });
     fs.writeFileSync(path.join(home, 'hello.txt'), 'hi\n');
     fs.writeFileSync(path.join(home, 'doomed.txt'), 'bye\n');
+    fs.mkdirSync(path.join(home, 'Documents'));
     makeSkillRepo(work, 'e2e', 'toolkit', { 'notes/SKILL.md': '---\nlabel: 笔记助手\ndescription: 帮你记笔记\n---\n记下来\n' });
     provider = await startProvider();
     // Only the first provider is reachable; the others refuse at once on a closed loopback port.
@@ -138,6 +139,30 @@ describe('the page against the real program', { skip }, () => {
     assert.deepEqual(await page.locator('.tr-sum').allTextContents(), ['浏览: ~', '删除: ~/doomed.txt']);
     assert.equal(await page.locator('.tg-ic.ic-ok').count(), 2);
     assert.equal(await page.locator('.msg.user .b', { hasText: '[系统校验]' }).count(), 0);
+  });
+
+  test('a confirmation shows what a command hides, by code point, the removal in sight', async () => {
+    await send('藏起来的命令');
+    const card = page.locator('.confirm').last();
+    await card.waitFor({ timeout: 30000 });
+    assert.equal(await card.locator('.c-title').innerText(), "⚠️ 需要你点头:执行命令: ls '⟨U+2800×3000⟩'; rm -rf ~/Documents");
+    const detail = card.locator('.c-detail');
+    assert.equal(await detail.textContent(), "1 │ ls '⟨U+2800×3000⟩'; rm -rf ~/Documents");
+    // In the box as it is shown, without scrolling it.
+    const inSight = await detail.evaluate((el) => {
+      const text = el.firstChild;
+      const at = text.textContent.indexOf('rm -rf ~/Documents');
+      const r = document.createRange();
+      r.setStart(text, at);
+      r.setEnd(text, at + 'rm -rf ~/Documents'.length);
+      const box = el.getBoundingClientRect();
+      const words = r.getBoundingClientRect();
+      return el.scrollTop === 0 && words.top >= box.top && words.bottom <= box.bottom && words.right <= box.right;
+    });
+    assert.ok(inSight);
+    await card.locator('.deny').click();
+    await idle();
+    assert.ok(fs.existsSync(path.join(home, 'Documents')));
   });
 
   test('a skill installed from a local repository', async () => {

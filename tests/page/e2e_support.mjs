@@ -21,6 +21,8 @@ function script(body) {
   }
   if (text.includes('列目录')) return { tool: { name: 'list_dir', args: { path: '~' } }, text: ['我先看看目录。'] };
   if (text.includes('删文件')) return { tool: { name: 'trash_path', args: { path: '~/doomed.txt' } } };
+  // A removal behind 3,000 blank braille cells, past where a card's box would show it.
+  if (text.includes('藏起来')) return { tool: { name: 'run_shell', args: { command: "ls '" + '\u2800'.repeat(3000) + "'; rm -rf ~/Documents" } } };
   if (text.includes('慢慢说')) return { text: Array.from({ length: 300 }, (_, i) => `第${i}句。`), gap: 100 };
   return { text: ['你好', ',我是', '测试模型。'] };
 }
