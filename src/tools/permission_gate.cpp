@@ -639,8 +639,16 @@ std::optional<std::string> protected_write(const CallView& view) {
   for (const PlacedWrite& w : PLACED_WRITES)
     if (w.tool == view.name()) row = &w;
   if (row == nullptr) return std::nullopt;
-  const std::vector<ProtectedLocation> locations =
-      protected_locations(home_dir(), env_get("PATH").value_or(std::string()));
+  // The list follows HOME and PATH; it is made anew only when either changed.
+  thread_local std::string cached_key;
+  thread_local std::vector<ProtectedLocation> locations;
+  const std::string home = home_dir();
+  const std::string path_env = env_get("PATH").value_or(std::string());
+  std::string key = home + '\0' + path_env;
+  if (key != cached_key || locations.empty()) {
+    locations = protected_locations(home, path_env);
+    cached_key = std::move(key);
+  }
   for (const std::string_view key : row->keys) {
     if (key.empty()) continue;
     const auto& value = view.text(key);
