@@ -128,7 +128,10 @@ ServerList cached_servers() {
 
 std::vector<std::string> configured_secrets() {
   std::vector<std::string> secrets;
-  for (const auto& server : *cached_servers())
+  // Held here: a range over *cached_servers() would outlive the pointer it came from, and the
+  // list it points to goes with it once another thread has read a newer mcp.json.
+  const ServerList servers = cached_servers();
+  for (const auto& server : *servers)
     for (const auto& [key, value] : server.env)
       if (value.size() >= MIN_MASKED_VALUE) secrets.push_back(value);
   // Longer values first, so that a value holding another is masked whole.

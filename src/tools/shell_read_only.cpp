@@ -79,6 +79,8 @@ bool read_only_resolved(const Resolved& r, int depth) {
     case Kind::Opaque: return false;
     case Kind::Plain: break;
   }
+  // "$dir/cat" may be any program; only a command word bash takes as it stands is a reader.
+  if (non_literal_command(r.words)) return false;
   const std::string name = plain_name(r);
   bool pass = false;
   if (one_of(READ_ONLY_COMMANDS, name)) {

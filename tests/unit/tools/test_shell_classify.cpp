@@ -386,8 +386,8 @@ TEST(CommandMayWrite, HiddenNamesFedCodeAndWritersAreChanging) {
       {"for f in $(ls); do echo $f; done", true},  // a command substitution, as before
   };
   for (const auto& c : cases) EXPECT_EQ(command_may_write(c.command), c.expected) << c.command;
-  // Reading stays judged as before.
-  for (const char* c : {"sed 's/a/b/' f", "cp a b", "bash <<< ls"})
+  // Nothing of them reads only; nor does a reader's name behind a folder made at run time.
+  for (const char* c : {"sed 's/a/b/' f", "cp a b", "bash <<< ls", "$dir/cat f", "${x:-/bin}/ls"})
     EXPECT_FALSE(is_read_only_command(c)) << c;
 }
 
