@@ -249,7 +249,7 @@ bool landlock_usable() {
 constexpr std::size_t MAX_FIXED_ENTRIES = 2048;
 // How far the repositories in a writable folder are looked for: the folder, its entries and
 // theirs, with at most this many names looked at per command.
-constexpr int MAX_REPOSITORY_PROBES = 1500;
+constexpr int MAX_REPOSITORY_PROBES = 800;
 // Repositories kept read-only per command, each a mount of its own.
 constexpr int MAX_REPOSITORIES = 64;
 // Links followed from one protected location to the next.
@@ -327,8 +327,11 @@ class WritableLayout {
     int repositories = 0;
     for (const std::string& root : scan_from_) {
       if (budget <= 0) break;
-      // The root itself, its entries and theirs (not below hidden folders, which hold tools'
-      // own files rather than projects).
+      // The working folder itself, its entries and theirs (not below hidden folders, which
+      // hold tools' own files rather than projects); of /tmp and /var/tmp, which hold every
+      // program's files, the folder and its entries only.
+      const bool scratch = root == real_path("/tmp") || root == real_path("/var/tmp");
+      const int max_depth = scratch ? 1 : 2;
       std::vector<std::pair<std::string, int>> todo = {{root, 0}};
       while (!todo.empty() && budget > 0) {
         auto [dir, depth] = todo.back();
@@ -341,7 +344,7 @@ class WritableLayout {
           protect(dir + "/.git");
           continue;
         }
-        if (depth == 2) continue;
+        if (depth == max_depth) continue;
         DIR* d = ::opendir(dir.c_str());
         if (d == nullptr) continue;
         while (const dirent* e = ::readdir(d)) {
