@@ -24,6 +24,13 @@ inline constexpr std::string_view UNNAMED = "(未命名)";
 inline constexpr std::string_view NOT_FOUND_BEFORE = "没有名为「";
 // Ends a use_skill answer whose body was longer than the cap.
 inline constexpr std::string_view BODY_CUT = "\n…[技能正文超过 128 KiB 的上限,后面的部分没有给出]";
+// Ends a description cut for the system prompt.
+inline constexpr std::string_view DESCRIPTION_CUT = "…";
+// The last line of a skill list past its size cap: how many more, then their ids.
+inline constexpr std::string_view MORE_SKILLS =
+    "- 另有 {} 个已启用技能(说明从略,需要时用 use_skill 取完整指令):";
+inline constexpr std::string_view MORE_SKILLS_SEPARATOR = "、";
+inline constexpr std::string_view MORE_SKILLS_CUT = "…";
 inline constexpr std::string_view NOT_FOUND_AFTER = "」的技能,先确认它已安装且名字对得上";
 
 }  // namespace pv::skill_text
