@@ -3,6 +3,7 @@
 // "i̇" and the Kelvin sign "k") and the White_Space property, which includes U+3000.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,12 @@ std::string_view trim_end(std::string_view s);
 
 // The non-empty runs between White_Space characters.
 std::vector<std::string_view> split_white(std::string_view s);
+
+// Bytes in the named character encoding (an IANA or WHATWG label, any case) as UTF-8, through
+// ICU: bytes that do not decode become U+FFFD. With complete false the bytes were cut off, and
+// a character left unfinished at their end is dropped. Nothing when ICU knows no such
+// encoding.
+std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view charset,
+                                          bool complete = true);
 
 }  // namespace pv
