@@ -4,7 +4,9 @@
 // alone), and the same calls made by the official TypeScript SDK client
 // (bench/mcp_sdk_client.mjs). Prints the inputs, the core count, median and 99th-percentile
 // latency of each and the ratios. Then the listing of a task with three servers that never
-// answer initialize (handshake wait 2 s), and of the next task.
+// answer initialize (handshake wait 2 s), and of the next task; then hostile peers: a tools/list
+// reply line of 30 and 64 MiB of empty objects (time and peak memory), and a call on a server
+// that closed its output but runs on.
 
 #include <algorithm>
 #include <chrono>
@@ -108,6 +110,36 @@ int main() {
   pv::set_mcp_handshake_wait(saved_wait);
   pv::shutdown_mcp_servers();
 
+  // Hostile peers: a tools/list reply of one line of empty objects (30 MiB, 64 MiB), refused
+  // unparsed; a call on a server that closed its output and lives on.
+  struct Flood {
+    const char* name;
+    std::size_t bytes;
+    double ms = 0;
+    long peak_kib = -1;
+    std::string error;
+  };
+  Flood floods[] = {{"flood30", std::size_t{30} << 20, 0, -1, {}},
+                    {"flood64", (std::size_t{64} << 20) - 4096, 0, -1, {}}};
+  for (Flood& f : floods) {
+    pvtest::write_mcp_servers({pvtest::item_flood_entry(f.name, f.bytes)});
+    const std::optional<pv::McpServerConfig> cfg = pv::find_mcp_server(f.name);
+    if (!cfg || !pv::ensure_mcp_server(*cfg)) continue;
+    const bool reset = pvtest::reset_peak_memory();
+    const auto rest = static_cast<long>(pvtest::resident_memory_kib());
+    const auto start = std::chrono::steady_clock::now();
+    pv::Result<std::vector<pv::Json>> listed = pv::list_mcp_tools(*cfg);
+    f.ms = micros_since(start) / 1000;
+    if (reset) f.peak_kib = static_cast<long>(pvtest::peak_memory_kib()) - rest;
+    f.error = listed ? "listed" : listed.error();
+    pv::shutdown_mcp_servers();
+  }
+  pvtest::write_mcp_servers({pvtest::hostile_entry("mute", pvtest::HostileServer::ClosesOutput)});
+  auto mute_start = std::chrono::steady_clock::now();
+  const std::string mute_text = pv::call_mcp_tool("mcp__mute__t", pv::Json::object()).text;
+  const double mute_ms = micros_since(mute_start) / 1000;
+  pv::shutdown_mcp_servers();
+
   pv::ProcessCommand cmd;
   cmd.program = node;
   cmd.args = {std::string(PIVORA_SOURCE_DIR) + "/bench/mcp_sdk_client.mjs", node, server,
@@ -142,5 +174,12 @@ int main() {
   std::printf("  listing with 3 servers silent at initialize (2 s handshake wait): first task %.0f ms, "
               "next task %.0f ms\n",
               silent_ms[0], silent_ms[1]);
+  for (const Flood& f : floods) {
+    std::printf(
+        "  tools/list reply of %zu MiB of empty objects: %.0f ms, peak %ld KiB above rest (%s)\n",
+        f.bytes >> 20, f.ms, f.peak_kib, f.error.c_str());
+  }
+  std::printf("  call on a server that closed its output and lives on: %.0f ms (%s)\n", mute_ms,
+              mute_text.c_str());
   return 0;
 }

@@ -72,7 +72,10 @@ Status open_session(TaskRun& run) {
 
 void collect_tools(TaskRun& run) {
   run.tools = tool_definitions();
-  auto listed = run_blocking([stop = run.pv.stop_flag.get()] { return mcp_tool_definitions(stop); });
+  // The built-in tools come first; the MCP tools get what is left of the providers' limit.
+  const std::size_t room = MODEL_MAX_TOOLS - std::min(run.tools.size(), MODEL_MAX_TOOLS);
+  auto listed = run_blocking(
+      [stop = run.pv.stop_flag.get(), room] { return mcp_tool_definitions(stop, room); });
   if (listed) run.mcp_tools = std::move(*listed);
   if (!run.mcp_tools.empty())
     trace_event("mcp_tools", Json{{"count", run.mcp_tools.size()}});

@@ -117,6 +117,28 @@ Json json_parse_lenient(std::string_view text) {
   return std::move(v).value();
 }
 
+std::size_t json_item_count(std::string_view s, std::size_t limit) {
+  std::size_t items = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const char c = s[i++];
+    if (c == '"') {
+      while (i < n) {
+        const char d = s[i++];
+        if (d == '\\') {
+          ++i;
+        } else if (d == '"') {
+          break;
+        }
+      }
+    } else if (c == ',' || c == '{' || c == '[') {
+      if (++items > limit) return items;
+    }
+  }
+  return items;
+}
+
 JsonReader::JsonReader(std::string_view text, std::size_t max_depth)
     : s_(text), max_depth_(max_depth) {
   if (!utf8_valid(text)) failed_ = true;

@@ -55,6 +55,12 @@ Result<Json> json_parse_outside(std::string_view text);
 // The same, giving a discarded value (is_discarded()) on any fault.
 Json json_parse_lenient(std::string_view text);
 
+// How many items a JSON text would make as a tree, roughly: its arrays and objects and the
+// commas between their elements and members (outside strings). One pass, nothing allocated;
+// counting stops once past `limit`. Callers refuse a text whose tree would outgrow its size
+// many times over (a line of a million empty objects) before they parse it.
+std::size_t json_item_count(std::string_view text, std::size_t limit);
+
 class JsonReader {
  public:
   enum class Kind { Object, Array, String, Number, True, False, Null, End, Invalid };

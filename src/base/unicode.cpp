@@ -1,6 +1,7 @@
 #include "base/unicode.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
 #include <cstdio>
@@ -198,6 +199,44 @@ std::string visible_text(std::string_view s, bool keep_line_feeds) {
     i = end;
   }
   return out;
+}
+
+std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view charset,
+                                          bool complete) {
+  const std::string name(trim(charset));
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(name.c_str(), &status);
+  if (U_FAILURE(status) || from == nullptr) return std::nullopt;
+  status = U_ZERO_ERROR;
+  UConverter* to = ucnv_open("UTF-8", &status);
+  if (U_FAILURE(status) || to == nullptr) {
+    ucnv_close(from);
+    return std::nullopt;
+  }
+  // Undecodable bytes become U+FFFD (ICU's default substitution for a Unicode target).
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  char buffer[16384];
+  UChar pivot[4096];
+  UChar* pivot_source = pivot;
+  UChar* pivot_target = pivot;
+  const char* source = bytes.data();
+  const char* const source_end = bytes.data() + bytes.size();
+  for (;;) {
+    char* target = buffer;
+    status = U_ZERO_ERROR;
+    ucnv_convertEx(to, from, &target, buffer + sizeof buffer, &source, source_end, pivot,
+                   &pivot_source, &pivot_target, pivot + 4096, /*reset=*/false, /*flush=*/complete,
+                   &status);
+    out.append(buffer, static_cast<std::size_t>(target - buffer));
+    if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+    break;
+  }
+  ucnv_close(from);
+  ucnv_close(to);
+  if (U_FAILURE(status)) return std::nullopt;
+  return utf8_lossy(out);
 }
 
 }  // namespace pv

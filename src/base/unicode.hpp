@@ -3,6 +3,7 @@
 // "i̇" and the Kelvin sign "k") and the White_Space property, which includes U+3000.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,12 @@ std::vector<std::string_view> split_white(std::string_view s);
 // (line feeds kept where `keep_line_feeds`), tabs, and runs of more than 4 blanks. A run of one
 // such character is written once with its length: "⟨U+2800×3000⟩".
 std::string visible_text(std::string_view s, bool keep_line_feeds);
+
+// Bytes in the named character encoding (an IANA or WHATWG label, any case) as UTF-8, through
+// ICU: bytes that do not decode become U+FFFD. With complete false the bytes were cut off, and
+// a character left unfinished at their end is dropped. Nothing when ICU knows no such
+// encoding.
+std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view charset,
+                                          bool complete = true);
 
 }  // namespace pv

@@ -49,6 +49,16 @@ class McpProcess {
     kill_process_group(child_, SIGKILL);
   }
 
+  // Whether the process ends within the limit (looked at every few milliseconds).
+  bool ends_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exited()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   // Blocks until the process has ended, then reaps it and keeps its status.
   void reap() {
     while (!reap_once()) {
@@ -78,6 +88,12 @@ class McpProcess {
 
 namespace {
 
+// How long a request still waits for its reply after the server's process ended.
+constexpr std::chrono::milliseconds REPLY_AFTER_EXIT{250};
+// How long the reader waits, once the output has ended, for the process to end with it before
+// it takes the server for one that closed its output and lives on.
+constexpr std::chrono::milliseconds EXIT_AFTER_OUTPUT{1000};
+
 bool is_reply_to(const Json& msg, std::uint64_t n) {
   if (!msg.is_object() || msg.contains("method")) return false;
   const auto it = msg.find("id");
@@ -98,7 +114,7 @@ bool is_reply_to(const Json& msg, std::uint64_t n) {
 // notifications, a late reply) is dropped at once and memory stays flat.
 class McpReplyQueue {
  public:
-  enum class Wait { Message, Timeout, Closed, Stopped, GivenUp, Cancelled };
+  enum class Wait { Message, Timeout, Closed, Stopped, GivenUp, Cancelled, Refused, Exited };
 
   void push(Json message) {
     {
@@ -113,17 +129,34 @@ class McpReplyQueue {
     cv_.notify_all();
   }
 
+  // A line that was not parsed: when it is the reply to the awaited request (by its id), the
+  // request fails with the reason; anything else counts as a sign of life.
+  void refuse(std::optional<std::uint64_t> id, std::string reason) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (stopped_ || given_up_ || !awaited_) return;
+      if (id && *id == *awaited_) {
+        if (!reply_ && !refused_) refused_ = std::move(reason);
+      } else {
+        ++activity_;
+      }
+    }
+    cv_.notify_all();
+  }
+
   // Before the request goes out, so that a quick reply is not missed.
   void await(std::uint64_t id) {
     std::lock_guard<std::mutex> lk(m_);
     awaited_ = id;
     reply_.reset();
+    refused_.reset();
   }
 
   void forget() {
     std::lock_guard<std::mutex> lk(m_);
     awaited_.reset();
     reply_.reset();
+    refused_.reset();
   }
 
   void close() {
@@ -173,22 +206,33 @@ class McpReplyQueue {
 
   // Waits for the reply to the awaited request; `limit` is an inactivity limit: every other
   // message of the server starts it afresh. A true *cancel ends the wait within MCP_STOP_POLL.
+  // The end of `child` ends the wait too, once a reply it wrote just before has had a moment
+  // to arrive: a process that it left behind may keep the output open, so the output's end may
+  // never come.
   Wait wait_reply(Json& out, std::chrono::milliseconds limit, const std::atomic<bool>* cancel,
-                  std::string& reason) {
+                  std::string& reason, McpProcess* child) {
     using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lk(m_);
     std::uint64_t seen = activity_;
     Clock::time_point deadline = Clock::now() + limit;
+    std::optional<Clock::time_point> exited_at;
     for (;;) {
       Clock::time_point until = deadline;
-      if (cancel != nullptr) until = std::min(until, Clock::now() + MCP_STOP_POLL);
+      if (cancel != nullptr || child != nullptr)
+        until = std::min(until, Clock::now() + MCP_STOP_POLL);
       cv_.wait_until(lk, until, [&] {
-        return stopped_ || given_up_ || reply_ || closed_ || activity_ != seen;
+        return stopped_ || given_up_ || reply_ || refused_ || closed_ || activity_ != seen;
       });
       if (stopped_) return Wait::Stopped;
       if (given_up_) {
         reason = *given_up_;
         return Wait::GivenUp;
+      }
+      if (refused_) {
+        reason = std::exchange(*refused_, std::string());
+        refused_.reset();
+        awaited_.reset();
+        return Wait::Refused;
       }
       if (reply_) {
         out = std::move(*reply_);
@@ -210,6 +254,11 @@ class McpReplyQueue {
         awaited_.reset();
         return Wait::Cancelled;
       }
+      if (child != nullptr && !exited_at && child->exited()) exited_at = now;
+      if (exited_at && now >= *exited_at + REPLY_AFTER_EXIT) {
+        awaited_.reset();
+        return Wait::Exited;
+      }
       if (now >= deadline) {
         awaited_.reset();
         return Wait::Timeout;
@@ -222,6 +271,7 @@ class McpReplyQueue {
   std::condition_variable cv_;
   std::optional<std::uint64_t> awaited_;
   std::optional<Json> reply_;
+  std::optional<std::string> refused_;  // why the awaited reply was not parsed
   std::uint64_t activity_ = 0;
   bool closed_ = false;
   bool stopped_ = false;
@@ -439,6 +489,28 @@ std::string answer_to_request(const Json& request) {
   return json_dump(reply) + "\n";
 }
 
+// The id of a reply (a message with an unsigned "id" and no "method"), found without making
+// the message's tree.
+std::optional<std::uint64_t> reply_id_of(std::string_view line) {
+  JsonReader r(line, JSON_MAX_DEPTH);
+  if (r.peek() != JsonReader::Kind::Object || !r.begin_object()) return std::nullopt;
+  std::optional<std::uint64_t> id;
+  bool method = false;
+  std::string key;
+  while (r.next_key(key)) {
+    std::uint64_t n = 0;
+    if (key == "id" && r.peek() == JsonReader::Kind::Number && r.read_uint(n)) {
+      id = n;
+      continue;
+    }
+    if (r.failed()) return std::nullopt;
+    if (key == "method") method = true;
+    if (!r.skip_value()) return std::nullopt;
+  }
+  if (r.failed() || method) return std::nullopt;
+  return id;
+}
+
 void handle_line(std::string_view line, McpReplyQueue& replies, McpPipeWriter& answers) {
   Json msg = json_parse_lenient(line);
   if (msg.is_discarded()) return;
@@ -509,6 +581,7 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
   // The server runs in the sandbox, with the data folder read-only and its secret files hidden;
   // a program that does not exist still fails here, as a start failure.
   std::optional<SandboxedCommand> sandbox;
+  int output_read = -1;  // the server's standard output, when the sandbox passes it
   if (sandbox_status()) {
     Result<std::string> program = find_program(cmd.program, cmd.cwd, child_environment(cmd));
     if (!program) return fail("spawn failed:" + program.error());
@@ -518,10 +591,21 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
     SandboxRules rules;
     rules.protected_dir = data_dir();
     rules.hidden = is_secret_data_file_name;
+    // What a server leaves behind ends with it, and its output ends when it closes it (not
+    // only when bubblewrap exits).
+    rules.own_pids = true;
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return fail("spawn failed:" + last_error_text());
+    output_read = output[0];
+    rules.output_fd = output[1];
     Result<SandboxedCommand> prepared = sandboxed(SANDBOX_PROGRAM, cmd, rules);
-    if (!prepared) return fail("spawn failed:" + prepared.error());
+    if (!prepared) {
+      ::close(output_read);
+      return fail("spawn failed:" + prepared.error());
+    }
     sandbox.emplace(std::move(*prepared));
     options.pass_fds = sandbox->pass_fds;
+    options.out = StdStream::Null;
   }
 
   McpServerMap& map = MCP_SERVERS();
@@ -534,15 +618,23 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
     std::lock_guard<std::mutex> spawning(map.spawn_lock);
     {
       std::lock_guard<std::mutex> lk(map.lock);
-      if (stop_mark_locked(map, config.id) != stop_mark) return mcp_server_stopped_error();
+      if (stop_mark_locked(map, config.id) != stop_mark) {
+        if (output_read >= 0) ::close(output_read);
+        return mcp_server_stopped_error();
+      }
     }
     Result<ChildProcess> spawned = spawn_child(sandbox ? sandbox->command : cmd, options);
-    if (!spawned) return fail("spawn failed:" + spawned.error());
+    // Our copies of what the sandbox passed go now: the output's write end is the server's alone.
+    sandbox.reset();
+    if (!spawned) {
+      if (output_read >= 0) ::close(output_read);
+      return fail("spawn failed:" + spawned.error());
+    }
     ChildProcess child = std::move(spawned).value();
     pid = child.pid;
     append_pid_line(pid);
     in_fd = std::exchange(child.stdin_fd, -1);
-    out_fd = std::exchange(child.stdout_fd, -1);
+    out_fd = output_read >= 0 ? output_read : std::exchange(child.stdout_fd, -1);
     err_fd = std::exchange(child.stderr_fd, -1);
     conn->child = std::make_shared<McpProcess>(std::move(child));
     conn->stdin_pipe = std::make_shared<McpPipeWriter>(in_fd);
@@ -803,9 +895,10 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
   }
   Json msg;
   std::string reason;
-  switch (conn.replies->wait_reply(msg, wait, options.stop, reason)) {
+  switch (conn.replies->wait_reply(msg, wait, options.stop, reason, conn.child.get())) {
     case McpReplyQueue::Wait::Stopped: return mcp_server_stopped_error();
-    case McpReplyQueue::Wait::GivenUp: return fail(method + " failed: " + reason);
+    case McpReplyQueue::Wait::GivenUp:
+    case McpReplyQueue::Wait::Refused: return fail(method + " failed: " + reason);
     case McpReplyQueue::Wait::Timeout:
       send_cancelled(conn, method, n, "timed out");
       return fail(method + " timed out", ErrorKind::Timeout);
@@ -813,6 +906,7 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
       send_cancelled(conn, method, n, "stopped by the user");
       return mcp_stopped_error();
     case McpReplyQueue::Wait::Closed: return fail(method + " disconnected", ErrorKind::Transport);
+    case McpReplyQueue::Wait::Exited: return mcp_server_exited_error();
     case McpReplyQueue::Wait::Message: break;
   }
   if (auto err = msg.find("error"); err != msg.end())
@@ -848,6 +942,25 @@ void retire_mcp_connection(const std::string& id, const McpConnectionRef& conn) 
   if (conn) conn->child->end_group();
 }
 
+namespace {
+
+// A process that a server started in a session of its own has left the server's process
+// group; without the sandbox's PID namespace it is found by the mark in its environment.
+void end_detached_leftovers() {
+  const std::string mark = std::string(MCP_OWNER_ENV) + "=" + data_dir();
+  const pid_t self = ::getpid();
+  for (const pid_t pid : process_ids()) {
+    if (pid <= 1 || pid == self) continue;
+    const int pidfd = open_pidfd(pid);
+    if (pidfd < 0) continue;
+    if (environment_holds(pid, mark) && pidfd_process_alive(pidfd))
+      signal_process(pid, pidfd, SIGKILL);
+    ::close(pidfd);
+  }
+}
+
+}  // namespace
+
 void shutdown_mcp_servers() {
   McpServerMap& map = MCP_SERVERS();
   std::lock_guard<std::mutex> spawning(map.spawn_lock);
@@ -861,6 +974,7 @@ void shutdown_mcp_servers() {
     for (const auto& [id, conn] : map.starting) ended.push_back(conn);
   }
   for (const McpConnectionRef& conn : ended) end_connection(*conn);
+  end_detached_leftovers();
   (void)remove_file(pids_path());
 }
 
@@ -955,12 +1069,30 @@ void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
   char chunk[8192];
   bool bad = false;
   bool too_long = false;
-  // A complete line: handled and forgotten (a long one's room is given back).
+  int refused = 0;  // lines of too many items
+  // A complete line: handled and forgotten (a long one's room is given back). False ends the
+  // reading.
   const auto finish = [&](std::string_view text) {
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (!utf8_valid(text)) return false;
-    handle_line(text, *replies, *answers);
-    return true;
+    if (json_item_count(text, MCP_MAX_LINE_ITEMS) <= MCP_MAX_LINE_ITEMS) {
+      handle_line(text, *replies, *answers);
+      return true;
+    }
+    if (++refused == 1) {
+      mcp_log(Json{{"bytes", text.size()},
+                   {"error", MCP_LINE_TOO_MANY_ITEMS},
+                   {"event", "mcp_line_refused"},
+                   {"server", server_name}});
+      replies->refuse(reply_id_of(text), MCP_LINE_TOO_MANY_ITEMS);
+      return true;
+    }
+    replies->give_up(MCP_LINES_TOO_MANY_ITEMS);
+    child->end_group();
+    mcp_log(Json{{"error", MCP_LINES_TOO_MANY_ITEMS},
+                 {"event", "mcp_server_retired"},
+                 {"server", server_name}});
+    return false;
   };
   while (!bad && !too_long) {
     const ssize_t n = ::read(stdout_fd, chunk, sizeof chunk);
@@ -999,7 +1131,16 @@ void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
     child->end_group();
     mcp_log(Json{{"error", MCP_LINE_TOO_LONG}, {"event", "mcp_server_retired"}, {"server", server_name}});
   } else if (!bad && !line.empty()) {
-    finish(line);
+    bad = !finish(line);
+  }
+  // Output that ends while the process lives on leaves no way to get a reply: the server is
+  // given up at once rather than waited for at every request.
+  if (!bad && !too_long && !replies->ended() && !replies->stopped() &&
+      !child->ends_within(EXIT_AFTER_OUTPUT)) {
+    replies->give_up(MCP_OUTPUT_ENDED);
+    child->end_group();
+    mcp_log(Json{
+        {"error", MCP_OUTPUT_ENDED}, {"event", "mcp_server_retired"}, {"server", server_name}});
   }
   ::close(stdout_fd);
   replies->close();

@@ -53,6 +53,15 @@ inline Error mcp_stopped_error() { return fail(MCP_STOPPED, ErrorKind::Stopped);
 inline Error mcp_server_exited_error() { return fail(MCP_SERVER_EXITED, ErrorKind::Transport); }
 // One line from a server is at most this long: a longer one is dropped and its server ended.
 inline constexpr std::size_t MCP_MAX_LINE_BYTES = std::size_t{64} << 20;
+// One line from a server makes at most this many items (json_item_count) as a tree: a line of
+// more, which would take many times its own size (a list of a million empty objects), is
+// refused unread. A reply refused so fails its request; a second refused line of a connection
+// gives the server up.
+inline constexpr std::size_t MCP_MAX_LINE_ITEMS = 500000;
+inline constexpr const char* MCP_LINE_TOO_MANY_ITEMS =
+    "the server's reply holds more than 500000 JSON items; it was refused";
+inline constexpr const char* MCP_LINES_TOO_MANY_ITEMS =
+    "the server wrote a second line of more than 500000 JSON items; the server was ended";
 // Answers to the server's own requests wait here while it does not read its input; past this
 // they are dropped (a server that does not read would never get them).
 inline constexpr std::size_t MCP_MAX_PENDING_ANSWERS = std::size_t{1} << 20;
@@ -68,6 +77,9 @@ inline constexpr const char* MCP_START_FAILED_RECENTLY = "启动失败,{} 秒内
 // The reason a connection is given up (after "{method} failed: " in a request's error, of kind
 // Other: it is not retried, since the server may have acted on the request).
 inline constexpr const char* MCP_LINE_TOO_LONG = "the server wrote a line over 64 MiB; it was dropped and the server ended";
+// The reason a server is given up whose standard output ended while its process ran on.
+inline constexpr const char* MCP_OUTPUT_ENDED =
+    "the server closed its output but kept running; it was ended";
 // The error of a request whose line the server did not take within the request's wait.
 inline constexpr const char* MCP_NOT_READING = "{} not sent: the server stopped reading its input";
 
@@ -169,7 +181,9 @@ struct McpRequestOptions {
 // One request on a connection that the caller holds exclusively (its lock held, or not yet
 // shared): the reply's "result" (null when absent), or "server stopped", "server exited",
 // "write failed:{}", MCP_NOT_READING, "{method} timed out", "{method} disconnected",
-// "{method} failed: {MCP_LINE_TOO_LONG}", "jsonrpc error:{}", MCP_STOPPED. Their kinds:
+// "{method} failed: {MCP_LINE_TOO_LONG}", "{method} failed: {MCP_LINE_TOO_MANY_ITEMS}" (or
+// MCP_LINES_TOO_MANY_ITEMS, MCP_OUTPUT_ENDED), "jsonrpc error:{}", MCP_STOPPED. A server process
+// that ends while the request waits ends the wait with "server exited". Their kinds:
 // Transport for "server exited", "write failed" and "disconnected" (the server's end, or a
 // line it never got), Timeout for "timed out", ServerReply for "jsonrpc error", Cancelled and
 // Stopped for the two stops, Other for the rest.
@@ -212,9 +226,11 @@ std::vector<std::int32_t> parse_mcp_pids(std::string_view text);
 // The body of a server's reader thread: reads the server's output line by line (a line that is
 // not JSON is skipped, one that is not UTF-8 ends the thread, one over MCP_MAX_LINE_BYTES is
 // dropped and gives the connection up: its process group is ended and "mcp_server_retired"
-// logged for server_name), answers the server's own requests ("ping" with an empty result,
-// others with -32601), queues every message, and when the output ends closes the queue and
-// reaps the process.
+// logged for server_name; one of more than MCP_MAX_LINE_ITEMS items is refused and logged as
+// "mcp_line_refused", a second one gives the connection up likewise; output that ends while
+// the process runs on gives it up with MCP_OUTPUT_ENDED), answers the server's own requests
+// ("ping" with an empty result, others with -32601), queues every message, and when the output
+// ends closes the queue and reaps the process.
 void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
                        std::shared_ptr<McpPipeWriter> answers, std::shared_ptr<McpProcess> child,
                        std::string server_name);

@@ -25,6 +25,12 @@ inline constexpr const char* TOOL_NO_DESCRIPTION = "外部 MCP 工具";
 // test_mcp_server.
 inline constexpr const char* TEST_NOT_CONFIGURED = "配置里没有这个 server(或条目缺 name/command)";
 inline constexpr const char* TEST_LIST_CUT = "工具列表只读了前 {} 页,服务器还有更多工具没有列出";
+inline constexpr const char* TEST_MODEL_CUT =
+    "每次请求最多给模型 {} 个 MCP 工具,这个 server 最多有 {} 个会交给模型";
+inline constexpr const char* TEST_NOTE_SEPARATOR = ";";
+// Ends a tool description or stands for a schema that was over its cap.
+inline constexpr const char* TOOL_DESCRIPTION_CUT = "…[描述过长,已截断]";
+inline constexpr const char* TOOL_SCHEMA_CUT = "[参数结构过长,已省略;按工具说明传参]";
 
 // Configuration commands.
 inline constexpr const char* NAME_EMPTY = "名字不能为空";

@@ -1,5 +1,6 @@
 #include "mcp/mcp_tools.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -84,13 +85,37 @@ Error failure_on(const McpServerConfig& e, const McpConnectionRef& conn, Error e
   return fail(mcp_failure_text(*conn, std::move(error.text)), error.kind);
 }
 
-Json tool_definition(const McpServerConfig& e, const Json& tool, const std::string& exported) {
+void log_trimmed(const McpServerConfig& e, const std::string& tool, const char* what,
+                 std::size_t size) {
+  mcp_log(Json{{"event", "mcp_tool_trimmed"},
+               {"server", e.name},
+               {"size", size},
+               {"tool", tool},
+               {"what", what}});
+}
+
+Json tool_definition(const McpServerConfig& e, const Json& tool, const McpExportedTool& names) {
+  const std::string& exported = names.exported;
   std::string description = mcp_text::TOOL_NO_DESCRIPTION;
   if (auto d = tool.find("description"); d != tool.end() && d->is_string()) {
-    description = d->get<std::string>();
+    const std::string& text = d->get_ref<const std::string&>();
+    const std::string_view kept = utf8_first(text, MCP_TOOL_DESCRIPTION_MAX_CHARS);
+    description = kept;
+    if (kept.size() < text.size()) {
+      description += mcp_text::TOOL_DESCRIPTION_CUT;
+      log_trimmed(e, names.listed, "description", utf8_count(text));
+    }
   }
   Json parameters = {{"properties", Json::object()}, {"type", "object"}};
-  if (auto s = tool.find("inputSchema"); s != tool.end() && s->is_object()) parameters = *s;
+  if (auto s = tool.find("inputSchema"); s != tool.end() && s->is_object()) {
+    const std::size_t size = json_dump(*s).size();
+    if (size <= MCP_TOOL_SCHEMA_MAX_BYTES) {
+      parameters = *s;
+    } else {
+      parameters["description"] = mcp_text::TOOL_SCHEMA_CUT;
+      log_trimmed(e, names.listed, "inputSchema", size);
+    }
+  }
   return Json{{"function",
                {{"description", fill(mcp_text::TOOL_DESCRIPTION, {e.name, e.trust, description})},
                 {"name", exported},
@@ -186,7 +211,7 @@ Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry, const std
   return error;
 }
 
-std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop) {
+std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop, std::size_t room) {
   const std::vector<McpServerConfig> servers = load_mcp_servers();
   // Listed at the same time: a server that is slow to start costs a task its own wait only.
   std::vector<const McpServerConfig*> listed;
@@ -219,6 +244,8 @@ std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop) {
   std::vector<Json> defs;
   std::set<std::string> taken;
   std::size_t k = 0;
+  std::size_t cut_total = 0;
+  Json cut_servers = Json::object();  // server name -> tools left out past the room
   for (const McpServerConfig& e : servers) {
     if (e.trust == "deny") continue;
     if (!mcp_server_id_fits(e.id)) {
@@ -240,11 +267,17 @@ std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop) {
     std::vector<const McpExportedTool*> left_out;
     for (const McpExportedTool& d : names.duplicates) left_out.push_back(&d);
     for (const McpExportedTool& kept : names.kept) {
-      if (!taken.insert(kept.exported).second) {
+      if (taken.count(kept.exported) != 0) {
         left_out.push_back(&kept);
         continue;
       }
-      defs.push_back(tool_definition(e, (*tools)[kept.index], kept.exported));
+      if (defs.size() >= room) {
+        ++cut_total;
+        cut_servers[e.name] = cut_servers.value(e.name, 0) + 1;
+        continue;
+      }
+      taken.insert(kept.exported);
+      defs.push_back(tool_definition(e, (*tools)[kept.index], kept));
     }
     for (const McpExportedTool* d : left_out) {
       mcp_log(Json{{"error", "exported name already taken: " + d->exported},
@@ -252,6 +285,13 @@ std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop) {
                    {"server", e.name},
                    {"tool", d->listed}});
     }
+  }
+  if (cut_total > 0) {
+    mcp_log(Json{{"event", "mcp_tools_cut"},
+                 {"left_out", cut_total},
+                 {"limit", room},
+                 {"offered", defs.size()},
+                 {"servers", std::move(cut_servers)}});
   }
   return defs;
 }
@@ -322,7 +362,7 @@ McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
   return call_failed(e, tool, "");  // not reached
 }
 
-Json test_mcp_server(const std::string& name) {
+Json test_mcp_server(const std::string& name, std::size_t room) {
   const std::string_view wanted = trim(name);
   for (const McpServerConfig& e : load_mcp_servers()) {
     if (e.name != wanted) continue;
@@ -335,8 +375,20 @@ Json test_mcp_server(const std::string& name) {
       if (!t.is_object()) continue;
       if (auto n = t.find("name"); n != t.end() && n->is_string()) names.push_back(*n);
     }
-    Json result = {{"name", e.name}, {"ok", true}, {"tool_count", tools->size()}, {"tools", std::move(names)}};
-    if (cut) result["note"] = fill(mcp_text::TEST_LIST_CUT, {std::to_string(MCP_MAX_LIST_PAGES)});
+    const std::size_t exported = mcp_tool_names(e.id, *tools).kept.size();
+    const std::size_t to_model = std::min(exported, room);
+    Json result = {{"model_tool_count", to_model},
+                   {"name", e.name},
+                   {"ok", true},
+                   {"tool_count", tools->size()},
+                   {"tools", std::move(names)}};
+    std::string note;
+    if (cut) note = fill(mcp_text::TEST_LIST_CUT, {std::to_string(MCP_MAX_LIST_PAGES)});
+    if (to_model < exported) {
+      if (!note.empty()) note += mcp_text::TEST_NOTE_SEPARATOR;
+      note += fill(mcp_text::TEST_MODEL_CUT, {std::to_string(room), std::to_string(to_model)});
+    }
+    if (!note.empty()) result["note"] = std::move(note);
     return result;
   }
   return Json{{"error", mcp_text::TEST_NOT_CONFIGURED}, {"ok", false}};

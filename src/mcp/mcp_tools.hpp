@@ -26,6 +26,15 @@ inline constexpr std::size_t MCP_TOOL_NAME_MAX = 64;
 // A server whose "mcp__{id}__" leaves fewer characters than this for the tool part is left out.
 inline constexpr std::size_t MCP_TOOL_PART_MIN = 16;
 
+// The most tools one model request may offer (OpenAI's chat completions accept no more): the
+// built-in tools come first, the MCP tools get the rest, in the order of the servers and of
+// their lists.
+inline constexpr std::size_t MODEL_MAX_TOOLS = 128;
+// A tool definition's description is cut past this many characters and a schema past this
+// many bytes (of its compact JSON) is replaced by an empty object schema that says so.
+inline constexpr std::size_t MCP_TOOL_DESCRIPTION_MAX_CHARS = 2048;
+inline constexpr std::size_t MCP_TOOL_SCHEMA_MAX_BYTES = 16 * 1024;
+
 // At most this many listings of servers start at the same time for a task.
 inline constexpr std::size_t MCP_MAX_PARALLEL_STARTS = 64;
 
@@ -67,8 +76,11 @@ Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry,
 // file order then list order; the servers are listed at the same time. A server that cannot be
 // listed contributes nothing and is logged as "mcp_server_unavailable". Each exported name is
 // offered once, by the first tool that gives it; a later one is left out and logged as
-// "mcp_tool_skipped". A true *stop ends the listings and starts at once.
-std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop = nullptr);
+// "mcp_tool_skipped". At most `room` definitions are made: the tools past it are logged once
+// as "mcp_tools_cut" with their counts. A description or schema over its cap is cut and logged
+// as "mcp_tool_trimmed". A true *stop ends the listings and starts at once.
+std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop = nullptr,
+                                       std::size_t room = MODEL_MAX_TOOLS);
 
 struct McpCallResult {
   bool ok = false;  // false for a failure, a refusal and a result whose "isError" is true
@@ -86,9 +98,12 @@ McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
 
 // The reply of the command mcp_test (McpTestResult): {"error", "ok": false} when no entry has
 // the trimmed name, {"error", "name", "ok": false} when listing failed, else {"name", "ok": true,
-// "tool_count", "tools": up to MCP_TEST_MAX_NAMES listed names}, with "note" MCP_TEST_LIST_CUT
-// when the list stopped at the page cap.
-Json test_mcp_server(const std::string& name);
+// "tool_count", "model_tool_count", "tools": up to MCP_TEST_MAX_NAMES listed names}, with
+// "note" MCP_TEST_LIST_CUT when the list stopped at the page cap and MCP_TEST_MODEL_CUT when
+// more tools are offered than `room` lets reach the model ("model_tool_count": how many of its
+// tools the model may get, at most `room`; the servers before it in mcp.json may take some of
+// that room).
+Json test_mcp_server(const std::string& name, std::size_t room = MODEL_MAX_TOOLS);
 
 // The text of a tools/call result R for the model (the part after the header line) and its
 // status ("error" when R's "isError" is true, else "ok").

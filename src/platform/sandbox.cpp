@@ -605,12 +605,18 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
   SandboxedCommand out;
   out.command = ProcessCommand{program, {}, cmd.cwd, cmd.env};
   ArgsBuilder b(out);
+  // First, so that it is descriptor 3 in the sandbox (a shell redirects single digits only).
+  const std::string output_number = rules.output_fd >= 0 ? b.pass(rules.output_fd) : std::string();
   std::vector<std::string>& args = b.args;
   add_user_rules(args);
   const bool kept = !rules.keeper.empty();
   if (kept) {
     args.insert(args.end(), {"--unshare-pid", "--as-pid-1", "--unshare-ipc", "--new-session",
                              "--die-with-parent"});
+  } else if (rules.own_pids) {
+    // Not ended with the program (nor with the thread that started it): a server outlives a
+    // normal close, and the next start ends it.
+    args.emplace_back("--unshare-pid");
   }
   if (!rules.network) args.emplace_back("--unshare-net");
   const bool some_writable = !rules.read_only_root && !rules.writable.empty();
@@ -630,6 +636,8 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
     args.insert(args.end(), {"--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys"});
     if (!rules.read_only_root && !some_writable)
       args.insert(args.end(), {"--ro-bind", "/sys", "/sys"});
+  } else if (rules.own_pids) {
+    args.insert(args.end(), {"--proc", "/proc"});
   }
 
   // The real path: the command may reach the folder through any link, and all lead here.
@@ -685,6 +693,11 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
       if (!fd) return std::move(fd).take_error();
       args.insert(args.end(), {std::string(KEEPER_LANDLOCK_OPTION), b.pass(*fd)});
     }
+  }
+  if (!output_number.empty()) {
+    args.insert(args.end(),
+                {"/bin/sh", "-c",
+                 "exec 1>&" + output_number + " " + output_number + ">&-; exec \"$@\"", "sh"});
   }
   args.push_back(cmd.program);
   args.insert(args.end(), cmd.args.begin(), cmd.args.end());

@@ -56,6 +56,14 @@ struct SandboxRules {
   // its entries as they are (each writable within, none added, removed or renamed).
   std::vector<std::string> writable;
   std::vector<ProtectedLocation> protected_locations;
+  // Without a keeper: a PID namespace of its own all the same, so that whatever the command
+  // leaves behind, however it detached, ends with it.
+  bool own_pids = false;
+  // When not -1: the command's standard output is this descriptor (a pipe's write end) rather
+  // than bubblewrap's own, which bubblewrap keeps open while the command runs; so the pipe
+  // ends when the command and what it started close it. Taken over by sandboxed (closed with
+  // the SandboxedCommand, also when it fails).
+  int output_fd = -1;
 };
 
 // The folders a command may write that the user did not confirm: its working folder and what

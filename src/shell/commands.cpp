@@ -21,6 +21,7 @@
 #include "store/command_records.hpp"
 #include "store/session_json.hpp"
 #include "store/session_store.hpp"
+#include "tools/tool_definitions.hpp"
 
 namespace pv {
 
@@ -366,7 +367,9 @@ std::shared_ptr<const ShellServices> default_shell_services() {
       return fetch_models(id, key);
     };
     s->open_target = open_target_json;
-    s->test_mcp_server = [](const std::string& name) { return test_mcp_server(name); };
+    s->test_mcp_server = [](const std::string& name) {
+      return test_mcp_server(name, MODEL_MAX_TOOLS - tool_definitions().size());
+    };
     s->install_skill = [](const std::string& url) { return install_skill_from_git(url); };
     s->check_update = []() -> Result<Json> { return update_info_json(check_update()); };
     s->download_update = [](const std::string& url) -> Result<Json> {

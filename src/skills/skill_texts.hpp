@@ -30,6 +30,14 @@ inline constexpr std::string_view FLAGS_UNREADABLE_AFTER =
     ";这个文件已原样保留,开关没有改。修好或删掉它再试";
 inline constexpr std::string_view FLAGS_NOT_AN_OBJECT = "不是有效的 JSON 对象";
 inline constexpr std::string_view FLAGS_WRITE_FAILED = "写 enabled.json 失败: ";
+
+// Ends a description cut for the system prompt.
+inline constexpr std::string_view DESCRIPTION_CUT = "…";
+// The last line of a skill list past its size cap: how many more, then their ids.
+inline constexpr std::string_view MORE_SKILLS =
+    "- 另有 {} 个已启用技能(说明从略,需要时用 use_skill 取完整指令):";
+inline constexpr std::string_view MORE_SKILLS_SEPARATOR = "、";
+inline constexpr std::string_view MORE_SKILLS_CUT = "…";
 inline constexpr std::string_view NOT_FOUND_AFTER = "」的技能,先确认它已安装且名字对得上";
 
 }  // namespace pv::skill_text

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
@@ -333,23 +334,66 @@ void install_builtin_skills() {
 
 std::optional<std::string> skill_prompt_line(const Skill& skill, const EnabledMap& map) {
   if (!skill_enabled(map, skill.id)) return std::nullopt;
-  return "- " + (skill.label.empty() ? skill.id : skill.label) + "(" + skill.id +
-         "): " + skill.description;
+  std::string line = "- " + (skill.label.empty() ? skill.id : skill.label) + "(" + skill.id + "): ";
+  const std::string_view kept = utf8_first(skill.description, SKILL_PROMPT_DESCRIPTION_MAX_CHARS);
+  line += kept;
+  if (kept.size() < skill.description.size()) line += skill_text::DESCRIPTION_CUT;
+  return line;
 }
 
 std::string enabled_skills_prompt() {
   install_builtin_skills();
   const EnabledMap map = load_enabled_skills();
-  std::string out;
-  bool first = true;
+  std::vector<std::string> lines;
+  std::vector<std::string> ids;
   for (const Skill& s : scan_skills()) {
-    const auto line = skill_prompt_line(s, map);
+    auto line = skill_prompt_line(s, map);
     if (!line) continue;
-    if (!first) out += "\n";
-    out += *line;
-    first = false;
+    lines.push_back(std::move(*line));
+    ids.push_back(s.id);
   }
-  return out;
+  const auto joined = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += "\n";
+      out += lines[i];
+    }
+    return out;
+  };
+  std::size_t whole = 0;  // lines that fit whole, with the line breaks between them
+  std::size_t size = 0;
+  while (whole < lines.size() &&
+         size + (whole > 0 ? 1 : 0) + lines[whole].size() <= SKILL_PROMPT_MAX_BYTES) {
+    size += (whole > 0 ? 1 : 0) + lines[whole].size();
+    ++whole;
+  }
+  if (whole == lines.size()) return joined(whole);
+  // The rest by id in one last line, for which whole lines give way as far as needed.
+  const auto tail_of = [&](std::size_t from, std::size_t room) {
+    std::string tail = fill(skill_text::MORE_SKILLS, {std::to_string(ids.size() - from)});
+    for (std::size_t i = from; i < ids.size(); ++i) {
+      const std::string_view sep =
+          i > from ? skill_text::MORE_SKILLS_SEPARATOR : std::string_view();
+      const bool last = i + 1 == ids.size();
+      const std::size_t reserve = last ? 0 : skill_text::MORE_SKILLS_CUT.size();
+      if (tail.size() + sep.size() + ids[i].size() + reserve > room) {
+        tail += skill_text::MORE_SKILLS_CUT;
+        break;
+      }
+      tail += sep;
+      tail += ids[i];
+    }
+    return tail;
+  };
+  // Whole lines give way until the last line has room to name a fair number of the rest.
+  constexpr std::size_t NAMES_ROOM = 2048;
+  while (whole > 0 && SKILL_PROMPT_MAX_BYTES - (size + 1) < NAMES_ROOM) {
+    --whole;
+    size -= lines[whole].size() + (whole > 0 ? 1 : 0);
+  }
+  std::string out = joined(whole);
+  if (whole > 0) out += "\n";
+  return out + tail_of(whole, SKILL_PROMPT_MAX_BYTES - out.size());
 }
 
 }  // namespace pv

@@ -88,10 +88,19 @@ bool skill_enabled(const EnabledMap& map, const std::string& id);
 // marker .builtins_v1 is already there.
 void install_builtin_skills();
 
-// "- label(id): description" for an enabled skill, nothing for a disabled one.
+// Every model request carries the list of enabled skills, and any repository may hold a skill:
+// a description is cut at this many characters (followed by "…") there, and the whole list
+// holds at most this many bytes (use_skill still gives a skill's whole text).
+inline constexpr std::size_t SKILL_PROMPT_DESCRIPTION_MAX_CHARS = 1024;
+inline constexpr std::size_t SKILL_PROMPT_MAX_BYTES = 16 * 1024;
+
+// "- label(id): description" for an enabled skill (the description cut at
+// SKILL_PROMPT_DESCRIPTION_MAX_CHARS), nothing for a disabled one.
 std::optional<std::string> skill_prompt_line(const Skill& skill, const EnabledMap& map);
 
 // The lines of the enabled skills in id order, joined by "\n"; empty when none is enabled.
+// At most SKILL_PROMPT_MAX_BYTES: the skills whose lines do not fit are named by id alone in
+// one last line.
 std::string enabled_skills_prompt();
 
 }  // namespace pv

@@ -28,6 +28,8 @@ constexpr std::string_view T_RESULTS = "「{}」搜索结果:\n{}";
 constexpr std::string_view T_NO_RESULTS =
     "「{}」没搜到结果(或搜索服务暂时不可用),可换 web_fetch 直接访问已知网址";
 constexpr std::string_view T_FETCHED = "HTTP {} {}\n{}";
+// The same, for a page in another encoding than UTF-8, which was converted.
+constexpr std::string_view T_FETCHED_CHARSET = "HTTP {} {}\n[页面编码 {},已转成 UTF-8]\n{}";
 constexpr std::string_view FETCH_AGENT_SUFFIX = " Pivora/0.1";
 constexpr std::string_view RESULTS_PAGE_PATH = "/html/?q=";
 
@@ -215,6 +217,104 @@ std::string_view whole_characters(std::string_view body) {
   return body;
 }
 
+// Where a page may declare its encoding in a <meta> element.
+constexpr std::size_t META_CHARSET_SCAN_BYTES = 4096;
+
+// The value of "charset=" in a Content-Type value or in a meta element's content, quotes
+// removed; empty when there is none.
+std::string charset_parameter(std::string_view value) {
+  const std::string lower = ascii_lower(value);
+  const std::size_t at = lower.find("charset");
+  if (at == std::string::npos) return {};
+  std::size_t i = at + 7;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  if (i >= value.size() || value[i] != '=') return {};
+  ++i;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  if (i < value.size() && (value[i] == '"' || value[i] == '\'')) ++i;
+  const std::size_t end = value.find_first_of("\"'; \t>/", i);
+  return std::string(
+      value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+}
+
+// <meta charset="x"> or <meta http-equiv="Content-Type" content="...; charset=x"> in the first
+// bytes of the page.
+std::string meta_charset(std::string_view body) {
+  const std::string_view head = body.substr(0, META_CHARSET_SCAN_BYTES);
+  for (std::size_t at = find_tag_ci(head, "<meta", 0); at != std::string_view::npos;
+       at = find_tag_ci(head, "<meta", at + 5)) {
+    const std::size_t end = head.find('>', at);
+    const std::string_view tag =
+        head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    const std::string lower = ascii_lower(tag);
+    if (lower.find("charset") == std::string::npos) continue;
+    // <meta charset=...> names it directly; http-equiv puts it inside content="...".
+    if (std::string found = charset_parameter(tag); !found.empty()) return found;
+  }
+  return {};
+}
+
+// The encoding a page declares: the header's charset, else a byte-order mark, else a meta
+// element. Empty when it declares none.
+std::string declared_charset(const HttpResponse& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (name != "content-type") continue;
+    if (std::string found = charset_parameter(value); !found.empty()) return found;
+  }
+  const std::string_view body = response.body;
+  if (body.starts_with("\xEF\xBB\xBF")) return "UTF-8";
+  if (body.starts_with("\xFF\xFE")) return "UTF-16LE";
+  if (body.starts_with("\xFE\xFF")) return "UTF-16BE";
+  return meta_charset(body);
+}
+
+// Encoding labels are short names of letters, digits and a few marks; anything else is no
+// label and never reaches the converter's lookup.
+bool plausible_label(std::string_view label) {
+  if (label.empty() || label.size() > 40) return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == ':';
+  });
+}
+
+bool is_utf8_label(std::string_view label) {
+  const std::string l = ascii_lower(trim(label));
+  return l == "utf-8" || l == "utf8" || l == "unicode-1-1-utf-8";
+}
+
+// Pages labelled with a subset are written in its superset, as browsers read them.
+std::string converter_name(std::string_view label) {
+  const std::string l = ascii_lower(trim(label));
+  if (l == "gb2312" || l == "gb_2312-80" || l == "csgb2312" || l == "x-gbk" || l == "chinese")
+    return "GBK";
+  if (l == "iso-8859-1" || l == "latin1" || l == "us-ascii" || l == "ascii") return "windows-1252";
+  return std::string(trim(label));
+}
+
+struct DecodedBody {
+  std::string text;
+  std::string charset;  // the declared encoding it was converted from; empty for UTF-8
+};
+
+// The body as UTF-8, converted from the encoding the page declares; an unknown or broken
+// declaration is read as UTF-8, as is a page that declares none.
+DecodedBody decode_body(const HttpResponse& response) {
+  const std::string label = declared_charset(response);
+  std::string_view body = response.body;
+  if (plausible_label(label) && !is_utf8_label(label)) {
+    const std::string converter = converter_name(label);
+    const std::string lower = ascii_lower(converter);
+    if ((lower == "utf-16le" && body.starts_with("\xFF\xFE")) ||
+        (lower == "utf-16be" && body.starts_with("\xFE\xFF")))
+      body.remove_prefix(2);
+    if (auto text = decode_to_utf8(body, converter, !response.truncated))
+      return {std::move(*text), label};
+  }
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  return {utf8_lossy(response.truncated ? whole_characters(body) : body), {}};
+}
+
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
@@ -334,12 +434,15 @@ Result<std::string> web_fetch(const Json& args) {
     if (no_response(out)) return fail(fill(T_FETCH_FAILED, {out.error}));
     return fail(out.error);
   }
-  const std::string body = utf8_lossy(out.response.truncated ? whole_characters(out.response.body)
-                                                             : std::string_view(out.response.body));
+  const DecodedBody decoded = decode_body(out.response);
+  const std::string& body = decoded.text;
   const std::string_view lead = trim_start(body);
   // JSON answers pass through unchanged.
   const bool json = !lead.empty() && (lead.front() == '{' || lead.front() == '[');
   const std::string text = truncate_middle(json ? body : html_to_text(body), WEB_FETCH_MAX_CHARS);
+  if (!decoded.charset.empty())
+    return fill(T_FETCHED_CHARSET,
+                {std::to_string(out.response.status), *url, decoded.charset, text});
   return fill(T_FETCHED, {std::to_string(out.response.status), *url, text});
 }
 

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -106,6 +108,12 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
                "yes '{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}' | head -n 2000000\n"
                ": > '" + done + "'\nexec sleep 3600\n";
       break;
+    case HostileServer::ClosesOutput:
+      script = std::string(HOSTILE_START) + "exec 1>&-\nexec sleep 3600\n";
+      break;
+    case HostileServer::DetachesAndExits:
+      script = std::string(HOSTILE_START) + "read -r line\nsetsid sleep 3601 &\nexit 0\n";
+      break;
     case HostileServer::SilentInitialize:
       script = "exec sleep 3600\n";
       break;
@@ -118,6 +126,36 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
   return mcp_entry(name, "/bin/sh", {"-c", script, name}, "ask", {{"TOKEN", HOSTILE_TOKEN}});
 }
 
+pv::Json item_flood_entry(const std::string& name, std::size_t bytes) {
+  const std::string items = std::to_string(bytes / 3);
+  const auto reply = [&](int id) {
+    return "printf '%s' '{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+           ",\"result\":{\"tools\":['\nyes '{},' | head -n " + items +
+           " | tr -d '\\n'\nprintf '%s\\n' '{}]}}'\n";
+  };
+  const std::string start =
+      std::string(HOSTILE_START)
+          .substr(0,
+                  std::string(HOSTILE_START).find("printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":2"));
+  const std::string script = start + reply(2) + "read -r line\n" + reply(3) + "exec sleep 3600\n";
+  return mcp_entry(name, "/bin/sh", {"-c", script, name});
+}
+
+std::vector<int> processes_ending_with(const std::vector<std::string>& last_arguments) {
+  std::string tail;
+  for (const std::string& a : last_arguments) tail += a + '\0';
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (cmdline == tail || cmdline.ends_with('\0' + tail)) found.push_back(std::stoi(name));
+  }
+  return found;
+}
 
 namespace {
 bool wait_until_gone(pid_t target, std::chrono::milliseconds limit) {

@@ -40,6 +40,9 @@ enum class HostileServer {
   PingFlood,         // at once, without reading: 2,000,000 ping requests, then `done` is created
   SilentInitialize,  // never answer initialize
   StderrAndExit,     // 200 noise lines, the value of $TOKEN and a last line on stderr; exit 1
+  ClosesOutput,      // close its standard output and live on
+  DetachesAndExits,  // on the tools/call, leave `sleep 3601` running in a session of its own
+                     // (holding the output) and exit without an answer
 };
 // An entry running that server; `done` names the file PingFlood creates. The entry's env holds
 // TOKEN=sekrit-token-value.
@@ -47,6 +50,13 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
 inline constexpr const char* HOSTILE_TOKEN = "sekrit-token-value";
 inline constexpr const char* HOSTILE_LAST_STDERR_LINE = "BRAVE_API_KEY environment variable is required";
 
+// A server whose every tools/list reply is one line of about `bytes` bytes: a "tools" list of
+// empty objects (a tree of many times the line's size), the first with id 2, the next with 3.
+pv::Json item_flood_entry(const std::string& name, std::size_t bytes);
+
+// The processes whose command lines end with these whole arguments (from /proc, so with the
+// ids outside any PID namespace).
+std::vector<int> processes_ending_with(const std::vector<std::string>& last_arguments);
 
 // Whether no process of the process group is left (reaped included) within the limit.
 bool process_group_gone(int pgid, std::chrono::milliseconds limit = std::chrono::seconds(10));

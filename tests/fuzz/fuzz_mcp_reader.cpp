@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   pv::Json reply;
   std::string reason;
-  const bool got = replies->wait_reply(reply, std::chrono::milliseconds(0), nullptr, reason) ==
-                   pv::McpReplyQueue::Wait::Message;
+  const bool got = replies->wait_reply(reply, std::chrono::milliseconds(0), nullptr, reason,
+                                       nullptr) == pv::McpReplyQueue::Wait::Message;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<pv::Json> expected = model(text);
   const pv::Json* first = nullptr;

@@ -19,6 +19,7 @@
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "platform/env.hpp"
+#include "platform/sandbox.hpp"
 #include "platform/spawn.hpp"
 #include "store/data_dir.hpp"
 
@@ -298,10 +299,15 @@ TEST_F(McpConnectionTest, StoppingEndsTheWholeProcessGroupGrandchildIncluded) {
   ASSERT_TRUE(conn) << conn.error();
   Result<Json> r = call(*conn, "spawn");
   ASSERT_TRUE(r) << r.error();
-  const int grandchild = std::stoi((*r)["content"][0]["text"].get<std::string>());
-  // The server exits; its grandchild keeps the output pipe open.
+  // The pid it reports is that of its own PID namespace in the sandbox: the grandchild is
+  // found by its last argument.
+  const std::vector<int> found = pvtest::processes_ending_with({"odd-grandchild"});
+  const int grandchild = found.empty() ? 0 : found[0];
+  if (!sandbox_status()) ASSERT_GT(grandchild, 1);
+  // The server exits; its grandchild keeps the output pipe open, unless the sandbox's PID
+  // namespace ends it with the server.
   ASSERT_TRUE(wait_exited(**conn));
-  EXPECT_FALSE(pvtest::process_gone(grandchild, 300ms));
+  if (!sandbox_status()) EXPECT_FALSE(pvtest::process_gone(grandchild, 300ms));
   Result<Json> after = call(*conn, "echo");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "server exited");
@@ -312,7 +318,8 @@ TEST_F(McpConnectionTest, StoppingEndsTheWholeProcessGroupGrandchildIncluded) {
   stop_mcp_server(cfg.id);
   // Not waiting for the pipe that the grandchild holds.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_TRUE(pvtest::process_gone(grandchild));
+  if (grandchild > 1) EXPECT_TRUE(pvtest::process_gone(grandchild));
+  EXPECT_TRUE(pvtest::processes_ending_with({"odd-grandchild"}).empty());
   EXPECT_TRUE(pvtest::process_group_gone(pid));
   EXPECT_TRUE(mcp_server_stopped(**conn));
 }

@@ -125,6 +125,99 @@ TEST_F(McpHostileTest, EndlessLineIsDroppedAtTheCapAndTheServerRetired) {
 #endif
 }
 
+// A tools/list reply of millions of empty objects, under the line cap: its tree would take
+// many times the line. The line is refused unparsed: the listing fails and says why, the server
+// stays for the next listing, and is ended when it does it again. (The SDK client parses such a
+// line whole.)
+TEST_F(McpHostileTest, ReplyOfTooManyItemsFailsTheListingAndARepeatRetiresTheServer) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    long peak_limit_kib;
+  };
+  const Case cases[] = {{"mib30", std::size_t{30} << 20, 128 * 1024},
+                        {"mib64", (std::size_t{64} << 20) - 4096, 256 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pvtest::write_mcp_servers({pvtest::item_flood_entry(c.name, c.bytes)});
+    const McpServerConfig cfg = *find_mcp_server(c.name);
+    Result<McpConnectionRef> conn = ensure_mcp_server(cfg);
+    ASSERT_TRUE(conn) << conn.error();
+    const int pid = mcp_server_pid(**conn);
+    ScopedReplyWait wait(60s);
+    const std::string refused = std::string("tools/list failed: ") + MCP_LINE_TOO_MANY_ITEMS;
+    Result<std::vector<Json>> listed = fail("not listed");
+    const auto started = Clock::now();
+    const long grown = peak_growth_kib([&] { listed = list_mcp_tools(cfg); });
+    const double took = seconds_since(started);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), refused);
+    const std::vector<Json> logged = pvtest::mcp_log_events("mcp_line_refused");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["server"], c.name);
+    EXPECT_GE(logged[0]["bytes"].get<std::size_t>(), c.bytes - 16);
+    EXPECT_TRUE(pvtest::mcp_log_events("mcp_server_retired").empty());
+    EXPECT_TRUE(in_map(c.name)) << "one refused line does not retire the server";
+    std::printf("%s: refused in %.2f s, peak growth %ld KiB\n", c.name, took, grown);
+#ifndef PVTEST_ADDRESS_SANITIZER
+    if (grown >= 0) {
+      EXPECT_LT(grown, c.peak_limit_kib) << "KiB";
+    }
+#endif
+    // The same again: the server is ended.
+    listed = list_mcp_tools(cfg);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), std::string("tools/list failed: ") + MCP_LINES_TOO_MANY_ITEMS);
+    const std::vector<Json> retired = pvtest::mcp_log_events("mcp_server_retired");
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_EQ(retired[0]["server"], c.name);
+    EXPECT_TRUE(pvtest::process_group_gone(pid));
+    EXPECT_FALSE(in_map(c.name));
+    EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u) << "the listing was not tried on a new server";
+    shutdown_mcp_servers();
+    std::remove(data_path("mcp.log.jsonl").c_str());
+  }
+}
+
+// A server whose output ended is gone for us, whether its process lives on or it left a
+// process behind that holds the output: neither costs a call the whole reply wait, and what
+// it left behind ends with it or with shutdown_mcp_servers.
+TEST_F(McpHostileTest, ServerWhoseOutputEndedOrThatExitedIsGoneAtOnce) {
+  ASSERT_EQ(mcp_reply_wait("tools/call"), MCP_REPLY_TIMEOUT);
+  {
+    SCOPED_TRACE("closes its output");
+    pvtest::write_mcp_servers({pvtest::hostile_entry("mute", HostileServer::ClosesOutput)});
+    const auto started = Clock::now();
+    const McpCallResult r = call_mcp_tool("mcp__mute__t", Json::object());
+    EXPECT_LT(seconds_since(started), 10.0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, std::string("MCP 工具失败:server=mute;tool=t;error=tools/call failed: ") +
+                          MCP_OUTPUT_ENDED);
+    const std::vector<Json> retired = pvtest::mcp_log_events("mcp_server_retired");
+    ASSERT_FALSE(retired.empty());
+    EXPECT_EQ(retired.back()["error"], MCP_OUTPUT_ENDED);
+    for (const int pid : pvtest::read_mcp_pids()) EXPECT_TRUE(pvtest::process_group_gone(pid));
+    EXPECT_FALSE(in_map("mute"));
+  }
+  {
+    SCOPED_TRACE("detaches a process and exits");
+    pvtest::write_mcp_servers({pvtest::hostile_entry("runaway", HostileServer::DetachesAndExits)});
+    const auto started = Clock::now();
+    const McpCallResult r = call_mcp_tool("mcp__runaway__t", Json::object());
+    EXPECT_LT(seconds_since(started), 10.0) << "the call waited for the reply wait";
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.text.find("disconnected") != std::string::npos ||
+                r.text.find("server exited") != std::string::npos)
+        << r.text;
+    shutdown_mcp_servers();
+    const auto deadline = Clock::now() + 10s;
+    while (!pvtest::processes_ending_with({"sleep", "3601"}).empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(pvtest::processes_ending_with({"sleep", "3601"}).empty())
+        << "the detached process lives on";
+  }
+}
+
 TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
 #ifdef PVTEST_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: the size says nothing";

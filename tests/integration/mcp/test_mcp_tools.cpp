@@ -462,7 +462,8 @@ TEST_F(McpToolsTest, ServerTestListsAnyTrustAndCountsEveryTool) {
   pvtest::write_mcp_servers({odd_entry("many", {{"pages", {{{"tools", twelve}}}}}, "deny"),
                              pvtest::mcp_entry("broken", "/nonexistent/x", {})});
   const Json many = test_mcp_server("  many\t");
-  EXPECT_EQ(many, (Json{{"name", "many"},
+  EXPECT_EQ(many, (Json{{"model_tool_count", 12},
+                        {"name", "many"},
                         {"ok", true},
                         {"tool_count", 13},
                         {"tools", {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "t10"}}}));
@@ -474,6 +475,64 @@ TEST_F(McpToolsTest, ServerTestListsAnyTrustAndCountsEveryTool) {
             (Json{{"error", "配置里没有这个 server(或条目缺 name/command)"}, {"ok", false}}));
   // The test logs nothing of its own.
   EXPECT_TRUE(pvtest::mcp_log_events("mcp_server_unavailable").empty());
+}
+
+// The providers refuse a request of more than 128 tools: the built-ins come first and the MCP
+// tools fill the rest in the order of the servers and their lists; what is left out is logged
+// once, and the server test says how many go to the model. Oversized descriptions and schemas
+// are cut.
+TEST_F(McpToolsTest, ToolsPastTheRequestLimitAreLeftOutAndOversizedPartsCut) {
+  const auto tools_of = [](const std::string& prefix, int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(tool(prefix + std::to_string(i)));
+    return list;
+  };
+  Json first = tools_of("a", 100);
+  first[0]["description"] = std::string(5000, 'd');
+  Json big_schema = {{"properties", Json::object()}, {"type", "object"}};
+  for (int i = 0; i < 2000; ++i)
+    big_schema["properties"]["p" + std::to_string(i)] = {{"type", "string"}};
+  first[1]["inputSchema"] = big_schema;
+  pvtest::write_mcp_servers({odd_entry("first", {{"pages", {{{"tools", first}}}}}),
+                             odd_entry("second", {{"pages", {{{"tools", tools_of("b", 300)}}}}})});
+  const std::size_t room = MODEL_MAX_TOOLS - 19;
+
+  const std::vector<Json> defs = mcp_tool_definitions(nullptr, room);
+  ASSERT_EQ(defs.size(), room);
+  EXPECT_EQ(defs[0]["function"]["name"], "mcp__first__a0");
+  EXPECT_EQ(defs[99]["function"]["name"], "mcp__first__a99");
+  EXPECT_EQ(defs[100]["function"]["name"], "mcp__second__b0");
+  EXPECT_EQ(defs.back()["function"]["name"], "mcp__second__b8");
+  const std::vector<Json> cut = pvtest::mcp_log_events("mcp_tools_cut");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0]["left_out"], 291);
+  EXPECT_EQ(cut[0]["limit"], room);
+  EXPECT_EQ(cut[0]["offered"], room);
+  EXPECT_EQ(cut[0]["servers"], (Json{{"second", 291}}));
+
+  // A description cut at its cap with a marker; a schema over its cap replaced, saying so.
+  const std::string description = defs[0]["function"]["description"].get<std::string>();
+  EXPECT_EQ(description, "[外部 MCP:first trust=ask] " +
+                             std::string(MCP_TOOL_DESCRIPTION_MAX_CHARS, 'd') +
+                             "…[描述过长,已截断]");
+  EXPECT_EQ(defs[1]["function"]["parameters"],
+            (Json{{"description", "[参数结构过长,已省略;按工具说明传参]"},
+                  {"properties", Json::object()},
+                  {"type", "object"}}));
+  std::vector<std::string> trimmed;
+  for (const Json& t : pvtest::mcp_log_events("mcp_tool_trimmed"))
+    trimmed.push_back(t["tool"].get<std::string>() + " " + t["what"].get<std::string>());
+  EXPECT_EQ(trimmed, (std::vector<std::string>{"a0 description", "a1 inputSchema"}));
+  std::size_t request_bytes = 0;
+  for (const Json& d : defs) request_bytes += json_dump(d).size();
+  EXPECT_LT(request_bytes, 64u * 1024);
+
+  const Json tested = test_mcp_server("second", room);
+  EXPECT_EQ(tested["tool_count"], 300);
+  EXPECT_EQ(tested["model_tool_count"], room);
+  EXPECT_EQ(tested["note"],
+            "每次请求最多给模型 109 个 MCP 工具,这个 server 最多有 109 个会交给模型");
+  EXPECT_EQ(test_mcp_server("first", room).count("note"), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "support/testkit.hpp"
 #include "tool_impls/web_tools.hpp"
 
@@ -159,6 +160,48 @@ TEST_F(WebTools, FetchTurnsHtmlIntoTextAndKeepsJson) {
   const auto seen = web.seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].user_agent, std::string(BROWSER_USER_AGENT) + " Pivora/0.1");
+}
+
+// A page is read in the encoding it declares: in the header, by a byte-order mark or in a
+// <meta> element near its start; an unknown one reads as UTF-8, as a page that declares none.
+TEST_F(WebTools, FetchDecodesThePageByItsDeclaredCharset) {
+  const std::string gbk = "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4\xD2\xB3\xC3\xE6";  // 中文测试页面
+  const std::string sjis =
+      "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x79\x81\x5B\x83\x57";  // 日本語のページ
+  const std::string utf16le(
+      "\xFF\xFE\x3C\x00\x70\x00\x3E\x00\x2D\x4E\x87\x65\x3C\x00\x2F\x00\x70\x00\x3E\x00", 20);
+  struct Case {
+    const char* path;
+    std::string type;
+    std::string body;
+    std::string note;  // the charset line; empty for none
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/header", "text/html; charset=GBK", "<p>" + gbk + "</p>", "GBK", "中文测试页面\n"},
+      {"/quoted", "text/html;charset=\"gb2312\"", "<p>" + gbk + "</p>", "gb2312", "中文测试页面\n"},
+      {"/meta", "text/html",
+       "<html><head><meta charset=\"gb2312\"><title>x</title></head><body>" + gbk +
+           "</body></html>",
+       "gb2312", "中文测试页面\n"},
+      {"/equiv", "text/html",
+       "<head><META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=Shift_JIS\"></head>" +
+           sjis,
+       "Shift_JIS", "日本語のページ\n"},
+      {"/bom", "text/html", utf16le, "UTF-16LE", "中文\n"},
+      {"/header-first", "text/html; charset=utf-8", "<meta charset=\"gbk\"><p>中文</p>", "",
+       "中文\n"},
+      {"/unknown", "text/html; charset=x-no-such-charset", "<p>中文 " + gbk + "</p>", "",
+       "中文 " + pv::utf8_lossy(gbk) + "\n"},
+      {"/none", "text/html", "<p>" + gbk + "</p>", "", pv::utf8_lossy(gbk) + "\n"},
+  };
+  for (const Case& c : cases) page(c.path, 200, c.body, c.type);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = web.origin() + c.path;
+    const std::string note = c.note.empty() ? "" : "[页面编码 " + c.note + ",已转成 UTF-8]\n";
+    EXPECT_EQ(outcome(web_fetch({{"url", url}})), "OK HTTP 200 " + url + "\n" + note + c.text);
+  }
 }
 
 TEST_F(WebTools, FetchReportsEveryStatusAsSuccessTheFinalOneAfterRedirects) {

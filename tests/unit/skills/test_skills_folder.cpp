@@ -232,6 +232,75 @@ TEST(SkillPrompt, LinesOfEnabledSkillsOnly) {
   EXPECT_EQ(pv::enabled_skills_prompt(), "");
 }
 
+// Any repository may hold a skill whose description is a flood: the prompt carries a bounded
+// part of each, and of the list; use_skill still gives the whole text.
+TEST(SkillPrompt, LongDescriptionsAndLongListsAreCut) {
+  const std::string flood(300000, 'x');
+  struct Case {
+    const char* name;
+    int skills;       // each with the 300,000-character description
+    int whole_lines;  // lines that keep their description
+  };
+  const Case cases[] = {{"one skill", 1, 1}, {"forty skills", 40, 13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pvtest::TempHome home;
+    const std::string root = pv::skills_dir();
+    write_file(root + "/.builtins_v1", "1");
+    std::string enabled = "{";
+    for (int i = 0; i < c.skills; ++i) {
+      const std::string id = "s" + std::to_string(100 + i);
+      fs::create_directories(root + "/" + id);
+      write_file(root + "/" + id + "/SKILL.md",
+                 "---\nlabel: 技能\ndescription: 说明" + flood + "\n---\nthe body of " + id);
+      enabled += (i > 0 ? ", \"" : "\"") + id + "\": true";
+    }
+    write_file(root + "/enabled.json", enabled + "}");
+
+    const std::string prompt = pv::enabled_skills_prompt();
+    EXPECT_LE(prompt.size(), pv::SKILL_PROMPT_MAX_BYTES);
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = prompt.find('\n', from)) != std::string::npos; from = nl + 1)
+      lines.push_back(prompt.substr(from, nl - from));
+    lines.push_back(prompt.substr(from));
+    const std::string whole_line = "- 技能(s100): 说明" + std::string(1022, 'x') + "…";
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.whole_lines + (c.skills > c.whole_lines)));
+    EXPECT_EQ(lines[0], whole_line);
+    if (c.skills > c.whole_lines) {
+      std::string rest = "- 另有 " + std::to_string(c.skills - c.whole_lines) +
+                         " 个已启用技能(说明从略,需要时用 use_skill 取完整指令):";
+      for (int i = c.whole_lines; i < c.skills; ++i)
+        rest += (i > c.whole_lines ? "、s" : "s") + std::to_string(100 + i);
+      EXPECT_EQ(lines.back(), rest);
+    }
+    const auto skills = pv::scan_skills();
+    ASSERT_FALSE(skills.empty());
+    EXPECT_EQ(skills.back().description.size(), flood.size() + 6) << "the skill keeps it whole";
+    EXPECT_EQ(pv::read_skill_body(skills.back()).value_or(""),
+              "the body of s" + std::to_string(99 + c.skills));
+  }
+}
+
+TEST(SkillPrompt, TheNamesOfTheRestAreCutToo) {
+  pvtest::TempHome home;
+  const std::string root = pv::skills_dir();
+  write_file(root + "/.builtins_v1", "1");
+  std::string enabled = "{";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "skill-with-a-long-name-" + std::to_string(1000 + i);
+    make_skill(root + "/" + id, "l");
+    enabled += (i > 0 ? ", \"" : "\"") + id + "\": true";
+  }
+  write_file(root + "/enabled.json", enabled + "}");
+  const std::string prompt = pv::enabled_skills_prompt();
+  EXPECT_LE(prompt.size(), pv::SKILL_PROMPT_MAX_BYTES);
+  EXPECT_GT(prompt.size(), pv::SKILL_PROMPT_MAX_BYTES - 64);
+  EXPECT_TRUE(prompt.starts_with("- l(skill-with-a-long-name-1000): \n"));
+  EXPECT_TRUE(prompt.ends_with("…")) << prompt.substr(prompt.size() - 100);
+  EXPECT_NE(prompt.find(" 个已启用技能(说明从略"), std::string::npos);
+}
+
 // The system prompt is built at every model step and lists disabled skills' folders too: a
 // manifest of any size costs one bounded read, and nothing while it stays unchanged.
 TEST(SkillManifests, ABigManifestIsReadOnlyAsFarAsItsFrontmatterAndOnce) {
