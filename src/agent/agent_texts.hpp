@@ -20,6 +20,8 @@ inline constexpr std::size_t DONE_TRACE_CHARS = 300;
 inline constexpr std::string_view IMAGE_DROPPED_TEXT =
     "当前模型不支持读图,已忽略图片。换 Claude / GPT-4o / 通义千问 VL 等可读图的模型再试。";
 inline constexpr std::string_view RETRY_STATUS_TEXT = "连接抖了一下,重试中…";
+// The provider refused the request (its HTTP status).
+inline constexpr std::string_view RETRY_REFUSED_STATUS_TEXT = "服务商拒绝了请求(HTTP {}),重试中…";
 inline constexpr std::string_view MODEL_ERROR_PREFIX = "模型调用失败: ";
 inline constexpr std::string_view HONESTY_STATUS_TEXT = "校验中(检测到未经执行的完成声明)…";
 inline constexpr std::string_view HONESTY_REPROMPT =

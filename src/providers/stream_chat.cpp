@@ -114,6 +114,7 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
     const std::string body = out.ok() ? utf8_lossy(out.response.body) : std::string();
     const std::string quoted(utf8_first(body, ERROR_BODY_CHARS));
     last_error = fail("HTTP " + http_status_text(status) + ": " + quoted, ErrorKind::ServerReply);
+    last_error.http_status = static_cast<int>(status);
     if (!retryable(status)) return last_error;
   }
   return last_error;
