@@ -10,7 +10,7 @@ import { benchHome, median, processTree, sleep } from './lib.mjs';
 
 const RUNS = Number(process.argv[2] || 1);
 const SECONDS = Number(process.argv[3] || 30);
-const SETTLE_MS = 10000; // start-up work, then the page at rest (motion rests a few seconds after the last input)
+const SETTLE_MS = 12000; // start-up work, then the page at rest (motion rests a few seconds after the last input, the caret's blink after GTK's 10 s)
 const TICK = 100; // clock ticks per second of /proc/<pid>/stat
 
 // Share of one core (percent) used by the tree of pid over the next SECONDS.
@@ -61,7 +61,7 @@ for (let r = 0; r < RUNS; r++) {
   }
 }
 const f = (v) => v.toFixed(2).padStart(6);
-console.log(`idle CPU of the program and its processes, ${SECONDS} s each, nproc ${os.cpus().length}, medians of ${RUNS} runs (goal: visible < 5 %, hidden < 1 %)`);
+console.log(`idle CPU of the program and its processes, ${SECONDS} s each, nproc ${os.cpus().length}, medians of ${RUNS} runs (goal: visible < 1 %, hidden < 1 %)`);
 for (const [n, s] of results) {
   console.log(`  ${n.padEnd(12)} visible ${f(median(s.visible))} % of a core | hidden ${f(median(s.hidden))} % of a core | ${s.processes} processes | ${s.states}`);
 }

@@ -27,6 +27,8 @@ inline constexpr std::string_view IMAGE_TOO_LARGE_TEXT = "[图片: 超过大小�
 inline constexpr std::string_view IMAGE_LEFT_OUT_TEMPLATE =
     "有图片超过当前模型的大小上限({}),没有发给模型。";
 inline constexpr std::string_view RETRY_STATUS_TEXT = "连接抖了一下,重试中…";
+// The provider refused the request (its HTTP status).
+inline constexpr std::string_view RETRY_REFUSED_STATUS_TEXT = "服务商拒绝了请求(HTTP {}),重试中…";
 inline constexpr std::string_view MODEL_ERROR_PREFIX = "模型调用失败: ";
 inline constexpr std::string_view HONESTY_STATUS_TEXT = "校验中(检测到未经执行的完成声明)…";
 inline constexpr std::string_view HONESTY_REPROMPT =

@@ -129,7 +129,10 @@ CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, Stre
     if (retry && (!shown_text.empty() || !shown_think.empty()))
       run.emit(Json{{"type", "discard"}, {"text", shown_text}, {"think", shown_think}});
     if (retry) {
-      run.emit(status_event(RETRY_STATUS_TEXT));
+      const int status = result.error_http_status();
+      run.emit(status_event(status >= 400 && status <= 499
+                                ? fill(RETRY_REFUSED_STATUS_TEXT, {std::to_string(status)})
+                                : std::string(RETRY_STATUS_TEXT)));
       std::this_thread::sleep_for(run.options.retry_delay);
       continue;
     }

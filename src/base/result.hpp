@@ -26,6 +26,7 @@ enum class ErrorKind {
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
+  int http_status = 0;  // the status of a peer's error answer over HTTP; 0 when there was none
 };
 
 inline Error fail(std::string text, ErrorKind kind = ErrorKind::Other) {
@@ -51,6 +52,7 @@ class [[nodiscard]] Result {
 
   const std::string& error() const { return std::get<1>(v_).text; }
   ErrorKind error_kind() const { return std::get<1>(v_).kind; }
+  int error_http_status() const { return std::get<1>(v_).http_status; }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
   template <class U>

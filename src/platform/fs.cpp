@@ -451,6 +451,17 @@ Status make_dirs(const std::string& path, unsigned mode) {
   return {};
 }
 
+Status make_dir_private_if_owned(const std::string& path, bool follow_link) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  UniqueFd dir(::open(path.c_str(), flags));
+  if (dir.get() < 0) return fail(last_error_text());
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return fail(last_error_text());
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == PRIVATE_DIR_MODE) return {};
+  if (::fchmod(dir.get(), PRIVATE_DIR_MODE) != 0) return fail(last_error_text());
+  return {};
+}
+
 Status remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_error_text());
   return {};

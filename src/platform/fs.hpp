@@ -96,6 +96,11 @@ void remove_stale_temp_files(const std::string& dir, std::string_view target = {
 // system error text of the first failure other than "exists".
 Status make_dirs(const std::string& path, unsigned mode = 0755);
 
+// Sets a folder that belongs to this user to PRIVATE_DIR_MODE: a folder of someone else's, or
+// anything not a folder, is left as it is. A link is followed only when follow_link
+// is set. Gives the system error text of a failure.
+Status make_dir_private_if_owned(const std::string& path, bool follow_link);
+
 // Deletes a file; a missing file is not an error.
 Status remove_file(const std::string& path);
 

@@ -156,6 +156,7 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
     last_error =
         fail("HTTP " + http_status_text(status) + ": " + quoted,
              refused_as_too_long(status, body) ? ErrorKind::TooLarge : ErrorKind::ServerReply);
+    last_error.http_status = static_cast<int>(status);
     if (!retryable(status)) return last_error;
   }
   return last_error;

@@ -19,6 +19,7 @@
 #include "shell/update.hpp"
 #include "skills/skill_commands.hpp"
 #include "store/command_records.hpp"
+#include "store/data_dir.hpp"
 #include "store/session_json.hpp"
 #include "store/session_store.hpp"
 #include "tools/tool_definitions.hpp"
@@ -108,6 +109,8 @@ Outcome from(Status s) {
 
 Outcome body_get_state(const Call& c) {
   Json state = get_state();
+  // The key screen says where the key is kept.
+  state["data_dir"] = data_dir_shown();
   // A page loaded while a task runs (a reload) picks the task up again.
   if (std::optional<std::string> running = running_task_session(c.pv))
     state["running_session"] = std::move(*running);

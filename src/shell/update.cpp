@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/settings.hpp"
 #include "store/data_dir.hpp"
+#include "store/trace.hpp"
 #include "store/user_dirs.hpp"
 #include "tool_impls/process_tools.hpp"
 
@@ -254,7 +255,15 @@ UpdateInfo check_update(const UpdateLimits& limits) {
   const UpdateManifest m = manifest_from_json(doc);
   UpdateInfo info;
   info.current = std::string(APP_VERSION);
-  if (m.version && m.url && parse_version(*m.version) > parse_version(APP_VERSION)) {
+  const bool newer = m.version && m.url && parse_version(*m.version) > parse_version(APP_VERSION);
+  // A newer version that this machine could not install is not announced: the user would only
+  // learn so after the click.
+  std::optional<std::string> refusal = newer ? package_refusal(*m.url) : std::nullopt;
+  if (refusal)
+    trace_event("update_skip", Json{{"reason", std::move(*refusal)},
+                                    {"url", utf8_lossy(*m.url)},
+                                    {"version", utf8_lossy(*m.version)}});
+  if (newer && !refusal) {
     info.update = true;
     info.version = *m.version;
     info.url = *m.url;
@@ -280,19 +289,25 @@ std::string download_folder() {
   return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
 }
 
-Result<std::string> download_update(const std::string& url, const UpdateLimits& limits) {
+std::optional<std::string> package_refusal(std::string_view url) {
   // A NUL would cut the address and the file name where the system reads them.
   if (!url.starts_with("https://") || url.find('\0') != std::string::npos)
-    return fail(std::string(UPDATE_URL_INVALID));
-  const std::string name = url.substr(url.rfind('/') + 1);
-  const std::optional<PackageKind> kind = package_kind(name);
-  if (!kind) return fail(std::string(UPDATE_URL_NOT_LINUX));
-  if (name.find('\\') != std::string::npos) return fail(std::string(UPDATE_URL_INVALID));
+    return std::string(UPDATE_URL_INVALID);
+  const std::string_view name = url.substr(url.rfind('/') + 1);
+  if (!package_kind(name)) return std::string(UPDATE_URL_NOT_LINUX);
+  if (name.find('\\') != std::string::npos) return std::string(UPDATE_URL_INVALID);
   const std::string machine = this_machine();
   if (const auto wanted = package_machine(name); wanted && *wanted != machine)
-    return fail(fill(UPDATE_OTHER_MACHINE, {*wanted, machine}));
+    return fill(UPDATE_OTHER_MACHINE, {*wanted, machine});
+  return std::nullopt;
+}
+
+Result<std::string> download_update(const std::string& url, const UpdateLimits& limits) {
+  if (std::optional<std::string> refusal = package_refusal(url)) return fail(std::move(*refusal));
   // Only what the feed offered is fetched, not any address that the page passes on.
   if (url != offered_update_url()) return fail(std::string(UPDATE_URL_INVALID));
+  const std::string name = url.substr(url.rfind('/') + 1);
+  const std::optional<PackageKind> kind = package_kind(name);
 
   PartFile part;
   part.folder = download_folder();

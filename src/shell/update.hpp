@@ -71,6 +71,11 @@ std::optional<std::string> package_machine(std::string_view name);
 // This machine's processor, in the same terms (uname).
 std::string this_machine();
 
+// Why download_update would refuse this package address on this machine (not https, not a
+// Linux package, a file name with a backslash, a package for another processor); nothing when it
+// would take it.
+std::optional<std::string> package_refusal(std::string_view url);
+
 // UPDATE_FEED_URL: the setting PIVORA_UPDATE_FEED_URL when it is an https address (or http to
 // a loopback host) whose path ends UPDATE_FEED_PATH; empty otherwise, and then no check is made.
 std::string update_feed_address();
@@ -118,9 +123,11 @@ struct UpdateLimits {
   std::chrono::milliseconds download_idle{std::chrono::seconds(DOWNLOAD_IDLE_TIMEOUT_SECS)};
 };
 
-// Reads the feed and answers whether it offers a newer version. Never fails. A positive answer
-// becomes the offer that download_update accepts; a feed read that offers nothing newer clears
-// it; a failed read leaves it as it was. Blocks the calling thread for the request.
+// Reads the feed and answers whether it offers a newer version that download_update would take
+// here (a newer one without such a package is traced as "update_skip" and not offered). Never
+// fails. A positive answer becomes the offer that download_update accepts; a feed read that
+// offers nothing newer clears it; a failed read leaves it as it was. Blocks the calling thread for
+// the request.
 UpdateInfo check_update(const UpdateLimits& limits = {});
 
 // The installer address of the standing offer, or empty.

@@ -42,7 +42,7 @@ Result<std::string> make_clone_folder(const std::string& root, const std::string
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = root + "/.clone-" + name + "-" + std::to_string(::getpid()) + "-" +
                              std::to_string(counter.fetch_add(1));
-    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    if (::mkdir(path.c_str(), PRIVATE_DIR_MODE) == 0) return path;
     if (errno != EEXIST) return fail(last_error_text());
   }
   return fail(error_text(EEXIST));

@@ -194,8 +194,22 @@ std::string skill_file_text(const BuiltinSkill& s) {
 
 std::string skills_dir() {
   std::string dir = data_dir() + "/skills";
-  (void)make_dirs(dir);
+  (void)make_dirs(dir, PRIVATE_DIR_MODE);
   return dir;
+}
+
+void secure_skills_dir() {
+  const std::string root = skills_dir();
+  if (!make_dir_private_if_owned(root, false)) return;
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // Anything not a folder is refused by the open itself.
+    (void)make_dir_private_if_owned(root + "/" + std::string(name), false);
+  }
+  ::closedir(dir);
 }
 
 std::optional<SkillManifest> parse_skill_md(std::string_view text) {
@@ -318,7 +332,7 @@ void install_builtin_skills() {
   if (metadata_readable(root + "/" + std::string(BUILTINS_MARKER))) return;
   for (const BuiltinSkill& s : BUILTIN_SKILLS) {
     const std::string dir = root + "/" + std::string(s.id);
-    (void)make_dirs(dir);
+    (void)make_dirs(dir, PRIVATE_DIR_MODE);
     (void)write_file_atomic(dir + "/" + std::string(MANIFEST_NAME), skill_file_text(s),
                             {.mode = PRIVATE_FILE_MODE, .sync = false});
   }

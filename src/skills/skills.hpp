@@ -51,8 +51,13 @@ inline constexpr std::size_t SKILL_BODY_MAX_BYTES = 128 * 1024;
 // The deepest folder level (the skills folder is level 0) in which SKILL.md is looked for.
 inline constexpr int SKILL_SCAN_MAX_DEPTH = 4;
 
-// data_dir() + "/skills", created on every call (a failure is left to later file operations).
+// data_dir() + "/skills", created (mode 0700) on every call (a failure is left to later file
+// operations).
 std::string skills_dir();
+
+// Sets the skills folder and each skill's folder in it 0700 where they are this user's (folders
+// made before they were made so are open to others). Links are not followed. For start-up.
+void secure_skills_dir();
 
 // Nothing when the text is not a skill manifest (not UTF-8, no frontmatter).
 std::optional<SkillManifest> parse_skill_md(std::string_view text);

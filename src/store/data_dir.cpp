@@ -29,10 +29,23 @@ std::string data_dir_text() {
   return home_dir() + "/.pivora";
 }
 
+std::string data_dir_shown() {
+  const std::string dir = utf8_lossy(data_dir_text());
+  std::string home = utf8_lossy(home_dir());
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() > 1 && dir.size() > home.size() + 1 && dir.starts_with(home + "/"))
+    return "~" + dir.substr(home.size());
+  return dir;
+}
+
 std::string data_dir() {
   std::string dir = data_dir_text();
   (void)make_dirs(dir, PRIVATE_DIR_MODE);
   return dir;
+}
+
+void secure_data_dir() {
+  (void)make_dir_private_if_owned(data_dir(), true);
 }
 
 std::string data_path(const std::string& name) {

@@ -17,6 +17,13 @@ std::string data_dir();
 // The text of data_dir() without creating the folder.
 std::string data_dir_text();
 
+// data_dir_text() as the user reads it: "~/…" inside the home folder; valid UTF-8.
+std::string data_dir_shown();
+
+// Makes the data folder and sets it 0700 when it is this user's (an older or hand-made one may
+// be open to others). For start-up.
+void secure_data_dir();
+
 // data_dir() + "/" + name.
 std::string data_path(const std::string& name);
 

@@ -40,7 +40,26 @@ describe('session list', () => {
     await p.locator('.sess').first().waitFor();
     assert.deepEqual(await p.locator('.sess').evaluateAll((l) => l.map((e) => [e.className, e.querySelector('.ttl').textContent])),
       [['sess', '<b>x</b>'], ['sess active', '当前']]);
-    assert.equal(await p.locator('.sess .del').first().getAttribute('title'), '删除');
+    await s.close();
+  });
+
+  test('the delete mark\'s tooltip is drawn with its row and goes with it', async () => {
+    const s = await chat({ sessions_list: { value: [sess('s9', '别的'), sess('s8', '再一个')] } });
+    const p = s.page;
+    await p.locator('.sess').first().waitFor();
+    const tip = () => p.evaluate(() => [...document.querySelectorAll('.sess .del')]
+      .map((d) => getComputedStyle(d, '::after').content).filter((c) => c && c !== 'none' && c !== 'normal'));
+    assert.deepEqual(await tip(), [], 'no tooltip before the pointer is on a mark');
+    await p.locator('.sess').first().hover();
+    await p.locator('.sess .del').first().hover();
+    assert.deepEqual(await tip(), ['"删除"']);
+    // No tooltip of the system's own, which would stay where the row was.
+    assert.equal(await p.locator('.sess [title]').count(), 0);
+    await setReply(p, 'sessions_list', { value: [sess('s8', '再一个')] });
+    await p.locator('.sess .del').first().click();
+    await p.waitForFunction(() => document.querySelectorAll('.sess').length === 1);
+    await p.mouse.move(400, 300);
+    assert.deepEqual(await tip(), []);
     await s.close();
   });
 
@@ -126,18 +145,46 @@ describe('session list', () => {
     await s.close();
   });
 
-  test('while a task runs, opening an entry and 新对话 do nothing', async () => {
-    const s = await chat({ sessions_list: { value: [sess('s9', '别的')] } });
+  test('while a task runs, opening another entry and 新对话 stay put and say why near the list', async () => {
+    const s = await chat({ sessions_list: { value: [sess('s1000', '跑着的'), sess('s9', '别的')] } });
     const p = s.page;
+    await p.locator('.sess').first().waitFor();
     await p.fill('#input', '跑着');
     await p.press('#input', 'Enter');
     await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1);
-    await p.click('.sess');
-    await p.click('#newchat');
+    const note = p.locator('#sess-note');
+    await p.locator('.sess').first().click();
     await p.waitForTimeout(50);
+    assert.equal(await note.isVisible(), false, 'the conversation on screen is the running one: nothing to say');
+    for (const click of [() => p.locator('.sess').nth(1).click(), () => p.click('#newchat')]) {
+      await p.evaluate(() => document.getElementById('sess-note').classList.add('hidden'));
+      await click();
+      await note.waitFor();
+      assert.equal(await note.innerText(), '任务还在进行,先等它完成或点停止,再切换对话');
+    }
     assert.equal((await callsOf(p, 'session_load')).length, 0);
     assert.equal((await callsOf(p, 'session_new')).length, 1);
     assert.equal(await p.evaluate(() => S.sessionId), 's1000');
+    // It goes by itself, and at once when the task has ended.
+    await emit(p, { type: 'idle', status: 'completed' });
+    await p.waitForFunction(() => document.getElementById('sess-note').classList.contains('hidden'));
+    await p.locator('.sess').nth(1).click();
+    await p.waitForFunction(() => window.__fake.callsOf('session_load').length === 1);
+    await s.close();
+  });
+
+  test('新对话 clears the search, so the new conversation is listed', async () => {
+    const s = await chat({ sessions_list: { value: [sess('s1001', '新的'), sess('s9', '发票')] },
+      sessions_search: { value: [] } });
+    const p = s.page;
+    await p.fill('#search', '发票');
+    await p.locator('#sessions .sess-group').waitFor();
+    await p.click('#newchat');
+    await p.waitForFunction(() => window.__fake.callsOf('session_new').length === 2);
+    await p.locator('.sess').first().waitFor();
+    assert.equal(await p.inputValue('#search'), '');
+    assert.equal((await p.evaluate(() => window.__fake.names().filter((n) => n.startsWith('sessions_')))).at(-1), 'sessions_list');
+    assert.deepEqual(await p.locator('.sess .ttl').allInnerTexts(), ['新的', '发票']);
     await s.close();
   });
 

@@ -38,6 +38,21 @@ describe('boot', () => {
     await s.close();
   });
 
+  const folders = [
+    { name: 'the default folder', state: { ...INACTIVE, data_dir: '~/.pivora' }, shown: '~/.pivora' },
+    { name: 'a folder that PIVORA_HOME names', state: { ...INACTIVE, data_dir: '/srv/<皮沃>' }, shown: '/srv/<皮沃>' },
+    { name: 'a state without the folder', state: INACTIVE, shown: '~/.pivora' },
+  ];
+  for (const f of folders) {
+    test(`the key screen's foot names where the key is kept: ${f.name}`, async () => {
+      const s = await openPage(box.browser, { replies: { get_state: { value: f.state } } });
+      await s.page.locator('#activate').waitFor();
+      const foot = await s.page.locator('#activate .foot').innerText();
+      assert.ok(foot.startsWith('Key 只存在这台电脑上(' + f.shown + ',权限 600);'), foot);
+      await s.close();
+    });
+  }
+
   const failures = [
     { name: 'access_modes rejected', replies: { access_modes: { reject: '坏了' } }, calls: ['access_modes'], mode: '标准' },
     { name: 'get_state rejected', replies: { get_state: { reject: '读不到' } }, calls: ['access_modes', 'get_state'], mode: '询问' },

@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -297,6 +298,102 @@ struct WebviewWindow::Impl {
   double press_x = 0, press_y = 0;
   const std::string secret = make_secret();
   PageChannelPtr outbox;
+  bool shown_once = false;
+  guint show_timer = 0;
+  // GTK's own text fields stop blinking their caret once nobody has typed or clicked for
+  // gtk-cursor-blink-timeout seconds; WebKit's blink as long as they have the focus, and every
+  // blink repaints the page. So the window lets the blink rest after that time, as GTK does, and
+  // brings it back with the next key, click or focus. It rests by a blink time too long to come
+  // round: with the blink switched off instead, WebKit keeps rendering frames for the caret.
+  bool blink_wanted = false;  // the user's gtk-cursor-blink
+  bool blink_resting = false;
+  gint blink_time_ms = 1200;  // the user's gtk-cursor-blink-time
+  guint blink_timeout_s = 10;
+  guint blink_timer = 0;
+
+  void watch_caret_blink() {
+    gboolean blink = FALSE;
+    gint timeout = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &blink, "gtk-cursor-blink-time",
+                 &blink_time_ms, "gtk-cursor-blink-timeout", &timeout, nullptr);
+    blink_wanted = blink;
+    if (timeout > 0) blink_timeout_s = static_cast<guint>(timeout);
+    input_seen();
+  }
+
+  void input_seen() {
+    if (!blink_wanted) return;
+    if (blink_resting) {
+      blink_resting = false;
+      g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", blink_time_ms, nullptr);
+    }
+    if (blink_timer) g_source_remove(blink_timer);
+    blink_timer = g_timeout_add_seconds(blink_timeout_s, &Impl::on_blink_rest, this);
+  }
+
+  static gboolean on_blink_rest(gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->blink_resting = true;
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
+    self->blink_timer = g_timeout_add(CARET_SHOW_DELAY_MS, &Impl::on_blink_rested, self);
+    return G_SOURCE_REMOVE;
+  }
+
+  // The caret rests where the blink left it, perhaps hidden: once the web process has the new
+  // blink time, the field is focused afresh (its selection kept), which shows the caret steady.
+  static constexpr guint CARET_SHOW_DELAY_MS = 300;
+  static gboolean on_blink_rested(gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->blink_timer = 0;
+    static constexpr const char* SHOW_CARET =
+        "(function(){var e=document.activeElement;"
+        "if(!e||(e.tagName!=='INPUT'&&e.tagName!=='TEXTAREA'))return;"
+        "var s=e.selectionStart,t=e.selectionEnd,d=e.selectionDirection;"
+        "e.blur();e.focus({preventScroll:true});"
+        "if(typeof s==='number')e.setSelectionRange(s,t,d);})();";
+    if (self->blink_resting && self->view != nullptr &&
+        is_ours(webkit_web_view_get_uri(self->view)))
+      webkit_web_view_evaluate_javascript(self->view, SHOW_CARET, -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+    static_cast<Impl*>(self_ptr)->input_seen();
+    return FALSE;
+  }
+
+  void show_first() {
+    if (show_timer) g_source_remove(show_timer);
+    show_timer = 0;
+    if (shown_once || window == nullptr) return;
+    shown_once = true;
+    gtk_widget_show(window);
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(self_ptr)->show_first();
+  }
+
+  static gboolean on_show_limit(gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->show_timer = 0;
+    self->show_first();
+    return G_SOURCE_REMOVE;
+  }
+
+  // The window's and the view's own colour, which fill every frame before the page's first.
+  void paint_background() {
+    GdkRGBA rgba;
+    if (opts.background.empty() || !gdk_rgba_parse(&rgba, opts.background.c_str())) return;
+    webkit_web_view_set_background_color(view, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + opts.background + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
 
   static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -400,6 +497,10 @@ struct WebviewWindow::Impl {
 
   static void on_destroy(GtkWidget*, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
+    if (self->show_timer) g_source_remove(self->show_timer);
+    self->show_timer = 0;
+    if (self->blink_timer) g_source_remove(self->blink_timer);
+    self->blink_timer = 0;
     self->outbox->view = nullptr;
     self->window = nullptr;
     self->view = nullptr;
@@ -414,6 +515,7 @@ struct WebviewWindow::Impl {
   // Seen before the view handles the event (its handler runs last).
   static gboolean on_button(GtkWidget*, GdkEventButton* ev, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
+    if (ev->type == GDK_BUTTON_PRESS) self->input_seen();
     if (ev->button != 1) return FALSE;
     self->primary_held = ev->type != GDK_BUTTON_RELEASE;
     self->move_armed = false;
@@ -447,6 +549,8 @@ WebviewWindow::WebviewWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 WebviewWindow::~WebviewWindow() {
   impl_->outbox->view = nullptr;
+  if (impl_->show_timer) g_source_remove(impl_->show_timer);
+  if (impl_->blink_timer) g_source_remove(impl_->blink_timer);
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->ucm) g_object_unref(impl_->ucm);
   if (impl_->context) g_object_unref(impl_->context);
@@ -506,9 +610,16 @@ Result<std::unique_ptr<WebviewWindow>> WebviewWindow::create(WindowOptions optio
   }
   g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Impl::on_state), self);
   g_signal_connect(self->window, "destroy", G_CALLBACK(&Impl::on_destroy), self);
+  g_signal_connect(self->window, "key-press-event", G_CALLBACK(&Impl::on_input), self);
+  g_signal_connect(self->window, "focus-in-event", G_CALLBACK(&Impl::on_input), self);
+  self->watch_caret_blink();
   gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+  self->paint_background();
+  g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self);
   self->load_start_page();
-  gtk_widget_show_all(self->window);
+  gtk_widget_show(GTK_WIDGET(self->view));
+  self->show_timer = g_timeout_add(static_cast<guint>(std::max(0, self->opts.show_limit_ms)),
+                                   &Impl::on_show_limit, self);
   return std::unique_ptr<WebviewWindow>(new WebviewWindow(std::move(impl)));
 }
 
@@ -519,6 +630,7 @@ bool WebviewWindow::is_visible() const {
 void WebviewWindow::show_and_focus() {
   if (!impl_->window) return;
   GtkWindow* win = GTK_WINDOW(impl_->window);
+  impl_->show_first();
   gtk_widget_show(impl_->window);
   gtk_window_deiconify(win);
   gtk_window_present_with_time(win, GDK_CURRENT_TIME);

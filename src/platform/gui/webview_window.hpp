@@ -65,6 +65,11 @@ struct WindowOptions {
   std::function<void(const std::string& url)> open_external;
   // Where replies and events go; made here when not given.
   PageChannelPtr page;
+  // The colour of the window and of the view until the page paints (a CSS colour, such as the
+  // page's own background); empty: GTK's theme and WebKit's white.
+  std::string background;
+  // The window maps once the start page has loaded, or after this long at the latest.
+  int show_limit_ms = 1500;
   // Only for the bridge's own tests: let the view leave our scheme.
   bool allow_foreign_navigation = false;
 };
@@ -74,7 +79,9 @@ void on_ui_thread(std::function<void()> fn);
 
 class WebviewWindow {
  public:
-  // Creates the window and starts loading the start page. Needs gtk_init first.
+  // Creates the window and starts loading the start page; the window shows once that page has
+  // loaded (or at the show limit), so its first frames are not those of an empty view. Needs
+  // gtk_init first.
   static Result<std::unique_ptr<WebviewWindow>> create(WindowOptions options);
   ~WebviewWindow();
 

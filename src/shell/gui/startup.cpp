@@ -28,6 +28,8 @@ constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 // the stop (a long shell command) must not keep the program from quitting.
 constexpr auto CLOSE_WAIT_LIMIT = std::chrono::seconds(10);
 constexpr guint CLOSE_POLL_MS = 20;
+// The page's own background (--bg): the window's and the view's colour until the page paints.
+constexpr const char* PAGE_BACKGROUND = "#14110d";
 
 // Events go through the page channel, which is fixed at construction and outlives the window,
 // so a worker that emits while the program ends never reaches the window itself.
@@ -165,6 +167,7 @@ int run(AppRunOptions options) {
   // it could touch the first one's MCP servers.
   auto instance = gui::SingleInstance::acquire(data_dir());
   if (!instance) return 0;
+  secure_data_dir();
 
   // The global hotkey needs X11; GTK's X11 backend also serves under XWayland.
   gdk_set_allowed_backends("x11");
@@ -187,6 +190,7 @@ int run(AppRunOptions options) {
   wo.start_url = options.start_url;
   wo.allow_foreign_navigation = options.allow_foreign_navigation;
   wo.page = page;
+  wo.background = PAGE_BACKGROUND;
   const AssetTable assets = ctx.assets;
   wo.serve = [assets](const std::string& path) {
     ServedAsset a = serve_asset(assets, path);
@@ -218,6 +222,7 @@ int run(AppRunOptions options) {
 
   // Set-up, before the page's first command is answered.
   install_builtin_skills();
+  secure_skills_dir();
   kill_orphan_mcp_servers();
   remove_stale_temp_files_of_data();
   prepare_shell_sandbox();

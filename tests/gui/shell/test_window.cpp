@@ -186,6 +186,32 @@ TEST_F(Window, OpensCentredWithItsSizeMinimumAndTitle) {
   EXPECT_TRUE(eventually([&] { return fs::exists(data() + "/skills/.builtins_v1"); }));
 }
 
+// The share of pixels of a screenshot far from the page's background #14110d.
+double share_off_background(const std::string& png) {
+  const std::string share = sh("convert " + png +
+                               " -fuzz 12% -fill black -opaque '#14110d' -fill white +opaque black"
+                               " -colorspace gray -format '%[fx:mean]' info:");
+  return share.empty() ? 1.0 : std::stod(share);
+}
+
+TEST_F(Window, FirstMappedFrameIsThePagesBackground) {
+  Child app(PROGRAM, env);
+  const std::string win = window_of(app.pid());
+  ASSERT_FALSE(win.empty());
+  // Shot as soon as the window is viewable, before the page could have painted much of it.
+  const std::string first = tmp.path() + "/first.png";
+  sh("for i in $(seq 1 4000); do xwininfo -id " + win +
+     " 2>/dev/null | grep -q IsViewable && break; sleep 0.005; done; import -window " + win + " " +
+     first);
+  ASSERT_TRUE(fs::exists(first));
+  EXPECT_LT(share_off_background(first), 0.1) << "a frame of another colour than the page's";
+  // And so is the painted page: the same colour, with its text and marks on it.
+  std::this_thread::sleep_for(100ms);
+  const std::string later = tmp.path() + "/later.png";
+  sh("import -window " + win + " " + later);
+  EXPECT_LT(share_off_background(later), 0.25);
+}
+
 TEST_F(Window, AltGHidesAndShowsUnderEveryLockState) {
   Child app(PROGRAM, env);
   const std::string win = window_of(app.pid());
@@ -611,19 +637,30 @@ TEST_F(WindowTask, ClosingMidAnswerStopsTheTaskAndKeepsItsPartialAnswer) {
 }
 
 TEST_F(WindowTask, EveryFileARunWritesInTheDataFolderIsTheUsersAlone) {
+  // Folders made open to others before the program started (the data folder itself is made
+  // by the fixture with the usual umask) are the user's alone once it runs.
+  fs::create_directories(data() + "/skills/own-skill");
+  for (const std::string& dir : {data(), data() + "/skills", data() + "/skills/own-skill"})
+    fs::permissions(dir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
   Child app(PROGRAM, env, tmp.path() + "/app.err");
   const std::string win = window_with_a_streaming_answer(app);
   ASSERT_FALSE(win.empty()) << pvtest::read_file(tmp.path() + "/app.err");
   // Looked at while the program runs: the screenshot, and with a server the pid file, exist.
   std::set<std::string> names;
   std::vector<std::string> wide;
+  const auto open_to_others = [](const fs::path& p) {
+    const auto perms = fs::status(p).permissions();
+    return (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none;
+  };
+  if (open_to_others(data())) wide.push_back(".");
   for (const auto& e : fs::recursive_directory_iterator(data())) {
-    if (!e.is_regular_file()) continue;
+    if (!e.is_regular_file() && !e.is_directory()) continue;
     const std::string rel = fs::relative(e.path(), data()).string();
     names.insert(rel);
-    const auto perms = fs::status(e.path()).permissions();
-    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
-      wide.push_back(rel);
+    if (open_to_others(e.path())) wide.push_back(rel);
   }
   EXPECT_TRUE(names.count("shot-" + std::to_string(app.pid()) + ".png"))
       << "the model's screenshot was taken";
@@ -632,7 +669,7 @@ TEST_F(WindowTask, EveryFileARunWritesInTheDataFolderIsTheUsersAlone) {
   }
   EXPECT_TRUE(names.count("trace.jsonl"));
   EXPECT_TRUE(names.count("skills/.builtins_v1"));
-  EXPECT_EQ(wide, std::vector<std::string>{}) << "files others may read";
+  EXPECT_EQ(wide, std::vector<std::string>{}) << "files and folders others may open";
   sh(CLOSER + " " + win);
   EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0));
 }

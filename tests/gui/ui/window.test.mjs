@@ -250,3 +250,57 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     assert.equal(fs.existsSync(config()), false);
   });
 });
+
+// A caret that blinks repaints the page twice a second for as long as its field has the focus.
+// GTK's own fields stop blinking after gtk-cursor-blink-timeout seconds without input, and so does
+// the window's page; here that time is 2 s and a blink 0.4 s (GTK's settings file).
+describe('the caret in the program window', { skip: cannotRun() }, () => {
+  let w, work;
+
+  before(async () => {
+    work = tempDir('pivora-window-caret-');
+    const home = path.join(work, 'home');
+    fs.mkdirSync(path.join(work, 'config/gtk-3.0'), { recursive: true });
+    fs.writeFileSync(path.join(work, 'config/gtk-3.0/settings.ini'),
+      '[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-time=400\ngtk-cursor-blink-timeout=2\n');
+    fs.mkdirSync(home, { recursive: true });
+    const env = Object.assign({}, process.env, {
+      HOME: home, PIVORA_HOME: path.join(home, '.pivora'), XDG_CONFIG_HOME: path.join(work, 'config'),
+      PIVORA_UPDATE_FEED_URL: '',
+    });
+    delete env.USERPROFILE;
+    w = await openWindow(env);
+  });
+
+  after(async () => {
+    if (w) await w.close();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  // Whether the key field changes its look within 1.5 s: shots of it compared by their pixels.
+  async function blinks() {
+    const r = await w.evaluate(() => { const b = document.getElementById('keyinput').getBoundingClientRect(); return [b.x, b.y, b.width, b.height].map(Math.round); });
+    const file = path.join(work, 'caret.png');
+    const seen = new Set();
+    const end = Date.now() + 1500;
+    while (Date.now() < end) {
+      x('import', '-window', w.win, '-crop', `${r[2]}x${r[3]}+${r[0]}+${r[1]}`, file);
+      seen.add(x('convert', file, '-format', '%#', 'info:'));
+      if (seen.size > 1) return true;
+    }
+    return false;
+  }
+
+  test('blinks while the user types, rests steady after the timeout, and blinks again at the next key', async () => {
+    await w.waitFor(() => document.activeElement && document.activeElement.id === 'keyinput');
+    w.focus();
+    w.type('sk');
+    assert.equal(await blinks(), true, 'a blinking caret just after typing');
+    await w.waitFor(() => new Promise((r) => setTimeout(() => r(true), 3000)));
+    assert.equal(await blinks(), false, 'a steady caret once the timeout has passed');
+    assert.equal(await w.evaluate(() => document.activeElement.id), 'keyinput', 'the field keeps the focus');
+    w.type('x');
+    assert.equal(await blinks(), true, 'blinking again after a key');
+    assert.equal(await w.evaluate(() => document.getElementById('keyinput').value), 'skx');
+  });
+});

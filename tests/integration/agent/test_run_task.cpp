@@ -385,6 +385,37 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(h.trace().at(1)["data"]["attempt"], 0);
                  }});
 
+  // A refusal by the provider is named as one, not as a network fault; the retry stays.
+  struct Refusal {
+    const char* name;
+    int status;
+    int attempts;  // the model call's own tries: it retries 429
+  };
+  for (const Refusal& f : {Refusal{"HTTP 401 then a good answer", 401, 1},
+                           Refusal{"HTTP 403 then a good answer", 403, 1},
+                           Refusal{"HTTP 404 then a good answer", 404, 1},
+                           Refusal{"HTTP 429 three times then a good answer", 429, 3}}) {
+    const int status = f.status, attempts = f.attempts;
+    out.push_back({f.name,
+                   PermissionMode::Auto,
+                   [status, attempts](ApiStyle s) {
+                     auto r = many(pvtest::http_error(status, R"({"error":"refused"})"), attempts);
+                     r.push_back(answer(s, "第二次的回答"));
+                     r.push_back(answer(s, "重试"));
+                     return r;
+                   },
+                   {"status", "delta", "delta", "done", "idle", "title"},
+                   "completed",
+                   {"user", "stream_error", "done"},
+                   nullptr,
+                   nullptr,
+                   [status](AgentHarness& h) {
+                     EXPECT_EQ(event(h, "status")["text"],
+                               "服务商拒绝了请求(HTTP " + std::to_string(status) + "),重试中…");
+                     EXPECT_EQ(h.session()->msgs.at(1).content, "第二次的回答");
+                   }});
+  }
+
   out.push_back({"a broken stream then a good answer", PermissionMode::Auto,
                  [](ApiStyle s) { return std::vector{dropped(s, "第一次半截的回答"), answer(s, "第二次完整回答"), answer(s, "重试")}; },
                  {"delta", "discard", "status", "delta", "delta", "done", "idle", "title"}, "completed",

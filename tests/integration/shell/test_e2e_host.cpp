@@ -140,8 +140,10 @@ TEST_F(E2eHost, ServesThePageUnchangedAndSetsTheTokenCookie) {
 }
 
 TEST_F(E2eHost, CarriesCallsToTheCommandsAndEventsBack) {
-  EXPECT_EQ(call("get_state"),
-            (Json{{"ok", true}, {"value", {{"activated", false}, {"version", "0.4.0"}}}}));
+  EXPECT_EQ(
+      call("get_state"),
+      (Json{{"ok", true},
+            {"value", {{"activated", false}, {"data_dir", home.data()}, {"version", "0.4.0"}}}}));
   EXPECT_EQ(call("nope"), (Json{{"error", "未知命令: nope"}, {"ok", false}}));
   EXPECT_EQ(call("session_load", {{"id", 5}}),
             (Json{{"error", "命令 session_load 的参数 id 缺失或类型不对"}, {"ok", false}}));

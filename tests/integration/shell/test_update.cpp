@@ -278,11 +278,12 @@ TEST_F(UpdateTest, MissingDownloadFolderIsAWriteFailure) {
   EXPECT_FALSE(pvtest::exists(downloads()));
 }
 
-TEST_F(UpdateTest, AddressWithNulIsRefusedBeforeAnythingIsFetched) {
+TEST_F(UpdateTest, AddressWithNulIsNeitherOfferedNorFetched) {
   // Cut at the NUL, the address and the file name would lose their ".deb".
   const std::string url = dmg_url("/dl/pivora") + std::string(1, '\0') + ".deb";
   feed_.script("/dl/Pivora", {file_reply("image")});
-  offer(url);
+  feed_.script(FEED_PATH, {json_reply(Json{{"version", "0.5.0"}, {"url", url}}.dump())});
+  EXPECT_EQ(check(), (Json{{"current", "0.4.0"}, {"update", false}}));
   const auto r = download_update(url, limits_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), UPDATE_URL_INVALID);

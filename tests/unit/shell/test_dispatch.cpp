@@ -320,7 +320,8 @@ TEST_F(Dispatch, ArgumentsOfTheWrongKindAreRefusedBeforeTheBodyRuns) {
 }
 
 TEST_F(Dispatch, UnreadKeysAndAMissingArgumentObjectChangeNothing) {
-  const std::string state = R"({"activated":false,"version":"0.4.0"})";
+  const std::string state =
+      Json{{"activated", false}, {"data_dir", home.data()}, {"version", "0.4.0"}}.dump();
   for (const Json& args : {Json::object(), Json(nullptr), Json{{"x", 1}, {"key", "k"}},
                            Json::array({1, 2}), Json("text")})
     EXPECT_EQ(call("get_state", args), ok_reply(state)) << args;
@@ -346,7 +347,9 @@ TEST_F(Dispatch, RepliesAreTheBodiesOutcomesByteForByte) {
            R"j({"desc":"只调查不动手,先给你一份可执行计划,确认后再做","id":"plan","key":"3","label":"计划","needs_enable":false},)j"
            R"j({"desc":"全自动:除灾难级命令外都不打扰你","id":"auto","key":"4","label":"自动","needs_enable":false},)j"
            R"j({"desc":"完全放手:连灾难级命令也不拦(慎用)","id":"bypass","key":"5","label":"绕过","needs_enable":true}])j")},
-      {"get_state", {}, ok_reply(R"({"activated":false,"version":"0.4.0"})")},
+      {"get_state",
+       {},
+       ok_reply(Json{{"activated", false}, {"data_dir", data}, {"version", "0.4.0"}}.dump())},
       {"deactivate", {}, ok_reply(R"({"activated":false,"version":"0.4.0"})")},
       {"set_model", {{"model", "x"}}, error_reply("未激活")},
       {"list_models", {}, ok_reply("[]")},

@@ -65,6 +65,11 @@ class SetupCommands : public ::testing::Test {
     return out;
   }
 
+  // get_state also says where the data folder is, for the key screen.
+  std::string not_activated_state() const {
+    return Json{{"activated", false}, {"data_dir", home.data()}, {"version", "0.4.0"}}.dump();
+  }
+
   pvtest::TempHome home;
   std::shared_ptr<pvtest::FakeApp> app = std::make_shared<pvtest::FakeApp>();
   pv::PV pv = pv::PV::create();
@@ -187,7 +192,7 @@ TEST_F(SetupCommands, AFailedWriteIsTheErrorAndLeavesNoTrace) {
   EXPECT_FALSE(r.text.empty());
   EXPECT_EQ(r.text.find("provider"), std::string::npos) << r.text;
   EXPECT_TRUE(activate_traces().empty());
-  EXPECT_EQ(call("get_state"), ok_reply(NOT_ACTIVATED_VIEW));
+  EXPECT_EQ(call("get_state"), ok_reply(not_activated_state()));
 }
 
 TEST_F(SetupCommands, ThePageNeverSeesTheKeyOrTheEndpoint) {
@@ -221,7 +226,7 @@ TEST_F(SetupCommands, SetModelChangesOnlyTheModel) {
 
   // A blank model reads as no setup, though the file still holds provider and key.
   EXPECT_EQ(call("set_model", {{"model", "  "}}), ok_reply(NOT_ACTIVATED_VIEW));
-  EXPECT_EQ(call("get_state"), ok_reply(NOT_ACTIVATED_VIEW));
+  EXPECT_EQ(call("get_state"), ok_reply(not_activated_state()));
   EXPECT_NE(pvtest::read_file(config_path()).find("\"k\""), std::string::npos);
   EXPECT_EQ(call("set_model", {{"model", "m"}}), error_reply("未激活"));
 }

@@ -46,6 +46,52 @@ TEST(DataDir, PivoraHomeOrHomeFolderAndCreatedOnUse) {
   EXPECT_EQ(data_dir(), tmp.path() + "/file/sub") << "a folder that cannot be made is not an error";
 }
 
+TEST(DataDir, ShownInsideTheHomeFolderWithATilde) {
+  pvtest::ScopedEnv env;
+  env.unset("USERPROFILE");
+  struct Case {
+    const char* home;
+    const char* pivora_home;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/home/li", "", "~/.pivora"},
+      {"/home/li/", "", "~//.pivora"},
+      {"/home/li", "/home/li/数据/皮沃", "~/数据/皮沃"},
+      {"/home/li", "/home/lily/.pivora", "/home/lily/.pivora"},
+      {"/home/li", "/home/li", "/home/li"},
+      {"/home/li", "/srv/pivora", "/srv/pivora"},
+      {"/", "", "//.pivora"},
+      {"/home/li", "/srv/\xFF", "~/.pivora"},  // a setting that is not Unicode is skipped
+  };
+  for (const Case& c : cases) {
+    env.set("HOME", c.home).set("PIVORA_HOME", c.pivora_home);
+    EXPECT_EQ(data_dir_shown(), c.shown) << c.home << " " << c.pivora_home;
+  }
+}
+
+TEST(DataDir, SetPrivateWhenItIsTheUsersOwn) {
+  pvtest::TempDir tmp;
+  pvtest::ScopedEnv env;
+  const std::string dir = tmp.path() + "/data";
+  env.set("PIVORA_HOME", dir);
+  namespace fs = std::filesystem;
+  const auto mode = [&] { return fs::status(dir).permissions() & fs::perms::mask; };
+  secure_data_dir();
+  EXPECT_EQ(mode(), fs::perms::owner_all) << "made 0700";
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  secure_data_dir();
+  EXPECT_EQ(mode(), fs::perms::owner_all) << "an older, wider folder is set 0700";
+  // Named through a link, the folder it leads to counts.
+  const std::string link = tmp.path() + "/link";
+  fs::create_directory_symlink(dir, link);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+  env.set("PIVORA_HOME", link);
+  secure_data_dir();
+  EXPECT_EQ(mode(), fs::perms::owner_all);
+}
+
 TEST(StaleTempFiles, RemovedFromTheDataAndSessionsFolders) {
   pvtest::TempHome home;
   const std::string sessions = home.data() + "/sessions";
