@@ -1087,11 +1087,12 @@ void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
       replies->refuse(reply_id_of(text), MCP_LINE_TOO_MANY_ITEMS);
       return true;
     }
-    replies->give_up(MCP_LINES_TOO_MANY_ITEMS);
-    child->end_group();
+    // Logged before the waiting request fails: whoever it answers finds the line there.
     mcp_log(Json{{"error", MCP_LINES_TOO_MANY_ITEMS},
                  {"event", "mcp_server_retired"},
                  {"server", server_name}});
+    replies->give_up(MCP_LINES_TOO_MANY_ITEMS);
+    child->end_group();
     return false;
   };
   while (!bad && !too_long) {
@@ -1127,9 +1128,9 @@ void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
   }
   if (too_long) {
     std::string().swap(line);
+    mcp_log(Json{{"error", MCP_LINE_TOO_LONG}, {"event", "mcp_server_retired"}, {"server", server_name}});
     replies->give_up(MCP_LINE_TOO_LONG);
     child->end_group();
-    mcp_log(Json{{"error", MCP_LINE_TOO_LONG}, {"event", "mcp_server_retired"}, {"server", server_name}});
   } else if (!bad && !line.empty()) {
     bad = !finish(line);
   }
@@ -1137,10 +1138,10 @@ void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
   // given up at once rather than waited for at every request.
   if (!bad && !too_long && !replies->ended() && !replies->stopped() &&
       !child->ends_within(EXIT_AFTER_OUTPUT)) {
-    replies->give_up(MCP_OUTPUT_ENDED);
-    child->end_group();
     mcp_log(Json{
         {"error", MCP_OUTPUT_ENDED}, {"event", "mcp_server_retired"}, {"server", server_name}});
+    replies->give_up(MCP_OUTPUT_ENDED);
+    child->end_group();
   }
   ::close(stdout_fd);
   replies->close();

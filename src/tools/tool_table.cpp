@@ -128,7 +128,10 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = shell_body,
      .risk = WRITES_CONFIRMED,
-     .summary = [](const Json& a) { return "执行: " + shorten(text_or(a, "command", "?"), 80); },
+     .summary =
+         [](const Json& a) {
+           return "执行: " + shorten(visible_text(text_or(a, "command", "?"), false), 80);
+         },
      .confirm = shell_confirm},
     {.name = "read_file",
      .description = "读取文本文件内容(带行号)。大文件可用 offset/limit 分页。",

@@ -140,6 +140,9 @@ TEST(ConfirmText, WhatRendersAsNothingIsShownAndCommandLinesAreNumbered) {
       {"中文 ok", "中文 ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(visible_text(c.text, false), c.title) << c.text;
+  // The tool row's label too.
+  EXPECT_EQ(tool_summary("run_shell", {{"command", "ls '" + std::string(30, '\t') + "'; rm x"}}),
+            "执行: ls '⟨U+0009×30⟩'; rm x");
   EXPECT_EQ(confirm_detail("run_shell", {{"command", "cd x\nrm -rf \u2800\u2800 ~"}}),
             "1 │ cd x\n2 │ rm -rf ⟨U+2800×2⟩ ~");
   EXPECT_EQ(confirm_detail("run_shell", {{"command", std::string(9, '\n')}}).substr(0, 7), " 1 │ ");
