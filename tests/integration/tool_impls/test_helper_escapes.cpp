@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
+#include "support/normal_user.hpp"
 #include "support/testkit.hpp"
 #include "tool_impls/process_tools.hpp"
 
@@ -35,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 using pv::Json;
 
 constexpr const char* KEY = "sk-fake-0123456789abcdef";
-constexpr const char* NORMAL_USER = "pivora-test";
 // Set in the copy of this test that runs as the normal user.
 constexpr const char* CHILD_ROLE = "PIVORA_HELPER_ESCAPE_ROLE";
 
@@ -189,28 +188,7 @@ TEST_F(HelperEscapes, AHelperRunsSandboxed) {
 TEST(HelperEscapesAsNormalUser, TheRoutesStayClosedForANormalUser) {
   if (std::getenv(CHILD_ROLE) != nullptr) GTEST_SKIP();
   if (::geteuid() != 0) GTEST_SKIP() << "already a normal user";
-  if (::getpwnam(NORMAL_USER) == nullptr) {
-    auto made = pv::run_with_timeout(
-        {"useradd",
-         {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", NORMAL_USER},
-         "",
-         {}},
-        60s);
-    ASSERT_TRUE(made.ok()) << made.error();
-  }
-  const passwd* user = ::getpwnam(NORMAL_USER);
-  ASSERT_NE(user, nullptr);
-  pvtest::ScopedEnv env;
-  env.set(CHILD_ROLE, "user").set("TMPDIR", "/tmp");
-  fs::path exe = fs::read_symlink("/proc/self/exe");
-  auto r = pv::run_with_timeout(
-      {"setpriv",
-       {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
-        "--clear-groups", "--", "env", "-u", "PIVORA_RUN", exe.string(),
-        "--gtest_filter=HelperEscapes.*"},
-       "/",
-       {}},
-      600s);
+  auto r = pvtest::run_self_as_normal_user(CHILD_ROLE, "HelperEscapes.*");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->stdout_text << r->stderr_text;
   EXPECT_EQ(r->stdout_text.find("SKIPPED"), std::string::npos) << r->stdout_text;

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <linux/keyctl.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +32,7 @@
 #include "platform/sandbox.hpp"
 #include "platform/spawn.hpp"
 #include "store/permission_mode.hpp"
+#include "support/normal_user.hpp"
 #include "support/testkit.hpp"
 #include "tool_impls/process_tools.hpp"
 
@@ -45,7 +45,6 @@ using pv::Json;
 using pv::PermissionMode;
 
 constexpr const char* KEY = "sk-fake-0123456789abcdef";
-constexpr const char* NORMAL_USER = "pivora-test";
 // Set in the copy of this test that runs as the normal user, or under a terminal.
 constexpr const char* CHILD_ROLE = "PIVORA_ESCAPE_TEST_ROLE";
 
@@ -255,7 +254,9 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
                                     "tmux -S " + tmux_socket + " list-sessions"}) {
     auto r = pv::run_with_timeout({"/bin/bash", {"-c", direct}, "", {}}, 30s);
     ASSERT_TRUE(r.ok() && r->exit_code == 0) << direct;
-    if (direct == read_keyring) ASSERT_NE(r->stdout_text.find("REACHED"), std::string::npos);
+    if (direct == read_keyring) {
+      ASSERT_NE(r->stdout_text.find("REACHED"), std::string::npos);
+    }
   }
 
   const std::string py_connect =
@@ -610,27 +611,7 @@ for line in sys.stdin:
 TEST(ShellEscapesAsNormalUser, TheTableHoldsForANormalUser) {
   if (std::getenv(CHILD_ROLE) != nullptr) GTEST_SKIP();
   if (::geteuid() != 0) GTEST_SKIP() << "already a normal user";
-  if (::getpwnam(NORMAL_USER) == nullptr) {
-    auto made = pv::run_with_timeout(
-        {"useradd",
-         {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", NORMAL_USER},
-         "",
-         {}},
-        60s);
-    ASSERT_TRUE(made.ok()) << made.error();
-  }
-  const passwd* user = ::getpwnam(NORMAL_USER);
-  ASSERT_NE(user, nullptr);
-  pvtest::ScopedEnv env;
-  env.set(CHILD_ROLE, "user").set("TMPDIR", "/tmp");
-  auto r = pv::run_with_timeout(
-      {"setpriv",
-       {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
-        "--clear-groups", "--", "env", "-u", "PIVORA_RUN", self_exe(),
-        "--gtest_filter=ShellEscapes.*"},
-       "/",
-       {}},
-      600s);
+  auto r = pvtest::run_self_as_normal_user(CHILD_ROLE, "ShellEscapes.*");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->stdout_text << r->stderr_text;
   EXPECT_EQ(r->stdout_text.find("SKIPPED"), std::string::npos) << r->stdout_text;

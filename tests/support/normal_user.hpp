@@ -1,0 +1,45 @@
+#pragma once
+// Runs tests of this binary once more as an unprivileged user (made when missing), so what a
+// root run shows holds for a normal desktop user too. The copy gets role_var=user in its
+// environment to tell it apart from the run that started it.
+
+#include <pwd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/process.hpp"
+#include "support/testkit.hpp"
+
+namespace pvtest {
+
+inline constexpr const char* NORMAL_USER = "pivora-test";
+
+inline pv::Result<pv::ProcessOutcome> run_self_as_normal_user(const char* role_var,
+                                                             const std::string& gtest_filter) {
+  using namespace std::chrono_literals;
+  if (::getpwnam(NORMAL_USER) == nullptr) {
+    auto made = pv::run_with_timeout(
+        {"useradd",
+         {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", NORMAL_USER},
+         "",
+         {}},
+        60s);
+    if (!made.ok()) return pv::fail("useradd: " + made.error());
+  }
+  const passwd* user = ::getpwnam(NORMAL_USER);
+  if (user == nullptr) return pv::fail(std::string("no user ") + NORMAL_USER);
+  ScopedEnv env;
+  env.set(role_var, "user").set("TMPDIR", "/tmp");
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  return pv::run_with_timeout(
+      {"setpriv",
+       {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
+        "--clear-groups", "--", "env", "-u", "PIVORA_RUN", exe, "--gtest_filter=" + gtest_filter},
+       "/",
+       {}},
+      600s);
+}
+
+}  // namespace pvtest
