@@ -22,13 +22,13 @@ ProtectedKind kind_of_home_folder(std::string_view name) {
   return ProtectedKind::login_startup;
 }
 
+}  // namespace
+
 bool is_below_or_same(std::string_view path, std::string_view base) {
   if (base == "/") return true;
   if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
   return path.size() == base.size() || path[base.size()] == '/';
 }
-
-}  // namespace
 
 std::string normal_absolute_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return {};

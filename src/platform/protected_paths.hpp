@@ -52,6 +52,9 @@ std::vector<ProtectedLocation> protected_locations(const std::string& home,
 std::optional<ProtectedKind> protected_kind_of(std::string_view path,
                                                const std::vector<ProtectedLocation>& locations);
 
+// `path` is `base` or lies below it; both absolute and lexically normal.
+bool is_below_or_same(std::string_view path, std::string_view base);
+
 // Lexically normal form of an absolute path ("/a/./b//c/../d/" -> "/a/b/d"); empty for a path
 // that is not absolute.
 std::string normal_absolute_path(std::string_view path);

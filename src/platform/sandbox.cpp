@@ -61,12 +61,6 @@ std::string link_target(const std::string& path) {
   return buf;
 }
 
-bool below_or_same(std::string_view path, std::string_view base) {
-  if (base == "/") return true;
-  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
-  return path.size() == base.size() || path[base.size()] == '/';
-}
-
 bool is_dir(const std::string& path, bool follow) {
   struct stat st {};
   const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -222,7 +216,7 @@ Status protect_dir(ArgsBuilder& b, const std::string& dir, const SandboxRules& r
   }
   b.args.insert(b.args.end(), {"--remount-ro", dir});
   for (const std::string& target : targets) {
-    if (below_or_same(target, dir)) continue;  // an entry hidden above
+    if (is_below_or_same(target, dir)) continue;  // an entry hidden above
     if (Status s = b.add_data("--ro-bind-data", "", target); !s) return s;
   }
   return {};
@@ -270,7 +264,7 @@ class WritableLayout {
     roots_.erase(std::unique(roots_.begin(), roots_.end()), roots_.end());
     std::vector<std::string> kept;
     for (const std::string& r : roots_)
-      if (kept.empty() || !below_or_same(r, kept.back())) kept.push_back(r);
+      if (kept.empty() || !is_below_or_same(r, kept.back())) kept.push_back(r);
     roots_ = std::move(kept);
   }
 
@@ -438,19 +432,20 @@ class WritableLayout {
 
   static bool in(const std::string& real, const std::vector<std::string>& roots) {
     return std::any_of(roots.begin(), roots.end(),
-                       [&](const std::string& r) { return below_or_same(real, r); });
+                       [&](const std::string& r) { return is_below_or_same(real, r); });
   }
 
   template <class Paths>
   static bool covered_by(const std::string& real, const Paths& paths) {
     return std::any_of(paths.begin(), paths.end(),
-                       [&](const std::string& p) { return below_or_same(real, p); });
+                       [&](const std::string& p) { return is_below_or_same(real, p); });
   }
 
   void read_only(const std::string& real) {
     // Also a location that holds a root: the root then is no longer writable.
-    const bool holds_root = std::any_of(
-        roots_.begin(), roots_.end(), [&](const std::string& r) { return below_or_same(r, real); });
+    const bool holds_root = std::any_of(roots_.begin(), roots_.end(), [&](const std::string& r) {
+      return is_below_or_same(r, real);
+    });
     if (in_root(real) || holds_root) read_only_.insert(real);
   }
 
@@ -513,10 +508,10 @@ std::vector<std::string> unconfirmed_writable_folders(const std::string& cwd,
   const std::string real_home = real_path(home);
   const bool system =
       std::any_of(std::begin(SYSTEM_FOLDERS), std::end(SYSTEM_FOLDERS), [&](std::string_view f) {
-        return below_or_same(real_cwd, f) && !below_or_same(real_cwd, "/var/tmp");
+        return is_below_or_same(real_cwd, f) && !is_below_or_same(real_cwd, "/var/tmp");
       });
   const bool above_home =
-      !real_home.empty() && below_or_same(real_home, real_cwd) && real_home != real_cwd;
+      !real_home.empty() && is_below_or_same(real_home, real_cwd) && real_home != real_cwd;
   if (!real_cwd.empty() && real_cwd != "/" && !system && !above_home) out.push_back(real_cwd);
   for (const char* scratch : {"/tmp", "/var/tmp"}) {
     const std::string real = real_path(scratch);
