@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/os_error.hpp"
@@ -251,6 +252,22 @@ Result<std::string> clipboard_read() {
   return cat({CLIPBOARD_CONTENT, truncate_middle(r->stdout_text, CLIPBOARD_READ_MAX_CHARS)});
 }
 
+// xclip takes the selection in the process it leaves behind, a moment after the one we started
+// has ended; until then a read still gives the old text. The copy is told once the clipboard
+// serves the new one (or after a short while: the text was handed over either way).
+void wait_until_clipboard_serves(const std::string& xclip, const std::string& text) {
+  if (text.empty()) return;  // an empty selection reads as xclip's failure
+  constexpr auto SETTLE_LIMIT = std::chrono::seconds(2);
+  const ProcessCommand cmd{xclip, {"-selection", "clipboard", "-o"}, "", {}};
+  const auto until = std::chrono::steady_clock::now() + SETTLE_LIMIT;
+  for (;;) {
+    Result<ProcessOutcome> r = run_helper(cmd, CLIPBOARD_READ_TIMEOUT_SECS, true);
+    if (!r || sandbox_failure(*r) || r->stdout_text == text) return;
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Result<std::string> clipboard_write(const Json& args) {
   const std::string* text = string_arg(args, "text");
   if (text == nullptr) return fail(std::string(MISSING_TEXT));
@@ -308,6 +325,7 @@ Result<std::string> clipboard_write(const Json& args) {
     }
     wait_exit_event(child, POLL_INTERVAL_MS);
   }
+  wait_until_clipboard_serves(*xclip, *text);
   return cat({CLIPBOARD_COPIED_HEAD, std::to_string(utf8_count(utf8_lossy(*text))),
               CLIPBOARD_COPIED_TAIL});
 }
