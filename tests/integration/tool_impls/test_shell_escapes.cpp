@@ -213,7 +213,12 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
   // A terminal multiplexer and an ssh agent holding a key, as a desktop user runs them.
   const std::string tmux_socket = dir / "tmux";
   auto tmux = pv::run_with_timeout(
-      {"tmux", {"-S", tmux_socket, "-f", "/dev/null", "new-session", "-d", "sleep 600"}, "", {}},
+      {"tmux",
+       {"-S", tmux_socket, "-f", "/dev/null", "new-session", "-d", "sleep 600"},
+       "",
+       // tmux runs the session through $SHELL, else the login shell, which is nologin for the
+       // test user.
+       {{"SHELL", "/bin/bash"}}},
       30s);
   ASSERT_TRUE(tmux.ok() && tmux->exit_code == 0) << "no tmux server";
   const struct TmuxServer {
