@@ -12,6 +12,16 @@
 #endif
 #endif
 
+// ThreadSanitizer, likewise (gcc: __SANITIZE_THREAD__; clang: __has_feature).
+#if defined(__SANITIZE_THREAD__)
+#define PVTEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PVTEST_THREAD_SANITIZER 1
+#endif
+#endif
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +35,23 @@ struct ChildProcess;
 }
 
 namespace pvtest {
+
+// How many times slower the program runs in this build: the sanitizers' instrumentation slows
+// every step (ThreadSanitizer most: every memory access and lock goes through its runtime). A
+// bound on how long the program may take is multiplied by it; a bound the program must not
+// undercut (a timeout that must not fire early) is not.
+#if defined(PVTEST_THREAD_SANITIZER)
+inline constexpr int SANITIZER_SLOWDOWN = 6;
+#elif defined(PVTEST_ADDRESS_SANITIZER)
+inline constexpr int SANITIZER_SLOWDOWN = 3;
+#else
+inline constexpr int SANITIZER_SLOWDOWN = 1;
+#endif
+
+template <class Rep, class Period>
+constexpr std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> bound) {
+  return bound * SANITIZER_SLOWDOWN;
+}
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
