@@ -318,6 +318,12 @@ void configure(CURL* h, const HttpRequest& req, const UrlParts& parts, Transfer&
   lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
   lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // The overall limit holds during the name lookup too: at a timeout libcurl would otherwise
+  // wait for its lookup thread to return, however slow the resolver; left alone, that thread
+  // cleans up after itself.
+  lib.easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
   lib.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   lib.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   lib.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

@@ -3,6 +3,10 @@
 // server that prints to stderr and exits, and the task's stop during calls and starts. None of
 // them may hang a task, grow this process without bound or run a call twice.
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -43,6 +47,26 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// An upper bound on how long the program may take, in seconds: generous on a busy machine and
+// longer in the slower builds.
+double within(double seconds) { return seconds * pvtest::SANITIZER_SLOWDOWN; }
+
+// How long a wait for a condition may last before the test gives up.
+constexpr std::chrono::milliseconds WAIT_LIMIT = pvtest::scaled(std::chrono::milliseconds(30s));
+
+// Whether the input pipe of the server whose process is pid holds at least half of what it can
+// take: a line longer than that is in it, and its writer waits for room.
+bool input_filling(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int queued = 0;
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  const bool filling = size > 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= size / 2;
+  ::close(fd);
+  return filling;
+}
+
 // The growth of the peak resident size while `body` runs, in KiB; -1 where it cannot be told.
 template <class F>
 long peak_growth_kib(F body) {
@@ -80,18 +104,22 @@ TEST_F(McpHostileTest, ServerThatStopsReadingFailsTheCallRetiresTheServerAndIsNo
     ASSERT_EQ(test_mcp_server("deaf")["ok"], true);
     ScopedReplyWait wait(c.wait);
     std::atomic<bool> stop{false};
-    const auto started = Clock::now();
+    auto started = Clock::now();
     auto call =
         std::async(std::launch::async, [&] { return call_mcp_tool("mcp__deaf__t", big, &stop); });
     if (c.stop) {
-      std::this_thread::sleep_for(500ms);
+      const int server = pvtest::read_mcp_pids().back();
+      ASSERT_TRUE(wait_for([&] { return input_filling(server); }, WAIT_LIMIT))
+          << "the line never went out";
+      started = Clock::now();
       stop = true;
     }
-    ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the write never ended";
+    ASSERT_EQ(call.wait_for(WAIT_LIMIT), std::future_status::ready) << "the write never ended";
     const McpCallResult r = call.get();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, std::string("MCP 工具失败:server=deaf;tool=t;error=") + c.error);
-    EXPECT_LT(seconds_since(started), c.stop ? 5.0 : 15.0);
+    // From the stop, or from the start of a call whose wait is the case's.
+    EXPECT_LT(seconds_since(started), c.stop ? within(5.0) : within(15.0));
     // One server, given up: its process group has gone and the map holds it no more.
     const std::vector<int> pids = pvtest::read_mcp_pids();
     ASSERT_EQ(pids.size(), pids_before + 1) << "the call was sent to a second server";
@@ -189,7 +217,7 @@ TEST_F(McpHostileTest, ServerWhoseOutputEndedOrThatExitedIsGoneAtOnce) {
     pvtest::write_mcp_servers({pvtest::hostile_entry("mute", HostileServer::ClosesOutput)});
     const auto started = Clock::now();
     const McpCallResult r = call_mcp_tool("mcp__mute__t", Json::object());
-    EXPECT_LT(seconds_since(started), 10.0);
+    EXPECT_LT(seconds_since(started), within(10.0));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, std::string("MCP 工具失败:server=mute;tool=t;error=tools/call failed: ") +
                           MCP_OUTPUT_ENDED);
@@ -204,16 +232,14 @@ TEST_F(McpHostileTest, ServerWhoseOutputEndedOrThatExitedIsGoneAtOnce) {
     pvtest::write_mcp_servers({pvtest::hostile_entry("runaway", HostileServer::DetachesAndExits)});
     const auto started = Clock::now();
     const McpCallResult r = call_mcp_tool("mcp__runaway__t", Json::object());
-    EXPECT_LT(seconds_since(started), 10.0) << "the call waited for the reply wait";
+    EXPECT_LT(seconds_since(started), within(10.0)) << "the call waited for the reply wait";
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.text.find("disconnected") != std::string::npos ||
                 r.text.find("server exited") != std::string::npos)
         << r.text;
     shutdown_mcp_servers();
-    const auto deadline = Clock::now() + 10s;
-    while (!pvtest::processes_ending_with({"sleep", "3601"}).empty() && Clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(pvtest::processes_ending_with({"sleep", "3601"}).empty())
+    EXPECT_TRUE(wait_for([] { return pvtest::processes_ending_with({"sleep", "3601"}).empty(); },
+                         WAIT_LIMIT))
         << "the detached process lives on";
   }
 }
@@ -244,7 +270,7 @@ TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
     std::lock_guard<std::mutex> lk((*conn)->lock);
     return mcp_request(**conn, "tools/call", Json{{"arguments", Json::object()}, {"name", "t"}});
   });
-  ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << "the write never ended";
+  ASSERT_EQ(request.wait_for(WAIT_LIMIT), std::future_status::ready) << "the write never ended";
   Result<Json> r = request.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "tools/call not sent: the server stopped reading its input");
@@ -269,8 +295,8 @@ TEST_F(McpHostileTest, CallWithoutAReplyInTimeIsSentOnceAndCancelled) {
   EXPECT_EQ(
       calls[0]["params"],
       (Json{{"_meta", {{"progressToken", id}}}, {"arguments", {{"k", 1}}}, {"name", "slow"}}));
-  ASSERT_TRUE(
-      wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); },
+                       WAIT_LIMIT));
   EXPECT_EQ(odd_requests("odd", "notifications/cancelled")[0]["params"],
             (Json{{"reason", "timed out"}, {"requestId", id}}));
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
@@ -300,13 +326,13 @@ TEST_F(McpHostileTest, StopEndsARunningCallAtOnceAndTellsTheServer) {
                        pvtest::MCP_START_LIMIT));
   const auto stopped = Clock::now();
   stop = true;
-  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(seconds_since(stopped), 5.0);
+  ASSERT_EQ(call.wait_for(WAIT_LIMIT), std::future_status::ready);
+  EXPECT_LT(seconds_since(stopped), within(5.0));
   const McpCallResult r = call.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "MCP 工具失败:server=odd;tool=hang;error=已停止");
-  ASSERT_TRUE(
-      wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); },
+                       WAIT_LIMIT));
   EXPECT_EQ(odd_requests("odd", "notifications/cancelled")[0]["params"],
             (Json{{"reason", "stopped by the user"},
                   {"requestId", odd_requests("odd", "tools/call")[0]["id"]}}));
@@ -321,11 +347,11 @@ TEST_F(McpHostileTest, StopEndsTheStartOfSilentServersAtOnce) {
                              pvtest::hostile_entry("s3", HostileServer::SilentInitialize)});
   std::atomic<bool> stop{false};
   auto listing = std::async(std::launch::async, [&] { return mcp_tool_definitions(&stop); });
-  ASSERT_TRUE(wait_for([] { return pvtest::read_mcp_pids().size() == 3; }, 30s));
+  ASSERT_TRUE(wait_for([] { return pvtest::read_mcp_pids().size() == 3; }, WAIT_LIMIT));
   const auto stopped = Clock::now();
   stop = true;
-  ASSERT_EQ(listing.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(seconds_since(stopped), 5.0);
+  ASSERT_EQ(listing.wait_for(WAIT_LIMIT), std::future_status::ready);
+  EXPECT_LT(seconds_since(stopped), within(5.0));
   EXPECT_TRUE(listing.get().empty());
   for (const int pid : pvtest::read_mcp_pids()) EXPECT_TRUE(pvtest::process_group_gone(pid));
   // A stop is no failure of the servers: nothing is logged or remembered.
@@ -341,12 +367,16 @@ TEST_F(McpHostileTest, ServersStartTogetherAndAFailedStartIsNotTriedAgainForAWhi
   }
   entries.push_back(pvtest::hostile_entry("fine", HostileServer::StopsReading));
   pvtest::write_mcp_servers(entries);
-  ScopedReplyWait handshake(3000ms, /*handshake=*/true);
+  // Long against a start on a busy machine, so that four waits one after another are told
+  // apart from four at once.
+  const std::chrono::milliseconds wait = pvtest::scaled(std::chrono::milliseconds(4s));
+  const double wait_s = std::chrono::duration<double>(wait).count();
+  ScopedReplyWait handshake(wait, /*handshake=*/true);
 
   auto started = Clock::now();
   std::vector<Json> defs = mcp_tool_definitions();
-  // One after another the four would take 12 s.
-  EXPECT_LT(seconds_since(started), 10.0);
+  // One after another the four would take four waits.
+  EXPECT_LT(seconds_since(started), 3 * wait_s);
   ASSERT_EQ(defs.size(), 1u);
   EXPECT_EQ(defs[0]["function"]["name"], "mcp__fine__t");
   std::vector<Json> unavailable = pvtest::mcp_log_events("mcp_server_unavailable");
@@ -359,7 +389,7 @@ TEST_F(McpHostileTest, ServersStartTogetherAndAFailedStartIsNotTriedAgainForAWhi
   started = Clock::now();
   defs = mcp_tool_definitions();
   // Less than one handshake wait.
-  EXPECT_LT(seconds_since(started), 2.5);
+  EXPECT_LT(seconds_since(started), wait_s);
   EXPECT_EQ(defs.size(), 1u);
   EXPECT_EQ(pvtest::read_mcp_pids().size(), pid_lines);
   unavailable = pvtest::mcp_log_events("mcp_server_unavailable");

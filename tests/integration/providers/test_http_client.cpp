@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -15,6 +19,21 @@ namespace {
 using namespace std::chrono_literals;
 using pvtest::FakeProvider;
 using pvtest::FakeReply;
+
+// How long a limit of a fraction of a second may take to show on a busy machine. The fake's
+// delays lie far beyond it, so a limit that was not kept cannot pass for one that was.
+constexpr std::chrono::milliseconds SHOWN_WITHIN = pvtest::scaled(std::chrono::milliseconds(10s));
+constexpr std::chrono::milliseconds FAR_BEYOND = 3 * SHOWN_WITHIN;
+
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 FakeReply reply(int status, std::string body) {
   FakeReply r;
@@ -215,10 +234,10 @@ TEST(HttpClient, PostStreamsA2xxBodyPieceByPieceAndCollectsOthersWhole) {
 TEST(HttpClient, NoResponseIdleAndOverallLimitAreToldApart) {
   FakeProvider fake;
   FakeReply silent_head = reply(200, "late");
-  silent_head.head_delay = 3s;
+  silent_head.head_delay = FAR_BEYOND;
   FakeReply stall = reply(200, "data: 1\n\ndata: 2\n\n");
   stall.stall_at = 10;
-  stall.stall = 3s;
+  stall.stall = FAR_BEYOND;
   FakeReply chatty = stall;
   chatty.keepalive = 50ms;
   FakeReply dropped = reply(200, "0123456789");
@@ -241,23 +260,25 @@ TEST(HttpClient, NoResponseIdleAndOverallLimitAreToldApart) {
   EXPECT_EQ(head.failure, pv::HttpFailure::NoResponse) << head.error;
   EXPECT_EQ(head.kind, pv::ErrorKind::Timeout);
   EXPECT_FALSE(head.response_started);
-  EXPECT_LT(t_head, 2s);
+  EXPECT_LT(t_head, SHOWN_WITHIN);
 
-  auto [idle, t_idle] = send("/stall", 200ms, 5s);
+  auto [idle, t_idle] = send("/stall", 200ms, FAR_BEYOND);
   EXPECT_EQ(idle.failure, pv::HttpFailure::Idle) << idle.error;
   EXPECT_EQ(idle.kind, pv::ErrorKind::Timeout);
   EXPECT_TRUE(idle.response_started);
   EXPECT_GE(t_idle, 200ms);
-  EXPECT_LT(t_idle, 2s);
+  EXPECT_LT(t_idle, SHOWN_WITHIN);
 
-  // Keep-alive comments count as data: the idle limit never fires, the overall one does.
-  auto [total, t_total] = send("/chatty", 200ms, 600ms);
+  // Keep-alive comments count as data: the idle limit never fires, the overall one does. The
+  // comments come twenty times within the idle limit, so a busy machine does not miss one.
+  auto [total, t_total] = send("/chatty", 1000ms, 3000ms);
   EXPECT_EQ(total.failure, pv::HttpFailure::BodyBroken) << total.error;
   EXPECT_EQ(total.kind, pv::ErrorKind::Timeout);
   EXPECT_NE(total.error.find("time limit"), std::string::npos) << total.error;
-  EXPECT_LT(t_total, 2s);
+  EXPECT_LT(t_total, 3000ms + SHOWN_WITHIN);
 
-  auto [drop, t_drop] = send("/drop", 1s, 5s);
+  // Neither limit is near: the broken body alone ends the request.
+  auto [drop, t_drop] = send("/drop", SHOWN_WITHIN, FAR_BEYOND);
   EXPECT_EQ(drop.failure, pv::HttpFailure::BodyBroken) << drop.error;
   EXPECT_EQ(drop.kind, pv::ErrorKind::Transport);
 
@@ -271,23 +292,59 @@ TEST(HttpClient, NoResponseIdleAndOverallLimitAreToldApart) {
 TEST(HttpClient, StopIsSeenWhileWaitingForTheHead) {
   FakeProvider fake;
   FakeReply late = reply(200, "x");
-  late.head_delay = 5s;
+  late.head_delay = FAR_BEYOND;
   fake.script("/late", {late});
   std::atomic<bool> stop{false};
+  std::atomic<bool> sent{false};
+  std::chrono::steady_clock::time_point stopped;
   pv::HttpRequest req = get(fake.origin() + "/late");
   req.should_stop = [&] { return stop.load(); };
+  // The stop comes once the server holds the request, so the client is waiting for the head.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    sent = wait_for([&] { return !fake.requests("/late").empty(); }, SHOWN_WITHIN);
+    stopped = std::chrono::steady_clock::now();
     stop = true;
   });
-  const auto t0 = std::chrono::steady_clock::now();
   const auto out = pv::http_send(req);
+  const auto ended = std::chrono::steady_clock::now();
   stopper.join();
+  ASSERT_TRUE(sent) << "the request never reached the server";
   EXPECT_EQ(out.failure, pv::HttpFailure::Stopped);
   EXPECT_EQ(out.kind, pv::ErrorKind::Stopped);
   EXPECT_FALSE(out.response_started);
-  // Not the 5 s head delay.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(ended - stopped, SHOWN_WITHIN);
+}
+
+// The overall limit holds while the connection is made: a server whose queue of connections is
+// full never takes it, and the request ends at the limit, not at the connect limit.
+TEST(HttpClient, OverallLimitAlsoBoundsAConnectionThatIsNeverTaken) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Never accepted: these fill the queue, and the kernel drops the client's handshake.
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  pv::HttpRequest req = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  req.connect_timeout = FAR_BEYOND;
+  req.total_timeout = 400ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto out = pv::http_send(req);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+  EXPECT_EQ(out.failure, pv::HttpFailure::NoResponse) << out.error;
+  EXPECT_EQ(out.kind, pv::ErrorKind::Timeout) << out.error;
+  EXPECT_FALSE(out.response_started);
+  EXPECT_LT(took, SHOWN_WITHIN);
 }
 
 TEST(HttpClient, TlsIsVerifiedAgainstTheConfiguredBundle) {
@@ -373,3 +430,4 @@ TEST(HttpClient, KeyedCallsToLoopbackNeverUseAProxy) {
 }
 
 }  // namespace
+
