@@ -53,6 +53,17 @@ constexpr std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, P
   return bound * SANITIZER_SLOWDOWN;
 }
 
+// How many times more resident memory the program's work takes in this build: ThreadSanitizer
+// keeps shadow memory for what the program touches, and the resident size counts it (half as
+// much again in the tests of memory caps). A cap on how far the program's memory may grow is
+// multiplied by it. (The address sanitizer's quarantine says nothing of such caps at all: their
+// tests leave them out there.)
+#if defined(PVTEST_THREAD_SANITIZER)
+inline constexpr int SANITIZER_MEMORY_FACTOR = 2;
+#else
+inline constexpr int SANITIZER_MEMORY_FACTOR = 1;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:

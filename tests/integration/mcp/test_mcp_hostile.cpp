@@ -147,9 +147,9 @@ TEST_F(McpHostileTest, EndlessLineIsDroppedAtTheCapAndTheServerRetired) {
   // 200 MiB came; the line is held to 64 MiB and given back.
   std::printf("peak growth with an endless line: %ld KiB\n", grown);
   if (grown >= 0) {
-    EXPECT_LT(grown, 128 * 1024) << "KiB";
+    EXPECT_LT(grown, 128 * 1024 * pvtest::SANITIZER_MEMORY_FACTOR) << "KiB";
   }
-  EXPECT_LT(pvtest::resident_memory_kib(), 400u * 1024);
+  EXPECT_LT(pvtest::resident_memory_kib(), 400u * 1024 * pvtest::SANITIZER_MEMORY_FACTOR);
 #endif
 }
 
@@ -189,7 +189,7 @@ TEST_F(McpHostileTest, ReplyOfTooManyItemsFailsTheListingAndARepeatRetiresTheSer
     std::printf("%s: refused in %.2f s, peak growth %ld KiB\n", c.name, took, grown);
 #ifndef PVTEST_ADDRESS_SANITIZER
     if (grown >= 0) {
-      EXPECT_LT(grown, c.peak_limit_kib) << "KiB";
+      EXPECT_LT(grown, c.peak_limit_kib * pvtest::SANITIZER_MEMORY_FACTOR) << "KiB";
     }
 #endif
     // The same again: the server is ended.
@@ -255,14 +255,14 @@ TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
   Result<McpConnectionRef> conn = fail("not started");
   const long grown = peak_growth_kib([&] {
     conn = ensure_mcp_server(cfg);
-    if (conn) wait_for([&] { return pvtest::exists(done); }, 120s);
+    if (conn) wait_for([&] { return pvtest::exists(done); }, pvtest::scaled(120s));
   });
   ASSERT_TRUE(conn) << conn.error();
   ASSERT_TRUE(pvtest::exists(done)) << "the flood did not end";
   // About 80 MB of pings, each answered; the answers wait for a reader that never comes.
   std::printf("peak growth with a ping flood: %ld KiB\n", grown);
   if (grown >= 0) {
-    EXPECT_LT(grown, 48 * 1024) << "KiB";
+    EXPECT_LT(grown, 48 * 1024 * pvtest::SANITIZER_MEMORY_FACTOR) << "KiB";
   }
   // Its input is full: a request fails within its wait and gives the server up.
   ScopedReplyWait wait(1000ms);

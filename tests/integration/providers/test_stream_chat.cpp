@@ -313,19 +313,27 @@ TEST_F(StreamChat, StopWhileWaitingForTheAnswerOrARetryEndsTheCall) {
   late.head_delay = 5s;
   fake_.script("/v1/chat/completions", {late});
   fake_.script("/v1/messages", {status(500, "down")});
-  for (const auto& cfg : {openai(), anthropic()}) {
+  const std::pair<pv::AppConfig, std::string> styles[] = {{openai(), "/v1/chat/completions"},
+                                                          {anthropic(), "/v1/messages"}};
+  for (const auto& [cfg, path] : styles) {
     stop_ = false;
     pv::StreamLimits limits = fast_limits();
     limits.retry_base = 2s;  // the retry wait would be 4 s
-    std::thread stopper([this] {
+    // The stop comes once the request has reached the fake, however long the start took.
+    std::atomic<std::chrono::steady_clock::time_point> stopped_at{std::chrono::steady_clock::time_point::max()};
+    std::thread stopper([&, path = path] {
+      const auto limit = std::chrono::steady_clock::now() + 30s;
+      while (fake_.requests(path).empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+      // The head awaited, or the 500 read and the retry wait begun.
       std::this_thread::sleep_for(200ms);
+      stopped_at = std::chrono::steady_clock::now();
       stop_ = true;
     });
-    const auto t0 = std::chrono::steady_clock::now();
     const auto res = call(cfg, kHello, limits);
     stopper.join();
     // Neither the 5 s head nor the 4 s retry wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << cfg.provider_id;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), 3s) << cfg.provider_id;
     ASSERT_FALSE(res.ok()) << cfg.provider_id;
     EXPECT_EQ(res.error(), "已停止");
     EXPECT_EQ(res.error_kind(), pv::ErrorKind::Stopped);

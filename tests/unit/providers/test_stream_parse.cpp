@@ -697,7 +697,7 @@ TEST(StreamCaps, ALineOrAnAnswerTooLargeFailsAndFreesItsMemory) {
     if (measured) {
       const std::size_t peak = pvtest::peak_memory_kib() * 1024 - rss_before;
       std::cout << c.name << ": peak resident growth " << peak / MiB << " MiB\n";
-      EXPECT_LT(peak, c.peak_at_most) << c.name;
+      EXPECT_LT(peak, c.peak_at_most * pvtest::SANITIZER_MEMORY_FACTOR) << c.name;
     }
   }
 }
