@@ -3,6 +3,7 @@
 // root run shows holds for a normal desktop user too. The copy gets role_var=user in its
 // environment to tell it apart from the run that started it.
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 
 #include <chrono>
@@ -40,6 +41,24 @@ inline pv::Result<pv::ProcessOutcome> run_self_as_normal_user(const char* role_v
        "/",
        {}},
       600s);
+}
+
+// ctest takes "[  SKIPPED ]" anywhere in a test's output for a skip: the copy's output is shown
+// with that mark spelled otherwise, so a copy that skipped or failed never passes for a skip.
+inline std::string shown_output(std::string text) {
+  const std::string mark = "[  SKIPPED ]";
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+    text.replace(at, mark.size(), "[  skipped ]");
+  }
+  return text;
+}
+
+// The copy ran every test it was given, and each passed.
+inline void expect_copy_passed(const pv::Result<pv::ProcessOutcome>& r) {
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << shown_output(r->stdout_text) << shown_output(r->stderr_text);
+  EXPECT_EQ(r->stdout_text.find("[  SKIPPED ]"), std::string::npos)
+      << shown_output(r->stdout_text);
 }
 
 }  // namespace pvtest

@@ -255,7 +255,9 @@ TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
   Result<McpConnectionRef> conn = fail("not started");
   const long grown = peak_growth_kib([&] {
     conn = ensure_mcp_server(cfg);
-    if (conn) wait_for([&] { return pvtest::exists(done); }, pvtest::scaled(120s));
+    // Below the longest a test may run under ctest (600 s in the ThreadSanitizer run), so a
+    // flood that never ends is told as such.
+    if (conn) wait_for([&] { return pvtest::exists(done); }, std::min(pvtest::scaled(120s), 500s));
   });
   ASSERT_TRUE(conn) << conn.error();
   ASSERT_TRUE(pvtest::exists(done)) << "the flood did not end";

@@ -188,10 +188,7 @@ TEST_F(HelperEscapes, AHelperRunsSandboxed) {
 TEST(HelperEscapesAsNormalUser, TheRoutesStayClosedForANormalUser) {
   if (std::getenv(CHILD_ROLE) != nullptr) GTEST_SKIP();
   if (::geteuid() != 0) GTEST_SKIP() << "already a normal user";
-  auto r = pvtest::run_self_as_normal_user(CHILD_ROLE, "HelperEscapes.*");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->exit_code, 0) << r->stdout_text << r->stderr_text;
-  EXPECT_EQ(r->stdout_text.find("SKIPPED"), std::string::npos) << r->stdout_text;
+  pvtest::expect_copy_passed(pvtest::run_self_as_normal_user(CHILD_ROLE, "HelperEscapes.*"));
 }
 
 }  // namespace
