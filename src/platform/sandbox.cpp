@@ -209,7 +209,9 @@ Status protect_dir(ArgsBuilder& b, const std::string& dir, const SandboxRules& r
       } else if (std::string target = link_target(path); !target.empty()) {
         b.args.insert(b.args.end(), {"--symlink", target, path});
       } else {
-        b.args.insert(b.args.end(), {"--ro-bind", path, path});
+        // "-try": a save renames its temporary file away, perhaps between this listing and
+        // the mount; an entry gone by then is simply not there inside.
+        b.args.insert(b.args.end(), {"--ro-bind-try", path, path});
       }
     }
     ::closedir(d);

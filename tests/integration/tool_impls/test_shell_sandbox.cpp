@@ -277,6 +277,39 @@ TEST_F(ShellSandbox, AnUnconfirmedCommandInTheHomeFolderKeepsItsEntriesInPlace) 
   EXPECT_EQ(pvtest::read_file(home + "/proj/a.txt"), "a\n");
 }
 
+// The data folder's entries are read when a command is prepared and mounted when it starts; a
+// save in between renames its temporary file away (a session saved while a server starts, two
+// servers recording their ids). Each row takes away an entry of its kind in that gap.
+TEST_F(ShellSandbox, AnEntryThatGoesAwayBeforeTheStartDoesNotStopTheCommand) {
+  struct Case {
+    const char* name;
+    bool hidden;  // shown as an empty file rather than bound
+  };
+  const Case cases[] = {{".sessions-one.json.77-0-1.tmp", false}, {"old-link", false},
+                        {"secret.tmp", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = data_ + "/" + c.name;
+    if (std::string_view(c.name) == "old-link") {
+      fs::create_symlink("sessions", entry);
+    } else {
+      pvtest::write_file(entry, "{}");
+    }
+    pv::SandboxRules rules;
+    rules.protected_dir = data_;
+    rules.hidden = [&](std::string_view name) { return c.hidden && name == c.name; };
+    auto cmd = pv::sandboxed(pv::SANDBOX_PROGRAM,
+                             {"/bin/sh", {"-c", "cat ~/.pivora/sessions/one.json"}, "/", {}},
+                             rules);
+    ASSERT_TRUE(cmd.ok()) << cmd.error();
+    fs::remove(entry);
+    auto r = pv::run_with_timeout(cmd->command, pvtest::scaled(30s), cmd->run_options());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+    EXPECT_EQ(r->stdout_text, "{\"msgs\":[]}");
+  }
+}
+
 // Where the sandbox cannot start, the reason is what the trace records before commands run
 // without it.
 TEST(ShellSandboxProbe, SaysWhyTheSandboxCannotStart) {
