@@ -355,17 +355,29 @@ TEST_F(Window, DragRegionMovesOnlyFromTheBarItself) {
   const std::string report = tmp.path() + "/report.jsonl";
   ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }));
   const std::string win = window_of(host.pid());
-  const auto drag = [&](int dx_in_window) {
+  const auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+  // Pressed at the point, moved by (60, 40), released. The page asks for the move some time
+  // after the press; a window that is to follow gets a motion now and then until it has (on a
+  // busy machine the first may come before the move began), one that is not a moment.
+  const auto drag = [&](int dx_in_window, bool follows) {
     const auto [x, y] = position(win);
-    sh("xdotool mousemove " + std::to_string(x + dx_in_window) + " " + std::to_string(y + 24) +
-       " mousedown 1 sleep 0.3 mousemove_relative 60 40 sleep 0.3 mouseup 1 sleep 0.3");
+    const int px = x + dx_in_window, py = y + 24;
+    sh("xdotool mousemove " + at(px, py) + " mousedown 1 sleep 0.3 mousemove " +
+       at(px + 60, py + 40) + " sleep 0.3");
+    if (follows)
+      eventually([&] {
+        sh("xdotool mousemove " + at(px + 59, py + 40) + " mousemove " + at(px + 60, py + 40));
+        return position(win) == std::make_pair(x + 60, y + 40);
+      });
+    sh("xdotool mouseup 1 sleep 0.3");
     return position(win);
   };
   const auto before = position(win);
-  EXPECT_EQ(drag(400), std::make_pair(before.first + 60, before.second + 40)) << "the bar moves";
+  EXPECT_EQ(drag(400, true), std::make_pair(before.first + 60, before.second + 40))
+      << "the bar moves";
   const auto moved = position(win);
   // The chip starts at 88 + 200 px; a press on it is a press on a child of the bar.
-  EXPECT_EQ(drag(300), moved) << "a child of the bar does not";
+  EXPECT_EQ(drag(300, false), moved) << "a child of the bar does not";
 
   // A double press asks the window manager to maximise the window (there is none under Xvfb,
   // so the request itself is what shows).
