@@ -489,6 +489,12 @@ std::vector<FakeRequest> FakeProvider::requests(const std::string& path) const {
   return out;
 }
 
+std::size_t FakeProvider::writes(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = writes_.find(path);
+  return it == writes_.end() ? 0 : it->second;
+}
+
 bool FakeProvider::pause(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
   return !cv_.wait_for(lock, d, [this] { return stopping_; });
@@ -542,7 +548,8 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
 
   auto shared = reply;
   auto points = std::make_shared<std::vector<std::size_t>>(cuts.begin(), cuts.end());
-  res.set_chunked_content_provider(shared->content_type, [this, shared, points](size_t, httplib::DataSink& sink) {
+  const std::string path = req.path;
+  res.set_chunked_content_provider(shared->content_type, [this, shared, points, path](size_t, httplib::DataSink& sink) {
     const FakeReply& r = *shared;
     std::size_t at = 0;
     bool first = true;
@@ -565,7 +572,11 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
         }
       }
       if (r.drop_at && *r.drop_at == at) return false;
-      if (cut > at && !sink.write(r.body.data() + at, cut - at)) return false;
+      if (cut > at) {
+        if (!sink.write(r.body.data() + at, cut - at)) return false;
+        std::lock_guard<std::mutex> lock(mu_);
+        ++writes_[path];
+      }
       at = cut;
     }
     if (r.drop_at && *r.drop_at >= r.body.size()) return false;

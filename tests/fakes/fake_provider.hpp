@@ -94,6 +94,9 @@ class FakeProvider {
   std::vector<FakeRequest> requests() const;
   // Requests to one path.
   std::vector<FakeRequest> requests(const std::string& path) const;
+  // How many writes of reply bodies have gone out to requests of one path (keep-alive
+  // comments not counted): what a client can have seen of a stream so far.
+  std::size_t writes(const std::string& path) const;
 
  private:
   void start();
@@ -110,6 +113,7 @@ class FakeProvider {
   bool stopping_ = false;
   std::map<std::string, std::vector<std::shared_ptr<const FakeReply>>> scripts_;  // shared: bodies may be large
   std::map<std::string, std::size_t> served_;
+  std::map<std::string, std::size_t> writes_;
   std::vector<FakeRequest> requests_;
   std::string enforced_;
   std::size_t context_limit_ = 0;

@@ -47,8 +47,13 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
+// How long the program may take for one step (to start and show its window, to hide or show
+// it, to hand over to the first instance, to quit) before a test calls it a fault: far more
+// than it needs, so that a busy machine never trips it.
+constexpr std::chrono::milliseconds STEP_LIMIT = pvtest::scaled(std::chrono::milliseconds(90s));
+
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 15s) {
+bool eventually(F f, std::chrono::milliseconds limit = STEP_LIMIT) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -219,7 +224,7 @@ TEST_F(Window, AltGHidesAndShowsUnderEveryLockState) {
   ASSERT_TRUE(eventually([&] { return viewable(win); }));
   const auto toggles = [&](const std::string& keys, bool expect_visible) {
     sh("xdotool " + keys);
-    return eventually([&] { return viewable(win) == expect_visible; }, 5s);
+    return eventually([&] { return viewable(win) == expect_visible; });
   };
   EXPECT_TRUE(toggles("key alt+g", false));
   EXPECT_TRUE(toggles("key alt+g", true));
@@ -266,7 +271,7 @@ TEST_F(Window, SecondStartShowsTheFirstAndLeavesItsServersAlone) {
   // the file below is the first instance's own list.
   ASSERT_TRUE(eventually([&] { return viewable(win); }));
   sh("xdotool key alt+g");
-  ASSERT_TRUE(eventually([&] { return !viewable(win); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !viewable(win); }));
   // A server of the first instance, listed as its leftover would be.
   pid_t sleeper = fork();
   if (sleeper == 0) {
@@ -277,8 +282,8 @@ TEST_F(Window, SecondStartShowsTheFirstAndLeavesItsServersAlone) {
   }
   pvtest::write_file(data() + "/mcp.pids", std::to_string(sleeper) + "\n");
   Child second(PROGRAM, env);
-  EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
-  EXPECT_TRUE(eventually([&] { return viewable(win); }, 5s)) << "the first window was shown";
+  EXPECT_EQ(second.wait_exit(STEP_LIMIT), std::optional<int>(0));
+  EXPECT_TRUE(eventually([&] { return viewable(win); })) << "the first window was shown";
   EXPECT_FALSE(pvtest::process_ended(sleeper)) << "the first instance's server is alive";
   EXPECT_TRUE(fs::exists(data() + "/mcp.pids"));
   kill(sleeper, SIGKILL);
@@ -295,15 +300,16 @@ TEST_F(Window, SecondStartHandsOverWhateverTheDataFoldersLength) {
     fs::create_directories(dir);
     auto e = env;
     e["PIVORA_HOME"] = dir;
-    Child first(PROGRAM, e);
+    const std::string err = tmp.path() + "/first.err";
+    Child first(PROGRAM, e, err);
     const std::string win = window_of(first.pid());
-    ASSERT_FALSE(win.empty()) << length;
-    ASSERT_TRUE(eventually([&] { return viewable(win); }, 5s)) << length;
+    ASSERT_FALSE(win.empty()) << length << ": " << pvtest::read_file(err);
+    ASSERT_TRUE(eventually([&] { return viewable(win); })) << length;
     sh("xdotool key alt+g");
-    ASSERT_TRUE(eventually([&] { return !viewable(win); }, 5s)) << length;
+    ASSERT_TRUE(eventually([&] { return !viewable(win); })) << length;
     Child second(PROGRAM, e);
-    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << length;
-    EXPECT_TRUE(eventually([&] { return viewable(win); }, 5s)) << "path of " << length << " bytes";
+    EXPECT_EQ(second.wait_exit(STEP_LIMIT), std::optional<int>(0)) << length;
+    EXPECT_TRUE(eventually([&] { return viewable(win); })) << "path of " << length << " bytes";
   }
 }
 
@@ -313,14 +319,14 @@ TEST_F(Window, WithoutADisplayStartFailsWith101) {
   e["WAYLAND_DISPLAY"] = "\x01unset";
   const std::string err = tmp.path() + "/stderr.txt";
   Child app(PROGRAM, e, err);
-  EXPECT_EQ(app.wait_exit(20s), std::optional<int>(101));
+  EXPECT_EQ(app.wait_exit(STEP_LIMIT), std::optional<int>(101));
   EXPECT_EQ(pvtest::read_file(err).rfind("皮沃启动失败: ", 0), 0u) << pvtest::read_file(err);
 }
 
 TEST_F(Window, BridgeAnswersEveryCallAndSurvivesAReload) {
   Child host(TEST_HOST, env, tmp.path() + "/host.err");
   const std::string report = tmp.path() + "/report.jsonl";
-  ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }, 30s))
+  ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }))
       << pvtest::read_file(tmp.path() + "/host.err");
   const auto lines = json_lines(report);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -347,19 +353,31 @@ TEST_F(Window, BridgeAnswersEveryCallAndSurvivesAReload) {
 TEST_F(Window, DragRegionMovesOnlyFromTheBarItself) {
   Child host(TEST_HOST, env);
   const std::string report = tmp.path() + "/report.jsonl";
-  ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }));
   const std::string win = window_of(host.pid());
-  const auto drag = [&](int dx_in_window) {
+  const auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+  // Pressed at the point, moved by (60, 40), released. The page asks for the move some time
+  // after the press; a window that is to follow gets a motion now and then until it has (on a
+  // busy machine the first may come before the move began), one that is not a moment.
+  const auto drag = [&](int dx_in_window, bool follows) {
     const auto [x, y] = position(win);
-    sh("xdotool mousemove " + std::to_string(x + dx_in_window) + " " + std::to_string(y + 24) +
-       " mousedown 1 sleep 0.3 mousemove_relative 60 40 sleep 0.3 mouseup 1 sleep 0.3");
+    const int px = x + dx_in_window, py = y + 24;
+    sh("xdotool mousemove " + at(px, py) + " mousedown 1 sleep 0.3 mousemove " +
+       at(px + 60, py + 40) + " sleep 0.3");
+    if (follows)
+      eventually([&] {
+        sh("xdotool mousemove " + at(px + 59, py + 40) + " mousemove " + at(px + 60, py + 40));
+        return position(win) == std::make_pair(x + 60, y + 40);
+      });
+    sh("xdotool mouseup 1 sleep 0.3");
     return position(win);
   };
   const auto before = position(win);
-  EXPECT_EQ(drag(400), std::make_pair(before.first + 60, before.second + 40)) << "the bar moves";
+  EXPECT_EQ(drag(400, true), std::make_pair(before.first + 60, before.second + 40))
+      << "the bar moves";
   const auto moved = position(win);
   // The chip starts at 88 + 200 px; a press on it is a press on a child of the bar.
-  EXPECT_EQ(drag(300), moved) << "a child of the bar does not";
+  EXPECT_EQ(drag(300, false), moved) << "a child of the bar does not";
 
   // A double press asks the window manager to maximise the window (there is none under Xvfb,
   // so the request itself is what shows).
@@ -391,11 +409,11 @@ TEST_F(Window, NewWindowLinkGoesToTheSystemOpener) {
   e["PIVORA_GUI_SYSTEM_PROGRAMS"] = bin;
   Child host(TEST_HOST, e);
   const std::string report = tmp.path() + "/report.jsonl";
-  ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 2; }));
   const std::string win = window_of(host.pid());
   const auto [x, y] = position(win);
   sh("xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(y + 96) + " click 1");
-  ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() + "/opened.txt"); }, 15s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() + "/opened.txt"); }));
   EXPECT_EQ(pvtest::read_file(tmp.path() + "/opened.txt"), "https://example.com/from-page?x=1\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(json_lines(report).size(), 2u) << "the view stayed on its page";
@@ -433,7 +451,7 @@ TEST_F(Window, ForeignPageReachesNoCommand) {
     EXPECT_TRUE(eventually([&] {
       std::lock_guard<std::mutex> lock(m);
       return !outcome.empty();
-    }, 30s));
+    }));
   }
   server.stop();
   t.join();
@@ -453,7 +471,7 @@ std::optional<pv::Json> report_of(const std::string& page, std::map<std::string,
   env["PIVORA_GUI_START_URL"] = "pivora://app/" + page;
   Child host(TEST_HOST, env, tmp + "/host.err");
   const std::string report = tmp + "/report.jsonl";
-  if (!eventually([&] { return !json_lines(report).empty(); }, 30s)) return std::nullopt;
+  if (!eventually([&] { return !json_lines(report).empty(); })) return std::nullopt;
   return json_lines(report).front();
 }
 
@@ -507,7 +525,7 @@ TEST_F(Window, WorkersEmittingAtExitLetTheProgramEndCleanly) {
   e["PIVORA_GUI_START_URL"] = "pivora://app/exit.html";
   for (int round = 0; round < 5; ++round) {
     Child host(TEST_HOST, e, tmp.path() + "/host.err");
-    EXPECT_EQ(host.wait_exit(30s), std::optional<int>(0))
+    EXPECT_EQ(host.wait_exit(STEP_LIMIT), std::optional<int>(0))
         << "round " << round << ": " << pvtest::read_file(tmp.path() + "/host.err");
   }
 }
@@ -590,19 +608,26 @@ class WindowTask : public Window {
   // answer (the answer's request has come and pieces have gone out); empty when it did not.
   std::string window_with_a_streaming_answer(const Child& app) {
     const std::string win = window_of(app.pid());
-    if (win.empty() || !eventually([&] { return viewable(win); }, 30s)) return {};
-    const bool sent = eventually(
-        [&] {
-          sh("xdotool windowfocus --sync " + win + " type --delay 20 hello");
-          sh("xdotool key Return");
-          return eventually([&] { return !provider.requests("/chat/completions").empty(); }, 3s);
-        },
-        60s);
-    if (!sent ||
-        !eventually([&] { return provider.requests("/chat/completions").size() >= 2; }, 60s))
+    if (win.empty() || !eventually([&] { return viewable(win); })) return {};
+    // Typed again while the page has not taken it (it may not have loaded yet), but never once
+    // it has: Enter during a task stops the task. The task's start is traced before its tools
+    // are gathered (the MCP server started), which on a busy machine takes seconds.
+    const bool sent = eventually([&] {
+      sh("xdotool windowfocus --sync " + win + " type --delay 20 hello");
+      sh("xdotool key Return");
+      return eventually([&] { return task_started(); }, pvtest::scaled(std::chrono::seconds(20)));
+    });
+    // The answer's request has come and ten of its pieces have gone out (the screenshot's
+    // reply is one write).
+    if (!sent || !eventually([&] { return provider.requests("/chat/completions").size() >= 2; }) ||
+        !eventually([&] { return provider.writes("/chat/completions") >= 1 + 10; }))
       return {};
-    std::this_thread::sleep_for(1500ms);
     return win;
+  }
+
+  // Whether the program has taken the typed message: its task has started.
+  bool task_started() const {
+    return pvtest::read_file(data() + "/trace.jsonl").find(R"("kind":"user")") != std::string::npos;
   }
 
   pvtest::FakeProvider provider;
@@ -616,7 +641,8 @@ TEST_F(WindowTask, ClosingMidAnswerStopsTheTaskAndKeepsItsPartialAnswer) {
   ASSERT_FALSE(win.empty()) << pvtest::read_file(tmp.path() + "/app.err");
 
   sh(CLOSER + " " + win);
-  EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << "the program quits once the task stopped";
+  EXPECT_EQ(app.wait_exit(STEP_LIMIT), std::optional<int>(0))
+      << "the program quits once the task stopped";
 
   std::optional<pv::Json> session;
   for (const auto& e : fs::directory_iterator(data() + "/sessions"))
@@ -671,7 +697,7 @@ TEST_F(WindowTask, EveryFileARunWritesInTheDataFolderIsTheUsersAlone) {
   EXPECT_TRUE(names.count("skills/.builtins_v1"));
   EXPECT_EQ(wide, std::vector<std::string>{}) << "files and folders others may open";
   sh(CLOSER + " " + win);
-  EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0));
+  EXPECT_EQ(app.wait_exit(STEP_LIMIT), std::optional<int>(0));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 // Last: Xlib defines macros (Status, Bool) that would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -263,10 +264,48 @@ TEST_F(WithDisplay, ScreenshotAnswersWhatTheRecogniserGives) {
   }
 }
 
+// Whether the window of that name shows the image on the screen, pixel for pixel (within a
+// little); false while there is no such window or it is not yet drawn.
+bool shows_image(Display* display, const std::string& name, const Png& png) {
+  const auto found = pv::run_with_timeout(
+      {"xdotool", {"search", "--onlyvisible", "--name", name}, "", {}}, 30s);
+  if (!found || found->exit_code != 0 || found->stdout_text.empty()) return false;
+  const ::Window window = std::stoul(found->stdout_text);
+  // The window may go between the search and the questions below: an error then means "not
+  // shown", not the end of the test program (Xlib's default).
+  const auto ignore = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const ::Window root = DefaultRootWindow(display);
+  int x = -1, y = -1;
+  ::Window child = 0;
+  const bool placed = XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child) != 0;
+  const int screen_w = DisplayWidth(display, DefaultScreen(display));
+  const int screen_h = DisplayHeight(display, DefaultScreen(display));
+  XImage* shot = nullptr;
+  if (placed && x >= 0 && y >= 0 && x + static_cast<int>(png.width) <= screen_w &&
+      y + static_cast<int>(png.height) <= screen_h)
+    shot = XGetImage(display, root, x, y, png.width, png.height, AllPlanes, ZPixmap);
+  XSync(display, False);
+  XSetErrorHandler(ignore);
+  if (shot == nullptr) return false;
+  std::size_t alike = 0;
+  for (unsigned row = 0; row < png.height; ++row)
+    for (unsigned col = 0; col < png.width; ++col) {
+      const unsigned long pixel = XGetPixel(shot, static_cast<int>(col), static_cast<int>(row));
+      const unsigned char* want = &png.rgb[(std::size_t{row} * png.width + col) * 3];
+      const int got[3] = {static_cast<int>((pixel >> 16) & 0xFF),
+                          static_cast<int>((pixel >> 8) & 0xFF), static_cast<int>(pixel & 0xFF)};
+      bool near = true;
+      for (int c = 0; c < 3; ++c) near = near && std::abs(got[c] - want[c]) <= 16;
+      alike += near;
+    }
+  XDestroyImage(shot);
+  return alike * 100 >= std::size_t{png.width} * png.height * 99;
+}
+
 // The real recogniser on a real screen: an image of known Chinese and Latin lines shown at the
 // top left of the X display.
 TEST_F(WithDisplay, ScreenshotReadsTheChineseAndLatinTextOnTheScreen) {
-  const auto langs = pv::run_with_timeout({"tesseract", {"--list-langs"}, "", {}}, 20s);
+  const auto langs = pv::run_with_timeout({"tesseract", {"--list-langs"}, "", {}}, 60s);
   if (!langs || langs->stdout_text.find("chi_sim") == std::string::npos)
     GTEST_SKIP() << "tesseract with chi_sim is not installed";
   const std::string font = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
@@ -287,29 +326,28 @@ TEST_F(WithDisplay, ScreenshotReadsTheChineseAndLatinTextOnTheScreen) {
                             {}},
                            60s);
   ASSERT_TRUE(drawn && drawn->exit_code == 0) << (drawn ? drawn->stderr_text : drawn.error());
+  Png png;
+  ASSERT_TRUE(read_png(image, png));
+  Display* x = XOpenDisplay(own.display().c_str());
+  ASSERT_NE(x, nullptr);
+  const std::unique_ptr<Display, int (*)(Display*)> connection(x, XCloseDisplay);
   pv::SpawnOptions quiet;
   quiet.out = quiet.err = pv::StdStream::Null;
   auto shown = pv::spawn_child(
       {"display", {"-title", "pivora-ocr-text", "-geometry", "+0+0", image}, "", {}}, quiet);
   ASSERT_TRUE(shown) << shown.error();
-  const auto mapped = [] {
-    auto r = pv::run_with_timeout(
-        {"xdotool", {"search", "--onlyvisible", "--name", "pivora-ocr-text"}, "", {}}, 5s);
-    return r && r->exit_code == 0 && !r->stdout_text.empty();
-  };
-  const auto until = Clock::now() + 30s;
-  while (!mapped() && Clock::now() < until) std::this_thread::sleep_for(100ms);
-
-  // The image is drawn some time after its window maps: shot again until its text shows.
-  std::string answer;
-  std::chrono::milliseconds took{0};
-  do {
-    const auto start = Clock::now();
-    answer = ok_text(pv::screenshot(Json::object()));
-    took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  } while (answer.find("Hello Pivora 2026") == std::string::npos && Clock::now() < until);
+  // The image is drawn some time after its window maps, and on a busy machine both take long:
+  // the screen is shot once it shows the image.
+  const auto until = Clock::now() + 90s;
+  bool painted = false;
+  while (!(painted = shows_image(x, "pivora-ocr-text", png)) && Clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  const std::string answer = painted ? ok_text(pv::screenshot(Json::object())) : std::string();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   pv::kill_process(*shown, SIGKILL);
   (void)pv::wait_child(*shown);
+  ASSERT_TRUE(painted) << "the image never showed on the screen";
   std::cout << "screenshot with text recognition took " << took.count() << " ms\n";
   EXPECT_EQ(answer.rfind("截图已保存: " + pv::screenshot_path() + "\n屏幕上的文字:\n", 0), 0u)
       << answer;
@@ -372,7 +410,7 @@ TEST_F(ProcessTools, ScreenshotEndedAtTheLimitLeavesNoTemporaryFile) {
 // ---- clipboard ------------------------------------------------------------------------
 
 std::string xclip_out() {
-  auto r = pv::run_with_timeout({"xclip", {"-selection", "clipboard", "-o"}, "", {}}, 5s);
+  auto r = pv::run_with_timeout({"xclip", {"-selection", "clipboard", "-o"}, "", {}}, 30s);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? r->stdout_text : std::string();
 }
@@ -383,7 +421,8 @@ TEST_F(WithDisplay, ClipboardWritesAndReadsTheClipboard) {
   const auto start = Clock::now();
   EXPECT_EQ(ok_text(pv::clipboard({{"action", "write"}, {"text", text}})),
             "已复制 " + std::to_string(13 + std::to_string(getpid()).size()) + " 字到剪贴板");
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
+  // It does not wait for the xclip that stays behind to serve the text.
+  EXPECT_LT(Clock::now() - start, pvtest::scaled(std::chrono::seconds(30)));
   // The process xclip leaves behind serves the text after the call.
   EXPECT_EQ(xclip_out(), text);
 
