@@ -160,8 +160,11 @@ std::vector<pv::Json> json_lines(const std::string& path) {
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || sh("xdpyinfo >/dev/null 2>&1 && echo ok") != "ok")
-      GTEST_SKIP() << "no X display";
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    // A display that is named but does not answer (a busy server) fails the test rather than
+    // skipping it, which would hide whatever the test was to show.
+    ASSERT_TRUE(eventually([] { return sh("xdpyinfo >/dev/null 2>&1 && echo ok") == "ok"; }))
+        << "the X server of DISPLAY does not answer";
     fs::create_directories(tmp.path() + "/home");
     fs::create_directories(tmp.path() + "/data");
     env = {{"PIVORA_HOME", tmp.path() + "/data"},

@@ -129,6 +129,13 @@ export async function openWindow(env, { shots } = {}) {
     // How many script dialogs of the web view the page has opened so far.
     dialogs: () => ask({ dialogs: true }),
     type(text) { x('xdotool', 'type', '--delay', '20', text); },
+    // Types into the page's focused field and waits until the field holds the text: keys still
+    // on their way to the page would land in whatever a click right after focuses.
+    async typeInField(text) {
+      x('xdotool', 'type', '--delay', '20', text);
+      await waitFor((t) => !!document.activeElement && typeof document.activeElement.value === 'string' &&
+        document.activeElement.value.endsWith(t), text);
+    },
     // Another visible window of the program whose title matches name (a file chooser).
     async otherWindow(name) {
       return until('the window ' + name, () => {

@@ -219,9 +219,9 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
     await w.evaluate(() => document.getElementById('mcp-list').scrollIntoView({ block: 'end' }));
     assert.ok(await w.brightness('#mcp-trust') < 0.3, 'the trust choice is drawn light');
     await w.click('#mcp-name');
-    w.type('memory');
+    await w.typeInField('memory');
     await w.click('#mcp-cmd');
-    w.type('npx -y @modelcontextprotocol/server-memory');
+    await w.typeInField('npx -y @modelcontextprotocol/server-memory');
     await w.click('#mcp-save');
     await w.waitFor(() => document.querySelectorAll('#mcp-list .mcp-item').length === 1);
     assert.deepEqual(await w.evaluate(() => [document.querySelector('#mcp-list .mi-name').textContent, document.getElementById('mcp-msg').className]), ['memory', 'ok']);
