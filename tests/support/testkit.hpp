@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ template <class Rep, class Period>
 constexpr std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> bound) {
   return bound * SANITIZER_SLOWDOWN;
 }
+
+// Whether `holds` became true within `limit`, asked every 10 ms: a test waits for what it
+// checks, never for a fixed time.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
