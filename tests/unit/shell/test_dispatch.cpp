@@ -24,6 +24,7 @@
 #include "shell/command_runtime.hpp"
 #include "shell/commands.hpp"
 #include "store/config.hpp"
+#include "store/session_json.hpp"
 #include "store/session_store.hpp"
 #include "support/testkit.hpp"
 
@@ -206,7 +207,10 @@ TEST_F(Dispatch, EveryCommandIsAnsweredExactlyOnceOnItsOwnThread) {
 // The commands that read session files do not hold the caller (the window's thread) while a
 // file is slow to read: here a writer of that session holds its lock.
 TEST_F(Dispatch, SessionReadsDoNotHoldTheCaller) {
-  pv::save_session(pv::Session{"s5", "慢的", "2024-01-01 10:00", {}, {}});
+  // Written by another instance, not by a save of ours: the listing has noted nothing of it, so
+  // it reads the file, under the session's lock (a session it has noted it lists at once).
+  pvtest::write_file(pv::sessions_dir() + "/s5.json",
+                     pv::write_session(pv::Session{"s5", "慢的", "2024-01-01 10:00", {}, {}}));
   std::promise<void> release;
   std::promise<void> holding;
   std::thread holder([&] {
