@@ -6,6 +6,7 @@
 #include "providers/stream_chat.hpp"
 #include "store/data_dir.hpp"
 #include "store/session_store.hpp"
+#include "support/testkit.hpp"
 
 namespace pvtest {
 namespace {
@@ -111,7 +112,8 @@ AgentHarness::AgentHarness(ApiStyle s) : style(s) {
     config = pv::AppConfig{"anthropic", "sk-ant-test", "claude-sonnet-4-20250514",
                            provider.origin() + "/v1", "Anthropic"};
   options.retry_delay = std::chrono::milliseconds(5);
-  options.confirm_timeout = std::chrono::seconds(10);
+  // Longer than a busy machine takes to answer a confirmation.
+  options.confirm_timeout = scaled(std::chrono::seconds(30));
   options.list_limits = pv::ListLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
   pv::StreamLimits limits;
   limits.connect = std::chrono::milliseconds(2000);

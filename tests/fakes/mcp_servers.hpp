@@ -59,8 +59,9 @@ pv::Json item_flood_entry(const std::string& name, std::size_t bytes);
 std::vector<int> processes_ending_with(const std::vector<std::string>& last_arguments);
 
 // Whether no process of the process group is left (reaped included) within the limit.
-bool process_group_gone(int pgid, std::chrono::milliseconds limit = std::chrono::seconds(10));
-bool process_gone(int pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool process_group_gone(int pgid,
+                        std::chrono::milliseconds limit = scaled(std::chrono::seconds(20)));
+bool process_gone(int pid, std::chrono::milliseconds limit = scaled(std::chrono::seconds(20)));
 
 // How long the tests let a server start: node loading the SDK can take over 20 s on a machine
 // busy with a whole parallel test run, more than the client's own handshake wait, which no

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared_state/app_state.hpp"
+#include "support/testkit.hpp"
 
 namespace pvtest {
 
@@ -22,9 +23,11 @@ class RecordingSink final : public pv::EventSink {
   std::vector<std::string> types() const;
   // The events of one type, in order.
   std::vector<pv::Json> of_type(const std::string& type) const;
-  // Waits until the n-th (1-based) event of this type has arrived; nothing on time-out.
-  std::optional<pv::Json> wait_for(const std::string& type, std::size_t n = 1,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until the n-th (1-based) event of this type has arrived; nothing on time-out (by
+  // default a limit a busy machine never needs, longer in the slower builds).
+  std::optional<pv::Json> wait_for(
+      const std::string& type, std::size_t n = 1,
+      std::chrono::milliseconds timeout = pvtest::scaled(std::chrono::seconds(30)));
   void clear();
 
  private:

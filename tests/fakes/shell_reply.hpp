@@ -14,6 +14,7 @@
 
 #include "platform/reply.hpp"
 #include "shell/app_handle.hpp"
+#include "support/testkit.hpp"
 
 namespace pvtest {
 
@@ -36,8 +37,10 @@ class RecordingReply final : public pv::Reply {
   // Every answer counts, so a second one shows.
   int answers() const;
   std::optional<ReplyRecord> first() const;
-  // The first answer, waiting for it up to the limit.
-  std::optional<ReplyRecord> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The first answer, waiting for it up to the limit (by default one a busy machine never
+  // needs, longer in the slower builds).
+  std::optional<ReplyRecord> wait(
+      std::chrono::milliseconds limit = pvtest::scaled(std::chrono::seconds(30)));
   // The thread that gave the first answer.
   std::thread::id answered_on() const;
 
@@ -51,10 +54,10 @@ class RecordingReply final : public pv::Reply {
 };
 
 // Hands one call to a command handler and waits up to limit for its first answer.
-std::optional<ReplyRecord> call_command(const pv::CommandHandler& handler,
-                                        const pv::AppHandlePtr& app, const pv::PV& pv,
-                                        const std::string& name, pv::Json args,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+std::optional<ReplyRecord> call_command(
+    const pv::CommandHandler& handler, const pv::AppHandlePtr& app, const pv::PV& pv,
+    const std::string& name, pv::Json args,
+    std::chrono::milliseconds limit = pvtest::scaled(std::chrono::seconds(30)));
 
 inline ReplyRecord ok_reply(std::string json) {
   return {true, std::move(json)};

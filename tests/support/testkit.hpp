@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ inline constexpr int SANITIZER_MEMORY_FACTOR = 2;
 #else
 inline constexpr int SANITIZER_MEMORY_FACTOR = 1;
 #endif
+
+// Whether `holds` became true within `limit`, asked every 10 ms: a test waits for what it
+// checks, never for a fixed time.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

@@ -10,6 +10,7 @@
 #include "providers/stream_chat.hpp"
 #include "providers/stream_parse.hpp"
 #include "store/session_store.hpp"
+#include "support/testkit.hpp"
 
 namespace {
 
@@ -469,9 +470,9 @@ TEST(ProviderRulesTask, ARequestStillTooLongAfterCompactionFailsOnce) {
 TEST(ProviderRulesTask, ALateAnswerThatKeepsStreamingIsNotCut) {
   const Row row = ROWS[0];
   pv::StreamLimits limits;
-  limits.connect = 2s;
-  limits.total = 30s;
-  limits.queue = 1500ms;
+  limits.connect = pvtest::scaled(10s);
+  limits.total = 60s;
+  limits.queue = 3000ms;  // far more than the late answer's start takes on a busy machine
   limits.idle = 1000ms;
   limits.retry_base = 1ms;
   std::string text;
@@ -491,9 +492,9 @@ TEST(ProviderRulesTask, ALateAnswerThatKeepsStreamingIsNotCut) {
   for (std::size_t at = late.body.find("data:", 1); at != std::string::npos;
        at = late.body.find("data:", at + 1))
     late.splits.push_back(at);
-  late.gap = 150ms;  // about 3 s of answer after the queue
+  late.gap = 250ms;  // about 5 s of answer after the queue
   FakeReply never = late;
-  never.stall = 20s;
+  never.stall = 120s;
 
   AgentHarness h(row.style);
   h.use_row(row.id, row.model);

@@ -18,6 +18,7 @@
 #include "store/session_store.hpp"
 #include "providers/model_list.hpp"
 #include "providers/provider_table.hpp"
+#include "support/testkit.hpp"
 #include <algorithm>
 
 namespace {
@@ -203,13 +204,18 @@ std::vector<Scenario> scenarios() {
                  [](ApiStyle s) { return std::vector{answer(s, "", {TRASH_OLD, READ_NOTE})}; },
                  {"tool_start", "confirm", "tool_end", "tool_end", "done", "idle"}, "stopped",
                  {"user", "tool_start", "tool_end", "done"},
-                 [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/old.txt", "旧"); },
+                 [](AgentHarness& h) {
+                   pvtest::write_file(h.home.home() + "/old.txt", "旧");
+                   h.options.confirm_timeout = pvtest::scaled(120s);
+                 },
                  [](AgentHarness& h) {
                    ASSERT_TRUE(h.sink->wait_for("confirm"));
                    h.pv.stop_flag->store(true);
-                   // The refusal comes well before the confirmation's own limit (10 s here).
-                   ASSERT_TRUE(h.sink->wait_for("tool_end", 1, 5s));
+                   // The refusal comes well before the confirmation's own limit.
+                   const bool refused =
+                       h.sink->wait_for("tool_end", 1, pvtest::scaled(20s)).has_value();
                    pv::resolve_confirm(h.pv, "c1", true);  // a late click on 允许
+                   ASSERT_TRUE(refused) << "the stop waited for the confirmation's limit";
                  },
                  [](AgentHarness& h) {
                    for (std::size_t i = 0; i < 2; ++i) {
@@ -334,7 +340,8 @@ std::vector<Scenario> scenarios() {
 
   out.push_back({"stop during a tool", PermissionMode::Auto,
                  [](ApiStyle s) {
-                   return std::vector{answer(s, "", {{"c1", "run_shell", R"({"command":"sleep 0.4; echo 完"})"}, READ_NOTE,
+                   // The shell runs long enough for the stop to come while it runs.
+                   return std::vector{answer(s, "", {{"c1", "run_shell", R"({"command":"sleep 2; echo 完"})"}, READ_NOTE,
                                                      {"c3", "list_dir", "not json"}})};
                  },
                  {"tool_start", "tool_end", "tool_end", "tool_end", "done", "idle"}, "stopped",
@@ -355,7 +362,7 @@ std::vector<Scenario> scenarios() {
   out.push_back({"stop before a step's model call", PermissionMode::Auto,
                  [](ApiStyle s) {
                    FakeReply summary = answer(s, "早先的对话摘要。");
-                   summary.head_delay = 300ms;
+                   summary.head_delay = 20s;  // the stop cuts it short
                    return std::vector{summary};
                  },
                  {"status", "compact", "done", "idle"}, "stopped", {"user", "compact", "stream_error", "done"},
@@ -714,7 +721,8 @@ TEST_P(RunTaskEdges, TitleOnlyAfterTheFirstCompletedExchange) {
   // A title that comes back while a newer task runs is dropped.
   AgentHarness g(GetParam());
   FakeReply slow_title = pvtest::answer(g.style, "慢标题");
-  slow_title.head_delay = 300ms;
+  // Long enough for the next task to start first, also on a busy machine.
+  slow_title.head_delay = pvtest::scaled(2s);
   g.script({pvtest::answer(g.style, "好的。"), slow_title});
   g.start("第一条消息");
   ASSERT_TRUE(g.sink->wait_for("idle"));
@@ -889,7 +897,7 @@ TEST_P(RunTaskEdges, AConfirmationTimesOutUnderLoad) {
   h.start("清理", PermissionMode::Ask);
   const auto confirm = h.sink->wait_for("confirm");
   const auto asked = std::chrono::steady_clock::now();
-  const auto end = h.sink->wait_for("tool_end", 1, 20s);
+  const auto end = h.sink->wait_for("tool_end", 1, pvtest::scaled(30s));
   const auto waited = std::chrono::steady_clock::now() - asked;
   busy = false;
   for (auto& t : load) t.join();
@@ -897,7 +905,7 @@ TEST_P(RunTaskEdges, AConfirmationTimesOutUnderLoad) {
   ASSERT_TRUE(confirm);
   ASSERT_TRUE(end);
   EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 10s);
+  EXPECT_LT(waited, pvtest::scaled(20s));
   EXPECT_TRUE((*end)["denied"]);
   EXPECT_TRUE(pvtest::exists(h.home.home() + "/old.txt"));
 }

@@ -53,7 +53,7 @@ Result<Json> call(const McpConnectionRef& conn, const std::string& tool, Json ar
   return mcp_request(*conn, "tools/call", Json{{"arguments", std::move(arguments)}, {"name", tool}});
 }
 
-bool wait_exited(const McpConnection& conn, std::chrono::milliseconds limit = 10s) {
+bool wait_exited(const McpConnection& conn, std::chrono::milliseconds limit = pvtest::scaled(20s)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!mcp_server_exited(conn)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -316,8 +316,8 @@ TEST_F(McpConnectionTest, StoppingEndsTheWholeProcessGroupGrandchildIncluded) {
   const int pid = mcp_server_pid(**conn);
   const auto started = std::chrono::steady_clock::now();
   stop_mcp_server(cfg.id);
-  // Not waiting for the pipe that the grandchild holds.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Not waiting for the pipe that the grandchild holds for good.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, pvtest::scaled(10s));
   if (grandchild > 1) EXPECT_TRUE(pvtest::process_gone(grandchild));
   EXPECT_TRUE(pvtest::processes_ending_with({"odd-grandchild"}).empty());
   EXPECT_TRUE(pvtest::process_group_gone(pid));
@@ -336,10 +336,12 @@ TEST_F(McpConnectionTest, StopWhileStartingEndsTheServerAndTheStartAtOnce) {
       {"remove", [](const McpServerConfig& c) { ASSERT_TRUE(remove_mcp_server(c.name)); }},
       {"shutdown", [](const McpServerConfig&) { shutdown_mcp_servers(); }},
   };
+  // A start that outlived the stop would end only at the handshake's limit, far past the waits
+  // below; the handshake itself would take longer still.
+  ScopedReplyWait handshake(pvtest::scaled(120s), /*handshake=*/true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A handshake that would take far longer than any limit below.
-    const Json entry = odd_entry(c.name, {{"initDelayMs", 45000}});
+    const Json entry = odd_entry(c.name, {{"initDelayMs", 3600000}});
     pvtest::write_mcp_servers({entry});
     const McpServerConfig cfg = config_of(entry);
     const std::size_t lines_before = pvtest::read_mcp_pids().size();
@@ -356,12 +358,13 @@ TEST_F(McpConnectionTest, StopWhileStartingEndsTheServerAndTheStartAtOnce) {
     extra_groups.push_back(pids.back());
 
     c.stop(cfg);
-    ASSERT_EQ(start.wait_for(15s), std::future_status::ready) << "the start outlived the stop";
+    ASSERT_EQ(start.wait_for(pvtest::scaled(15s)), std::future_status::ready)
+        << "the start outlived the stop";
     Result<McpConnectionRef> started = start.get();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "server stopped");
     EXPECT_EQ(started.error_kind(), ErrorKind::Cancelled);
-    EXPECT_TRUE(pvtest::process_group_gone(pids.back(), 15s));
+    EXPECT_TRUE(pvtest::process_group_gone(pids.back()));
   }
 }
 

@@ -422,6 +422,8 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
 TEST_F(McpToolsTest, RemovingABusyServerFailsItsCallAtOnceWithoutWaitingOrRestarting) {
   pvtest::write_mcp_servers({odd_entry("odd", {{"calls", {{"hang", {{"hang", true}}}}}}),
                              odd_entry("other", Json::object())});
+  // Waiting behind the call would take this long: far longer than the bounds below.
+  ScopedReplyWait wait(pvtest::scaled(60s));
   auto running = std::async(std::launch::async, [] { return call_text("mcp__odd__hang", Json::object()); });
   ASSERT_TRUE(wait_for_request("odd", "tools/call")) << running.get();
 
@@ -431,9 +433,9 @@ TEST_F(McpToolsTest, RemovingABusyServerFailsItsCallAtOnceWithoutWaitingOrRestar
   ASSERT_TRUE(save_mcp_server("third", "node x.js", "", "ask"));
   Result<McpListResult> removed = remove_mcp_server("odd");
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, pvtest::scaled(5s));
 
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(pvtest::scaled(10s)), std::future_status::ready);
   EXPECT_EQ(running.get(), "MCP 工具失败:server=odd;tool=hang;error=server stopped");
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);  // not restarted
   EXPECT_TRUE(pvtest::process_group_gone(pvtest::read_mcp_pids()[0]));

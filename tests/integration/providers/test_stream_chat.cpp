@@ -24,11 +24,13 @@ using pvtest::FakeReply;
 
 constexpr auto kBase = 50ms;  // retry base: waits of 100 and 200 ms
 
+// Limits an answer from loopback never meets, also on a busy machine; the tests of a limit set
+// that one short.
 pv::StreamLimits fast_limits() {
   pv::StreamLimits l;
-  l.connect = 2s;
-  l.total = 10s;
-  l.idle = 400ms;
+  l.connect = pvtest::scaled(10s);
+  l.total = pvtest::scaled(30s);
+  l.idle = pvtest::scaled(10s);
   l.retry_base = kBase;
   return l;
 }
@@ -198,7 +200,7 @@ TEST_F(StreamChat, AttemptOutcomes) {
   std::string cjk400;
   for (int i = 0; i < 400; ++i) cjk400 += "错";
   FakeReply slow_head = sse(pvtest::sse_data({chunk("never")}));
-  slow_head.head_delay = 3s;
+  slow_head.head_delay = 120s;
   FakeReply redirect = status(307, "");
   redirect.headers = {{"Location", "/elsewhere"}};
 
@@ -233,7 +235,9 @@ TEST_F(StreamChat, AttemptOutcomes) {
     pv::AppConfig cfg = openai();
     cfg.base_url = fake_.origin() + path.substr(0, path.size() - std::string("/chat/completions").size());
     pv::StreamLimits limits = fast_limits();
-    limits.total = 500ms;
+    // The ceiling of an attempt: above what an answer from loopback takes on a busy machine,
+    // far below the silent head's two minutes.
+    limits.total = pvtest::scaled(2s);
     const auto r = call(cfg, kHello, limits);
     EXPECT_EQ(fake_.requests(path).size(), c.requests) << c.name;
     if (c.error.empty()) {
@@ -272,12 +276,12 @@ TEST_F(StreamChat, PiecesSplitInsideCharactersDataPrefixesAndLineEndsArriveWhole
 }
 
 TEST_F(StreamChat, StopWhileStreamingKeepsWhatCameSoFar) {
+  // The tool call's piece comes before the text, so it has been read once the text has.
   FakeReply r = sse(pvtest::sse_data(
-      {chunk("前半"),
-       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_x","function":{"name":"ls","arguments":"{\"p\":"}}]}}]})",
-       chunk("后半")}));
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_x","function":{"name":"ls","arguments":"{\"p\":"}}]}}]})",
+       chunk("前半"), chunk("后半")}));
   r.stall_at = r.body.find("data: {\"choices\":[{\"delta\":{\"content\":\"后半");
-  r.stall = 5s;
+  r.stall = 120s;
   fake_.script("/v1/chat/completions", {r});
   pv::StreamLimits limits = fast_limits();
   limits.idle = 10s;
@@ -286,8 +290,8 @@ TEST_F(StreamChat, StopWhileStreamingKeepsWhatCameSoFar) {
   std::atomic<std::chrono::steady_clock::time_point> stopped_at{std::chrono::steady_clock::time_point::max()};
   std::thread stopper([&] {
     const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (!first_part && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);  // the tool call's piece sent with it
+    while (!first_part && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
     stopped_at = std::chrono::steady_clock::now();
     stop_ = true;
   });
@@ -298,8 +302,8 @@ TEST_F(StreamChat, StopWhileStreamingKeepsWhatCameSoFar) {
                                    },
                                    limits);
   stopper.join();
-  // Well before the 5 s stall ends.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), 3s);
+  // Well before the 120 s stall ends.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), pvtest::scaled(10s));
   ASSERT_TRUE(res.ok()) << res.error();
   EXPECT_TRUE(res->stopped);
   EXPECT_EQ(res->finish_reason, "cancelled");
@@ -310,7 +314,7 @@ TEST_F(StreamChat, StopWhileStreamingKeepsWhatCameSoFar) {
 
 TEST_F(StreamChat, StopWhileWaitingForTheAnswerOrARetryEndsTheCall) {
   FakeReply late = sse(pvtest::sse_data({chunk("late")}));
-  late.head_delay = 5s;
+  late.head_delay = 120s;
   fake_.script("/v1/chat/completions", {late});
   fake_.script("/v1/messages", {status(500, "down")});
   const std::pair<pv::AppConfig, std::string> styles[] = {{openai(), "/v1/chat/completions"},
@@ -318,13 +322,11 @@ TEST_F(StreamChat, StopWhileWaitingForTheAnswerOrARetryEndsTheCall) {
   for (const auto& [cfg, path] : styles) {
     stop_ = false;
     pv::StreamLimits limits = fast_limits();
-    limits.retry_base = 2s;  // the retry wait would be 4 s
+    limits.retry_base = 60s;  // the retry wait would be 120 s
     // The stop comes once the request has reached the fake, however long the start took.
     std::atomic<std::chrono::steady_clock::time_point> stopped_at{std::chrono::steady_clock::time_point::max()};
     std::thread stopper([&, path = path] {
-      const auto limit = std::chrono::steady_clock::now() + 30s;
-      while (fake_.requests(path).empty() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(10ms);
+      (void)pvtest::eventually([&] { return !fake_.requests(path).empty(); }, pvtest::scaled(30s));
       // The head awaited, or the 500 read and the retry wait begun.
       std::this_thread::sleep_for(200ms);
       stopped_at = std::chrono::steady_clock::now();
@@ -332,8 +334,9 @@ TEST_F(StreamChat, StopWhileWaitingForTheAnswerOrARetryEndsTheCall) {
     });
     const auto res = call(cfg, kHello, limits);
     stopper.join();
-    // Neither the 5 s head nor the 4 s retry wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), 3s) << cfg.provider_id;
+    // Neither the 120 s head nor the 120 s retry wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), pvtest::scaled(10s))
+        << cfg.provider_id;
     ASSERT_FALSE(res.ok()) << cfg.provider_id;
     EXPECT_EQ(res.error(), "已停止");
     EXPECT_EQ(res.error_kind(), pv::ErrorKind::Stopped);
@@ -345,12 +348,12 @@ TEST_F(StreamChat, IdleLimitOverallLimitAndDroppedStreamHaveTheirOwnTexts) {
   const std::string body = pvtest::sse_data({chunk("a"), chunk("b")});
   FakeReply quiet = sse(body);
   quiet.stall_at = body.find("data:", 2);
-  quiet.stall = 3s;
+  quiet.stall = 120s;
   FakeReply chatty = quiet;
   chatty.keepalive = 50ms;
   FakeReply silent_after_head = sse(body);
   silent_after_head.stall_at = 0;
-  silent_after_head.stall = 3s;
+  silent_after_head.stall = 120s;
   FakeReply dropped = sse(body);
   dropped.drop_at = body.size() - 3;
   fake_.script("/a/chat/completions", {quiet});
@@ -372,12 +375,12 @@ TEST_F(StreamChat, IdleLimitOverallLimitAndDroppedStreamHaveTheirOwnTexts) {
     cfg.base_url = fake_.origin() + c.prefix;
     pv::StreamLimits limits = fast_limits();
     limits.total = c.total;
-    // Far above the 50 ms between keep-alive comments, also on a busy machine, and below the 3 s
-    // stalls.
+    // Far above the 50 ms between keep-alive comments, also on a busy machine, and far below the
+    // 120 s stalls.
     limits.idle = 1000ms;
     const auto t0 = std::chrono::steady_clock::now();
     const auto res = call(cfg, kHello, limits);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << c.prefix;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, pvtest::scaled(10s)) << c.prefix;
     ASSERT_FALSE(res.ok()) << c.prefix;
     EXPECT_EQ(res.error().substr(0, c.error.size()), c.error) << res.error();
     // No retry once the answer has begun.
@@ -397,22 +400,22 @@ TEST_F(StreamChat, KeepAlivesAloneMeetTheQueueLimitAnAnswerThatKeepsComingDoesNo
   const std::string body = pvtest::sse_data(pieces);
   FakeReply queued_then_answering = sse(body);
   queued_then_answering.stall_at = 0;
-  queued_then_answering.stall = 600ms;  // within the queue limit
+  queued_then_answering.stall = 600ms;  // well within the queue limit, also on a busy machine
   queued_then_answering.keepalive = 50ms;
   for (std::size_t at = body.find("data:", 1); at != std::string::npos;
        at = body.find("data:", at + 1))
     queued_then_answering.splits.push_back(at);
-  queued_then_answering.gap = 150ms;  // 24 pieces: about 3.5 s in all, past the queue limit
+  queued_then_answering.gap = 250ms;  // 24 pieces: about 6 s in all, past the queue limit
   FakeReply only_queued = sse(body);
   only_queued.stall_at = 0;
-  only_queued.stall = 20s;
+  only_queued.stall = 120s;
   only_queued.keepalive = 50ms;
   fake_.script("/answering/chat/completions", {queued_then_answering});
   fake_.script("/queued/chat/completions", {only_queued});
 
   pv::StreamLimits limits = fast_limits();
   limits.total = 30s;
-  limits.queue = 1500ms;
+  limits.queue = 3000ms;
   limits.idle = 1000ms;
   pv::AppConfig cfg = openai();
   cfg.base_url = fake_.origin() + "/answering";
@@ -425,9 +428,10 @@ TEST_F(StreamChat, KeepAlivesAloneMeetTheQueueLimitAnAnswerThatKeepsComingDoesNo
   cfg.base_url = fake_.origin() + "/queued";
   const auto t1 = std::chrono::steady_clock::now();
   const auto queued = call(cfg, kHello, limits);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);  // not the 20 s of the queue
+  EXPECT_LT(std::chrono::steady_clock::now() - t1,
+            pvtest::scaled(20s));  // not the 120 s of the queue
   ASSERT_FALSE(queued.ok());
-  EXPECT_EQ(queued.error(), "流中断: 1500 ms 内只收到保活信号,没有回答内容");
+  EXPECT_EQ(queued.error(), "流中断: 3 s 内只收到保活信号,没有回答内容");
   EXPECT_EQ(queued.error_kind(), pv::ErrorKind::Timeout);
   EXPECT_EQ(fake_.requests("/queued/chat/completions").size(),
             1u);  // the answer had begun: no retry

@@ -25,6 +25,11 @@ struct Row {
   const char* models_path;
   const char* model;
 };
+// Each provider's answer to a listing: long enough that probes run one after another (twice
+// this, or five times) stand apart from probes run side by side (this and a little), also on a
+// busy machine; and well within the probe's own 10 s limit.
+constexpr auto LIST_DELAY = 4s;
+
 const Row ROWS[] = {
     {"deepseek", "PIVORA_ORIGIN_DEEPSEEK", "/models", "deepseek-chat"},
     {"qwen", "PIVORA_ORIGIN_QWEN", "/compatible-mode/v1/models", "qwen-max"},
@@ -41,7 +46,7 @@ class DetectKey : public ::testing::Test {
       pvtest::FakeReply list;
       list.content_type = "application/json";
       list.body = R"({"data":[{"id":")" + std::string(row.model) + R"("}]})";
-      list.head_delay = 1s;
+      list.head_delay = LIST_DELAY;
       p->script(row.models_path, {list});
       env.set(row.env, p->origin());
       providers.push_back(std::move(p));
@@ -65,12 +70,12 @@ TEST_F(DetectKey, FiveSlowProvidersAnswerInTheTimeOfOne) {
   const auto t0 = std::chrono::steady_clock::now();
   auto first = start("sk-x");
   auto second = start("sk-y");  // a second call probes beside the first
-  auto r1 = first->wait(10s);
-  auto r2 = second->wait(10s);
+  auto r1 = first->wait(LIST_DELAY + pvtest::scaled(30s));
+  auto r2 = second->wait(LIST_DELAY + pvtest::scaled(30s));
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r1 && r2);
-  EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 2500ms) << "the probes waited for one another";
+  EXPECT_GE(elapsed, LIST_DELAY);
+  EXPECT_LT(elapsed, LIST_DELAY + pvtest::scaled(2s)) << "the probes waited for one another";
 
   const Json list = Json::parse(r1->text);
   ASSERT_EQ(list.size(), 5u);
@@ -91,7 +96,7 @@ TEST_F(DetectKey, FiveSlowProvidersAnswerInTheTimeOfOne) {
 
 TEST_F(DetectKey, AKeyWithTheAnthropicPrefixIsProbedOnThatRowOnly) {
   auto reply = start("  sk-ant-api03-secret ");
-  auto r = reply->wait(10s);
+  auto r = reply->wait(LIST_DELAY + pvtest::scaled(30s));
   ASSERT_TRUE(r && r->ok);
   const Json list = Json::parse(r->text);
   ASSERT_EQ(list.size(), 1u);

@@ -69,8 +69,10 @@ class TaskCommands : public ::testing::Test {
   void script(std::vector<FakeReply> replies) {
     provider.script("/v1/chat/completions", std::move(replies));
   }
-  static FakeReply slow(FakeReply r, std::chrono::milliseconds delay) {
-    r.head_delay = delay;
+  // An answer that comes late enough for the test's next steps to meet the task still running,
+  // also on a busy machine.
+  static FakeReply slow(FakeReply r) {
+    r.head_delay = 3s;
     return r;
   }
   std::string done_status(std::size_t n = 0) {
@@ -93,7 +95,7 @@ class TaskCommands : public ::testing::Test {
 
 TEST_F(TaskCommands, OfTwoQuickMessagesFromTwoThreadsOnlyOneStartsATask) {
   activate();
-  script({slow(answer(ApiStyle::OpenAi, "第一个回答"), 400ms), answer(ApiStyle::OpenAi, "标题")});
+  script({slow(answer(ApiStyle::OpenAi, "第一个回答")), answer(ApiStyle::OpenAi, "标题")});
   std::barrier sync(2);
   ReplyRecord replies[2];
   std::thread a([&] {
@@ -122,7 +124,7 @@ TEST_F(TaskCommands, OfTwoQuickMessagesFromTwoThreadsOnlyOneStartsATask) {
 
 TEST_F(TaskCommands, DeactivateDuringATaskLeavesTheTaskAndRefusesTheNextMessage) {
   activate();
-  script({slow(answer(ApiStyle::OpenAi, "照常完成"), 400ms), answer(ApiStyle::OpenAi, "标题")});
+  script({slow(answer(ApiStyle::OpenAi, "照常完成")), answer(ApiStyle::OpenAi, "标题")});
   ASSERT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "hi"}}), ok_reply("null"));
   EXPECT_EQ(call("deactivate"), ok_reply(R"({"activated":false,"version":"0.4.0"})"));
   EXPECT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "again"}}),
@@ -176,16 +178,14 @@ TEST_F(TaskCommands, AStopWithoutATaskDoesNotStopTheNextOne) {
 TEST_F(TaskCommands, AStopDuringATaskEndsItStopped) {
   activate();
   FakeReply stalled = answer(ApiStyle::OpenAi, "很长的回答,很长的回答");
-  stalled.stall_at = stalled.body.size() / 2;
-  // Longer than a busy machine takes from the request to the stop; the stop cuts it short.
-  stalled.stall = 10s;
+  // The first half of the text, then a stall longer than a busy machine takes from there to the
+  // stop; the stop cuts it short.
+  stalled.stall_at = stalled.body.find("data: ", 1);
+  stalled.stall = 60s;
   stalled.keepalive = 50ms;
   script({stalled});
   ASSERT_EQ(call("send_message", {{"sessionId", "s1"}, {"text", "hi"}}), ok_reply("null"));
-  const auto requested_by = std::chrono::steady_clock::now() + 20s;
-  while (provider.requests("/v1/chat/completions").empty() && std::chrono::steady_clock::now() < requested_by)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(app->events->wait_for("delta"));
   EXPECT_EQ(call("stop_task"), ok_reply("null"));
   ASSERT_TRUE(app->events->wait_for("idle"));
   EXPECT_EQ(done_status(), "stopped");

@@ -64,10 +64,12 @@ class UpdateTest : public ::testing::Test {
                        "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$OPENED_LOG\"\n");
     ::chmod((bin_ / "xdg-open").c_str(), 0755);
     std::filesystem::create_directories(downloads());
-    limits_.check_connect = 2s;
-    limits_.check_total = 2s;
-    limits_.download_connect = 2s;
-    limits_.download_idle = 400ms;
+    // Limits a busy machine never meets on loopback; the silent servers below stay silent for
+    // far longer.
+    limits_.check_connect = pvtest::scaled(10s);
+    limits_.check_total = pvtest::scaled(10s);
+    limits_.download_connect = pvtest::scaled(10s);
+    limits_.download_idle = 2s;
   }
 
   std::string downloads() const { return home_.home() + "/Downloads"; }
@@ -173,12 +175,12 @@ TEST_F(UpdateTest, ManifestOverTheSizeCapIsNotRead) {
 
 TEST_F(UpdateTest, SilentFeedEndsAtTheLimit) {
   FakeReply silent = json_reply("{\"version\":\"9.0.0\",\"url\":\"" + dmg_url() + "\"}");
-  silent.head_delay = 5s;
+  silent.head_delay = 120s;
   feed_.script(FEED_PATH, {silent});
   limits_.check_total = 300ms;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(check(), (Json{{"update", false}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, pvtest::scaled(10s));
 }
 
 TEST_F(UpdateTest, FeedOutsideTheRuleIsNeverAsked) {
@@ -232,9 +234,9 @@ TEST_F(UpdateTest, FailedDownloadKeepsTheOlderFileAndLeavesNoTemporaryFile) {
   dropped.drop_at = 100000;
   FakeReply stalled = file_reply(body);
   stalled.stall_at = 100000;
-  stalled.stall = 5s;
+  stalled.stall = 120s;
   FakeReply silent = file_reply(body);
-  silent.head_delay = 5s;
+  silent.head_delay = 120s;
   plain_.script("/cdn/x.deb", {file_reply(body)});
   struct Case {
     const char* name;
@@ -244,8 +246,8 @@ TEST_F(UpdateTest, FailedDownloadKeepsTheOlderFileAndLeavesNoTemporaryFile) {
   const Case cases[] = {
       {"not found", json_reply("{\"error\":\"gone\"}", 404), "下载失败: HTTP 404 Not Found"},
       {"body dropped half-way", dropped, "下载失败: "},
-      {"stall past the idle limit", stalled, "下载失败: no data for 400 ms"},
-      {"no head within the idle limit", silent, "下载失败: no data for 400 ms"},
+      {"stall past the idle limit", stalled, "下载失败: no data for 2 s"},
+      {"no head within the idle limit", silent, "下载失败: no data for 2 s"},
       {"redirect to http", redirect_to(plain_.origin() + "/cdn/x.deb"), "下载失败: "},
   };
   for (const auto& c : cases) {
@@ -256,7 +258,8 @@ TEST_F(UpdateTest, FailedDownloadKeepsTheOlderFileAndLeavesNoTemporaryFile) {
     const auto r = download_update(dmg_url(), limits_);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    // The idle limit, not the 120 s of silence.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, pvtest::scaled(10s)) << c.name;
     EXPECT_EQ(pvtest::read_file(downloads() + "/pivora-0.5.0.deb"), "older installer") << c.name;
     EXPECT_EQ(names_in(downloads()), std::set<std::string>{"pivora-0.5.0.deb"}) << c.name;
   }

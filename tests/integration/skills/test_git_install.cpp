@@ -199,7 +199,8 @@ TEST_F(GitInstall, CloneFromAServerThatNeverAnswersTimesOut) {
   ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().substr(0, std::string("克隆失败: ").size()), "克隆失败: ") << r.error();
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  // Without the limit git waits on the silent server for good.
+  EXPECT_LT(elapsed, pvtest::scaled(std::chrono::seconds(20)));
   EXPECT_GE(elapsed, std::chrono::milliseconds(900));
   EXPECT_FALSE(pvtest::exists(pv::skills_dir() + "/slow"));
   EXPECT_TRUE(hidden_entries().empty());

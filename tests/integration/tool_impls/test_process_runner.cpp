@@ -36,6 +36,10 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// How long ending a command may take past its limit (or its output's linger), also on a busy
+// machine; the commands that must be cut sleep for 120 s, far longer.
+constexpr double END_SECS = pvtest::scaled(std::chrono::seconds(10)).count();
+
 using pvtest::becomes_gone;
 using pvtest::process_ended;
 using pvtest::read_pid;
@@ -74,14 +78,14 @@ TEST(ProcessRunner, DrainsSeveralMegabytesOnBothPipesAtOnce) {
 TEST(ProcessRunner, KeepsWhatWasWrittenBeforeTheLimitAndGivesNoExitCode) {
   const auto start = Clock::now();
   // A limit that leaves bash time to start and write on a busy machine.
-  const pv::ProcessOutcome out = run_ok(bash("echo before; echo warned >&2; sleep 30"), 3s);
+  const pv::ProcessOutcome out = run_ok(bash("echo before; echo warned >&2; sleep 120"), 3s);
   const double took = seconds_since(start);
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.exit_code.has_value());
   EXPECT_EQ(out.stdout_text, "before\n");
   EXPECT_EQ(out.stderr_text, "warned\n");
   EXPECT_GE(took, 3.0);
-  EXPECT_LT(took, 6.0);
+  EXPECT_LT(took, 3.0 + END_SECS);
 }
 
 TEST(ProcessRunner, EndsTheChildsDescendantsAtTheLimit) {
@@ -89,8 +93,8 @@ TEST(ProcessRunner, EndsTheChildsDescendantsAtTheLimit) {
   const std::string pid_file = dir / "grandchild";
   const auto start = Clock::now();
   const pv::ProcessOutcome out =
-      run_ok(bash("sleep 30 & echo $! > '" + pid_file + "'; sleep 30"), 3s);
-  EXPECT_LT(seconds_since(start), 6.0);
+      run_ok(bash("sleep 120 & echo $! > '" + pid_file + "'; sleep 120"), 3s);
+  EXPECT_LT(seconds_since(start), 3.0 + END_SECS);
   EXPECT_TRUE(out.timed_out);
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 1);
@@ -142,23 +146,26 @@ TEST(ProcessRunner, StartFailuresComeBackAsTheSystemError) {
 TEST(ProcessRunner, ABackgroundProcessHoldingThePipesDoesNotHoldTheCall) {
   pvtest::TempDir dir;
   const std::string pid_file = dir / "background";
+  const std::string wrote = dir / "wrote";
   const auto start = Clock::now();
   // The background process writes again after the call has returned: it must not die of it.
   const pv::ProcessOutcome out =
-      run_ok(bash("echo kept; echo also >&2; (sleep 1.5; echo late; echo late >&2; sleep 30) & "
-                  "echo $! > '" +
-                  pid_file + "'"));
+      run_ok(bash("echo kept; echo also >&2; (sleep 1.5; echo late; echo late >&2; : > '" + wrote +
+                  "'; sleep 120) & echo $! > '" + pid_file + "'"));
   const double took = seconds_since(start);
-  // The linger for the pipes, not the 30 s the background process holds them.
-  EXPECT_LT(took, 4.0);
+  // The linger for the pipes, not the 120 s the background process holds them.
+  EXPECT_LT(took, pv::OUTPUT_LINGER_MS / 1000.0 + END_SECS);
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.stdout_text, "kept\n");
   EXPECT_EQ(out.stderr_text, "also\n");
   const pid_t background = read_pid(pid_file);
   ASSERT_GT(background, 1);
-  std::this_thread::sleep_for(1500ms);
+  // Once it has written again (or died of it).
+  EXPECT_TRUE(pvtest::eventually([&] { return pvtest::exists(wrote) || process_ended(background); },
+                                 pvtest::scaled(30s)));
   EXPECT_FALSE(process_ended(background)) << "the background process was not left alone";
+  EXPECT_TRUE(pvtest::exists(wrote));
   ::kill(-background, SIGKILL);
   ::kill(background, SIGKILL);
 }

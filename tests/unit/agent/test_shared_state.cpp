@@ -9,6 +9,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "shared_state/app_state.hpp"
+#include "support/testkit.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(ResolveConfirm, FromAnotherThreadWakesTheWaiter) {
     std::this_thread::sleep_for(20ms);
     pv::resolve_confirm(pv, "c", true);
   });
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(pvtest::scaled(20s)), std::future_status::ready);
   EXPECT_TRUE(answer.get());
   t.join();
 }
@@ -100,11 +101,18 @@ TEST(BlockingPool, ValuesAndCrashes) {
 }
 
 TEST(BlockingPool, LongJobsDoNotHoldOthers) {
-  // One job blocks until released; others posted meanwhile still run.
+  // One job blocks until released; others posted once it runs still run.
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  std::thread blocker([gate] { (void)pv::run_blocking([gate] { gate.wait(); return 1; }); });
-  std::this_thread::sleep_for(20ms);
+  std::promise<void> blocking;
+  std::thread blocker([gate, &blocking] {
+    (void)pv::run_blocking([gate, &blocking] {
+      blocking.set_value();
+      gate.wait();
+      return 1;
+    });
+  });
+  blocking.get_future().wait();
   std::vector<std::thread> others;
   std::atomic<int> done{0};
   for (int i = 0; i < 8; ++i)

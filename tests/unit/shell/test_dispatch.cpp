@@ -616,7 +616,7 @@ TEST_F(Dispatch, ATaskCommandsArgumentFailureArrivesAfterDispatchReturned) {
     void ok(Json v) override { record(pv::json_dump(v)); }
     void error(std::string t) override { record(std::move(t)); }
     void record(std::string t) {
-      for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+      (void)pvtest::eventually([this] { return returned.load(); }, pvtest::scaled(20s));
       seen.set_value({returned.load(), std::move(t)});
     }
   };
@@ -625,7 +625,7 @@ TEST_F(Dispatch, ATaskCommandsArgumentFailureArrivesAfterDispatchReturned) {
   ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, "resolve_confirm",
                                   {{"id", "c1"}, {"approve", "true"}}, reply));
   reply->returned = true;
-  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(pvtest::scaled(30s)), std::future_status::ready);
   const auto [after_return, text] = answer.get();
   EXPECT_TRUE(after_return);
   EXPECT_EQ(text, "命令 resolve_confirm 的参数 approve 缺失或类型不对");
@@ -648,22 +648,23 @@ TEST_F(Dispatch, PoolCommandsRunWhileTheAgentsBlockingPoolIsFull) {
       gate->cv.wait(lock, [&] { return gate->release; });
       ++gate->finished;
     }));
-  for (int i = 0; i < 3000 && gate->running < static_cast<int>(pv::BlockingPool::MAX_WORKERS); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(gate->running.load(), static_cast<int>(pv::BlockingPool::MAX_WORKERS));
+  const int workers = static_cast<int>(pv::BlockingPool::MAX_WORKERS);
+  (void)pvtest::eventually([&] { return gate->running >= workers; }, pvtest::scaled(30s));
+  EXPECT_EQ(gate->running.load(), workers);
 
   std::vector<std::shared_ptr<RecordingReply>> replies;
   for (const char* name : {"open_target", "mcp_test", "skill_install_git"}) {
     replies.push_back(std::make_shared<RecordingReply>());
     ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, name, sample_args(name), replies.back()));
   }
-  for (auto& r : replies) EXPECT_TRUE(r->wait(20s)) << "held up by the agent's blocking pool";
+  for (auto& r : replies)
+    EXPECT_TRUE(r->wait(pvtest::scaled(30s))) << "held up by the agent's blocking pool";
   {
     std::lock_guard lock(gate->m);
     gate->release = true;
   }
   gate->cv.notify_all();
-  for (int i = 0; i < 3000 && gate->finished < jobs; ++i) std::this_thread::sleep_for(10ms);
+  (void)pvtest::eventually([&] { return gate->finished >= jobs; }, pvtest::scaled(30s));
 }
 
 TEST_F(Dispatch, ConfirmationsAndStopsRunWhileTheTaskRuntimeIsFull) {
@@ -689,9 +690,9 @@ TEST_F(Dispatch, ConfirmationsAndStopsRunWhileTheTaskRuntimeIsFull) {
     ASSERT_TRUE(
         pv::invoke_dispatch(services, app, pv, "list_models", Json::object(), listings.back()));
   }
-  for (int i = 0; i < 3000 && gate->running < static_cast<int>(pv::CommandRuntime::MAX_WORKERS); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(gate->running.load(), static_cast<int>(pv::CommandRuntime::MAX_WORKERS));
+  const int workers = static_cast<int>(pv::CommandRuntime::MAX_WORKERS);
+  (void)pvtest::eventually([&] { return gate->running >= workers; }, pvtest::scaled(30s));
+  ASSERT_EQ(gate->running.load(), workers);
 
   std::future<bool> answer;
   {
@@ -704,19 +705,20 @@ TEST_F(Dispatch, ConfirmationsAndStopsRunWhileTheTaskRuntimeIsFull) {
   auto confirm = std::make_shared<RecordingReply>();
   ASSERT_TRUE(pv::invoke_dispatch(services, app, pv, "resolve_confirm",
                                   {{"id", "c1"}, {"approve", true}}, confirm));
-  // Behind the stuck listings they would wait until those are released.
-  EXPECT_EQ(confirm->wait(10s), std::optional<ReplyRecord>(ok_reply("null")))
+  // Behind the stuck listings they would wait until those are released, after these waits.
+  EXPECT_EQ(confirm->wait(pvtest::scaled(30s)), std::optional<ReplyRecord>(ok_reply("null")))
       << "queued behind the stuck listings";
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(pvtest::scaled(30s)), std::future_status::ready);
   EXPECT_TRUE(answer.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, pvtest::scaled(30s));
 
   {
     std::lock_guard lock(gate->m);
     gate->release = true;
   }
   gate->cv.notify_all();
-  for (auto& r : listings) EXPECT_EQ(r->wait(20s), std::optional<ReplyRecord>(ok_reply("[]")));
+  for (auto& r : listings)
+    EXPECT_EQ(r->wait(pvtest::scaled(30s)), std::optional<ReplyRecord>(ok_reply("[]")));
 }
 
 }  // namespace

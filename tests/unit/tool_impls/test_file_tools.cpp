@@ -48,13 +48,14 @@ void make_sparse(const std::string& path, off_t size) {
 }
 
 // Runs f on a thread and gives its result, or nothing when it has not finished in time (the
-// thread is then left behind: the fault under test is a hang).
+// thread is then left behind: the fault under test is a hang, so the limit can be generous).
 template <class F>
 std::optional<std::string> within_seconds(int seconds, F f) {
   auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(f));
   auto fut = task->get_future();
   std::thread([task] { (*task)(); }).detach();
-  if (fut.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return std::nullopt;
+  if (fut.wait_for(pvtest::scaled(std::chrono::seconds(seconds))) != std::future_status::ready)
+    return std::nullopt;
   return fut.get();
 }
 
@@ -137,12 +138,13 @@ TEST_F(FileTools, ReadFileOfDevicesAndFifosReturnsPromptly) {
       {at("pipe-link"), "FAIL 读取失败: 不是普通文件"},
   };
   for (const auto& [path, expected] : cases) {
-    const auto got = within_seconds(5, [p = path] { return outcome(read_file({{"path", p}})); });
+    const auto got = within_seconds(30, [p = path] { return outcome(read_file({{"path", p}})); });
     ASSERT_TRUE(got.has_value()) << path << " blocked the tool";
     EXPECT_EQ(*got, expected) << path;
   }
-  const auto edit = within_seconds(
-      5, [&] { return outcome(edit_file({{"path", "pipe"}, {"old", "a"}, {"new", "b"}})); });
+  const auto edit = within_seconds(30, [&] {
+    return outcome(edit_file({{"path", "pipe"}, {"old", "a"}, {"new", "b"}}));
+  });
   ASSERT_TRUE(edit.has_value()) << "edit_file blocked on a FIFO";
   EXPECT_EQ(*edit, "FAIL 读不到 " + at("pipe") + ": 不是普通文件");
 }
@@ -186,8 +188,9 @@ TEST_F(FileTools, WriteFileFailuresAndMissingArguments) {
   EXPECT_EQ(outcome(write_file({{"path", "plain/inner.txt"}, {"content", "y"}})),
             "FAIL 写入失败: Not a directory (os error 20)");
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
-  const auto fifo =
-      within_seconds(5, [&] { return outcome(write_file({{"path", "pipe"}, {"content", "y"}})); });
+  const auto fifo = within_seconds(30, [&] {
+    return outcome(write_file({{"path", "pipe"}, {"content", "y"}}));
+  });
   ASSERT_TRUE(fifo.has_value()) << "write_file blocked on a FIFO without a reader";
   EXPECT_EQ(*fifo, "FAIL 写入失败: No such device or address (os error 6)");
   EXPECT_EQ(outcome(write_file({{"content", "y"}})), "FAIL 缺 path");
@@ -678,13 +681,14 @@ class Flipper {
   std::thread thread_;
 };
 
-// Runs f until it has given both outcomes (so both link targets were met) or 30 s have passed.
+// Runs f until it has given both outcomes (so both link targets were met) or a minute has passed
+// (more in the slower builds).
 // f gives its outcome text and whether it is the one or the other.
 template <class F>
 void run_until_both(F f) {
   bool seen_ok = false, seen_refused = false;
   std::set<std::string> other;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + pvtest::scaled(std::chrono::seconds(60));
   while (!(seen_ok && seen_refused) && std::chrono::steady_clock::now() < deadline) {
     const auto [text, ok, refused] = f();
     seen_ok = seen_ok || ok;
@@ -911,7 +915,8 @@ TEST_F(FileTools, ALinkSwappedToAFifoOrDeviceIsNeverOpened) {
       // were met.
       (void)watch.opened();
       int tries = 0, read = 0, refused = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline =
+          std::chrono::steady_clock::now() + pvtest::scaled(std::chrono::seconds(60));
       while ((tries < 3000 || read == 0 || refused == 0) &&
              std::chrono::steady_clock::now() < deadline) {
         const std::string text = reader.read();

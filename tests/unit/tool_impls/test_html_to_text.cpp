@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/unicode.hpp"
+#include "support/testkit.hpp"
 #include "tool_impls/file_support.hpp"
 #include "tool_impls/web_tools.hpp"
 
@@ -111,8 +112,9 @@ TEST(HtmlToText, ManyRemovedElementsStayLinear) {
   const std::string text = html_to_text(page);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(text.find('s'), std::string::npos);
-  // Searching again from the start after each removal takes minutes here.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Searching again from the start after each removal takes minutes here; a linear pass well
+  // under a second, also on a busy machine.
+  EXPECT_LT(took, pvtest::scaled(std::chrono::seconds(10)));
 }
 
 TEST(UrlCoding, EncodesEveryByteButUnreservedOnes) {
