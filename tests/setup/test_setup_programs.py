@@ -87,6 +87,16 @@ def shell_segments(text):
             # Keep a marker for the quoted word; scan the command substitutions inside it.
             j, depth, inner = i + 1, 0, []
             while j < n and not (text[j] == '"' and depth == 0):
+                if depth == 0 and text.startswith("$((", j):
+                    # Arithmetic names no command: skipped to its closing parenthesis.
+                    k, level = j + 1, 0
+                    while k < n:
+                        level += {"(": 1, ")": -1}.get(text[k], 0)
+                        if level == 0:
+                            break
+                        k += 1
+                    j = k + 1
+                    continue
                 if text.startswith("$(", j):
                     depth += 1
                     if depth == 1:
