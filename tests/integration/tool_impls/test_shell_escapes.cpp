@@ -463,7 +463,9 @@ TEST_F(ShellEscapes, TheLimitEndsEveryProcessHoweverItDetached) {
   constexpr int limit = 8;
   const auto start = Clock::now();
   const std::string out = shell(command, auto_mode, limit);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(limit + 4)) << "the call came back late";
+  // Not the 300 s of the command: the limit, then the ending of what is left.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(limit) + pvtest::scaled(8s))
+      << "the call came back late";
   EXPECT_NE(out.find("[超时 " + std::to_string(limit) + "s"), std::string::npos) << out;
   std::vector<std::uintmax_t> sizes;
   auto size_of = [&](const std::string& name) {
@@ -514,28 +516,31 @@ TEST_F(ShellEscapes, ACommandEndsWithTheProgramKilledMidCommand) {
   while (!pvtest::exists(dir / "started") && Clock::now() < until)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(pvtest::exists(dir / "started"));
-  std::this_thread::sleep_for(300ms);
-  pv::kill_process(*child, SIGKILL);
-  (void)pv::wait_child(*child);
   auto size_of = [&](const char* name) {
     std::error_code ec;
     const auto s = fs::file_size(dir / name, ec);
     return ec ? std::uintmax_t{0} : s;
   };
-  // The kernel ends the sandbox a moment after the program: wait until both files stand still.
+  // Both have written before the kill.
+  EXPECT_TRUE(pvtest::eventually(
+      [&] { return size_of("running") > 0 && size_of("background") > 0; }, pvtest::scaled(30s)));
+  pv::kill_process(*child, SIGKILL);
+  (void)pv::wait_child(*child);
+  // The kernel ends the sandbox a moment after the program: wait until both files stand still
+  // for 2 s, twenty beats of a writer that lives, however busy the machine.
   std::uintmax_t running = 0, background = 0;
-  const auto settle_until = Clock::now() + 10s;
+  const auto settle_until = Clock::now() + pvtest::scaled(30s);
   for (;;) {
     running = size_of("running");
     background = size_of("background");
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(2s);
     if ((size_of("running") == running && size_of("background") == background) ||
         Clock::now() > settle_until)
       break;
   }
   EXPECT_GT(running, 0u);
   EXPECT_GT(background, 0u);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(3s);
   EXPECT_EQ(size_of("running"), running) << "the running command outlived the program";
   EXPECT_EQ(size_of("background"), background) << "the background process outlived the program";
 }

@@ -354,9 +354,9 @@ TEST_F(ShellTree, TheLimitEndsProcessesThatLeftTheGroup) {
     std::string escape;  // starts a process that leaves the group and writes M after 6 s
   };
   const Case cases[] = {
-      {"setsid", "setsid sh -c 'touch P; sleep 6; echo late > M' &"},
-      {"set -m", "set -m; sh -c 'touch P; sleep 6; echo late > M' &"},
-      {"timeout inside", "timeout 300 sh -c 'touch P; sleep 6; echo late > M' &"},
+      {"setsid", "setsid sh -c 'touch P; sleep 8; echo late > M' &"},
+      {"set -m", "set -m; sh -c 'touch P; sleep 8; echo late > M' &"},
+      {"timeout inside", "timeout 300 sh -c 'touch P; sleep 8; echo late > M' &"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -365,12 +365,12 @@ TEST_F(ShellTree, TheLimitEndsProcessesThatLeftTheGroup) {
     const std::string out = *pv::run_shell(
         Json{{"command", c.escape + " sleep 300"},
              {"cwd", run},
-             {"timeout_secs", 3}},  // time for the first line to run on a busy machine
+             {"timeout_secs", 6}},  // time for the first line to run on a busy machine
         PermissionMode::Auto);
-    EXPECT_NE(out.find("[超时 3s"), std::string::npos) << out;
+    EXPECT_NE(out.find("[超时 6s"), std::string::npos) << out;
     EXPECT_TRUE(pvtest::exists(run + "/P"));
   }
-  std::this_thread::sleep_for(6500ms);
+  std::this_thread::sleep_for(8500ms);  // past the last escape's late write
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(pvtest::exists(dir / c.what + "/M"))
@@ -390,14 +390,17 @@ TEST_F(ShellTree, BackgroundProcessesOfACommandThatReturnedKeepRunning) {
   const auto start = Clock::now();
   const std::string out = *pv::run_shell(
       Json{{"command",
-            "timeout 10 sh -c 'while :; do echo >> B; sleep 0.1; done' >/dev/null 2>&1 &"},
+            "timeout 120 sh -c 'while :; do echo >> B; sleep 0.1; done' >/dev/null 2>&1 &"},
            {"cwd", dir.path()}},
       PermissionMode::Ask);
   EXPECT_EQ(out, "[exit=0]");
-  EXPECT_LT(Clock::now() - start, 3s);
-  std::this_thread::sleep_for(1500ms);  // past the time the runner waits for the pipes
+  // Not held until the background process ends (120 s): the output is waited for 1 s at most.
+  EXPECT_LT(Clock::now() - start, 1s + pvtest::scaled(10s));
+  // The call has returned and let go of the pipes: from here on the file grows only if the
+  // process still runs.
+  EXPECT_TRUE(pvtest::eventually([&] { return size_of(dir / "B") > 0; }, pvtest::scaled(30s)));
   const std::uintmax_t first = size_of(dir / "B");
-  const auto until = Clock::now() + 8s;
+  const auto until = Clock::now() + pvtest::scaled(30s);
   while (size_of(dir / "B") <= first && Clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_GT(first, 0u);
   EXPECT_GT(size_of(dir / "B"), first) << "the background process stopped";
@@ -432,7 +435,7 @@ TEST_F(ShellTree, AServerStartedInTheBackgroundKeepsServing) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2);
   client.set_read_timeout(5);
-  const auto until = Clock::now() + 20s;
+  const auto until = Clock::now() + pvtest::scaled(60s);
   int served = 0;
   while (served < 20 && Clock::now() < until) {
     const auto res = client.Get("/page.txt");
