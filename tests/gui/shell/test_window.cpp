@@ -54,12 +54,7 @@ constexpr std::chrono::milliseconds STEP_LIMIT = pvtest::scaled(std::chrono::mil
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = STEP_LIMIT) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return pvtest::eventually(f, limit);
 }
 
 // A child process in a process group of its own, ended with its group.

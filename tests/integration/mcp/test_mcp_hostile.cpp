@@ -33,16 +33,6 @@ McpServerConfig config_of(const Json& entry) {
   return *c;
 }
 
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -109,7 +99,7 @@ TEST_F(McpHostileTest, ServerThatStopsReadingFailsTheCallRetiresTheServerAndIsNo
         std::async(std::launch::async, [&] { return call_mcp_tool("mcp__deaf__t", big, &stop); });
     if (c.stop) {
       const int server = pvtest::read_mcp_pids().back();
-      ASSERT_TRUE(wait_for([&] { return input_filling(server); }, WAIT_LIMIT))
+      ASSERT_TRUE(pvtest::eventually([&] { return input_filling(server); }, WAIT_LIMIT))
           << "the line never went out";
       started = Clock::now();
       stop = true;
@@ -238,7 +228,7 @@ TEST_F(McpHostileTest, ServerWhoseOutputEndedOrThatExitedIsGoneAtOnce) {
                 r.text.find("server exited") != std::string::npos)
         << r.text;
     shutdown_mcp_servers();
-    EXPECT_TRUE(wait_for([] { return pvtest::processes_ending_with({"sleep", "3601"}).empty(); },
+    EXPECT_TRUE(pvtest::eventually([] { return pvtest::processes_ending_with({"sleep", "3601"}).empty(); },
                          WAIT_LIMIT))
         << "the detached process lives on";
   }
@@ -257,7 +247,7 @@ TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
     conn = ensure_mcp_server(cfg);
     // Below the longest a test may run under ctest (600 s in the ThreadSanitizer run), so a
     // flood that never ends is told as such.
-    if (conn) wait_for([&] { return pvtest::exists(done); }, std::min(pvtest::scaled(120s), 500s));
+    if (conn) pvtest::eventually([&] { return pvtest::exists(done); }, std::min(pvtest::scaled(120s), 500s));
   });
   ASSERT_TRUE(conn) << conn.error();
   ASSERT_TRUE(pvtest::exists(done)) << "the flood did not end";
@@ -297,7 +287,7 @@ TEST_F(McpHostileTest, CallWithoutAReplyInTimeIsSentOnceAndCancelled) {
   EXPECT_EQ(
       calls[0]["params"],
       (Json{{"_meta", {{"progressToken", id}}}, {"arguments", {{"k", 1}}}, {"name", "slow"}}));
-  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); },
+  ASSERT_TRUE(pvtest::eventually([&] { return !odd_requests("odd", "notifications/cancelled").empty(); },
                        WAIT_LIMIT));
   EXPECT_EQ(odd_requests("odd", "notifications/cancelled")[0]["params"],
             (Json{{"reason", "timed out"}, {"requestId", id}}));
@@ -324,7 +314,7 @@ TEST_F(McpHostileTest, StopEndsARunningCallAtOnceAndTellsTheServer) {
   std::atomic<bool> stop{false};
   auto call = std::async(std::launch::async,
                          [&] { return call_mcp_tool("mcp__odd__hang", Json::object(), &stop); });
-  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "tools/call").empty(); },
+  ASSERT_TRUE(pvtest::eventually([&] { return !odd_requests("odd", "tools/call").empty(); },
                        pvtest::MCP_START_LIMIT));
   const auto stopped = Clock::now();
   stop = true;
@@ -333,7 +323,7 @@ TEST_F(McpHostileTest, StopEndsARunningCallAtOnceAndTellsTheServer) {
   const McpCallResult r = call.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "MCP 工具失败:server=odd;tool=hang;error=已停止");
-  ASSERT_TRUE(wait_for([&] { return !odd_requests("odd", "notifications/cancelled").empty(); },
+  ASSERT_TRUE(pvtest::eventually([&] { return !odd_requests("odd", "notifications/cancelled").empty(); },
                        WAIT_LIMIT));
   EXPECT_EQ(odd_requests("odd", "notifications/cancelled")[0]["params"],
             (Json{{"reason", "stopped by the user"},
@@ -349,7 +339,7 @@ TEST_F(McpHostileTest, StopEndsTheStartOfSilentServersAtOnce) {
                              pvtest::hostile_entry("s3", HostileServer::SilentInitialize)});
   std::atomic<bool> stop{false};
   auto listing = std::async(std::launch::async, [&] { return mcp_tool_definitions(&stop); });
-  ASSERT_TRUE(wait_for([] { return pvtest::read_mcp_pids().size() == 3; }, WAIT_LIMIT));
+  ASSERT_TRUE(pvtest::eventually([] { return pvtest::read_mcp_pids().size() == 3; }, WAIT_LIMIT));
   const auto stopped = Clock::now();
   stop = true;
   ASSERT_EQ(listing.wait_for(WAIT_LIMIT), std::future_status::ready);

@@ -25,16 +25,6 @@ using pvtest::FakeReply;
 constexpr std::chrono::milliseconds SHOWN_WITHIN = pvtest::scaled(std::chrono::milliseconds(10s));
 constexpr std::chrono::milliseconds FAR_BEYOND = 3 * SHOWN_WITHIN;
 
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 FakeReply reply(int status, std::string body) {
   FakeReply r;
   r.status = status;
@@ -301,7 +291,7 @@ TEST(HttpClient, StopIsSeenWhileWaitingForTheHead) {
   req.should_stop = [&] { return stop.load(); };
   // The stop comes once the server holds the request, so the client is waiting for the head.
   std::thread stopper([&] {
-    sent = wait_for([&] { return !fake.requests("/late").empty(); }, SHOWN_WITHIN);
+    sent = pvtest::eventually([&] { return !fake.requests("/late").empty(); }, SHOWN_WITHIN);
     stopped = std::chrono::steady_clock::now();
     stop = true;
   });

@@ -289,9 +289,7 @@ TEST_F(StreamChat, StopWhileStreamingKeepsWhatCameSoFar) {
   std::atomic<bool> first_part{false};
   std::atomic<std::chrono::steady_clock::time_point> stopped_at{std::chrono::steady_clock::time_point::max()};
   std::thread stopper([&] {
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (!first_part && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(10ms);
+    (void)pvtest::eventually([&] { return first_part.load(); }, 30s);
     stopped_at = std::chrono::steady_clock::now();
     stop_ = true;
   });

@@ -338,10 +338,8 @@ TEST_F(WithDisplay, ScreenshotReadsTheChineseAndLatinTextOnTheScreen) {
   ASSERT_TRUE(shown) << shown.error();
   // The image is drawn some time after its window maps, and on a busy machine both take long:
   // the screen is shot once it shows the image.
-  const auto until = Clock::now() + 90s;
-  bool painted = false;
-  while (!(painted = shows_image(x, "pivora-ocr-text", png)) && Clock::now() < until)
-    std::this_thread::sleep_for(100ms);
+  const bool painted =
+      pvtest::eventually([&] { return shows_image(x, "pivora-ocr-text", png); }, 90s);
   const auto start = Clock::now();
   const std::string answer = painted ? ok_text(pv::screenshot(Json::object())) : std::string();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -421,7 +419,7 @@ TEST_F(WithDisplay, ClipboardWritesAndReadsTheClipboard) {
   const auto start = Clock::now();
   EXPECT_EQ(ok_text(pv::clipboard({{"action", "write"}, {"text", text}})),
             "已复制 " + std::to_string(13 + std::to_string(getpid()).size()) + " 字到剪贴板");
-  // It does not wait for the xclip that stays behind to serve the text.
+  // Not held by the xclip that stays behind, which serves the text until another copy.
   EXPECT_LT(Clock::now() - start, pvtest::scaled(std::chrono::seconds(30)));
   // The process xclip leaves behind serves the text after the call.
   EXPECT_EQ(xclip_out(), text);
