@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/prompt.hpp"
 #include "agent/run_task.hpp"
 #include "fakes/agent_script.hpp"
-#include "agent/prompt.hpp"
 #include "providers/stream_chat.hpp"
 #include "store/session_store.hpp"
 #include "store/trace.hpp"
@@ -29,7 +29,9 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 struct RunFigures {
   std::vector<double> step_ms;
@@ -45,8 +47,9 @@ RunFigures one_run(pvtest::ApiStyle style) {
   std::vector<Clock::time_point> starts, ends;
   auto inner = h.options.model_call;
   h.options.model_call = [&, inner](const pv::AppConfig& c, const std::vector<pv::Msg>& m,
-                                    const std::vector<pv::ToolDef>& t, const std::vector<pv::Json>& mt,
-                                    const std::atomic<bool>& stop, const pv::StreamEventSink& on) {
+                                    const std::vector<pv::ToolDef>& t,
+                                    const std::vector<pv::Json>& mt, const std::atomic<bool>& stop,
+                                    const pv::StreamEventSink& on) {
     starts.push_back(Clock::now());
     auto r = inner(c, m, t, mt, stop, on);
     ends.push_back(Clock::now());
@@ -83,19 +86,24 @@ void parts_of_a_step() {
     return median(v);
   };
   std::int32_t executed = 0;
-  std::printf("parts of one step (medians of 41): build_request_messages %.3f ms, save_session %.3f ms, "
-              "trace_event %.3f ms, execute_tool(read_file) %.3f ms\n",
-              time_of([&] { (void)pv::build_request_messages(config, s, pv::PermissionMode::Auto); }),
-              time_of([&] { pv::save_session(s); }),
-              time_of([&] { pv::trace_event("bench", pv::Json{{"n", 1}}); }),
-              time_of([&] { (void)pv::execute_tool("read_file", pv::Json{{"path", "~/note.txt"}}, executed); }));
+  std::printf(
+      "parts of one step (medians of 41): build_request_messages %.3f ms, save_session %.3f ms, "
+      "trace_event %.3f ms, execute_tool(read_file) %.3f ms\n",
+      time_of([&] { (void)pv::build_request_messages(config, s, pv::PermissionMode::Auto); }),
+      time_of([&] { pv::save_session(s); }), time_of([&] {
+        pv::trace_event("bench", pv::Json{{"n", 1}});
+      }),
+      time_of([&] {
+        (void)pv::execute_tool("read_file", pv::Json{{"path", "~/note.txt"}}, executed);
+      }));
 }
 
 }  // namespace
 
 int main() {
   constexpr int RUNS = 7;
-  std::printf("bench_agent: 40-step task, one read_file call per step, fake provider on loopback\n");
+  std::printf(
+      "bench_agent: 40-step task, one read_file call per step, fake provider on loopback\n");
   std::printf("nproc: %u, runs per style: %d\n", std::thread::hardware_concurrency(), RUNS);
   for (auto style : {pvtest::ApiStyle::OpenAi, pvtest::ApiStyle::Anthropic}) {
     std::vector<double> steps, calls;
@@ -109,10 +117,12 @@ int main() {
       messages = f.messages;
     }
     std::sort(steps.begin(), steps.end());
-    std::printf("%-9s steps measured %zu, session messages at the end %zu\n", pvtest::style_name(style),
-                steps.size(), messages);
-    std::printf("          task time per step: median %.3f ms (median of run medians %.3f ms), p90 %.3f ms, max %.3f ms\n",
-                median(steps), median(run_medians), steps[steps.size() * 9 / 10], steps.back());
+    std::printf("%-9s steps measured %zu, session messages at the end %zu\n",
+                pvtest::style_name(style), steps.size(), messages);
+    std::printf(
+        "          task time per step: median %.3f ms (median of run medians %.3f ms), p90 %.3f "
+        "ms, max %.3f ms\n",
+        median(steps), median(run_medians), steps[steps.size() * 9 / 10], steps.back());
     std::printf("          model call round trip (subtracted): median %.3f ms\n", median(calls));
   }
   parts_of_a_step();

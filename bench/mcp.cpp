@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +38,8 @@ struct Figures {
 Figures figures_of(std::vector<double> us) {
   std::sort(us.begin(), us.end());
   const auto at = [&](double q) {
-    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))];
+    return us[std::min(us.size() - 1,
+                       static_cast<std::size_t>(q * static_cast<double>(us.size())))];
   };
   return {at(0.5), at(0.99)};
 }
@@ -55,11 +56,13 @@ int main() {
   pvtest::TempHome home;
   pvtest::write_mcp_servers({pvtest::mcp_entry("everything", node, {server})});
   const pv::Json args = {{"message", MESSAGE}};
-  const std::string expected = "MCP 结果(status=ok;server=everything;tool=echo):\nEcho: " + std::string(MESSAGE);
+  const std::string expected =
+      "MCP 结果(status=ok;server=everything;tool=echo):\nEcho: " + std::string(MESSAGE);
 
   for (int i = 0; i < WARMUP; ++i) {
     if (pv::call_mcp_tool("mcp__everything__echo", args).text != expected) {
-      std::printf("bench_mcp: unexpected reply: %s\n", pv::call_mcp_tool("mcp__everything__echo", args).text.c_str());
+      std::printf("bench_mcp: unexpected reply: %s\n",
+                  pv::call_mcp_tool("mcp__everything__echo", args).text.c_str());
       pv::shutdown_mcp_servers();
       return 1;
     }
@@ -86,7 +89,8 @@ int main() {
     start = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> lk((*conn)->lock);
-      pv::Result<pv::Json> r = pv::mcp_request(**conn, "tools/call", params, pv::McpRequestOptions{nullptr, true});
+      pv::Result<pv::Json> r =
+          pv::mcp_request(**conn, "tools/call", params, pv::McpRequestOptions{nullptr, true});
       if (!r) std::printf("bench_mcp: raw request %d failed: %s\n", i, r.error().c_str());
     }
     raw.push_back(micros_since(start));
@@ -142,8 +146,12 @@ int main() {
 
   pv::ProcessCommand cmd;
   cmd.program = node;
-  cmd.args = {std::string(PIVORA_SOURCE_DIR) + "/bench/mcp_sdk_client.mjs", node, server,
-              std::to_string(CALLS), "echo", MESSAGE};
+  cmd.args = {std::string(PIVORA_SOURCE_DIR) + "/bench/mcp_sdk_client.mjs",
+              node,
+              server,
+              std::to_string(CALLS),
+              "echo",
+              MESSAGE};
   pv::Result<pv::ProcessOutcome> sdk = pv::run_with_timeout(cmd, std::chrono::minutes(5));
   Figures theirs;
   bool have_sdk = false;
@@ -155,25 +163,31 @@ int main() {
     }
   }
 
-  std::printf("bench_mcp: %d sequential tools/call round trips of echo (%zu-byte message) against "
-              "server-everything over stdio, after %d warm-up calls; nproc %u\n",
-              CALLS, std::string(MESSAGE).size(), WARMUP, std::thread::hardware_concurrency());
-  std::printf("  call_mcp_tool            median %8.1f us   p99 %8.1f us\n", mine.median_us, mine.p99_us);
-  std::printf("  raw floor (mcp_request)  median %8.1f us   p99 %8.1f us\n", floor.median_us, floor.p99_us);
+  std::printf(
+      "bench_mcp: %d sequential tools/call round trips of echo (%zu-byte message) against "
+      "server-everything over stdio, after %d warm-up calls; nproc %u\n",
+      CALLS, std::string(MESSAGE).size(), WARMUP, std::thread::hardware_concurrency());
+  std::printf("  call_mcp_tool            median %8.1f us   p99 %8.1f us\n", mine.median_us,
+              mine.p99_us);
+  std::printf("  raw floor (mcp_request)  median %8.1f us   p99 %8.1f us\n", floor.median_us,
+              floor.p99_us);
   std::printf("  ratio ours/floor         median %8.2f      p99 %8.2f   (goal: median <= 1.10)\n",
               mine.median_us / floor.median_us, mine.p99_us / floor.p99_us);
   if (have_sdk) {
-    std::printf("  SDK Client (TypeScript)  median %8.1f us   p99 %8.1f us\n", theirs.median_us, theirs.p99_us);
-    std::printf("  ratio ours/SDK           median %8.2f      p99 %8.2f\n", mine.median_us / theirs.median_us,
-                mine.p99_us / theirs.p99_us);
+    std::printf("  SDK Client (TypeScript)  median %8.1f us   p99 %8.1f us\n", theirs.median_us,
+                theirs.p99_us);
+    std::printf("  ratio ours/SDK           median %8.2f      p99 %8.2f\n",
+                mine.median_us / theirs.median_us, mine.p99_us / theirs.p99_us);
   } else {
-    std::printf("  SDK client did not run: %s\n",
-                sdk ? (sdk->stderr_text.empty() ? sdk->stdout_text.c_str() : sdk->stderr_text.c_str())
-                    : sdk.error().c_str());
+    std::printf(
+        "  SDK client did not run: %s\n",
+        sdk ? (sdk->stderr_text.empty() ? sdk->stdout_text.c_str() : sdk->stderr_text.c_str())
+            : sdk.error().c_str());
   }
-  std::printf("  listing with 3 servers silent at initialize (2 s handshake wait): first task %.0f ms, "
-              "next task %.0f ms\n",
-              silent_ms[0], silent_ms[1]);
+  std::printf(
+      "  listing with 3 servers silent at initialize (2 s handshake wait): first task %.0f ms, "
+      "next task %.0f ms\n",
+      silent_ms[0], silent_ms[1]);
   for (const Flood& f : floods) {
     std::printf(
         "  tools/list reply of %zu MiB of empty objects: %.0f ms, peak %ld KiB above rest (%s)\n",

@@ -51,7 +51,8 @@ void shell(const std::string& command) {
 
 int main(int argc, char** argv) {
   const std::string root = argc > 1 ? argv[1] : "/tmp/pivora-bench-tree";
-  const std::string generator = std::string(PIVORA_SOURCE_DIR) + "/../shared/bench/gen_search_tree.py";
+  const std::string generator =
+      std::string(PIVORA_SOURCE_DIR) + "/../shared/bench/gen_search_tree.py";
   std::printf("tree: %s (generator %s)\n", root.c_str(), generator.c_str());
   std::fflush(stdout);
   if (std::system(("python3 " + quoted(generator) + " --root " + quoted(root)).c_str()) != 0) {
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
   double rg_text_ms = 0, rg_name_ms = 0;
   if (have_rg) {
     rg_text_ms = median_ms([&] {
-      shell("rg -j1 -i --max-depth 6 --max-filesize 2M NOHITQUERY " + quoted(root) + " > /dev/null");
+      shell("rg -j1 -i --max-depth 6 --max-filesize 2M NOHITQUERY " + quoted(root) +
+            " > /dev/null");
     });
     rg_name_ms = median_ms(
         [&] { shell("rg -j1 --files " + quoted(root) + " | rg -i NOHITNAME > /dev/null"); });

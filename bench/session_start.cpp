@@ -50,7 +50,8 @@ std::string session_text(const std::string& id, int index, std::size_t mb) {
     const int phase = i % 3;
     m.role = phase == 0 ? "user" : phase == 1 ? "assistant" : "tool";
     m.content = phase == 2 ? para + para + para : para.substr(0, 2000);
-    if (phase == 1) m.tool_calls.push_back({"c" + std::to_string(i), "read_file", R"({"path":"~/log.txt"})"});
+    if (phase == 1)
+      m.tool_calls.push_back({"c" + std::to_string(i), "read_file", R"({"path":"~/log.txt"})"});
     if (phase == 2) m.tool_call_id = "c" + std::to_string(i - 1);
     bytes += m.content.size();
     s.msgs.push_back(std::move(m));
@@ -70,7 +71,7 @@ void fill(const std::string& dir, int count, std::size_t mb) {
 // Gives every file a new change time, as at a start: nothing this process read is current.
 void restamp(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    struct stat st{};
+    struct stat st {};
     ::stat(e.path().c_str(), &st);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(AT_FDCWD, e.path().c_str(), times, 0);
@@ -86,8 +87,9 @@ void run(int count, std::size_t mb) {
   restamp(dir);
   auto t0 = Clock::now();
   const auto list = pv::sessions_list();
-  std::printf("  sessions_list itself: %.0f ms, %zu listed (the window's freeze when it ran inline)\n",
-              ms_since(t0), list.size());
+  std::printf(
+      "  sessions_list itself: %.0f ms, %zu listed (the window's freeze when it ran inline)\n",
+      ms_since(t0), list.size());
 
   auto app = std::make_shared<pvtest::FakeApp>();
   const pv::PV pv = pv::PV::create();

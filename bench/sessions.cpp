@@ -27,19 +27,34 @@ constexpr int RUNS = 10;
 constexpr const char* RARE_WORD = "Kubernetes";
 
 const std::vector<std::string> ZH = {
-    "帮我整理一下桌面上的文件", "这个脚本运行的时候报错了", "请把结果保存到文档文件夹",
-    "我想看看最近一周的日志", "可以先列出所有的图片吗", "把表格里的数据按日期排序",
-    "好的,我已经完成了这一步", "接下来需要确认一下路径", "文件太大了,我只读取了前面一部分",
-    "这里有三个可能的原因", "网络请求超时了,稍后再试", "已经为你创建了新的文件夹",
-    "我们先检查一下配置是否正确", "这段代码的作用是读取输入并输出统计结果",
-    "请注意,删除操作会把文件移到回收站", "总结:共找到十二个匹配的文件",
+    "帮我整理一下桌面上的文件",
+    "这个脚本运行的时候报错了",
+    "请把结果保存到文档文件夹",
+    "我想看看最近一周的日志",
+    "可以先列出所有的图片吗",
+    "把表格里的数据按日期排序",
+    "好的,我已经完成了这一步",
+    "接下来需要确认一下路径",
+    "文件太大了,我只读取了前面一部分",
+    "这里有三个可能的原因",
+    "网络请求超时了,稍后再试",
+    "已经为你创建了新的文件夹",
+    "我们先检查一下配置是否正确",
+    "这段代码的作用是读取输入并输出统计结果",
+    "请注意,删除操作会把文件移到回收站",
+    "总结:共找到十二个匹配的文件",
 };
 const std::vector<std::string> EN = {
-    "Please check the build output", "The function returns an error when the file is missing",
-    "I found 12 matching files in the project folder", "Let me read the configuration first",
-    "Here is a summary of the changes", "The test suite passed on the second attempt",
-    "Could you rename these photos by date?", "The download finished in 3.2 seconds",
-    "Error: permission denied while opening the log", "Next, I will update the README",
+    "Please check the build output",
+    "The function returns an error when the file is missing",
+    "I found 12 matching files in the project folder",
+    "Let me read the configuration first",
+    "Here is a summary of the changes",
+    "The test suite passed on the second attempt",
+    "Could you rename these photos by date?",
+    "The download finished in 3.2 seconds",
+    "Error: permission denied while opening the log",
+    "Next, I will update the README",
 };
 
 std::string sentence_run(std::mt19937& rng, std::size_t target_bytes) {
@@ -74,9 +89,9 @@ pv::Session make_session(std::mt19937& rng, int index, bool plant) {
     } else if (phase == 1) {
       msg.role = "assistant";
       msg.content = sentence_run(rng, 145);
-      msg.tool_calls.push_back({"call_" + std::to_string(call), "read_file",
-                                R"({"path":"~/Documents/report-)" + std::to_string(call) +
-                                    R"(.txt"})"});
+      msg.tool_calls.push_back(
+          {"call_" + std::to_string(call), "read_file",
+           R"({"path":"~/Documents/report-)" + std::to_string(call) + R"(.txt"})"});
     } else if (phase == 2) {
       msg.role = "tool";
       msg.tool_call_id = "call_" + std::to_string(call++);
@@ -138,7 +153,7 @@ int main() {
   }
   const std::string dir = pv::sessions_dir();
   for (int i = 0; i < SESSIONS; ++i) {
-    struct stat st{};
+    struct stat st {};
     if (::stat((dir + "/s" + std::to_string(1700000000000LL + i) + ".json").c_str(), &st) == 0)
       bytes += static_cast<std::uint64_t>(st.st_size);
   }
@@ -152,7 +167,8 @@ int main() {
 
   std::size_t n = 0;
   const auto [list_ms, list_cpu] = median_ms([] { return pv::sessions_list(); }, n);
-  std::printf("sessions_list: median %.2f ms wall, %.2f ms cpu (%zu entries)\n", list_ms, list_cpu, n);
+  std::printf("sessions_list: median %.2f ms wall, %.2f ms cpu (%zu entries)\n", list_ms, list_cpu,
+              n);
 
   const auto report = [&](const char* what, std::pair<double, double> t) {
     std::printf("sessions_search (%s): median %.1f ms wall, %.1f ms cpu (%zu hits), %.0f MB/s\n",

@@ -41,9 +41,14 @@ bool generate(const std::string& dir) {
   const std::string script = std::string(PIVORA_SOURCE_DIR) + "/../shared/bench/sse_streams.mjs";
   const std::string js = "import('" + script +
                          "').then(m=>{const fs=require('fs');const b=m.buildBodies();"
-                         "fs.writeFileSync('" + dir + "/openai.sse',b.openai);"
-                         "fs.writeFileSync('" + dir + "/anthropic.sse',b.anthropic);"
-                         "fs.writeFileSync('" + dir + "/text.txt',b.text);})";
+                         "fs.writeFileSync('" +
+                         dir +
+                         "/openai.sse',b.openai);"
+                         "fs.writeFileSync('" +
+                         dir +
+                         "/anthropic.sse',b.anthropic);"
+                         "fs.writeFileSync('" +
+                         dir + "/text.txt',b.text);})";
   const std::string cmd = "node -e \"" + js + "\"";
   return std::system(cmd.c_str()) == 0;
 }
@@ -66,8 +71,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string text = slurp(dir + "/text.txt");
-  std::printf("stream benchmark: %zu deltas per stream, %d runs each, medians; nproc %u\n", DELTAS, RUNS,
-              std::thread::hardware_concurrency());
+  std::printf("stream benchmark: %zu deltas per stream, %d runs each, medians; nproc %u\n", DELTAS,
+              RUNS, std::thread::hardware_concurrency());
 
   pvtest::FakeProvider fake;
   pvtest::ScopedEnv env;
@@ -99,7 +104,8 @@ int main(int argc, char** argv) {
       const pv::AppConfig cfg{s.provider, "k", "bench-model", "", ""};
       const std::vector<pv::Msg> msgs{pv::Msg{"user", "go", {}, "", {}}};
       auto t0 = Clock::now();
-      auto res = pv::stream_chat(cfg, msgs, {}, {}, stop, [&](const pv::StreamEvent&) { ++events; });
+      auto res =
+          pv::stream_chat(cfg, msgs, {}, {}, stop, [&](const pv::StreamEvent&) { ++events; });
       call_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       text_ok = text_ok && res.ok() && res->text == text && events == DELTAS;
 
@@ -118,7 +124,8 @@ int main(int argc, char** argv) {
       text_ok = text_ok && out.ok() && got == body.size();
 
       t0 = Clock::now();
-      pv::SseStreamParser parser(std::string(s.provider) == "anthropic", [&](const pv::StreamEvent&) {});
+      pv::SseStreamParser parser(std::string(s.provider) == "anthropic",
+                                 [&](const pv::StreamEvent&) {});
       for (std::size_t at = 0; at < body.size(); at += 16 * 1024)
         parser.feed(std::string_view(body).substr(at, 16 * 1024));
       const auto parsed = parser.finish();
@@ -126,10 +133,13 @@ int main(int argc, char** argv) {
       text_ok = text_ok && parsed.text == text;
     }
     const double c = median(call_s), t = median(transport_s), p = median(parse_s);
-    std::printf("%-17s %.2f MB: stream_chat %.1f ms, %.1f MB/s, %.0f deltas/s | transport alone %.1f ms (%.1f MB/s) | "
-                "parser alone %.1f ms (%.0f deltas/s) | stream_chat / transport %.2f (goal <= 3) | text %s\n",
-                s.name, mb, c * 1e3, mb / c, DELTAS / c, t * 1e3, mb / t, p * 1e3, DELTAS / p, c / t,
-                text_ok ? "ok" : "MISMATCH");
+    std::printf(
+        "%-17s %.2f MB: stream_chat %.1f ms, %.1f MB/s, %.0f deltas/s | transport alone %.1f ms "
+        "(%.1f MB/s) | "
+        "parser alone %.1f ms (%.0f deltas/s) | stream_chat / transport %.2f (goal <= 3) | text "
+        "%s\n",
+        s.name, mb, c * 1e3, mb / c, DELTAS / c, t * 1e3, mb / t, p * 1e3, DELTAS / p, c / t,
+        text_ok ? "ok" : "MISMATCH");
   }
   return 0;
 }

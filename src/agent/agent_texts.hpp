@@ -32,7 +32,9 @@ inline constexpr std::string_view RETRY_REFUSED_STATUS_TEXT = "服务商拒绝�
 inline constexpr std::string_view MODEL_ERROR_PREFIX = "模型调用失败: ";
 inline constexpr std::string_view HONESTY_STATUS_TEXT = "校验中(检测到未经执行的完成声明)…";
 inline constexpr std::string_view HONESTY_REPROMPT =
-    "[系统校验] 你没有执行任何工具,却宣称操作已完成——这是不允许的。重来:要么现在就调用工具真正完成,要么明确说明你做不了、缺什么。";
+    "[系统校验] "
+    "你没有执行任何工具,却宣称操作已完成——这是不允许的。重来:要么现在就调用工具真正完成,"
+    "要么明确说明你做不了、缺什么。";
 // Ends the text of an answer whose last attempt failed while it streamed (the page shows it
 // as it was sent, and the session keeps it so).
 inline constexpr std::string_view CUT_ANSWER_MARK = "\n\n(回答被截断)";
@@ -52,7 +54,8 @@ inline constexpr std::size_t FALLBACK_RESULTS_CHARS = 60000;
 // Placeholders in order: home folder, local time, provider label, model, mode line, skills
 // section, memory section.
 inline constexpr std::string_view SYSTEM_PROMPT =
-    "你是皮沃(Pivora),一个运行在用户 Linux 电脑上的全能 AI 助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
+    "你是皮沃(Pivora),一个运行在用户 Linux 电脑上的全能 AI "
+    "助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
     "\n"
     "# 环境\n"
     "- Linux,用户主目录 {},当前时间 {}\n"
@@ -61,19 +64,25 @@ inline constexpr std::string_view SYSTEM_PROMPT =
     "\n"
     "# 工作纪律\n"
     "1. 能动手就动手:用户要做事,直接调用工具完成,不要只给步骤建议。\n"
-    "2. 诚实是底线:绝不在没有执行工具的情况下宣称\"已完成\"。做了什么以工具真实返回为准;失败就说失败并给下一步。\n"
+    "2. "
+    "诚实是底线:绝不在没有执行工具的情况下宣称\"已完成\"。做了什么以工具真实返回为准;"
+    "失败就说失败并给下一步。\n"
     "3. 实时信息(新闻/价格/天气/版本号)必须先 web_search,不许凭记忆编。\n"
-    "4. 多步任务先用 update_plan 列出步骤,边做边把对应步骤标 in_progress/done,让用户看到进度。简单一两步的任务不必用。\n"
+    "4. 多步任务先用 update_plan 列出步骤,边做边把对应步骤标 "
+    "in_progress/done,让用户看到进度。简单一两步的任务不必用。\n"
     "5. 多步任务自己走完:查→做→验证。重要操作做完要验证(写完文件读一眼、跑完命令看退出码)。\n"
     "6. 操作被拒绝就停下换方案或问用户,不要换个写法重试同一件事。\n"
-    "7. 用中文回复,说人话,少堆术语。先给结果再给细节。路径里 ~ 表示主目录。优先在用户可见位置(桌面/文稿)产出文件。\n"
+    "7. 用中文回复,说人话,少堆术语。先给结果再给细节。路径里 ~ "
+    "表示主目录。优先在用户可见位置(桌面/文稿)产出文件。\n"
     "{}{}";
 
 // By PermissionMode: ask, accept_edits, plan, auto, bypass.
 inline constexpr std::array<std::string_view, 5> MODE_PROMPTS{
     "当前权限=询问:破坏性操作(删除/覆盖/危险命令)会自动弹确认卡给用户点头,其余直接执行。",
     "当前权限=接受编辑:写文件/改文件/建目录自动放行;删除、危险命令等仍会弹确认卡。",
-    "当前=计划模式:只调查不动手。用只读工具(读文件/列目录/搜索/联网)把情况摸清,最后用 update_plan 输出一份编号、可执行的完整计划,每步说清要做什么、动到哪些文件。不要尝试任何改动,改动会被拒绝。用户确认后我会切到执行模式真正落地。",
+    "当前=计划模式:只调查不动手。用只读工具(读文件/列目录/搜索/联网)把情况摸清,最后用 update_plan "
+    "输出一份编号、可执行的完整计划,每步说清要做什么、动到哪些文件。不要尝试任何改动,"
+    "改动会被拒绝。用户确认后我会切到执行模式真正落地。",
     "当前权限=自动:除灾难级命令外都直接执行,不打扰用户。",
     "当前权限=绕过:所有操作直接执行(含灾难级)。务必谨慎,做任何破坏性操作前在回复里说清你要做什么。",
 };
@@ -87,14 +96,14 @@ inline constexpr std::string_view SECTION_TAIL = "\n";
 // --- Honesty check, routing, notices, the plan tool.
 inline constexpr std::array<std::string_view, 14> COMPLETION_CLAIMS{
     "已完成", "已经完成", "完成了", "已打开", "已删除", "已写入", "已移动",
-    "已创建", "已发送", "已保存", "搞定",   "已为你", "已帮你", "已安装"};
+    "已创建", "已发送",   "已保存", "搞定",   "已为你", "已帮你", "已安装"};
 inline constexpr std::array<std::string_view, 8> PROMISE_PHRASES{
     "我来", "让我", "我先", "我这就", "我马上", "稍等", "我可以帮", "交给我"};
 inline constexpr std::array<std::string_view, 30> STRONG_TASK_KEYWORDS{
-    "调研", "分析",   "方案",     "规划",   "部署",   "deploy",   "报告",    "写代码",
-    "重构", "refactor", "架构",   "设计一个", "财务", "测算",     "对比",    "评估",
-    "策略", "营销",   "实现",     "开发",   "调试",   "排查",     "优化",    "总结这",
-    "翻译这篇", "ppt", "做一份", "做一个", "research", "analyze"};
+    "调研",     "分析",     "方案",   "规划",     "部署",     "deploy", "报告", "写代码",
+    "重构",     "refactor", "架构",   "设计一个", "财务",     "测算",   "对比", "评估",
+    "策略",     "营销",     "实现",   "开发",     "调试",     "排查",   "优化", "总结这",
+    "翻译这篇", "ppt",      "做一份", "做一个",   "research", "analyze"};
 inline constexpr std::size_t STRONG_TEXT_CHARS = 121;
 inline constexpr std::size_t SOURCE_URL_LIMIT = 7;
 inline constexpr std::array<char32_t, 5> URL_TRAILING_CHARS{U',', U')', U'、', U'。', U'】'};
@@ -106,7 +115,8 @@ inline constexpr std::string_view PLAN_UPDATED_TAIL =
 inline constexpr std::string_view PLAN_EMPTY_TEXT =
     "计划为空,未更新。请在 steps 里给出至少一个步骤。";
 inline constexpr std::string_view TASK_FAILED_TEXT =
-    "这个任务没有做完:步数已到上限或多次操作未获允许。已做的部分以上面的工具记录为准;告诉我「继续」可以接着推进,或换个方式描述目标。";
+    "这个任务没有做完:步数已到上限或多次操作未获允许。已做的部分以上面的工具记录为准;"
+    "告诉我「继续」可以接着推进,或换个方式描述目标。";
 inline constexpr std::string_view TASK_STOPPED_TEXT = "(已停止)";
 inline constexpr std::string_view SCREENSHOT_LABEL = "截图";
 inline constexpr std::string_view SCREENSHOT_SAVED_PREFIX = "截图已保存: ";
@@ -119,7 +129,8 @@ inline constexpr std::size_t COMPACT_KEEP_MSGS = 16;
 inline constexpr std::size_t COMPACT_MIN_FOLD = 4;
 inline constexpr std::size_t COMPACT_LINE_CHARS = 600;
 inline constexpr std::string_view COMPACT_PROMPT =
-    "把下面这段对话压缩成一段简洁的中文摘要,保留:用户的目标、已完成的关键操作与结果、尚未解决的问题、重要的事实/路径/数据。只输出摘要正文。";
+    "把下面这段对话压缩成一段简洁的中文摘要,保留:"
+    "用户的目标、已完成的关键操作与结果、尚未解决的问题、重要的事实/路径/数据。只输出摘要正文。";
 inline constexpr std::string_view COMPACT_STATUS_TEXT = "对话变长,正在压缩上下文…";
 inline constexpr std::string_view SUMMARY_PREFIX = "[此前对话摘要]\n";
 inline constexpr std::string_view TITLE_PROMPT =
@@ -136,16 +147,21 @@ inline constexpr std::string_view STOPPED_TOOL_TEXT = "(用户已停止任务,�
 // "【操作未执行】用户拒绝了「{}」。..." around the call's activity label.
 inline constexpr std::string_view USER_REFUSED_HEAD = "【操作未执行】用户拒绝了「";
 inline constexpr std::string_view USER_REFUSED_TAIL =
-    "」。这个操作没有发生。STOP:不要用其他工具或换个写法重试同一目标;要么提出一个明显不同的方案,要么直接询问用户想怎么做。";
+    "」。这个操作没有发生。STOP:不要用其他工具或换个写法重试同一目标;要么提出一个明显不同的方案,"
+    "要么直接询问用户想怎么做。";
 // The result of a call whose arguments are not one whole JSON object: it was not run.
 inline constexpr std::string_view CUT_TOOL_TEXT =
-    "【未执行】这次工具调用的参数不是完整的 JSON 对象(多半是回答在输出上限处被截断了),调用没有执行。请缩短后重试:把长内容分几次写入,每次少写一些。";
+    "【未执行】这次工具调用的参数不是完整的 JSON "
+    "对象(多半是回答在输出上限处被截断了),调用没有执行。请缩短后重试:把长内容分几次写入,"
+    "每次少写一些。";
 // A task ends after this many answers cut at the output limit with no whole call.
 inline constexpr int MAX_CUT_ANSWERS = 2;
 inline constexpr std::string_view CUT_TASK_END_TEXT =
-    "这个任务没有做完:模型的回答一再在输出上限处被截断,工具调用不完整,没有执行。可以让它把内容分成几步、每步少写一些,再说「继续」。";
+    "这个任务没有做完:模型的回答一再在输出上限处被截断,工具调用不完整,"
+    "没有执行。可以让它把内容分成几步、每步少写一些,再说「继续」。";
 // Added to the reply of a final answer that stopped at the output limit.
-inline constexpr std::string_view CUT_ANSWER_NOTE = "\n\n(回答达到了模型的输出上限,后面的内容被截断了。)";
+inline constexpr std::string_view CUT_ANSWER_NOTE =
+    "\n\n(回答达到了模型的输出上限,后面的内容被截断了。)";
 inline constexpr std::string_view UPDATE_PLAN_SUMMARY = "更新计划";
 inline constexpr std::string_view UPDATE_PLAN_NAME = "update_plan";
 

@@ -79,13 +79,17 @@ void emit_tool_outputs(std::string_view name, const Json& args, std::string_view
     const std::string& path = it->get_ref<const std::string&>();
     const auto slash = path.rfind('/');
     std::string label = slash == std::string::npos ? path : path.substr(slash + 1);
-    sink.emit(Json{{"type", "output"}, {"kind", "file"}, {"path", resolve_path(path)},
+    sink.emit(Json{{"type", "output"},
+                   {"kind", "file"},
+                   {"path", resolve_path(path)},
                    {"label", std::move(label)}});
   } else if (name == "screenshot") {
     std::string_view first = result.substr(0, result.find('\n'));
     if (!starts_with(first, SCREENSHOT_SAVED_PREFIX)) return;
     first.remove_prefix(SCREENSHOT_SAVED_PREFIX.size());
-    sink.emit(Json{{"type", "output"}, {"kind", "image"}, {"path", std::string(trim(first))},
+    sink.emit(Json{{"type", "output"},
+                   {"kind", "image"},
+                   {"path", std::string(trim(first))},
                    {"label", std::string(SCREENSHOT_LABEL)}});
   } else if (name == "web_search" || name == "web_fetch") {
     emit_sources(result, sink);

@@ -47,7 +47,8 @@ std::string read_memory_text() {
 // results: the step the model has to go on from.
 std::vector<Msg> fallback_window(const std::vector<Msg>& msgs) {
   std::vector<Msg> out;
-  auto user = std::find_if(msgs.rbegin(), msgs.rend(), [](const Msg& m) { return m.role == "user"; });
+  auto user =
+      std::find_if(msgs.rbegin(), msgs.rend(), [](const Msg& m) { return m.role == "user"; });
   if (user == msgs.rend()) return out;
   auto u = static_cast<std::size_t>(msgs.rend() - user) - 1;
   out.push_back(msgs[u]);
@@ -90,9 +91,9 @@ std::string with_user_folders(std::string prompt) {
 
 }  // namespace
 
-std::string system_prompt_text(const AppConfig& config, PermissionMode mode,
-                               std::string_view home, std::string_view time,
-                               std::string_view skills_text, std::string_view memory_text) {
+std::string system_prompt_text(const AppConfig& config, PermissionMode mode, std::string_view home,
+                               std::string_view time, std::string_view skills_text,
+                               std::string_view memory_text) {
   const std::string skills = section(SKILLS_SECTION_HEAD, skills_text);
   const std::string memory = section(MEMORY_SECTION_HEAD, memory_text);
   return fill(SYSTEM_PROMPT, {home, time, config.provider_label, config.model,

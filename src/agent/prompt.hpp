@@ -16,9 +16,9 @@ namespace pv {
 
 // The filled system prompt. skills_text is what enabled_skills_prompt gave, memory_text the
 // memory file as read; each section is left out when its text is blank.
-std::string system_prompt_text(const AppConfig& config, PermissionMode mode,
-                               std::string_view home, std::string_view time,
-                               std::string_view skills_text, std::string_view memory_text);
+std::string system_prompt_text(const AppConfig& config, PermissionMode mode, std::string_view home,
+                               std::string_view time, std::string_view skills_text,
+                               std::string_view memory_text);
 
 // The newest messages that fit the budget (bytes as message_request_bytes counts them, plus
 // CONTEXT_MSG_OVERHEAD each) and CONTEXT_MAX_MSGS, oldest first, never

@@ -77,8 +77,7 @@ void collect_tools(TaskRun& run) {
   auto listed = run_blocking(
       [stop = run.pv.stop_flag.get(), room] { return mcp_tool_definitions(stop, room); });
   if (listed) run.mcp_tools = std::move(*listed);
-  if (!run.mcp_tools.empty())
-    trace_event("mcp_tools", Json{{"count", run.mcp_tools.size()}});
+  if (!run.mcp_tools.empty()) trace_event("mcp_tools", Json{{"count", run.mcp_tools.size()}});
 }
 
 // TooLong: the provider refused the request as over the model's context window.
@@ -108,8 +107,8 @@ CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, Stre
   for (int attempt = 0; attempt < MODEL_ATTEMPTS_PER_STEP; ++attempt) {
     shown_text.clear();
     shown_think.clear();
-    auto result = call_model(run.options.model_call, run.config, messages, run.tools,
-                             run.mcp_tools, *run.pv.stop_flag, on_event);
+    auto result = call_model(run.options.model_call, run.config, messages, run.tools, run.mcp_tools,
+                             *run.pv.stop_flag, on_event);
     if (result) {
       if (auto unusable = unusable_answer(*result)) {
         result = fail(std::move(*unusable));
@@ -118,13 +117,13 @@ CallEnd call_model_for_step(TaskRun& run, const std::vector<Msg>& messages, Stre
         return out.stopped ? CallEnd::StoppedPartial : CallEnd::Answer;
       }
     }
-    trace_event("stream_error", Json{{"step", run.step}, {"attempt", attempt}, {"err", result.error()}});
+    trace_event("stream_error",
+                Json{{"step", run.step}, {"attempt", attempt}, {"err", result.error()}});
     // A call the stop ended before any response is a stop, not a failure.
     if (result.error_kind() == ErrorKind::Stopped) return CallEnd::StoppedBeforeAnswer;
     const bool too_long = result.error_kind() == ErrorKind::TooLarge;
     if (too_long && may_shrink) return CallEnd::TooLong;
-    const bool retry =
-        attempt + 1 < MODEL_ATTEMPTS_PER_STEP && !run.stop_requested() && !too_long;
+    const bool retry = attempt + 1 < MODEL_ATTEMPTS_PER_STEP && !run.stop_requested() && !too_long;
     // Only what a retry replaces is taken back from the page.
     if (retry && (!shown_text.empty() || !shown_think.empty()))
       run.emit(Json{{"type", "discard"}, {"text", shown_text}, {"think", shown_think}});
@@ -312,11 +311,12 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
     if (registered) save_session(run.session);
   });
   if (registered) guarded([&] { unregister_running_session(run.session_id); });
-  const bool plan_ready = run.mode == PermissionMode::Plan &&
-                          run.status == TaskStatus::Completed && !run.session.plan.empty();
+  const bool plan_ready = run.mode == PermissionMode::Plan && run.status == TaskStatus::Completed &&
+                          !run.session.plan.empty();
   if (unexpected) guarded([&] { run.emit(Json{{"type", "error"}, {"text", *unexpected}}); });
   guarded([&] {
-    run.emit(Json{{"type", "done"}, {"text", reply}, {"status", status}, {"plan_ready", plan_ready}});
+    run.emit(
+        Json{{"type", "done"}, {"text", reply}, {"status", status}, {"plan_ready", plan_ready}});
   });
   guarded([&] {
     trace_event("done", Json{{"session", run.session_id},
@@ -391,8 +391,9 @@ void run_task(AppConfig config, std::string session_id, std::string text,
     user.images = run.images;
     run.session.msgs.push_back(std::move(user));
     save_session(run.session);
-    trace_event("user", Json{{"session", run.session_id}, {"text", run.text},
-                             {"mode", mode_name(run.mode)}});
+    trace_event(
+        "user",
+        Json{{"session", run.session_id}, {"text", run.text}, {"mode", mode_name(run.mode)}});
     collect_tools(run);
     run_steps(run);
   } catch (const std::exception& e) {

@@ -3,8 +3,7 @@
 namespace pv {
 
 Result<StreamResult> call_model(const ModelCall& call, const AppConfig& config,
-                                const std::vector<Msg>& messages,
-                                const std::vector<ToolDef>& tools,
+                                const std::vector<Msg>& messages, const std::vector<ToolDef>& tools,
                                 const std::vector<Json>& mcp_tools,
                                 const std::atomic<bool>& stop_flag,
                                 const StreamEventSink& on_event) {

@@ -47,8 +47,7 @@ using ModelCall = std::function<Result<StreamResult>(
 
 // stream_chat with its usual limits when call is empty.
 Result<StreamResult> call_model(const ModelCall& call, const AppConfig& config,
-                                const std::vector<Msg>& messages,
-                                const std::vector<ToolDef>& tools,
+                                const std::vector<Msg>& messages, const std::vector<ToolDef>& tools,
                                 const std::vector<Json>& mcp_tools,
                                 const std::atomic<bool>& stop_flag,
                                 const StreamEventSink& on_event);

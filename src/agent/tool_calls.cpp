@@ -21,7 +21,10 @@ namespace pv {
 namespace {
 
 Json tool_end_event(const std::string& id, bool ok, bool denied, std::string preview) {
-  return Json{{"type", "tool_end"}, {"id", id}, {"ok", ok}, {"denied", denied},
+  return Json{{"type", "tool_end"},
+              {"id", id},
+              {"ok", ok},
+              {"denied", denied},
               {"preview", std::move(preview)}};
 }
 
@@ -97,7 +100,8 @@ ConfirmAnswer wait_for_confirmation(TaskRun& run, const std::string& id, const s
     // An older entry under this id is dropped, which its waiter sees as a closed channel.
     run.pv.pending_confirms->map.insert_or_assign(id, std::move(sender));
   }
-  run.emit(Json{{"type", "confirm"}, {"id", id}, {"title", visible_text(title, false)}, {"detail", detail}});
+  run.emit(Json{
+      {"type", "confirm"}, {"id", id}, {"title", visible_text(title, false)}, {"detail", detail}});
   // Waited in short slices against one deadline, so a stop ends the wait at once and the
   // limit holds however the slices are scheduled.
   using Clock = std::chrono::steady_clock;
@@ -147,7 +151,9 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
 
     std::string summary = tool_summary(call.name, args);
     run.emit(tool_start_event(call.id, call.name, summary));
-    trace_event("tool_start", Json{{"name", call.name}, {"args", args}, {"step", run.step},
+    trace_event("tool_start", Json{{"name", call.name},
+                                   {"args", args},
+                                   {"step", run.step},
                                    {"mode", mode_name(run.mode)}});
 
     ToolOutcome outcome;
@@ -190,8 +196,9 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
       run.consecutive_refusals = 0;
       if (call.name == "run_shell") notice_missing_sandbox(run);
       // A call the user confirmed may act as the user (the shell keeps the desktop session).
-      outcome = execute_tool(call.name, args, run.executed_tools, run.mode,
-                             decision.kind == PermissionDecision::Kind::Ask, run.pv.stop_flag.get());
+      outcome =
+          execute_tool(call.name, args, run.executed_tools, run.mode,
+                       decision.kind == PermissionDecision::Kind::Ask, run.pv.stop_flag.get());
       if (outcome.ok) emit_tool_outputs(call.name, args, outcome.text, *run.sink);
     } else if (outcome.denied && !stopped) {
       count_refusal(run);

@@ -20,7 +20,9 @@ std::string json_pretty(const OrderedJson& v) {
   return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::string json_quote(std::string_view s) { return json_dump(Json(std::string(s))); }
+std::string json_quote(std::string_view s) {
+  return json_dump(Json(std::string(s)));
+}
 
 namespace {
 
@@ -188,8 +190,12 @@ bool JsonReader::open(bool is_object) {
   return true;
 }
 
-bool JsonReader::begin_object() { return open(true); }
-bool JsonReader::begin_array() { return open(false); }
+bool JsonReader::begin_object() {
+  return open(true);
+}
+bool JsonReader::begin_array() {
+  return open(false);
+}
 
 bool JsonReader::next_key(std::string& key) {
   if (failed_ || stack_.empty() || !stack_.back().is_object) return fail();
@@ -389,8 +395,7 @@ bool JsonReader::skip_value() {
         if (!scan_number(lit, is_int)) return false;
         break;
       }
-      default:
-        return fail();
+      default: return fail();
     }
     // Close finished containers until a value is expected again.
     for (;;) {
@@ -461,8 +466,7 @@ bool JsonReader::read_value(Json& out) {
         *slot = d;
         break;
       }
-      default:
-        return fail();
+      default: return fail();
     }
     for (;;) {
       if (stack_.size() == base) return true;

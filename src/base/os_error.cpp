@@ -14,6 +14,8 @@ std::string error_text(int errnum) {
   return out;
 }
 
-std::string last_error_text() { return error_text(errno); }
+std::string last_error_text() {
+  return error_text(errno);
+}
 
 }  // namespace pv

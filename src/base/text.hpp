@@ -19,6 +19,8 @@ inline bool contains(std::string_view text, std::string_view needle) {
 }
 
 // '/' or '\': the path checks count both as a separator.
-inline bool is_sep(char c) { return c == '/' || c == '\\'; }
+inline bool is_sep(char c) {
+  return c == '/' || c == '\\';
+}
 
 }  // namespace pv

@@ -19,8 +19,8 @@ std::string to_lower(std::string_view s) {
   u_strFromUTF8(nullptr, 0, &len16, s.data(), static_cast<int32_t>(s.size()), &err);
   err = U_ZERO_ERROR;
   std::u16string src(static_cast<std::size_t>(len16), u'\0');
-  u_strFromUTF8WithSub(src.data(), len16, nullptr, s.data(), static_cast<int32_t>(s.size()),
-                       0xFFFD, nullptr, &err);
+  u_strFromUTF8WithSub(src.data(), len16, nullptr, s.data(), static_cast<int32_t>(s.size()), 0xFFFD,
+                       nullptr, &err);
   if (U_FAILURE(err)) return std::string(s);
   std::u16string low(src.size() * 3 + 4, u'\0');
   err = U_ZERO_ERROR;
@@ -123,7 +123,9 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) {
+  return trim_end(trim_start(s));
+}
 
 std::vector<std::string_view> split_white(std::string_view s) {
   std::vector<std::string_view> out;

@@ -89,12 +89,9 @@ Result<McpListResult> save_mcp_server(const std::string& name, const std::string
 
   Result<std::vector<Json>> entries = entries_for_rewrite();
   if (!entries) return std::move(entries).take_error();
-  Json entry = {{"args", std::move(arg_list)},
-                {"command", std::string(words[0])},
-                {"env", Json::object()},
-                {"name", trimmed_name},
-                {"transport", "stdio"},
-                {"trust", stored_trust}};
+  Json entry = {{"args", std::move(arg_list)}, {"command", std::string(words[0])},
+                {"env", Json::object()},       {"name", trimmed_name},
+                {"transport", "stdio"},        {"trust", stored_trust}};
   bool replaced = false;
   for (Json& e : *entries) {
     if (has_name(e, trimmed_name)) {

@@ -117,7 +117,8 @@ ServerList cached_servers() {
       (!present || cache->version == file_version(st))) {
     return cache->servers;
   }
-  ServerList servers = std::make_shared<const std::vector<McpServerConfig>>(parse_servers(read_document()));
+  ServerList servers =
+      std::make_shared<const std::vector<McpServerConfig>>(parse_servers(read_document()));
   cache->path = path;
   cache->present = present;
   cache->version = file_version(st);
@@ -215,7 +216,9 @@ std::optional<McpServerConfig> parse_mcp_server(const Json& entry) {
   return c;
 }
 
-std::vector<McpServerConfig> load_mcp_servers() { return *cached_servers(); }
+std::vector<McpServerConfig> load_mcp_servers() {
+  return *cached_servers();
+}
 
 std::optional<McpServerConfig> find_mcp_server(std::string_view id) {
   const ServerList servers = cached_servers();

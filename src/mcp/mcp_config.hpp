@@ -76,7 +76,9 @@ std::string mask_mcp_secrets(std::string text);
 // The prefix of every exported MCP tool name; the gate, the labels and the executor tell an
 // MCP tool from a built-in one by it alone.
 inline constexpr std::string_view MCP_TOOL_PREFIX = "mcp__";
-inline bool is_mcp_tool(std::string_view name) { return name.starts_with(MCP_TOOL_PREFIX); }
+inline bool is_mcp_tool(std::string_view name) {
+  return name.starts_with(MCP_TOOL_PREFIX);
+}
 
 // An exported MCP tool name "mcp__{id}__{tool}": the id up to the first "__" after the prefix
 // and the rest as the tool part, both not empty; nothing when the name does not split.

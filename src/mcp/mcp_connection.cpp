@@ -380,7 +380,7 @@ class McpPipeWriter {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;  // the next request writes the rest first
-        pending_.clear();                       // the server has gone
+        pending_.clear();                      // the server has gone
         return;
       }
     }
@@ -423,14 +423,16 @@ class McpStderrTail {
     {
       std::lock_guard<std::mutex> lk(m_);
       cut = cut_ || data_.size() > MCP_STDERR_TAIL_BYTES;
-      t = data_.size() > MCP_STDERR_TAIL_BYTES ? data_.substr(data_.size() - MCP_STDERR_TAIL_BYTES) : data_;
+      t = data_.size() > MCP_STDERR_TAIL_BYTES ? data_.substr(data_.size() - MCP_STDERR_TAIL_BYTES)
+                                               : data_;
     }
     // A cut start is the rest of a line: the tail begins with the next whole one.
     if (cut) {
       const std::size_t nl = t.find('\n');
       if (nl != std::string::npos && nl + 1 < t.size()) t.erase(0, nl + 1);
     }
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) {
+    while (!t.empty() &&
+           (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) {
       t.pop_back();
     }
     return utf8_valid(t) ? t : utf8_lossy(t);
@@ -458,7 +460,9 @@ constexpr std::chrono::milliseconds STDERR_END_WAIT{500};
 // line is never copied while it grows.
 constexpr std::size_t LINE_BUFFER_STEP = std::size_t{1} << 20;
 
-std::string pids_path() { return data_path("mcp.pids"); }
+std::string pids_path() {
+  return data_path("mcp.pids");
+}
 
 void append_pid_line(int pid) {
   // One write per line, so lines of concurrent starts never mix.
@@ -670,7 +674,8 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
     return fail(in_fd < 0 ? "server stdin unavailable" : "server stdout unavailable");
   }
   try {
-    std::thread(mcp_reader_thread, out_fd, conn->replies, conn->stdin_pipe, conn->child, config.name)
+    std::thread(mcp_reader_thread, out_fd, conn->replies, conn->stdin_pipe, conn->child,
+                config.name)
         .detach();
   } catch (const std::exception& e) {
     ::close(out_fd);
@@ -679,12 +684,12 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
     return fail(std::string("reader thread failed:") + e.what());
   }
 
-  Result<Json> init = mcp_request(
-      *conn, "initialize",
-      Json{{"capabilities", Json::object()},
-           {"clientInfo", {{"name", MCP_CLIENT_NAME}, {"version", MCP_CLIENT_VERSION}}},
-           {"protocolVersion", MCP_PROTOCOL_VERSION}},
-      McpRequestOptions{stop, false});
+  Result<Json> init =
+      mcp_request(*conn, "initialize",
+                  Json{{"capabilities", Json::object()},
+                       {"clientInfo", {{"name", MCP_CLIENT_NAME}, {"version", MCP_CLIENT_VERSION}}},
+                       {"protocolVersion", MCP_PROTOCOL_VERSION}},
+                  McpRequestOptions{stop, false});
   if (!init) {
     if (is_a_stop(init.error_kind())) return std::move(init).take_error();
     // The process ends first, so its standard error is complete.
@@ -704,8 +709,9 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
                {"protocolVersion", std::move(protocol)},
                {"server", std::move(server_name)}});
 
-  Status sent = write_mcp_message(
-      *conn, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}});
+  Status sent = write_mcp_message(*conn, Json{{"jsonrpc", "2.0"},
+                                              {"method", "notifications/initialized"},
+                                              {"params", Json::object()}});
   if (!sent) {
     conn->child->end_group();
     return fail(with_stderr(*conn->stderr_tail, sent.error()), sent.error_kind());
@@ -726,7 +732,8 @@ std::chrono::milliseconds set_mcp_handshake_wait(std::chrono::milliseconds wait)
 }
 
 std::chrono::milliseconds mcp_reply_wait(std::string_view method) {
-  return std::chrono::milliseconds(method == "initialize" ? g_handshake_wait_ms.load() : g_reply_wait_ms.load());
+  return std::chrono::milliseconds(method == "initialize" ? g_handshake_wait_ms.load()
+                                                          : g_reply_wait_ms.load());
 }
 
 std::chrono::milliseconds set_mcp_start_retry_after(std::chrono::milliseconds wait) {
@@ -806,8 +813,8 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
     std::lock_guard<std::mutex> lk(map.lock);
     if (auto it = map.start_failures.find(config.id);
         it != map.start_failures.end() && it->second.fingerprint == fingerprint) {
-      const auto left = std::chrono::milliseconds(g_start_retry_after_ms.load()) -
-                        (Clock::now() - it->second.at);
+      const auto left =
+          std::chrono::milliseconds(g_start_retry_after_ms.load()) - (Clock::now() - it->second.at);
       if (left > Clock::duration::zero()) {
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
         return fail(fill(MCP_START_FAILED_RECENTLY, {std::to_string(seconds), it->second.error}));
@@ -816,8 +823,7 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
   }
 
   McpConnectionRef registered;
-  Result<McpConnectionRef> started =
-      start_server(config, fingerprint, stop_mark, registered, stop);
+  Result<McpConnectionRef> started = start_server(config, fingerprint, stop_mark, registered, stop);
   McpConnectionRef replaced;
   {
     std::lock_guard<std::mutex> lk(map.lock);
@@ -991,7 +997,8 @@ std::vector<std::int32_t> parse_mcp_pids(std::string_view text) {
     // One optional sign, then digits only.
     std::string_view digits = line;
     if (line.starts_with('+') || line.starts_with('-')) digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
     if (line.starts_with('+')) line = digits;
     std::int32_t v = 0;
     const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
@@ -1128,7 +1135,8 @@ void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
   }
   if (too_long) {
     std::string().swap(line);
-    mcp_log(Json{{"error", MCP_LINE_TOO_LONG}, {"event", "mcp_server_retired"}, {"server", server_name}});
+    mcp_log(Json{
+        {"error", MCP_LINE_TOO_LONG}, {"event", "mcp_server_retired"}, {"server", server_name}});
     replies->give_up(MCP_LINE_TOO_LONG);
     child->end_group();
   } else if (!bad && !line.empty()) {
@@ -1148,9 +1156,13 @@ void mcp_reader_thread(int stdout_fd, std::shared_ptr<McpReplyQueue> replies,
   child->reap();
 }
 
-int mcp_server_pid(const McpConnection& conn) { return conn.child ? conn.child->pid() : -1; }
+int mcp_server_pid(const McpConnection& conn) {
+  return conn.child ? conn.child->pid() : -1;
+}
 
-bool mcp_server_exited(const McpConnection& conn) { return !conn.child || conn.child->exited(); }
+bool mcp_server_exited(const McpConnection& conn) {
+  return !conn.child || conn.child->exited();
+}
 
 bool mcp_server_stopped(const McpConnection& conn) {
   return !conn.replies || conn.replies->stopped();

@@ -39,18 +39,23 @@ inline constexpr std::chrono::milliseconds MCP_REPLY_TIMEOUT{20000};
 inline constexpr const char* MCP_OWNER_ENV = "PIVORA_MCP_OWNER";
 // The folders put before the inherited PATH of a server ("{}" is the home folder).
 inline constexpr const char* MCP_PATH_DIRS[] = {
-    "/opt/homebrew/bin", "/usr/local/bin",  "/usr/bin",     "/bin",
-    "/opt/homebrew/sbin", "{}/.local/bin",  "{}/.cargo/bin", "{}/.bun/bin",
-    "{}/.volta/bin",     "{}/.npm-global/bin"};
+    "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",    "/bin",          "/opt/homebrew/sbin",
+    "{}/.local/bin",     "{}/.cargo/bin",  "{}/.bun/bin", "{}/.volta/bin", "{}/.npm-global/bin"};
 // The error of a request on a server that a save, a removal or shutdown stopped (kind
 // Cancelled): a stopped server is never restarted by the call that was running on it.
 inline constexpr const char* MCP_SERVER_STOPPED = "server stopped";
 // The error of a request or a start that the task's stop ended (kind Stopped).
 inline constexpr const char* MCP_STOPPED = "已停止";
 inline constexpr const char* MCP_SERVER_EXITED = "server exited";
-inline Error mcp_server_stopped_error() { return fail(MCP_SERVER_STOPPED, ErrorKind::Cancelled); }
-inline Error mcp_stopped_error() { return fail(MCP_STOPPED, ErrorKind::Stopped); }
-inline Error mcp_server_exited_error() { return fail(MCP_SERVER_EXITED, ErrorKind::Transport); }
+inline Error mcp_server_stopped_error() {
+  return fail(MCP_SERVER_STOPPED, ErrorKind::Cancelled);
+}
+inline Error mcp_stopped_error() {
+  return fail(MCP_STOPPED, ErrorKind::Stopped);
+}
+inline Error mcp_server_exited_error() {
+  return fail(MCP_SERVER_EXITED, ErrorKind::Transport);
+}
 // One line from a server is at most this long: a longer one is dropped and its server ended.
 inline constexpr std::size_t MCP_MAX_LINE_BYTES = std::size_t{64} << 20;
 // One line from a server makes at most this many items (json_item_count) as a tree: a line of
@@ -76,7 +81,8 @@ inline constexpr std::chrono::milliseconds MCP_STOP_POLL{50};
 inline constexpr const char* MCP_START_FAILED_RECENTLY = "启动失败,{} 秒内不再重试:{}";
 // The reason a connection is given up (after "{method} failed: " in a request's error, of kind
 // Other: it is not retried, since the server may have acted on the request).
-inline constexpr const char* MCP_LINE_TOO_LONG = "the server wrote a line over 64 MiB; it was dropped and the server ended";
+inline constexpr const char* MCP_LINE_TOO_LONG =
+    "the server wrote a line over 64 MiB; it was dropped and the server ended";
 // The reason a server is given up whose standard output ended while its process ran on.
 inline constexpr const char* MCP_OUTPUT_ENDED =
     "the server closed its output but kept running; it was ended";
@@ -111,8 +117,8 @@ struct McpConnection {
   std::shared_ptr<McpReplyQueue> replies;
   std::shared_ptr<McpPipeWriter> stdin_pipe;
   std::shared_ptr<McpStderrTail> stderr_tail;
-  std::uint64_t next_id = 1;            // under the connection lock
-  std::string fingerprint;              // fixed at start
+  std::uint64_t next_id = 1;                     // under the connection lock
+  std::string fingerprint;                       // fixed at start
   std::optional<std::vector<Json>> tools_cache;  // under the connection lock
   bool tools_cut = false;  // tools_cache stopped at the page cap while more were offered
   // Exported tool name -> listed name, made with tools_cache (under the connection lock).

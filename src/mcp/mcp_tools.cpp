@@ -42,7 +42,8 @@ Result<const std::vector<Json>*> list_locked(const McpServerConfig& e, McpConnec
   Json params = Json::object();
   bool cut = false;
   for (int page = 1; page <= MCP_MAX_LIST_PAGES; ++page) {
-    Result<Json> reply = mcp_request(conn, "tools/list", std::move(params), McpRequestOptions{stop, false});
+    Result<Json> reply =
+        mcp_request(conn, "tools/list", std::move(params), McpRequestOptions{stop, false});
     if (!reply) return std::move(reply).take_error();
     if (!reply->is_object()) break;  // no "nextCursor": the listing is complete
     if (auto list = reply->find("tools"); list != reply->end() && list->is_array()) {
@@ -123,8 +124,10 @@ Json tool_definition(const McpServerConfig& e, const Json& tool, const McpExport
               {"type", "function"}};
 }
 
-McpCallResult call_failed(const McpServerConfig& e, const std::string& tool, const std::string& error) {
-  mcp_log(Json{{"error", error}, {"event", "mcp_tool_call_failed"}, {"server", e.name}, {"tool", tool}});
+McpCallResult call_failed(const McpServerConfig& e, const std::string& tool,
+                          const std::string& error) {
+  mcp_log(Json{
+      {"error", error}, {"event", "mcp_tool_call_failed"}, {"server", e.name}, {"tool", tool}});
   return {false, fill(mcp_text::CALL_FAILED, {e.name, tool, error})};
 }
 
@@ -140,8 +143,8 @@ std::string mcp_tool_part(std::string_view listed) {
   while (i < listed.size()) {
     const unsigned char c = static_cast<unsigned char>(listed[i]);
     if (c < 0x80) {
-      const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
+      const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
       out += kept ? static_cast<char>(c) : '_';
       ++i;
     } else {
@@ -175,7 +178,8 @@ McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& to
     if (!t.is_object()) continue;
     auto n = t.find("name");
     if (n == t.end() || !n->is_string()) continue;
-    McpExportedTool entry{mcp_exported_name(id, n->get_ref<const std::string&>()), n->get<std::string>(), i};
+    McpExportedTool entry{mcp_exported_name(id, n->get_ref<const std::string&>()),
+                          n->get<std::string>(), i};
     if (seen.insert(entry.exported).second) {
       names.kept.push_back(std::move(entry));
     } else {
@@ -185,8 +189,8 @@ McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& to
   return names;
 }
 
-Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry, const std::atomic<bool>* stop,
-                                         bool* cut) {
+Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry,
+                                         const std::atomic<bool>* stop, bool* cut) {
   const std::uint64_t mark = mcp_stop_mark(entry.id);
   Error error;
   for (int attempt = 1; attempt <= MCP_MAX_ATTEMPTS; ++attempt) {
@@ -257,7 +261,8 @@ std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop, std::size_
     Result<std::vector<Json>>& tools = *results[k++];
     if (!tools) {
       if (tools.error_kind() != ErrorKind::Stopped) {
-        mcp_log(Json{{"error", tools.error()}, {"event", "mcp_server_unavailable"}, {"server", e.name}});
+        mcp_log(Json{
+            {"error", tools.error()}, {"event", "mcp_server_unavailable"}, {"server", e.name}});
       }
       continue;
     }
@@ -320,7 +325,8 @@ std::string mcp_call_body(const Json& r) {
 
 std::string mcp_call_status(const Json& r) {
   if (r.is_object()) {
-    if (auto e = r.find("isError"); e != r.end() && e->is_boolean() && e->get<bool>()) return "error";
+    if (auto e = r.find("isError"); e != r.end() && e->is_boolean() && e->get<bool>())
+      return "error";
   }
   return "ok";
 }
@@ -345,14 +351,16 @@ McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
       Result<const std::vector<Json>*> tools = list_locked(e, **conn, stop);
       if (!tools) return std::move(tools).take_error();
       const auto listed = (*conn)->listed_names.find(name);
-      return mcp_request(**conn, "tools/call",
-                         Json{{"arguments", arguments},
-                              {"name", listed == (*conn)->listed_names.end() ? tool : listed->second}},
-                         McpRequestOptions{stop, true});
+      return mcp_request(
+          **conn, "tools/call",
+          Json{{"arguments", arguments},
+               {"name", listed == (*conn)->listed_names.end() ? tool : listed->second}},
+          McpRequestOptions{stop, true});
     }();
     if (reply) {
       const std::string status = mcp_call_status(*reply);
-      return {status == "ok", fill(mcp_text::CALL_RESULT, {status, e.name, tool, mcp_call_body(*reply)})};
+      return {status == "ok",
+              fill(mcp_text::CALL_RESULT, {status, e.name, tool, mcp_call_body(*reply)})};
     }
     const bool retry = reply.error_kind() == ErrorKind::Transport;
     if (retry) retire_mcp_connection(e.id, *conn);

@@ -83,7 +83,7 @@ std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop = nullptr,
                                        std::size_t room = MODEL_MAX_TOOLS);
 
 struct McpCallResult {
-  bool ok = false;  // false for a failure, a refusal and a result whose "isError" is true
+  bool ok = false;   // false for a failure, a refusal and a result whose "isError" is true
   std::string text;  // for the model
 };
 

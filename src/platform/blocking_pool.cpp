@@ -27,8 +27,8 @@ void worker_loop(BlockingPool::State* st) {
   std::unique_lock lock(st->mutex);
   for (;;) {
     ++st->idle;
-    const bool got = st->wake.wait_for(lock, BlockingPool::IDLE_EXIT,
-                                       [&] { return !st->queue.empty(); });
+    const bool got =
+        st->wake.wait_for(lock, BlockingPool::IDLE_EXIT, [&] { return !st->queue.empty(); });
     --st->idle;
     if (!got) {
       --st->workers;

@@ -50,14 +50,13 @@ auto run_blocking(Fn&& fn) -> Result<std::invoke_result_t<Fn&>> {
   using R = std::invoke_result_t<Fn&>;
   auto done = std::make_shared<std::promise<R>>();
   std::future<R> answer = done->get_future();
-  Status posted = BlockingPool::shared().post(
-      [done, job = std::forward<Fn>(fn)]() mutable {
-        try {
-          done->set_value(job());
-        } catch (...) {
-          done->set_exception(std::current_exception());
-        }
-      });
+  Status posted = BlockingPool::shared().post([done, job = std::forward<Fn>(fn)]() mutable {
+    try {
+      done->set_value(job());
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
   if (!posted) return std::move(posted).take_error();
   try {
     return answer.get();

@@ -116,7 +116,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, WriteOp
 
 // Closes fd unless it is a regular file; errno tells why.
 static bool keep_if_regular(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
   const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   ::close(fd);
@@ -165,7 +165,7 @@ int read_at_most(int fd, std::uint64_t offset, std::size_t max_bytes, std::strin
 }
 
 Result<FileHead> read_file_head(const std::string& path, std::size_t max_bytes) {
-  struct stat st{};
+  struct stat st {};
   const int fd = open_regular_for_reading(AT_FDCWD, path.c_str(), true, st);
   if (fd == OPEN_NOT_REGULAR) return fail(error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   if (fd < 0) return fail(error_text(-fd));
@@ -240,9 +240,9 @@ int write_all(int fd, std::string_view data) {
 // A FIFO or a device: written to as it is; O_NONBLOCK makes a FIFO without a reader fail at
 // once instead of blocking the tool.
 int write_into(int dir, const std::string& name, std::string_view data) {
-  const int fd = ::openat(dir, name.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
-                          0666);
+  const int fd =
+      ::openat(dir, name.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -264,14 +264,14 @@ int reserve_space(int fd, const struct stat& before, std::size_t size) {
   const int e = errno;
   if (e == EOPNOTSUPP || e == ENOSYS) {
     // A file system that cannot reserve: its free space must hold the growth at least.
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     if (::fstatvfs(fd, &vfs) != 0) return errno;
     const auto old_size = static_cast<std::uint64_t>(before.st_size);
     const std::uint64_t growth = size > old_size ? size - old_size : 0;
     return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize >= growth ? 0 : ENOSPC;
   }
   // Blocks reserved before the failure lie past the end of the file: give them back.
-  struct stat now{};
+  struct stat now {};
   if (::fstat(fd, &now) == 0 && now.st_blocks > before.st_blocks)
     (void)::ftruncate(fd, before.st_size);
   return e;
@@ -281,13 +281,14 @@ int reserve_space(int fd, const struct stat& before, std::size_t size) {
 // stay, once the space for the new content is reserved: a full disk fails before a byte changes.
 int overwrite_in_place(int dir, const std::string& name, std::string_view data,
                        const struct stat& before) {
-  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  const int fd =
+      ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno;
   const auto fail_with = [fd](int e) {
     ::close(fd);
     return e;
   };
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_with(errno);
   if (!S_ISREG(st.st_mode)) return fail_with(EINVAL);
   if (const int e = reserve_space(fd, st, data.size())) return fail_with(e);
@@ -304,7 +305,7 @@ int overwrite_in_place(int dir, const std::string& name, std::string_view data,
 }  // namespace
 
 int replace_file_content_at(int dir, const std::string& name, std::string_view data) {
-  struct stat st{};
+  struct stat st {};
   bool exists = true;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return errno;
@@ -330,7 +331,7 @@ int replace_file_content_at(int dir, const std::string& name, std::string_view d
     return e;
   };
   if (exists) {
-    struct stat mine{};
+    struct stat mine {};
     if (::fstat(fd, &mine) != 0) return discard(errno);
     // Replacing a file whose owner cannot be kept would take it from its owner.
     if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
@@ -361,7 +362,7 @@ int replace_file_content_at(int dir, const std::string& name, std::string_view d
 
 int replace_file_content(const std::string& path, std::string_view data) {
   std::string target = path;
-  struct stat st{};
+  struct stat st {};
   bool exists = false;
   if (const int e = follow_links(target, st, exists)) return e;
   const auto slash = target.rfind('/');
@@ -538,12 +539,12 @@ UniqueFd::~UniqueFd() {
 }
 
 bool is_dir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool path_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -26,8 +26,7 @@ struct WriteOptions {
 inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
 inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
 
-Status write_file_atomic(const std::string& path, std::string_view data,
-                         WriteOptions options = {});
+Status write_file_atomic(const std::string& path, std::string_view data, WriteOptions options = {});
 
 // The whole file as bytes (not checked for UTF-8). Errors are system error texts. Regular
 // files only, opened without waiting: a FIFO or a device in place of a file of the program

@@ -66,7 +66,8 @@ std::optional<std::string> first_in(const std::string_view (&fixed)[N],
 std::string helper_program_path(std::string_view name) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  const std::string exe_dir = n > 0 ? parent_of(std::string(buf, static_cast<std::size_t>(n))) : ".";
+  const std::string exe_dir =
+      n > 0 ? parent_of(std::string(buf, static_cast<std::size_t>(n))) : ".";
   const std::string beside = exe_dir + "/" + std::string(name);
   if (is_executable_file(beside)) return beside;
   const std::string above = parent_of(exe_dir) + "/" + std::string(name);

@@ -21,8 +21,8 @@ std::string helper_program_path(std::string_view name);
 
 // The system's folders of programs, in lookup order: the packages' own first, /usr/local/bin
 // only for what they lack.
-inline constexpr std::string_view SYSTEM_PROGRAM_DIRS[] = {"/usr/bin", "/bin", "/usr/sbin",
-                                                           "/sbin", "/usr/local/bin"};
+inline constexpr std::string_view SYSTEM_PROGRAM_DIRS[] = {"/usr/bin", "/bin", "/usr/sbin", "/sbin",
+                                                           "/usr/local/bin"};
 
 // The system's folders of desktop entries (the packages', the local administrator's, and the
 // system-wide exports of flatpak and snap), in lookup order.

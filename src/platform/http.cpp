@@ -124,23 +124,22 @@ const CurlLib& curl() {
       c.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
       return c;
     }
-    const bool all =
-        bind_symbol(so, "curl_global_init", c.global_init) &&
-        bind_symbol(so, "curl_easy_init", c.easy_init) &&
-        bind_symbol(so, "curl_easy_cleanup", c.easy_cleanup) &&
-        bind_symbol(so, "curl_easy_setopt", c.easy_setopt) &&
-        bind_symbol(so, "curl_easy_getinfo", c.easy_getinfo) &&
-        bind_symbol(so, "curl_easy_strerror", c.easy_strerror) &&
-        bind_symbol(so, "curl_multi_init", c.multi_init) &&
-        bind_symbol(so, "curl_multi_cleanup", c.multi_cleanup) &&
-        bind_symbol(so, "curl_multi_add_handle", c.multi_add_handle) &&
-        bind_symbol(so, "curl_multi_remove_handle", c.multi_remove_handle) &&
-        bind_symbol(so, "curl_multi_perform", c.multi_perform) &&
-        bind_symbol(so, "curl_multi_poll", c.multi_poll) &&
-        bind_symbol(so, "curl_multi_info_read", c.multi_info_read) &&
-        bind_symbol(so, "curl_multi_strerror", c.multi_strerror) &&
-        bind_symbol(so, "curl_slist_append", c.slist_append) &&
-        bind_symbol(so, "curl_slist_free_all", c.slist_free_all);
+    const bool all = bind_symbol(so, "curl_global_init", c.global_init) &&
+                     bind_symbol(so, "curl_easy_init", c.easy_init) &&
+                     bind_symbol(so, "curl_easy_cleanup", c.easy_cleanup) &&
+                     bind_symbol(so, "curl_easy_setopt", c.easy_setopt) &&
+                     bind_symbol(so, "curl_easy_getinfo", c.easy_getinfo) &&
+                     bind_symbol(so, "curl_easy_strerror", c.easy_strerror) &&
+                     bind_symbol(so, "curl_multi_init", c.multi_init) &&
+                     bind_symbol(so, "curl_multi_cleanup", c.multi_cleanup) &&
+                     bind_symbol(so, "curl_multi_add_handle", c.multi_add_handle) &&
+                     bind_symbol(so, "curl_multi_remove_handle", c.multi_remove_handle) &&
+                     bind_symbol(so, "curl_multi_perform", c.multi_perform) &&
+                     bind_symbol(so, "curl_multi_poll", c.multi_poll) &&
+                     bind_symbol(so, "curl_multi_info_read", c.multi_info_read) &&
+                     bind_symbol(so, "curl_multi_strerror", c.multi_strerror) &&
+                     bind_symbol(so, "curl_slist_append", c.slist_append) &&
+                     bind_symbol(so, "curl_slist_free_all", c.slist_free_all);
     if (!all) {
       c.error = "cannot load libcurl: a function is missing";
       return c;
@@ -151,11 +150,14 @@ const CurlLib& curl() {
   return lib;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -167,7 +169,7 @@ struct Transfer {
   bool started = false;
   bool status_known = false;
   bool streaming = false;
-  bool capped = false;        // the body cap was reached: the abort is a success
+  bool capped = false;         // the body cap was reached: the abort is a success
   bool piece_stopped = false;  // on_piece asked to end
   Clock::time_point last_activity;
   char errbuf[CURL_ERROR_SIZE] = {0};  // libcurl's own words on a failure
@@ -211,7 +213,8 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  const size_t room = t->req->max_body_bytes - std::min(t->req->max_body_bytes, t->resp->body.size());
+  const size_t room =
+      t->req->max_body_bytes - std::min(t->req->max_body_bytes, t->resp->body.size());
   if (len > room) {
     t->resp->body.append(data, room);
     t->resp->truncated = true;
@@ -239,8 +242,7 @@ HttpOutcome invalid(std::string text) {
 std::string validate(const HttpRequest& req, const std::optional<UrlParts>& parts) {
   if (!parts) return "not an http(s) address: " + req.url;
   switch (req.schemes) {
-    case HttpSchemes::Web:
-      break;
+    case HttpSchemes::Web: break;
     case HttpSchemes::SecureOrLoopback:
       if (!is_secure_or_loopback_url(req.url))
         return "plain http is allowed to loopback hosts only: " + req.url;
@@ -378,7 +380,8 @@ PumpEnd pump(CURLM* m, const HttpRequest& req, Transfer& t) {
     if (req.idle_timeout.count() > 0 && (t.started || req.idle_before_head)) {
       const auto quiet = Clock::now() - t.last_activity;
       if (quiet >= req.idle_timeout) return {PumpEnd::How::Idle};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.idle_timeout - quiet);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(req.idle_timeout - quiet);
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
     }
     if (polled) wait_ms = std::min(wait_ms, 20);
@@ -401,13 +404,11 @@ void classify(const PumpEnd& end, const Transfer& t, const HttpRequest& req, Htt
   switch (end.how) {
     case PumpEnd::How::MultiFailed:
       return set(broken, lib.multi_strerror(end.multi), ErrorKind::Transport);
-    case PumpEnd::How::Stopped:
-      return set(HttpFailure::Stopped, "stopped", ErrorKind::Stopped);
+    case PumpEnd::How::Stopped: return set(HttpFailure::Stopped, "stopped", ErrorKind::Stopped);
     case PumpEnd::How::Idle:
       return set(HttpFailure::Idle, "no data for " + seconds_text(req.idle_timeout),
                  ErrorKind::Timeout);
-    case PumpEnd::How::Done:
-      break;
+    case PumpEnd::How::Done: break;
   }
   if (end.result == CURLE_OK || (end.result == CURLE_WRITE_ERROR && t.capped)) {
     const ErrorKind kind = out.response.status >= 400 ? ErrorKind::ServerReply : ErrorKind::Other;

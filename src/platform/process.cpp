@@ -276,13 +276,11 @@ void settle_pipe(int& fd, bool at_end) {
 
 }  // namespace
 
-Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
-                                        std::chrono::nanoseconds limit) {
+Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd, std::chrono::nanoseconds limit) {
   return run_with_timeout(cmd, limit, RunOptions{});
 }
 
-Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
-                                        std::chrono::nanoseconds limit,
+Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd, std::chrono::nanoseconds limit,
                                         const RunOptions& options) {
   Readers readers;
   if (Status s = readers.prepare(); !s) return std::move(s).take_error();
@@ -360,8 +358,9 @@ Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
   settle_pipe(child.stdout_fd, readers.result(0).at_end);
   settle_pipe(child.stderr_fd, readers.result(1).at_end);
   if (left_running) {
-    const int keep =
-        kept && options.end_request_fd >= 0 ? ::fcntl(options.end_request_fd, F_DUPFD_CLOEXEC, 3) : -1;
+    const int keep = kept && options.end_request_fd >= 0
+                         ? ::fcntl(options.end_request_fd, F_DUPFD_CLOEXEC, 3)
+                         : -1;
     release_to_reaper(std::move(child), keep);
   }
   if (query_error) return std::move(*query_error);

@@ -23,9 +23,9 @@ namespace pv {
 inline constexpr int POLL_INTERVAL_MS = 50;
 
 struct ProcessCommand {
-  std::string program;             // a path, or a name looked up in PATH
-  std::vector<std::string> args;   // argv[1..]
-  std::string cwd;                 // empty: the current working folder
+  std::string program;            // a path, or a name looked up in PATH
+  std::vector<std::string> args;  // argv[1..]
+  std::string cwd;                // empty: the current working folder
   // Variables to set (NAME, value) and to remove (value nullopt) on top of the
   // program's own environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -46,8 +46,7 @@ struct ProcessOutcome {
 inline constexpr std::string_view RUN_MARK_VARIABLE = "PIVORA_RUN";
 
 // Gives the outcome, or the system error text of starting the child or of querying it.
-Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
-                                        std::chrono::nanoseconds limit);
+Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd, std::chrono::nanoseconds limit);
 
 // Once the child has ended, its output is read for at most this long: a background process
 // that keeps the pipes open does not hold the call (its pipes are then drained elsewhere).
@@ -71,8 +70,7 @@ struct RunOptions {
   int end_request_fd = -1;
 };
 
-Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd,
-                                        std::chrono::nanoseconds limit,
+Result<ProcessOutcome> run_with_timeout(const ProcessCommand& cmd, std::chrono::nanoseconds limit,
                                         const RunOptions& options);
 
 }  // namespace pv

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
-
 namespace pv {
 namespace {
 
 ProtectedKind kind_of_home_file(std::string_view name) {
   if (name == ".gitconfig") return ProtectedKind::keys;
   if (name == ".xprofile" || name == ".xsessionrc" || name == ".pam_environment" ||
-      name == ".bash_profile" || name == ".profile" || name == ".bash_login" ||
-      name == ".zprofile")
+      name == ".bash_profile" || name == ".profile" || name == ".bash_login" || name == ".zprofile")
     return ProtectedKind::login_startup;
   return ProtectedKind::shell_startup;
 }

@@ -15,8 +15,8 @@ namespace pv {
 
 // What a write into the location would do later; the gate words its confirmation from it.
 enum class ProtectedKind {
-  shell_startup,  // runs in every new shell (.bashrc, .profile, .inputrc, ...)
-  login_startup,  // runs at the next login (autostart, systemd user units, environment.d, ...)
+  shell_startup,   // runs in every new shell (.bashrc, .profile, .inputrc, ...)
+  login_startup,   // runs at the next login (autostart, systemd user units, environment.d, ...)
   program_folder,  // a program found by name (PATH folders, ~/.local/bin, ~/bin, desktop entries)
   keys,            // the user's keys and the settings that hold them (.ssh, .gnupg, git config)
   git_hooks,       // a repository's hooks and config (run by git in that repository)
@@ -24,18 +24,23 @@ enum class ProtectedKind {
 
 // Files in the home folder, relative to it.
 inline constexpr std::string_view HOME_PROTECTED_FILES[] = {
-    ".bashrc",  ".bash_profile", ".profile",    ".bash_login",       ".bash_logout",
-    ".zshrc",   ".zprofile",     ".zshenv",     ".inputrc",          ".gitconfig",
-    ".xprofile", ".xsessionrc",  ".pam_environment"};
+    ".bashrc",   ".bash_profile", ".profile",        ".bash_login", ".bash_logout",
+    ".zshrc",    ".zprofile",     ".zshenv",         ".inputrc",    ".gitconfig",
+    ".xprofile", ".xsessionrc",   ".pam_environment"};
 
 // Folders in the home folder, relative to it: everything below them is protected too.
-inline constexpr std::string_view HOME_PROTECTED_FOLDERS[] = {
-    ".config/autostart", ".config/systemd", ".config/environment.d", ".local/share/applications",
-    ".local/bin",        "bin",             ".ssh",                  ".gnupg",
-    ".config/git"};
+inline constexpr std::string_view HOME_PROTECTED_FOLDERS[] = {".config/autostart",
+                                                              ".config/systemd",
+                                                              ".config/environment.d",
+                                                              ".local/share/applications",
+                                                              ".local/bin",
+                                                              "bin",
+                                                              ".ssh",
+                                                              ".gnupg",
+                                                              ".config/git"};
 
 struct ProtectedLocation {
-  std::string path;  // absolute and lexically normal (no ".", "..", doubled or trailing '/')
+  std::string path;     // absolute and lexically normal (no ".", "..", doubled or trailing '/')
   bool folder = false;  // a folder: every path below it is protected as well
   ProtectedKind kind = ProtectedKind::shell_startup;
 };

@@ -17,7 +17,9 @@ constexpr std::array<SettingInfo, 7> ORIGIN_SETTINGS{{
     {Setting::OriginGit, "PIVORA_ORIGIN_GIT", "https://github.com"},
 }};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool host_char_ok(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -51,9 +53,13 @@ std::optional<std::string> provider_origin(std::string_view id) {
   return std::nullopt;
 }
 
-std::string update_feed_url() { return env_get("PIVORA_UPDATE_FEED_URL").value_or(""); }
+std::string update_feed_url() {
+  return env_get("PIVORA_UPDATE_FEED_URL").value_or("");
+}
 
-std::string ca_bundle_path() { return env_get("PIVORA_CA_BUNDLE").value_or(""); }
+std::string ca_bundle_path() {
+  return env_get("PIVORA_CA_BUNDLE").value_or("");
+}
 
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')

@@ -165,7 +165,7 @@ class Reaper {
 
   int epfd_ = -1;
   std::mutex m_;
-  std::unordered_map<int, pid_t> watched_;  // fd -> pid of a pidfd, 0 for a pipe
+  std::unordered_map<int, pid_t> watched_;     // fd -> pid of a pidfd, 0 for a pipe
   std::unordered_map<int, int> close_at_end_;  // pidfd -> the descriptor closed with it
   std::vector<std::pair<Clock::time_point, int>> resting_;  // pipes read lately, until when
 };
@@ -218,7 +218,9 @@ ChildProcess::~ChildProcess() {
   close_fd(stderr_fd);
 }
 
-void ChildProcess::close_stdin() { close_fd(stdin_fd); }
+void ChildProcess::close_stdin() {
+  close_fd(stdin_fd);
+}
 
 std::vector<std::string> child_environment(const ProcessCommand& cmd) {
   std::vector<std::string> env;
@@ -249,7 +251,8 @@ Result<std::string> find_program(const std::string& program, const std::string& 
     candidate.append("/").append(program);
     // A relative entry is relative to the child's working folder, as exec sees it.
     std::string checked = candidate;
-    if (candidate.front() != '/' && !cwd.empty()) checked = std::string(cwd).append("/").append(candidate);
+    if (candidate.front() != '/' && !cwd.empty())
+      checked = std::string(cwd).append("/").append(candidate);
     if (is_executable_file(checked)) return candidate;
     if (::access(checked.c_str(), F_OK) == 0) err = EACCES;
     if (colon == std::string::npos) break;
@@ -316,7 +319,9 @@ Result<ChildProcess> spawn_child(const ProcessCommand& cmd, const SpawnOptions& 
   const StdStream out_modes[2] = {options.out, options.err};
   for (int i = 0; i < 2; ++i) {
     switch (out_modes[i]) {
-      case StdStream::Pipe: posix_spawn_file_actions_adddup2(&fa, out_fds[i][0], out_fds[i][1]); break;
+      case StdStream::Pipe:
+        posix_spawn_file_actions_adddup2(&fa, out_fds[i][0], out_fds[i][1]);
+        break;
       case StdStream::Null:
         posix_spawn_file_actions_addopen(&fa, out_fds[i][1], "/dev/null", O_WRONLY, 0);
         break;

@@ -18,7 +18,9 @@ HttpRequest list_request(const ListLimits& limits) {
   return req;
 }
 
-std::string http_number(long status) { return "HTTP " + std::to_string(status); }
+std::string http_number(long status) {
+  return "HTTP " + std::to_string(status);
+}
 
 ProbeResult rejected(const ProviderSpec& row, std::string error) {
   ProbeResult r;
@@ -44,7 +46,8 @@ constexpr long RATE_LIMITED = 429;
 
 }  // namespace
 
-ModelListOutcome request_model_list(const ProviderSpec& row, std::string_view api_key, const ListLimits& limits) {
+ModelListOutcome request_model_list(const ProviderSpec& row, std::string_view api_key,
+                                    const ListLimits& limits) {
   HttpRequest req = list_request(limits);
   req.url = row.base_url() + "/models";
   if (row.anthropic_api) {
@@ -103,7 +106,8 @@ std::vector<std::string> fetch_models(std::string_view provider_id, std::string_
   return std::move(list.models);
 }
 
-ProbeResult probe_provider_key(std::string api_key, const ProviderSpec& row, const ListLimits& limits) {
+ProbeResult probe_provider_key(std::string api_key, const ProviderSpec& row,
+                               const ListLimits& limits) {
   ModelListOutcome list = request_model_list(row, api_key, limits);
   if (list.ok) {
     ProbeResult r;
@@ -123,13 +127,15 @@ ProbeResult probe_provider_key(std::string api_key, const ProviderSpec& row, con
   req.method = "POST";
   req.url = row.base_url() + "/chat/completions";
   req.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
-  const std::string model = row.fallback_models.empty() ? std::string("probe") : row.fallback_models.front();
+  const std::string model =
+      row.fallback_models.empty() ? std::string("probe") : row.fallback_models.front();
   req.body = json_dump(Json{{"max_tokens", 1},
                             {"messages", Json::array({Json{{"content", "hi"}, {"role", "user"}}})},
                             {"model", model}});
   req.max_body_bytes = 0;  // the status alone decides
   const HttpOutcome out = http_send(req);
-  if (!out.response_started || out.response.status == 0) return rejected(row, NETWORK_ERROR + out.error);
+  if (!out.response_started || out.response.status == 0)
+    return rejected(row, NETWORK_ERROR + out.error);
   const long status = out.response.status;
   // A 429 (RATE_LIMITED) verifies the key; a 5xx says nothing about the key, so it verifies none.
   if (status == 401 || status == 403 || status >= 500) return rejected(row, http_number(status));

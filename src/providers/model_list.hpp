@@ -53,7 +53,8 @@ struct ProbeResult {
 
 // Whether the provider of this row accepts the key. For a chat-completions row whose model list
 // answers neither 200 nor 401/403, one chat request with "max_tokens" 1 decides by its status.
-ProbeResult probe_provider_key(std::string api_key, const ProviderSpec& row, const ListLimits& limits = {});
+ProbeResult probe_provider_key(std::string api_key, const ProviderSpec& row,
+                               const ListLimits& limits = {});
 
 // {"provider_id", "label", "ok", "models", "default_model", "error"} in that declared order.
 OrderedJson write_probe_result(const ProbeResult& r);

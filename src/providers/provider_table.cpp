@@ -60,8 +60,8 @@ const std::array<ProviderSpec, 5> PROVIDERS{{
 }};
 
 const std::array<std::string_view, 22> NON_CHAT_MARKERS{
-    "embedding", "seedance", "seedream", "seededit", "-i2v-",  "-t2v-",  "-t2i-", "-i2i-",
-    "whisper",   "tts",      "dall-e",   "audio",    "moderation", "-asr", "rerank", "wanx",
+    "embedding", "seedance", "seedream", "seededit", "-i2v-",      "-t2v-",    "-t2i-",  "-i2i-",
+    "whisper",   "tts",      "dall-e",   "audio",    "moderation", "-asr",     "rerank", "wanx",
     "babel",     "image",    "video",    "voice",    "transcri",   "realtime",
 };
 
@@ -75,7 +75,9 @@ std::size_t known_rank(const ProviderSpec& row, std::string_view name) {
 
 }  // namespace
 
-std::string ProviderSpec::base_url() const { return provider_origin(id).value_or("") + api_path; }
+std::string ProviderSpec::base_url() const {
+  return provider_origin(id).value_or("") + api_path;
+}
 
 const ProviderSpec* find_provider(std::string_view id) {
   for (const auto& row : PROVIDERS)
@@ -140,8 +142,8 @@ std::string preferred_model(const ProviderSpec& row, const std::vector<std::stri
   return preferred_served(row, served_only(row, candidates));
 }
 
-std::string pick_model_for_tier(std::string_view provider_id, const std::vector<std::string>& candidates,
-                                bool strong) {
+std::string pick_model_for_tier(std::string_view provider_id,
+                                const std::vector<std::string>& candidates, bool strong) {
   const ProviderSpec* row = find_provider(provider_id);
   if (!row) return {};
   const std::vector<std::string> served = served_only(*row, candidates);
@@ -160,7 +162,8 @@ std::string pick_model_for_tier(std::string_view provider_id, const std::vector<
 bool supports_images(std::string_view provider_id, std::string_view model) {
   const std::string m = to_lower(model);
   auto any = [&](std::initializer_list<std::string_view> subs) {
-    return std::any_of(subs.begin(), subs.end(), [&](std::string_view s) { return contains(m, s); });
+    return std::any_of(subs.begin(), subs.end(),
+                       [&](std::string_view s) { return contains(m, s); });
   };
   if (provider_id == "ark") return any({"vision", "vl", "seed-1-6"});
   if (provider_id == "qwen") return any({"vl", "vision", "omni"});

@@ -65,8 +65,8 @@ std::string preferred_model(const ProviderSpec& row, const std::vector<std::stri
 // The model for one "auto" task: by the row's strong or fast hints over the candidates (or the
 // fallback models when there are none, or none the chat endpoint serves). Empty for an unknown
 // provider id.
-std::string pick_model_for_tier(std::string_view provider_id, const std::vector<std::string>& candidates,
-                                bool strong);
+std::string pick_model_for_tier(std::string_view provider_id,
+                                const std::vector<std::string>& candidates, bool strong);
 
 // Whether images attached to a user message may be sent to this model.
 bool supports_images(std::string_view provider_id, std::string_view model);

@@ -8,7 +8,9 @@
 namespace pv {
 namespace {
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) {
+  return trim(s).empty();
+}
 
 // The media type of a data URL ("data:{type}[;...],{data}"); none for any other text.
 std::optional<std::string_view> data_url_media_type(std::string_view image) {
@@ -26,7 +28,9 @@ bool accepted_media_type(std::string_view media) {
   return false;
 }
 
-Json text_block(const std::string& text) { return Json{{"text", text}, {"type", "text"}}; }
+Json text_block(const std::string& text) {
+  return Json{{"text", text}, {"type", "text"}};
+}
 
 // A data URL as a base64 image block; nothing when the text is no "data:...,..." address.
 bool image_block(const std::string& image, Json& out) {
@@ -110,20 +114,14 @@ Json to_byte_ordered(const OrderedJson& v) {
       for (const auto& e : v) out.push_back(to_byte_ordered(e));
       return out;
     }
-    case OrderedJson::value_t::string:
-      return v.get<std::string>();
-    case OrderedJson::value_t::boolean:
-      return v.get<bool>();
-    case OrderedJson::value_t::number_integer:
-      return v.get<std::int64_t>();
-    case OrderedJson::value_t::number_unsigned:
-      return v.get<std::uint64_t>();
-    case OrderedJson::value_t::number_float:
-      return v.get<double>();
+    case OrderedJson::value_t::string: return v.get<std::string>();
+    case OrderedJson::value_t::boolean: return v.get<bool>();
+    case OrderedJson::value_t::number_integer: return v.get<std::int64_t>();
+    case OrderedJson::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case OrderedJson::value_t::number_float: return v.get<double>();
     case OrderedJson::value_t::binary:
     case OrderedJson::value_t::discarded:
-    case OrderedJson::value_t::null:
-      break;
+    case OrderedJson::value_t::null: break;
   }
   return nullptr;
 }
@@ -178,9 +176,10 @@ std::vector<Json> openai_tools_json(const std::vector<ToolDef>& tools) {
   std::vector<Json> out;
   out.reserve(tools.size());
   for (const auto& t : tools)
-    out.push_back(Json{{"function", {{"description", t.description},
-                                     {"name", t.name},
-                                     {"parameters", to_byte_ordered(t.parameters)}}},
+    out.push_back(Json{{"function",
+                        {{"description", t.description},
+                         {"name", t.name},
+                         {"parameters", to_byte_ordered(t.parameters)}}},
                        {"type", "function"}});
   return out;
 }
@@ -230,11 +229,14 @@ Json anthropic_request_body(const AppConfig& config, const std::vector<Msg>& mes
       role = "assistant";
       if (!blank(m.content)) blocks.push_back(text_block(m.content));
       for (const auto& c : m.tool_calls)
-        blocks.push_back(
-            Json{{"id", c.id}, {"input", tool_input(c.args_json)}, {"name", c.name}, {"type", "tool_use"}});
+        blocks.push_back(Json{{"id", c.id},
+                              {"input", tool_input(c.args_json)},
+                              {"name", c.name},
+                              {"type", "tool_use"}});
     } else if (m.role == "tool") {
       role = "user";
-      blocks.push_back(Json{{"content", m.content}, {"tool_use_id", m.tool_call_id}, {"type", "tool_result"}});
+      blocks.push_back(
+          Json{{"content", m.content}, {"tool_use_id", m.tool_call_id}, {"type", "tool_result"}});
     } else if (m.role == "user") {
       role = "user";
       if (!blank(m.content)) blocks.push_back(text_block(m.content));
@@ -264,11 +266,14 @@ Json anthropic_request_body(const AppConfig& config, const std::vector<Msg>& mes
   std::vector<Json> list = anthropic_tools_json(tools);
   for (const auto& def : mcp_tools) {
     const Json f = def.is_object() && def.contains("function") ? def["function"] : Json();
-    auto member = [&](const char* key) { return f.is_object() && f.contains(key) ? f[key] : Json(); };
+    auto member = [&](const char* key) {
+      return f.is_object() && f.contains(key) ? f[key] : Json();
+    };
     Json params = member("parameters");
     if (!params.is_object()) params = Json{{"properties", Json::object()}, {"type", "object"}};
-    list.push_back(
-        Json{{"description", member("description")}, {"input_schema", std::move(params)}, {"name", member("name")}});
+    list.push_back(Json{{"description", member("description")},
+                        {"input_schema", std::move(params)},
+                        {"name", member("name")}});
   }
   if (!list.empty()) body["tools"] = std::move(list);
   return body;

@@ -4,9 +4,9 @@
 
 #include "base/utf8.hpp"
 #include "platform/http.hpp"
+#include "platform/settings.hpp"
 #include "providers/provider_table.hpp"
 #include "providers/request_body.hpp"
-#include "platform/settings.hpp"
 
 namespace pv {
 namespace {
@@ -29,12 +29,15 @@ bool wait_or_stop(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
   while (std::chrono::steady_clock::now() < until) {
     if (stop.load()) return true;
     const auto left = until - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
   }
   return stop.load();
 }
 
-bool retryable(long status) { return status == 429 || status >= 500; }
+bool retryable(long status) {
+  return status == 429 || status >= 500;
+}
 
 // How the providers word a request over the model's context window; a 413 is a request over the
 // size the server takes at all.
@@ -51,7 +54,9 @@ bool refused_as_too_long(long status, std::string_view body) {
   return false;
 }
 
-Error stopped() { return fail(STOPPED, ErrorKind::Stopped); }
+Error stopped() {
+  return fail(STOPPED, ErrorKind::Stopped);
+}
 
 std::string seconds(std::chrono::milliseconds d) {
   const auto ms = d.count();
@@ -61,9 +66,10 @@ std::string seconds(std::chrono::milliseconds d) {
 }  // namespace
 
 Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
-                                 const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools,
-                                 const std::atomic<bool>& stop_flag, const StreamEventSink& on_event,
-                                 const StreamLimits& limits) {
+                                 const std::vector<ToolDef>& tools,
+                                 const std::vector<Json>& mcp_tools,
+                                 const std::atomic<bool>& stop_flag,
+                                 const StreamEventSink& on_event, const StreamLimits& limits) {
   const ProviderSpec* row = find_provider(config.provider_id);
   if (!row) return fail(UNKNOWN_PROVIDER);
   const std::string endpoint = config.base_url.empty() ? row->base_url() : config.base_url;
@@ -137,12 +143,9 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
           }
           return result;
         }
-        case HttpFailure::Stopped:
-          return parser.finish_stopped();
-        case HttpFailure::Idle:
-          return fail(STREAM_IDLE, ErrorKind::Timeout);
-        default:
-          return fail(STREAM_BROKEN + out.error, out.kind);
+        case HttpFailure::Stopped: return parser.finish_stopped();
+        case HttpFailure::Idle: return fail(STREAM_IDLE, ErrorKind::Timeout);
+        default: return fail(STREAM_BROKEN + out.error, out.kind);
       }
     }
     if (out.failure == HttpFailure::Stopped) return stopped();

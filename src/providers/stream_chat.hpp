@@ -62,8 +62,9 @@ struct StreamLimits {
 // (or a 413); ServerReply for another error status or the stream's own error event;
 // Transport for a cut answer; Other for the rest.
 Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
-                                 const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools,
-                                 const std::atomic<bool>& stop_flag, const StreamEventSink& on_event,
-                                 const StreamLimits& limits = {});
+                                 const std::vector<ToolDef>& tools,
+                                 const std::vector<Json>& mcp_tools,
+                                 const std::atomic<bool>& stop_flag,
+                                 const StreamEventSink& on_event, const StreamLimits& limits = {});
 
 }  // namespace pv

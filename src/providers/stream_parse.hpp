@@ -44,14 +44,14 @@ inline constexpr std::string_view REFUSAL_STOP_TEXT = "模型按其使用政策�
 
 struct StreamResult {
   std::string text;  // all text pieces and in-band error notes, in arrival order (both are emitted)
-  std::string reasoning;  // all reasoning pieces, in arrival order
+  std::string reasoning;                // all reasoning pieces, in arrival order
   std::vector<ToolCallOut> tool_calls;  // ascending tool-call index
   std::string finish_reason;            // "stop", "tool_calls", "cancelled" or the provider's own
-  bool stopped = false;      // the stop flag ended the stream (finish_reason "cancelled")
-  bool answered = false;     // a text piece that is not only white space arrived
-  bool ended = false;        // the stream's end marker came ([DONE] or a finish reason; message_stop)
-  bool refused = false;      // the model refused; the text carries REFUSAL_MARK
-  std::string stream_error;  // the message of the last in-stream error, if any
+  bool stopped = false;   // the stop flag ended the stream (finish_reason "cancelled")
+  bool answered = false;  // a text piece that is not only white space arrived
+  bool ended = false;     // the stream's end marker came ([DONE] or a finish reason; message_stop)
+  bool refused = false;   // the model refused; the text carries REFUSAL_MARK
+  std::string stream_error;      // the message of the last in-stream error, if any
   std::size_t answer_bytes = 0;  // text, reasoning, tool names and arguments received
 };
 

@@ -23,6 +23,8 @@ void resolve_confirm(const PV& pv, std::string_view id, bool approve) {
   }
 }
 
-std::string session_new() { return "s" + std::to_string(unix_millis()); }
+std::string session_new() {
+  return "s" + std::to_string(unix_millis());
+}
 
 }  // namespace pv

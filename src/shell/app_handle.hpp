@@ -27,9 +27,8 @@ class AppHandle {
 using AppHandlePtr = std::shared_ptr<AppHandle>;
 
 // The handler of the program's own commands: name, argument object, reply.
-using CommandHandler =
-    std::function<void(const AppHandlePtr& app, const PV& pv, const std::string& name, Json args,
-                       ReplyPtr reply)>;
+using CommandHandler = std::function<void(const AppHandlePtr& app, const PV& pv,
+                                          const std::string& name, Json args, ReplyPtr reply)>;
 
 // The application's event sink: every value becomes one event on "pv"; errors are dropped.
 EventSinkPtr make_pv_emitter(AppHandlePtr app);

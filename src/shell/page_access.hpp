@@ -13,7 +13,7 @@
 namespace pv {
 
 struct AccessRule {
-  bool own_pages = true;                    // the program's own pages, no remote address
+  bool own_pages = true;                     // the program's own pages, no remote address
   std::vector<std::string> window_patterns;  // glob patterns of window labels
   std::vector<std::string> webview_patterns;
   std::optional<unsigned long long> scope_id;
@@ -38,6 +38,8 @@ struct PageCall {
 // Nothing when the call may go on, else the refusal text that names the command.
 std::optional<std::string> check_page_command(const PageAccessList& list, const PageCall& call);
 
-inline bool is_builtin_command(std::string_view name) { return name.rfind("plugin:", 0) == 0; }
+inline bool is_builtin_command(std::string_view name) {
+  return name.rfind("plugin:", 0) == 0;
+}
 
 }  // namespace pv

@@ -31,6 +31,8 @@ Json access_modes_json() {
   return out;
 }
 
-Json plan_steps_json(const std::vector<PlanStep>& plan) { return plan_to_value(plan); }
+Json plan_steps_json(const std::vector<PlanStep>& plan) {
+  return plan_to_value(plan);
+}
 
 }  // namespace pv

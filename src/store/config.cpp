@@ -24,7 +24,9 @@ constexpr Field FIELDS[] = {
 };
 constexpr std::size_t FIELD_COUNT = sizeof FIELDS / sizeof FIELDS[0];
 
-std::string config_path() { return data_dir() + "/config.json"; }
+std::string config_path() {
+  return data_dir() + "/config.json";
+}
 
 }  // namespace
 

@@ -64,8 +64,7 @@ bool read_record(JsonReader& r, Rec& out, const Field<Rec> (&fields)[N]) {
       if (n < N && fields[n].required) return r.fail();
       return true;
     }
-    default:
-      return r.fail();
+    default: return r.fail();
   }
 }
 
@@ -155,7 +154,9 @@ bool tool_call_out_from_json(JsonReader& r, ToolCallOut& out) {
 bool plan_step_from_json(JsonReader& r, PlanStep& out) {
   return read_record(r, out, PLAN_STEP_FIELDS);
 }
-bool msg_from_json(JsonReader& r, Msg& out) { return read_record(r, out, MSG_FIELDS); }
+bool msg_from_json(JsonReader& r, Msg& out) {
+  return read_record(r, out, MSG_FIELDS);
+}
 
 Result<Session> session_from_json(std::string_view text) {
   // No depth limit: unknown values are skipped iteratively, so nesting costs no stack.

@@ -311,7 +311,8 @@ std::size_t anchor_full_lower(std::string_view content, std::string_view needle)
   icu::StringByteSink<std::string> sink(&lowered);
   icu::Edits edits;
   UErrorCode err = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(content.data(), static_cast<int32_t>(content.size())),
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(content.data(), static_cast<int32_t>(content.size())),
                             sink, &edits, err);
   if (U_FAILURE(err)) return std::string_view::npos;
   const std::size_t dest = lowered.find(needle);
@@ -393,8 +394,7 @@ Result<std::optional<Session>> read_from(const std::string& dir, std::string_vie
   if (!parsed) return unreadable_file(path, parsed.error());
   Session s = std::move(parsed).value();
   if (another_file_holds(dir, s.id, id)) s.id = std::string(id);
-  if (unanswered_tool_calls(s.msgs) > 0 && !is_running_session(id) &&
-      !is_running_session(s.id)) {
+  if (unanswered_tool_calls(s.msgs) > 0 && !is_running_session(id) && !is_running_session(s.id)) {
     // The repair goes to the file of the id inside; when that is another file, its own lock
     // guards the write (holding both could deadlock with a load of that other name).
     if (s.id != id) lock.reset();
@@ -443,7 +443,7 @@ std::optional<SessionSummary> memo_find(const std::string& stem, const FileVersi
 // when it is still the version `expected` names.
 void memo_store(const std::string& path, const std::string& stem, SessionSummary sum,
                 const FileVersion* expected = nullptr) {
-  struct stat st{};
+  struct stat st {};
   const bool found = ::lstat(path.c_str(), &st) == 0;
   if (expected && !(found && file_version(st) == *expected)) return;
   SummaryMemo& m = summary_memo();
@@ -502,14 +502,15 @@ bool list_session_files(const std::string& dir, std::vector<ListedFile>& out) {
       continue;
     const std::string_view stem = name.substr(0, name.size() - JSON_SUFFIX.size());
     if (!is_session_id(stem)) continue;  // loading it would give nothing
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;  // no session, and no file the list could delete
     std::uint64_t key = 0;
     if (st.st_mtim.tv_sec >= 0)
       key = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
             static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-    out.push_back({std::string(stem), key, static_cast<std::uint64_t>(st.st_size), file_version(st)});
+    out.push_back(
+        {std::string(stem), key, static_cast<std::uint64_t>(st.st_size), file_version(st)});
   }
   ::closedir(d);
   return true;
@@ -638,7 +639,8 @@ template <class Body>
 void for_each_parallel(std::size_t n, Body body) {
   constexpr std::size_t PER_THREAD_MIN = 64;
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min<std::size_t>({hw, 8, (n + PER_THREAD_MIN - 1) / PER_THREAD_MIN});
+  const std::size_t workers =
+      std::min<std::size_t>({hw, 8, (n + PER_THREAD_MIN - 1) / PER_THREAD_MIN});
   if (workers <= 1) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;

@@ -48,8 +48,7 @@
 namespace pv {
 
 // Content of the tool message that stands in for an answer a task never gave.
-inline constexpr std::string_view INTERRUPTED_TOOL_TEXT =
-    "(上次会话中断,该操作未完成。)";
+inline constexpr std::string_view INTERRUPTED_TOOL_TEXT = "(上次会话中断,该操作未完成。)";
 inline constexpr std::size_t SESSIONS_LIST_LIMIT = 50;
 inline constexpr std::size_t SNIPPET_LEAD_CHARS = 21;
 inline constexpr std::size_t SNIPPET_MAX_CHARS = 80;

@@ -35,7 +35,7 @@ void trace_event(std::string_view kind, Json data) {
 
   std::lock_guard<std::mutex> g(trace_mutex());
   const std::string path = data_dir() + "/trace.jsonl";
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > TRACE_ROTATE_BYTES)
     (void)::rename(path.c_str(), (path + ".1").c_str());  // a failure is retried next record
 

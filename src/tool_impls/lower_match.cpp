@@ -168,7 +168,9 @@ void LineMatcher::scan_folded(
     if (j == npos) return;
     const void* prev = ::memrchr(bytes.data() + pos, '\n', j - pos);
     const std::size_t line_start =
-        prev == nullptr ? pos : static_cast<std::size_t>(static_cast<const char*>(prev) - bytes.data()) + 1;
+        prev == nullptr
+            ? pos
+            : static_cast<std::size_t>(static_cast<const char*>(prev) - bytes.data()) + 1;
     line_no += count_newlines(bytes.data() + pos, line_start - pos);
     const std::size_t nl = bytes.find('\n', j);
     const std::size_t line_end = nl == npos ? bytes.size() : nl;

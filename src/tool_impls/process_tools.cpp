@@ -68,14 +68,14 @@ constexpr std::string_view OPEN_FAILED_HEAD = "打开 ";
 constexpr std::string_view OPEN_FAILED_MID = " 失败: ";
 constexpr std::string_view OPEN_OPTION_REFUSED = "目标以 - 开头,会被当成选项";
 constexpr std::string_view OPEN_USER_ENTRY_REFUSED_HEAD = "【未执行】「";
-constexpr std::string_view OPEN_USER_ENTRY_REFUSED_MID =
-    "」只有用户自己文件夹里的启动项(";
+constexpr std::string_view OPEN_USER_ENTRY_REFUSED_MID = "」只有用户自己文件夹里的启动项(";
 constexpr std::string_view OPEN_USER_ENTRY_REFUSED_TAIL =
     "),那里的文件可能是别的程序写进去的,未经用户确认不启动。请用户确认后再打开,或由用户自己打开。";
 constexpr std::string_view PLAN_NEEDS_SANDBOX =
     "计划模式只在沙箱里运行 shell 命令,而沙箱无法启动: ";
 constexpr std::string_view SANDBOX_UNAVAILABLE_NOTICE =
-    "Shell 沙箱无法启动,命令将直接在本机运行(数据文件夹与密钥不受保护);计划模式不运行 shell 命令。原因: ";
+    "Shell 沙箱无法启动,命令将直接在本机运行(数据文件夹与密钥不受保护);计划模式不运行 shell "
+    "命令。原因: ";
 constexpr std::string_view APPLESCRIPT_UNSUPPORTED =
     "Linux 上没有 AppleScript;请改用 run_shell 跑 bash 命令。";
 
@@ -99,14 +99,18 @@ const std::string* string_arg(const Json& args, const char* key) {
   return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
-std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(trim(s));
+}
 
 bool has_display() {
   const auto d = env_get("DISPLAY");
   return d && !d->empty();
 }
 
-std::chrono::nanoseconds seconds(int s) { return std::chrono::seconds(s); }
+std::chrono::nanoseconds seconds(int s) {
+  return std::chrono::seconds(s);
+}
 
 // The application folders of the XDG lookup order, the user's own first, as launchers take them.
 std::vector<std::string> application_dirs() {
@@ -215,7 +219,8 @@ std::optional<std::string> sandbox_failure(const ProcessOutcome& r) {
 
 // Writes all of data to fd (non-blocking) before the deadline. Gives false with errno set on a
 // write error, and false with errno ETIMEDOUT when the deadline passes.
-bool write_all_until(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+bool write_all_until(int fd, std::string_view data,
+                     std::chrono::steady_clock::time_point deadline) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::size_t off = 0;
   while (off < data.size()) {
@@ -365,7 +370,7 @@ int shell_timeout_secs(const Json& args) {
   }
   if (secs == 0) return 1;
   return secs > static_cast<std::uint64_t>(SHELL_TIMEOUT_MAX_SECS) ? SHELL_TIMEOUT_MAX_SECS
-                                                                    : static_cast<int>(secs);
+                                                                   : static_cast<int>(secs);
 }
 
 std::string screenshot_path() {
@@ -466,8 +471,10 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
   const std::string_view out = trim(r->stdout_text);
   if (!out.empty()) parts.push_back(truncate_middle(out, SHELL_STDOUT_MAX_CHARS));
   const std::string_view err = trim(r->stderr_text);
-  if (!err.empty()) parts.push_back(cat({STDERR_HEADER, truncate_middle(err, SHELL_STDERR_MAX_CHARS)}));
-  if (r->timed_out) parts.push_back(cat({TIMEOUT_LINE_HEAD, std::to_string(limit), TIMEOUT_LINE_TAIL}));
+  if (!err.empty())
+    parts.push_back(cat({STDERR_HEADER, truncate_middle(err, SHELL_STDERR_MAX_CHARS)}));
+  if (r->timed_out)
+    parts.push_back(cat({TIMEOUT_LINE_HEAD, std::to_string(limit), TIMEOUT_LINE_TAIL}));
   parts.push_back(cat({EXIT_LINE_HEAD, r->exit_code ? std::to_string(*r->exit_code) : "?", "]"}));
   if (sandbox && shell_writes_limited(mode, user_confirmed) && write_refused(*r))
     parts.emplace_back(SHELL_WRITE_REFUSED_NOTE);
@@ -613,8 +620,9 @@ Result<std::string> open_target(const Json& args, bool user_consented) {
   RunOptions options;
   options.new_session = true;
   options.leave_running_at_limit = true;
-  Result<ProcessOutcome> r = run_with_timeout(ProcessCommand{*program, std::move(opener_args), "", {}},
-                                              seconds(OPEN_TIMEOUT_SECS), options);
+  Result<ProcessOutcome> r =
+      run_with_timeout(ProcessCommand{*program, std::move(opener_args), "", {}},
+                       seconds(OPEN_TIMEOUT_SECS), options);
   if (!r) return fail(cat({OPEN_START_FAILED, r.error()}));
   if (!r->exit_code || *r->exit_code == 0) return cat({OPENED, t});
   return fail(cat({OPEN_FAILED_HEAD, t, OPEN_FAILED_MID, trimmed(r->stderr_text)}));

@@ -39,11 +39,13 @@ struct Entity {
   std::string_view from, to;
 };
 constexpr Entity HTML_ENTITIES[] = {
-    {"&nbsp;", " "}, {"&amp;", "&"},   {"&lt;", "<"},   {"&gt;", ">"},
+    {"&nbsp;", " "},  {"&amp;", "&"},  {"&lt;", "<"},  {"&gt;", ">"},
     {"&quot;", "\""}, {"&#x27;", "'"}, {"&#39;", "'"},
 };
 
-inline char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char ascii_lower_char(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // First position >= from of pattern (which starts with '<' and is lower case), comparing
 // ASCII letters without regard to case.
@@ -147,7 +149,9 @@ HttpOutcome web_get(const std::string& url, std::string user_agent, int total_se
   return http_send(req);
 }
 
-std::string_view after(std::string_view s, std::size_t pos) { return s.substr(pos); }
+std::string_view after(std::string_view s, std::size_t pos) {
+  return s.substr(pos);
+}
 
 // Appends the bytes of part, each byte that `encoded` names written as %XX (upper-case hex).
 template <typename Pred>
@@ -400,7 +404,8 @@ std::string search_results_text(std::string_view query, std::string_view page) {
       }
     }
     if (title.empty() || address.empty()) continue;
-    results.push_back(fill(T_RESULT, {std::to_string(results.size() + 1), title, address, snippet}));
+    results.push_back(
+        fill(T_RESULT, {std::to_string(results.size() + 1), title, address, snippet}));
   }
   if (results.empty()) return fill(T_NO_RESULTS, {query});
   std::string joined;

@@ -693,7 +693,9 @@ std::string protected_write_confirm_text(ProtectedKind kind, std::string_view pa
     case ProtectedKind::program_folder:
       what = "存放程序的文件夹,以后按名字运行程序时可能运行它";
       break;
-    case ProtectedKind::keys: what = "密钥或 git 设置,可能让别人登录你的账号或让 git 运行别的程序"; break;
+    case ProtectedKind::keys:
+      what = "密钥或 git 设置,可能让别人登录你的账号或让 git 运行别的程序";
+      break;
     case ProtectedKind::git_hooks: what = "仓库的 hooks 或配置,git 在这个仓库里会运行它"; break;
   }
   return "写入受保护的位置: " + std::string(path) + "(" + std::string(what) + ")";

@@ -19,30 +19,36 @@ namespace pv {
 namespace shell_detail {
 namespace {
 
-constexpr auto WRITE_COMMANDS = std::to_array<std::string_view>({
-    "rm", "dd", "tee", "npm", "pip", "gem", "git", "mkfs", "halt", "kill",
-    "brew", "pnpm", "yarn", "pip3", "chmod", "chown", "cargo", "nvram", "reboot", "unlink",
-    "killall", "csrutil", "diskutil", "shutdown", "truncate", "corepack", "launchctl",
-    "softwareupdate",
-    // Copies, moves and links onto files, new files, and the editors that run a script.
-    "cp", "mv", "install", "ln", "rsync", "touch", "vim", "vi", "nvim", "ex", "ed",
-    // Power and disks (also catastrophic).
-    "poweroff", "wipefs", "sgdisk", "blkdiscard", "parted"});
+constexpr auto WRITE_COMMANDS = std::to_array<std::string_view>(
+    {"rm", "dd", "tee", "npm", "pip", "gem", "git", "mkfs", "halt", "kill", "brew", "pnpm", "yarn",
+     "pip3", "chmod", "chown", "cargo", "nvram", "reboot", "unlink", "killall", "csrutil",
+     "diskutil", "shutdown", "truncate", "corepack", "launchctl", "softwareupdate",
+     // Copies, moves and links onto files, new files, and the editors that run a script.
+     "cp", "mv", "install", "ln", "rsync", "touch", "vim", "vi", "nvim", "ex", "ed",
+     // Power and disks (also catastrophic).
+     "poweroff", "wipefs", "sgdisk", "blkdiscard", "parted"});
 
 // Interpreters that run a script, or the code on their standard input when none is named,
 // with their options that take a value (those that give the code itself end the question).
 struct Interpreter {
-  std::string_view name;    // the name, or its stem before a version ("python3.11")
+  std::string_view name;        // the name, or its stem before a version ("python3.11")
   std::string_view with_value;  // short options whose value follows
   std::string_view code;        // short options whose value is the code to run
   std::array<std::string_view, 2> long_code;
 };
-constexpr Interpreter INTERPRETERS[] = {
-    {"bash", "oO", "c", {}},   {"sh", "oO", "c", {}},     {"dash", "oO", "c", {}},
-    {"zsh", "oO", "c", {}},    {"ksh", "oO", "c", {}},    {"python", "WXQ", "cm", {}},
-    {"perl", "", "eE", {}},    {"node", "r", "ep", {"--eval", "--print"}},
-    {"nodejs", "r", "ep", {"--eval", "--print"}},    {"ruby", "IrC", "e", {}},
-    {"php", "dc", "rf", {}},   {"lua", "l", "e", {}}, {"tclsh", "", "", {}}};
+constexpr Interpreter INTERPRETERS[] = {{"bash", "oO", "c", {}},
+                                        {"sh", "oO", "c", {}},
+                                        {"dash", "oO", "c", {}},
+                                        {"zsh", "oO", "c", {}},
+                                        {"ksh", "oO", "c", {}},
+                                        {"python", "WXQ", "cm", {}},
+                                        {"perl", "", "eE", {}},
+                                        {"node", "r", "ep", {"--eval", "--print"}},
+                                        {"nodejs", "r", "ep", {"--eval", "--print"}},
+                                        {"ruby", "IrC", "e", {}},
+                                        {"php", "dc", "rf", {}},
+                                        {"lua", "l", "e", {}},
+                                        {"tclsh", "", "", {}}};
 
 const Interpreter* interpreter_of(std::string_view name) {
   for (const Interpreter& i : INTERPRETERS) {
@@ -267,8 +273,10 @@ bool sed_writes(const Args& args) {
     if (long_names(a, "--expression")) {
       script_given = true;
       const auto eq = a.find('=');
-      if (eq != std::string::npos) scripts.push_back(a.substr(eq + 1));
-      else if (i + 1 < args.size()) scripts.push_back(args[++i]);
+      if (eq != std::string::npos)
+        scripts.push_back(a.substr(eq + 1));
+      else if (i + 1 < args.size())
+        scripts.push_back(args[++i]);
       continue;
     }
     if (long_names(a, "--file")) return true;  // a script we cannot see
@@ -277,8 +285,8 @@ bool sed_writes(const Args& args) {
         if (a[j] == 'i') return true;
         if (a[j] == 'f') return true;
         if (a[j] == 'e' || a[j] == 'l') {
-          const std::string value = j + 1 < a.size() ? a.substr(j + 1)
-                                                      : (i + 1 < args.size() ? args[++i] : "");
+          const std::string value =
+              j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < args.size() ? args[++i] : "");
           if (a[j] == 'e') {
             script_given = true;
             scripts.push_back(value);
@@ -421,7 +429,8 @@ bool reads_code_from_input(const std::vector<std::string>& words, std::size_t ci
       const std::string opt = w.substr(0, w.find('='));
       for (const auto l : in->long_code)
         if (!l.empty() && opt == l) return false;
-      if ((w == "--rcfile" || w == "--init-file" || w == "--require") && w.find('=') == std::string::npos)
+      if ((w == "--rcfile" || w == "--init-file" || w == "--require") &&
+          w.find('=') == std::string::npos)
         ++k;
       continue;
     }

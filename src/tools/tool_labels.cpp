@@ -21,8 +21,8 @@ std::optional<std::string> arg_text(const Json& args, std::string_view key) {
 }
 
 std::string confirm_detail(std::string_view name, const Json& args) {
-  const std::optional<std::string> command = name == "run_shell" ? arg_text(args, "command")
-                                                                  : std::nullopt;
+  const std::optional<std::string> command =
+      name == "run_shell" ? arg_text(args, "command") : std::nullopt;
   if (!command) return visible_text(json_pretty(args), true);
   const std::string text = visible_text(*command, true);
   std::vector<std::string_view> lines;

@@ -23,9 +23,10 @@ std::string openai_stream(const std::string& text, const std::vector<ScriptedCal
                           const std::string& thinking) {
   std::vector<std::string> chunks;
   auto delta = [&](Json d, Json finish = nullptr) {
-    chunks.push_back(pv::json_dump(
-        Json{{"choices", Json::array({Json{{"index", 0}, {"delta", std::move(d)},
-                                           {"finish_reason", std::move(finish)}}})}}));
+    chunks.push_back(pv::json_dump(Json{
+        {"choices",
+         Json::array({Json{
+             {"index", 0}, {"delta", std::move(d)}, {"finish_reason", std::move(finish)}}})}}));
   };
   if (!thinking.empty()) delta(Json{{"reasoning_content", thinking}});
   const std::size_t cut = char_boundary(text, text.size() / 2);
@@ -37,8 +38,12 @@ std::string openai_stream(const std::string& text, const std::vector<ScriptedCal
     delta(Json{{"tool_calls", Json::array({t})}});
     const std::string& a = calls[i].args;
     const std::size_t mid = char_boundary(a, a.size() / 2);
-    delta(Json{{"tool_calls", Json::array({Json{{"index", i}, {"function", Json{{"arguments", a.substr(0, mid)}}}}})}});
-    delta(Json{{"tool_calls", Json::array({Json{{"index", i}, {"function", Json{{"arguments", a.substr(mid)}}}}})}});
+    delta(Json{
+        {"tool_calls",
+         Json::array({Json{{"index", i}, {"function", Json{{"arguments", a.substr(0, mid)}}}}})}});
+    delta(Json{
+        {"tool_calls",
+         Json::array({Json{{"index", i}, {"function", Json{{"arguments", a.substr(mid)}}}}})}});
   }
   delta(Json::object(), calls.empty() ? "stop" : "tool_calls");
   chunks.push_back("[DONE]");
@@ -51,38 +56,57 @@ std::string anthropic_stream(const std::string& text, const std::vector<Scripted
   auto event = [&](const std::string& name, const Json& data) {
     out += "event: " + name + "\ndata: " + pv::json_dump(data) + "\n\n";
   };
-  event("message_start", Json{{"type", "message_start"}, {"message", Json{{"id", "msg_1"}, {"role", "assistant"}}}});
+  event("message_start",
+        Json{{"type", "message_start"}, {"message", Json{{"id", "msg_1"}, {"role", "assistant"}}}});
   int index = 0;
   if (!thinking.empty()) {
-    event("content_block_start", Json{{"type", "content_block_start"}, {"index", index}, {"content_block", Json{{"type", "thinking"}}}});
-    event("content_block_delta", Json{{"type", "content_block_delta"}, {"index", index}, {"delta", Json{{"type", "thinking_delta"}, {"thinking", thinking}}}});
+    event("content_block_start", Json{{"type", "content_block_start"},
+                                      {"index", index},
+                                      {"content_block", Json{{"type", "thinking"}}}});
+    event("content_block_delta",
+          Json{{"type", "content_block_delta"},
+               {"index", index},
+               {"delta", Json{{"type", "thinking_delta"}, {"thinking", thinking}}}});
     ++index;
   }
   if (!text.empty()) {
     const std::size_t cut = char_boundary(text, text.size() / 2);
-    event("content_block_start", Json{{"type", "content_block_start"}, {"index", index}, {"content_block", Json{{"type", "text"}, {"text", ""}}}});
+    event("content_block_start", Json{{"type", "content_block_start"},
+                                      {"index", index},
+                                      {"content_block", Json{{"type", "text"}, {"text", ""}}}});
     for (const std::string& piece : {text.substr(0, cut), text.substr(cut)})
       if (!piece.empty())
-        event("content_block_delta", Json{{"type", "content_block_delta"}, {"index", index}, {"delta", Json{{"type", "text_delta"}, {"text", piece}}}});
+        event("content_block_delta",
+              Json{{"type", "content_block_delta"},
+                   {"index", index},
+                   {"delta", Json{{"type", "text_delta"}, {"text", piece}}}});
     event("content_block_stop", Json{{"type", "content_block_stop"}, {"index", index}});
     ++index;
   }
   for (const auto& c : calls) {
     Json block{{"type", "tool_use"}, {"name", c.name}, {"input", Json::object()}};
     if (!c.id.empty()) block["id"] = c.id;
-    event("content_block_start", Json{{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
-    event("content_block_delta", Json{{"type", "content_block_delta"}, {"index", index}, {"delta", Json{{"type", "input_json_delta"}, {"partial_json", c.args}}}});
+    event("content_block_start",
+          Json{{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
+    event("content_block_delta",
+          Json{{"type", "content_block_delta"},
+               {"index", index},
+               {"delta", Json{{"type", "input_json_delta"}, {"partial_json", c.args}}}});
     event("content_block_stop", Json{{"type", "content_block_stop"}, {"index", index}});
     ++index;
   }
-  event("message_delta", Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", calls.empty() ? "end_turn" : "tool_use"}}}});
+  event("message_delta",
+        Json{{"type", "message_delta"},
+             {"delta", Json{{"stop_reason", calls.empty() ? "end_turn" : "tool_use"}}}});
   event("message_stop", Json{{"type", "message_stop"}});
   return out;
 }
 
 }  // namespace
 
-const char* style_name(ApiStyle style) { return style == ApiStyle::OpenAi ? "openai" : "anthropic"; }
+const char* style_name(ApiStyle style) {
+  return style == ApiStyle::OpenAi ? "openai" : "anthropic";
+}
 
 std::string answer_stream(ApiStyle style, const std::string& text,
                           const std::vector<ScriptedCall>& calls, const std::string& thinking) {
@@ -114,7 +138,8 @@ AgentHarness::AgentHarness(ApiStyle s) : style(s) {
   options.retry_delay = std::chrono::milliseconds(5);
   // Longer than a busy machine takes to answer a confirmation.
   options.confirm_timeout = scaled(std::chrono::seconds(30));
-  options.list_limits = pv::ListLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+  options.list_limits =
+      pv::ListLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
   pv::StreamLimits limits;
   limits.connect = std::chrono::milliseconds(2000);
   limits.total = std::chrono::milliseconds(30000);
@@ -127,7 +152,9 @@ AgentHarness::AgentHarness(ApiStyle s) : style(s) {
   };
 }
 
-AgentHarness::~AgentHarness() { join(); }
+AgentHarness::~AgentHarness() {
+  join();
+}
 
 void AgentHarness::use_row(const std::string& provider_id, const std::string& model) {
   config.provider_id = provider_id;

@@ -22,10 +22,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-EVP_PKEY* new_key() { return EVP_EC_gen("P-256"); }
+EVP_PKEY* new_key() {
+  return EVP_EC_gen("P-256");
+}
 
 void set_name(X509_NAME* name, const char* cn) {
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
 }
 
 void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
@@ -81,16 +84,22 @@ FakeReply refused(int status, const Json& body) {
 
 // The error bodies of the APIs, as they send them.
 FakeReply openai_style_error(const std::string& message) {
-  return refused(400, Json{{"error", Json{{"message", message}, {"type", "invalid_request_error"},
-                                          {"param", nullptr}, {"code", "invalid_request_error"}}}});
+  return refused(400, Json{{"error", Json{{"message", message},
+                                          {"type", "invalid_request_error"},
+                                          {"param", nullptr},
+                                          {"code", "invalid_request_error"}}}});
 }
 FakeReply dashscope_error(const std::string& message) {
-  return refused(400, Json{{"error", Json{{"message", "<400> InternalError.Algo.InvalidParameter: " + message},
-                                          {"type", "invalid_request_error"}, {"param", nullptr},
-                                          {"code", "invalid_parameter_error"}}}});
+  return refused(
+      400, Json{{"error", Json{{"message", "<400> InternalError.Algo.InvalidParameter: " + message},
+                               {"type", "invalid_request_error"},
+                               {"param", nullptr},
+                               {"code", "invalid_parameter_error"}}}});
 }
 FakeReply anthropic_error(const std::string& message) {
-  return refused(400, Json{{"type", "error"}, {"error", Json{{"type", "invalid_request_error"}, {"message", message}}}});
+  return refused(400,
+                 Json{{"type", "error"},
+                      {"error", Json{{"type", "invalid_request_error"}, {"message", message}}}});
 }
 
 const Json* member(const Json& v, const char* key) {
@@ -99,16 +108,20 @@ const Json* member(const Json& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-bool starts_with(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+bool starts_with(const std::string& s, const std::string& head) {
+  return s.compare(0, head.size(), head) == 0;
+}
 
 bool accepted_image_type(const std::string& media) {
-  return media == "image/jpeg" || media == "image/png" || media == "image/gif" || media == "image/webp";
+  return media == "image/jpeg" || media == "image/png" || media == "image/gif" ||
+         media == "image/webp";
 }
 
 // The media type of a data URL, or nothing for another address.
 std::optional<std::string> data_url_type(const std::string& url) {
   if (!starts_with(url, "data:")) return std::nullopt;
-  const std::string header = url.substr(5, url.find(',') == std::string::npos ? std::string::npos : url.find(',') - 5);
+  const std::string header =
+      url.substr(5, url.find(',') == std::string::npos ? std::string::npos : url.find(',') - 5);
   return header.substr(0, header.find(';'));
 }
 
@@ -262,20 +275,24 @@ std::optional<FakeReply> chat_refusal(const std::string& provider, const Json& b
     if (role == "tool") {
       const std::string id = m.value("tool_call_id", "");
       if (!unanswered.erase(id))
-        return openai_style_error("Invalid parameter: messages with role 'tool' must be a response to a "
-                                  "preceeding message with 'tool_calls'.");
+        return openai_style_error(
+            "Invalid parameter: messages with role 'tool' must be a response to a "
+            "preceeding message with 'tool_calls'.");
     } else if (!unanswered.empty()) {
       std::string ids;
       for (const auto& id : unanswered) ids += (ids.empty() ? "" : ", ") + id;
-      return openai_style_error("An assistant message with 'tool_calls' must be followed by tool messages "
-                                "responding to each 'tool_call_id'. The following tool_call_ids did not have "
-                                "response messages: " + ids);
+      return openai_style_error(
+          "An assistant message with 'tool_calls' must be followed by tool messages "
+          "responding to each 'tool_call_id'. The following tool_call_ids did not have "
+          "response messages: " +
+          ids);
     }
     if (thinking && role == prev_role && (role == "user" || role == "assistant"))
-      return openai_style_error(model + " does not support successive user or assistant messages (messages[" +
-                                std::to_string(i - 1) + "] and messages[" + std::to_string(i) +
-                                "] in your input). You should interleave the user/assistant messages in the "
-                                "message sequence.");
+      return openai_style_error(
+          model + " does not support successive user or assistant messages (messages[" +
+          std::to_string(i - 1) + "] and messages[" + std::to_string(i) +
+          "] in your input). You should interleave the user/assistant messages in the "
+          "message sequence.");
     prev_role = role;
     if (role == "user" && member(m, "content") && m["content"].is_array()) {
       for (const Json& part : m["content"]) {
@@ -288,8 +305,9 @@ std::optional<FakeReply> chat_refusal(const std::string& provider, const Json& b
         const std::string url = part["image_url"].value("url", "");
         const auto media = data_url_type(url);
         if (provider == "openai" && media && !accepted_image_type(*media))
-          return openai_style_error("You uploaded an unsupported image. Please make sure your image has of one "
-                                    "the following formats: ['png', 'jpeg', 'gif', 'webp'].");
+          return openai_style_error(
+              "You uploaded an unsupported image. Please make sure your image has of one "
+              "the following formats: ['png', 'jpeg', 'gif', 'webp'].");
         if (media && base64_bytes(url.substr(url.find(',') + 1)) > CHAT_IMAGE_MAX_BYTES)
           return openai_style_error("Invalid image: images must be at most 20 MB.");
       }
@@ -297,7 +315,8 @@ std::optional<FakeReply> chat_refusal(const std::string& provider, const Json& b
     const Json* calls = member(m, "tool_calls");
     if (role != "assistant" || !calls || !calls->is_array() || calls->empty()) continue;
     if (thinking && !(member(m, "reasoning_content") && m["reasoning_content"].is_string()))
-      return openai_style_error("The reasoning_content in the thinking mode must be passed back to the API.");
+      return openai_style_error(
+          "The reasoning_content in the thinking mode must be passed back to the API.");
     for (const Json& c : *calls) {
       unanswered.insert(c.value("id", ""));
       const Json* f = member(c, "function");
@@ -329,8 +348,9 @@ std::optional<FakeReply> messages_refusal(const Json& body) {
         if (type == "image") {
           const std::string media = b["source"].value("media_type", "");
           if (!accepted_image_type(media))
-            return anthropic_error(where + ".image.source.base64.media_type: Input should be 'image/jpeg', "
-                                           "'image/png', 'image/gif' or 'image/webp'");
+            return anthropic_error(where +
+                                   ".image.source.base64.media_type: Input should be 'image/jpeg', "
+                                   "'image/png', 'image/gif' or 'image/webp'");
           // The limit is on the base64 text, not on the picture's own bytes.
           const std::string data = b["source"].value("data", "");
           if (data.size() > MESSAGES_IMAGE_MAX_BASE64)
@@ -354,9 +374,11 @@ std::optional<FakeReply> messages_refusal(const Json& body) {
     if (!pending.empty()) {
       std::string ids;
       for (const auto& id : pending) ids += (ids.empty() ? "" : ", ") + id;
-      return anthropic_error(at + ": `tool_use` ids were found without `tool_result` blocks immediately after: " +
-                             ids + ". Each `tool_use` block must have a corresponding `tool_result` block in "
-                                   "the next message.");
+      return anthropic_error(
+          at +
+          ": `tool_use` ids were found without `tool_result` blocks immediately after: " + ids +
+          ". Each `tool_use` block must have a corresponding `tool_result` block in "
+          "the next message.");
     }
     pending = std::move(uses);
   }
@@ -366,7 +388,8 @@ std::optional<FakeReply> messages_refusal(const Json& body) {
 }  // namespace
 
 bool thinking_model(const std::string& provider_id, const std::string& model) {
-  return provider_id == "deepseek" && (model == "deepseek-reasoner" || starts_with(model, "deepseek-v4"));
+  return provider_id == "deepseek" &&
+         (model == "deepseek-reasoner" || starts_with(model, "deepseek-v4"));
 }
 
 std::optional<FakeReply> provider_refusal(const std::string& provider_id, const std::string& body,
@@ -377,7 +400,8 @@ std::optional<FakeReply> provider_refusal(const std::string& provider_id, const 
                                             {"message", "Request exceeds the maximum size"}}}});
   const Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    if (provider_id == "anthropic") return anthropic_error("There was an error parsing the body of your request");
+    if (provider_id == "anthropic")
+      return anthropic_error("There was an error parsing the body of your request");
     return openai_style_error("Failed to parse the request body as JSON");
   }
   auto no =
@@ -401,7 +425,8 @@ std::string FakeRequest::header(const std::string& name) const {
 
 bool FakeRequest::has_header(const std::string& name) const {
   const std::string want = lower(name);
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == want; });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return lower(h.first) == want; });
 }
 
 TlsFiles make_test_tls(const std::string& dir) {
@@ -420,10 +445,13 @@ TlsFiles make_test_tls(const std::string& dir) {
   return files;
 }
 
-FakeProvider::FakeProvider() : server_(std::make_unique<httplib::Server>()) { start(); }
+FakeProvider::FakeProvider() : server_(std::make_unique<httplib::Server>()) {
+  start();
+}
 
 FakeProvider::FakeProvider(const TlsFiles& tls)
-    : server_(std::make_unique<httplib::SSLServer>(tls.cert_pem.c_str(), tls.key_pem.c_str())), tls_(true) {
+    : server_(std::make_unique<httplib::SSLServer>(tls.cert_pem.c_str(), tls.key_pem.c_str())),
+      tls_(true) {
   start();
 }
 
@@ -511,9 +539,11 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(rec);
     const auto ends_with = [&](const std::string& tail) {
-      return req.path.size() >= tail.size() && req.path.compare(req.path.size() - tail.size(), tail.size(), tail) == 0;
+      return req.path.size() >= tail.size() &&
+             req.path.compare(req.path.size() - tail.size(), tail.size(), tail) == 0;
     };
-    if (!enforced_.empty() && req.method == "POST" && (ends_with("/chat/completions") || ends_with("/messages"))) {
+    if (!enforced_.empty() && req.method == "POST" &&
+        (ends_with("/chat/completions") || ends_with("/messages"))) {
       if (auto no = provider_refusal(enforced_, req.body, context_limit_)) {
         const Json err = Json::parse(no->body, nullptr, false);
         refusals_.push_back(err.is_object() && err.contains("error")
@@ -541,7 +571,8 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
   // Cut points: the chosen splits, every write_size bytes, and the stall and drop offsets.
   std::set<std::size_t> cuts(reply->splits.begin(), reply->splits.end());
   if (reply->write_size > 0)
-    for (std::size_t at = reply->write_size; at < reply->body.size(); at += reply->write_size) cuts.insert(at);
+    for (std::size_t at = reply->write_size; at < reply->body.size(); at += reply->write_size)
+      cuts.insert(at);
   if (reply->stall_at) cuts.insert(*reply->stall_at);
   if (reply->drop_at) cuts.insert(*reply->drop_at);
   cuts.insert(reply->body.size());
@@ -549,40 +580,42 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
   auto shared = reply;
   auto points = std::make_shared<std::vector<std::size_t>>(cuts.begin(), cuts.end());
   const std::string path = req.path;
-  res.set_chunked_content_provider(shared->content_type, [this, shared, points, path](size_t, httplib::DataSink& sink) {
-    const FakeReply& r = *shared;
-    std::size_t at = 0;
-    bool first = true;
-    bool stalled = false;  // a stall at offset 0 is reached at the first two cuts: once only
-    for (const std::size_t cut : *points) {
-      if (cut > r.body.size()) break;
-      if (!first && r.gap.count() > 0 && !pause(r.gap)) return false;
-      first = false;
-      if (r.stall_at && *r.stall_at == at && !stalled) {
-        stalled = true;
-        const auto until = std::chrono::steady_clock::now() + r.stall;
-        while (std::chrono::steady_clock::now() < until) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-          const auto step = r.keepalive.count() > 0 ? std::min(left, r.keepalive) : left;
-          if (!pause(step)) return false;
-          if (r.keepalive.count() > 0 && std::chrono::steady_clock::now() < until) {
-            static const char kKeepAlive[] = ": keep-alive\n\n";
-            if (!sink.write(kKeepAlive, sizeof(kKeepAlive) - 1)) return false;
+  res.set_chunked_content_provider(
+      shared->content_type, [this, shared, points, path](size_t, httplib::DataSink& sink) {
+        const FakeReply& r = *shared;
+        std::size_t at = 0;
+        bool first = true;
+        bool stalled = false;  // a stall at offset 0 is reached at the first two cuts: once only
+        for (const std::size_t cut : *points) {
+          if (cut > r.body.size()) break;
+          if (!first && r.gap.count() > 0 && !pause(r.gap)) return false;
+          first = false;
+          if (r.stall_at && *r.stall_at == at && !stalled) {
+            stalled = true;
+            const auto until = std::chrono::steady_clock::now() + r.stall;
+            while (std::chrono::steady_clock::now() < until) {
+              const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  until - std::chrono::steady_clock::now());
+              const auto step = r.keepalive.count() > 0 ? std::min(left, r.keepalive) : left;
+              if (!pause(step)) return false;
+              if (r.keepalive.count() > 0 && std::chrono::steady_clock::now() < until) {
+                static const char kKeepAlive[] = ": keep-alive\n\n";
+                if (!sink.write(kKeepAlive, sizeof(kKeepAlive) - 1)) return false;
+              }
+            }
           }
+          if (r.drop_at && *r.drop_at == at) return false;
+          if (cut > at) {
+            if (!sink.write(r.body.data() + at, cut - at)) return false;
+            std::lock_guard<std::mutex> lock(mu_);
+            ++writes_[path];
+          }
+          at = cut;
         }
-      }
-      if (r.drop_at && *r.drop_at == at) return false;
-      if (cut > at) {
-        if (!sink.write(r.body.data() + at, cut - at)) return false;
-        std::lock_guard<std::mutex> lock(mu_);
-        ++writes_[path];
-      }
-      at = cut;
-    }
-    if (r.drop_at && *r.drop_at >= r.body.size()) return false;
-    sink.done();
-    return true;
-  });
+        if (r.drop_at && *r.drop_at >= r.body.size()) return false;
+        sink.done();
+        return true;
+      });
 }
 
 std::string sse_data(const std::vector<std::string>& payloads) {

@@ -57,9 +57,9 @@ struct FakeRequest {
 };
 
 struct TlsFiles {
-  std::string ca_pem;     // the test CA's certificate, for the CA-bundle setting
-  std::string cert_pem;   // the server certificate (127.0.0.1, ::1, localhost), signed by the CA
-  std::string key_pem;    // its private key
+  std::string ca_pem;    // the test CA's certificate, for the CA-bundle setting
+  std::string cert_pem;  // the server certificate (127.0.0.1, ::1, localhost), signed by the CA
+  std::string key_pem;   // its private key
 };
 
 // Makes a CA and a loopback server certificate signed by it, written into dir.
@@ -67,7 +67,7 @@ TlsFiles make_test_tls(const std::string& dir);
 
 class FakeProvider {
  public:
-  FakeProvider();                            // http
+  FakeProvider();                              // http
   explicit FakeProvider(const TlsFiles& tls);  // https
   ~FakeProvider();
   FakeProvider(const FakeProvider&) = delete;
@@ -111,7 +111,8 @@ class FakeProvider {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  std::map<std::string, std::vector<std::shared_ptr<const FakeReply>>> scripts_;  // shared: bodies may be large
+  std::map<std::string, std::vector<std::shared_ptr<const FakeReply>>>
+      scripts_;  // shared: bodies may be large
   std::map<std::string, std::size_t> served_;
   std::map<std::string, std::size_t> writes_;
   std::vector<FakeRequest> requests_;

@@ -42,7 +42,8 @@ std::string odd_server_script() {
 pv::Json mcp_entry(const std::string& name, const std::string& command,
                    const std::vector<std::string>& args, const std::string& trust,
                    const pv::Json& env) {
-  return pv::Json{{"args", args}, {"command", command}, {"env", env}, {"name", name}, {"trust", trust}};
+  return pv::Json{
+      {"args", args}, {"command", command}, {"env", env}, {"name", name}, {"trust", trust}};
 }
 
 void write_mcp_servers(const std::vector<pv::Json>& entries) {
@@ -104,9 +105,11 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
                "read -r line\nhead -c 209715200 /dev/zero | tr '\\0' a\nexec sleep 3600\n";
       break;
     case HostileServer::PingFlood:
-      script = std::string(HOSTILE_START).substr(0, std::string(HOSTILE_START).find("read -r line\nread")) +
+      script = std::string(HOSTILE_START)
+                   .substr(0, std::string(HOSTILE_START).find("read -r line\nread")) +
                "yes '{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}' | head -n 2000000\n"
-               ": > '" + done + "'\nexec sleep 3600\n";
+               ": > '" +
+               done + "'\nexec sleep 3600\n";
       break;
     case HostileServer::ClosesOutput:
       script = std::string(HOSTILE_START) + "exec 1>&-\nexec sleep 3600\n";
@@ -114,13 +117,12 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
     case HostileServer::DetachesAndExits:
       script = std::string(HOSTILE_START) + "read -r line\nsetsid sleep 3601 &\nexit 0\n";
       break;
-    case HostileServer::SilentInitialize:
-      script = "exec sleep 3600\n";
-      break;
+    case HostileServer::SilentInitialize: script = "exec sleep 3600\n"; break;
     case HostileServer::StderrAndExit:
-      script = "i=0\nwhile [ $i -lt 200 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n"
-               "echo \"token is $TOKEN\" >&2\necho '" + std::string(HOSTILE_LAST_STDERR_LINE) +
-               "' >&2\nexit 1\n";
+      script =
+          "i=0\nwhile [ $i -lt 200 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n"
+          "echo \"token is $TOKEN\" >&2\necho '" +
+          std::string(HOSTILE_LAST_STDERR_LINE) + "' >&2\nexit 1\n";
       break;
   }
   return mcp_entry(name, "/bin/sh", {"-c", script, name}, "ask", {{"TOKEN", HOSTILE_TOKEN}});
@@ -187,8 +189,11 @@ void McpServersTest::TearDown() {
   // What the client logged and what each odd server received tell a failure on a
   // loaded machine apart from a fault.
   if (HasFailure()) {
-    const auto text_of = [](const std::string& path) { return exists(path) ? read_file(path) : ""; };
-    std::cerr << "--- mcp.log.jsonl\n" << text_of(pv::data_path("mcp.log.jsonl")) << "--- mcp.pids\n"
+    const auto text_of = [](const std::string& path) {
+      return exists(path) ? read_file(path) : "";
+    };
+    std::cerr << "--- mcp.log.jsonl\n"
+              << text_of(pv::data_path("mcp.log.jsonl")) << "--- mcp.pids\n"
               << text_of(pv::data_path("mcp.pids"));
     std::error_code ec;
     for (const auto& f : std::filesystem::directory_iterator(home.data(), ec)) {

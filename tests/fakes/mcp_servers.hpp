@@ -27,7 +27,7 @@ pv::Json mcp_entry(const std::string& name, const std::string& command,
 // Writes {"servers": entries} to the data folder's mcp.json.
 void write_mcp_servers(const std::vector<pv::Json>& entries);
 
-std::vector<pv::Json> read_mcp_log();              // the "entry" objects, in order
+std::vector<pv::Json> read_mcp_log();  // the "entry" objects, in order
 std::vector<pv::Json> mcp_log_events(const std::string& event);
 std::vector<int> read_mcp_pids();
 
@@ -48,7 +48,8 @@ enum class HostileServer {
 // TOKEN=sekrit-token-value.
 pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::string& done = "");
 inline constexpr const char* HOSTILE_TOKEN = "sekrit-token-value";
-inline constexpr const char* HOSTILE_LAST_STDERR_LINE = "BRAVE_API_KEY environment variable is required";
+inline constexpr const char* HOSTILE_LAST_STDERR_LINE =
+    "BRAVE_API_KEY environment variable is required";
 
 // A server whose every tools/list reply is one line of about `bytes` bytes: a "tools" list of
 // empty objects (a tree of many times the line's size), the first with id 2, the next with 3.

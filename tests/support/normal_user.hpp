@@ -18,7 +18,7 @@ namespace pvtest {
 inline constexpr const char* NORMAL_USER = "pivora-test";
 
 inline pv::Result<pv::ProcessOutcome> run_self_as_normal_user(const char* role_var,
-                                                             const std::string& gtest_filter) {
+                                                              const std::string& gtest_filter) {
   using namespace std::chrono_literals;
   if (::getpwnam(NORMAL_USER) == nullptr) {
     auto made = pv::run_with_timeout(
@@ -57,8 +57,7 @@ inline std::string shown_output(std::string text) {
 inline void expect_copy_passed(const pv::Result<pv::ProcessOutcome>& r) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->exit_code, 0) << shown_output(r->stdout_text) << shown_output(r->stderr_text);
-  EXPECT_EQ(r->stdout_text.find("[  SKIPPED ]"), std::string::npos)
-      << shown_output(r->stdout_text);
+  EXPECT_EQ(r->stdout_text.find("[  SKIPPED ]"), std::string::npos) << shown_output(r->stdout_text);
 }
 
 }  // namespace pvtest

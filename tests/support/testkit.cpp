@@ -26,7 +26,9 @@ ScopedSystemFolders::ScopedSystemFolders(std::vector<std::string> programs,
       pv::SystemFolders{std::move(programs), std::move(applications)});
 }
 
-ScopedSystemFolders::~ScopedSystemFolders() { pv::replace_system_folders_for_tests(std::nullopt); }
+ScopedSystemFolders::~ScopedSystemFolders() {
+  pv::replace_system_folders_for_tests(std::nullopt);
+}
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "pivora-test-XXXXXX").string();

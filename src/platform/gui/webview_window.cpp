@@ -188,8 +188,8 @@ bool is_ours(const char* uri) {
 }
 
 bool is_http(const char* uri) {
-  return uri != nullptr &&
-         (g_ascii_strncasecmp(uri, "http://", 7) == 0 || g_ascii_strncasecmp(uri, "https://", 8) == 0);
+  return uri != nullptr && (g_ascii_strncasecmp(uri, "http://", 7) == 0 ||
+                            g_ascii_strncasecmp(uri, "https://", 8) == 0);
 }
 
 }  // namespace
@@ -667,8 +667,12 @@ void WebviewWindow::toggle_maximize() {
     gtk_window_maximize(win);
 }
 
-GtkWindow* WebviewWindow::gtk_window() const { return GTK_WINDOW(impl_->window); }
+GtkWindow* WebviewWindow::gtk_window() const {
+  return GTK_WINDOW(impl_->window);
+}
 
-GtkWidget* WebviewWindow::web_view() const { return GTK_WIDGET(impl_->view); }
+GtkWidget* WebviewWindow::web_view() const {
+  return GTK_WIDGET(impl_->view);
+}
 
 }  // namespace pv::gui

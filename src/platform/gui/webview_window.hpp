@@ -31,7 +31,7 @@ using pv::ReplyPtr;
 
 struct PageRequest {
   std::string command;
-  Json args;             // an object; {} when the page passed none
+  Json args;              // an object; {} when the page passed none
   bool own_page = false;  // the calling page is our own (served from our scheme)
 };
 

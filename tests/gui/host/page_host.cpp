@@ -28,7 +28,7 @@ namespace {
 using pv::gui::on_ui_thread;
 
 GtkWidget* g_view = nullptr;  // UI thread only
-int g_dialogs = 0;            // script dialogs (alert, confirm, prompt) the page has opened; UI thread
+int g_dialogs = 0;  // script dialogs (alert, confirm, prompt) the page has opened; UI thread
 pv::Json g_menus = pv::Json::array();  // the labels of each context menu shown; UI thread
 
 long long monotonic_ns() {
@@ -41,7 +41,8 @@ long long monotonic_ns() {
 // on an idle callback queued before ours, and scripts run in the page in the order sent.
 class FirstAnswer final : public pv::Reply {
  public:
-  FirstAnswer(pv::ReplyPtr inner, std::string path) : inner_(std::move(inner)), path_(std::move(path)) {}
+  FirstAnswer(pv::ReplyPtr inner, std::string path)
+      : inner_(std::move(inner)), path_(std::move(path)) {}
   void ok(pv::Json value) override {
     inner_->ok(std::move(value));
     noted();
@@ -94,7 +95,8 @@ struct DriverConnection {
         [](GObject*, GAsyncResult* result, gpointer p) {
           auto* self = static_cast<DriverConnection*>(p);
           gsize length = 0;
-          char* line = g_data_input_stream_read_line_finish_utf8(self->in, result, &length, nullptr);
+          char* line =
+              g_data_input_stream_read_line_finish_utf8(self->in, result, &length, nullptr);
           if (!line) return delete self;  // the test closed its end
           const pv::Json request = pv::json_parse_lenient(line);
           g_free(line);
@@ -140,7 +142,8 @@ struct DriverConnection {
   void answer(std::string envelope) {
     envelope += "\n";
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    if (!g_output_stream_write_all(out, envelope.data(), envelope.size(), nullptr, nullptr, nullptr))
+    if (!g_output_stream_write_all(out, envelope.data(), envelope.size(), nullptr, nullptr,
+                                   nullptr))
       return delete this;
     read_next();
   }
@@ -152,24 +155,24 @@ void start_driver(const std::string& port_file) {
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
   GSocketAddress* bound = nullptr;
-  const gboolean listening = g_socket_listener_add_address(
-      G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr,
-      &bound, nullptr);
+  const gboolean listening =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_TCP, nullptr, &bound, nullptr);
   g_object_unref(address);
   g_object_unref(loopback);
   if (!listening) std::exit(3);
   const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
   g_object_unref(bound);
-  g_signal_connect(service, "incoming",
-                   G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer) {
-                     auto* c = new DriverConnection;
-                     c->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
-                     c->in = g_data_input_stream_new(
-                         g_io_stream_get_input_stream(G_IO_STREAM(connection)));
-                     c->read_next();
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      service, "incoming",
+      G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer) {
+        auto* c = new DriverConnection;
+        c->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
+        c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+        c->read_next();
+        return TRUE;
+      }),
+      nullptr);
   g_socket_service_start(service);
   (void)pv::write_file_atomic(port_file, std::to_string(port) + "\n");
 }
@@ -217,8 +220,8 @@ int main() {
           return FALSE;
         }),
         nullptr);
-    g_signal_connect(w.gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_view = nullptr; }),
-                     nullptr);
+    g_signal_connect(w.gtk_window(), "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer) { g_view = nullptr; }), nullptr);
     if (!driver.empty()) start_driver(driver);
   };
   return pv::run(std::move(options));

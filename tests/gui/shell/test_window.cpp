@@ -61,7 +61,8 @@ bool eventually(F f, std::chrono::milliseconds limit = STEP_LIMIT) {
 class Child {
  public:
   Child(const std::string& program, const std::map<std::string, std::string>& env,
-        const std::string& stderr_path = "/dev/null", const std::string& stdout_path = "/dev/null") {
+        const std::string& stderr_path = "/dev/null",
+        const std::string& stdout_path = "/dev/null") {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
@@ -85,8 +86,10 @@ class Child {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -122,7 +125,8 @@ class Child {
 std::string window_of(pid_t pid) {
   std::string id;
   eventually([&] {
-    id = sh("xdotool search --all --pid " + std::to_string(pid) + " --name '皮沃' 2>/dev/null | head -n 1");
+    id = sh("xdotool search --all --pid " + std::to_string(pid) +
+            " --name '皮沃' 2>/dev/null | head -n 1");
     return !id.empty();
   });
   return id;
@@ -245,7 +249,8 @@ TEST_F(Window, AltGHidesAndShowsUnderEveryLockState) {
 TEST_F(Window, ShortcutHeldByAnotherProgramIsTracedOnce) {
   const std::string grabbed = tmp.path() + "/grabbed.txt";
   Child grabber(GRABBER, {}, "/dev/null", grabbed);
-  ASSERT_TRUE(eventually([&] { return pvtest::read_file(grabbed).find("grabbed") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return pvtest::read_file(grabbed).find("grabbed") != std::string::npos; }));
   Child app(PROGRAM, env);
   const std::string win = window_of(app.pid());
   ASSERT_FALSE(win.empty());
@@ -336,13 +341,16 @@ TEST_F(Window, BridgeAnswersEveryCallAndSurvivesAReload) {
     EXPECT_EQ(pv::json_dump(r["no_args"]), "{}") << "no argument object counts as {}";
     EXPECT_EQ(r["rejection"], "出错了: 没有") << "a rejection is the plain error text";
     EXPECT_EQ(r["rejection_type"], "string");
-    EXPECT_EQ(r["refused"]["plugin:window|close"], "Command plugin:window|close not allowed by ACL");
+    EXPECT_EQ(r["refused"]["plugin:window|close"],
+              "Command plugin:window|close not allowed by ACL");
     EXPECT_EQ(r["refused"]["plugin:window|set_size"],
               "Command plugin:window|set_size not allowed by ACL");
     EXPECT_EQ(r["refused"]["plugin:global-shortcut|register"],
               "Command plugin:global-shortcut|register not allowed by ACL");
-    EXPECT_EQ(r["refused"]["plugin:app|version"], "内置命令 plugin:app|version 在这个平台上没有实现");
-    EXPECT_EQ(pv::json_dump(r["event"]), R"({"event":"pv","payload":{"text":"你好","type":"delta"}})");
+    EXPECT_EQ(r["refused"]["plugin:app|version"],
+              "内置命令 plugin:app|version 在这个平台上没有实现");
+    EXPECT_EQ(pv::json_dump(r["event"]),
+              R"({"event":"pv","payload":{"text":"你好","type":"delta"}})");
   }
   const std::string win = window_of(host.pid());
   EXPECT_TRUE(viewable(win)) << "the refused close left the window as it was";
@@ -382,7 +390,8 @@ TEST_F(Window, DragRegionMovesOnlyFromTheBarItself) {
   const std::string requests = tmp.path() + "/wm.txt";
   const std::string cmd = WM_WATCHER + " > " + requests + " 2>/dev/null & echo $!";
   const std::string watcher_pid = sh(cmd);
-  ASSERT_TRUE(eventually([&] { return pvtest::read_file(requests).find("watching") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return pvtest::read_file(requests).find("watching") != std::string::npos; }));
   const auto [x, y] = position(win);
   sh("xdotool mousemove " + std::to_string(x + 400) + " " + std::to_string(y + 24) +
      " mousedown 1 sleep 0.05 mouseup 1 sleep 0.05 mousedown 1 sleep 0.05 mouseup 1");
@@ -400,8 +409,8 @@ TEST_F(Window, DragRegionMovesOnlyFromTheBarItself) {
 TEST_F(Window, NewWindowLinkGoesToTheSystemOpener) {
   const std::string bin = tmp.path() + "/bin";
   fs::create_directories(bin);
-  pvtest::write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + tmp.path() +
-                                            "/opened.txt\"\n");
+  pvtest::write_file(bin + "/xdg-open",
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + tmp.path() + "/opened.txt\"\n");
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   auto e = env;
   e["PIVORA_GUI_SYSTEM_PROGRAMS"] = bin;
@@ -415,8 +424,9 @@ TEST_F(Window, NewWindowLinkGoesToTheSystemOpener) {
   EXPECT_EQ(pvtest::read_file(tmp.path() + "/opened.txt"), "https://example.com/from-page?x=1\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(json_lines(report).size(), 2u) << "the view stayed on its page";
-  EXPECT_EQ(sh("xdotool search --all --pid " + std::to_string(host.pid()) + " --name '皮沃' | wc -l"),
-            "1");
+  EXPECT_EQ(
+      sh("xdotool search --all --pid " + std::to_string(host.pid()) + " --name '皮沃' | wc -l"),
+      "1");
 }
 
 TEST_F(Window, ForeignPageReachesNoCommand) {
@@ -433,7 +443,8 @@ TEST_F(Window, ForeignPageReachesNoCommand) {
         h.postMessage(JSON.stringify({id: 2, cmd: 'get_state', args: {}}));
       }
       setTimeout(function () { fetch('/result', {method: 'POST', body: JSON.stringify(out)}); }, 1500);
-    </script>)", "text/html");
+    </script>)",
+                    "text/html");
   });
   server.Post("/result", [&](const httplib::Request& req, httplib::Response&) {
     std::lock_guard<std::mutex> lock(m);

@@ -44,16 +44,21 @@ FakeReply reply(std::string body) {
 }
 
 // A whole answer, with reasoning first.
-FakeReply thought(ApiStyle style, const std::string& text, const std::vector<ScriptedCall>& calls = {}) {
+FakeReply thought(ApiStyle style, const std::string& text,
+                  const std::vector<ScriptedCall>& calls = {}) {
   return reply(pvtest::answer_stream(style, text, calls, "先想一想:" + text));
 }
 
 std::string chunk(Json delta, Json finish = nullptr) {
-  return pvtest::sse_data({pv::json_dump(
-      Json{{"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}})});
+  return pvtest::sse_data({pv::json_dump(Json{
+      {"choices",
+       Json::array({Json{
+           {"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}})});
 }
 
-std::string event(const Json& data) { return "event: " + data["type"].get<std::string>() + "\ndata: " + pv::json_dump(data) + "\n\n"; }
+std::string event(const Json& data) {
+  return "event: " + data["type"].get<std::string>() + "\ndata: " + pv::json_dump(data) + "\n\n";
+}
 
 // An answer whose write_file call is cut inside its arguments by the output limit (or, with
 // `reason`, by the Messages API's other cut).
@@ -61,10 +66,16 @@ FakeReply cut_call(ApiStyle style, const std::string& id,
                    const std::string& reason = "max_tokens") {
   const std::string partial = R"({"path":"~/长文.md","content":"很长很长)";
   if (style == ApiStyle::OpenAi)
-    return reply(chunk(Json{{"reasoning_content", "写一个长文件"}}) +
-                 chunk(Json{{"tool_calls", Json::array({Json{{"index", 0}, {"id", id}, {"function", Json{{"name", "write_file"}, {"arguments", ""}}}}})}}) +
-                 chunk(Json{{"tool_calls", Json::array({Json{{"index", 0}, {"function", Json{{"arguments", partial}}}}})}}) +
-                 chunk(Json::object(), "length") + "data: [DONE]\n\n");
+    return reply(
+        chunk(Json{{"reasoning_content", "写一个长文件"}}) +
+        chunk(Json{{"tool_calls", Json::array({Json{{"index", 0},
+                                                    {"id", id},
+                                                    {"function", Json{{"name", "write_file"},
+                                                                      {"arguments", ""}}}}})}}) +
+        chunk(
+            Json{{"tool_calls",
+                  Json::array({Json{{"index", 0}, {"function", Json{{"arguments", partial}}}}})}}) +
+        chunk(Json::object(), "length") + "data: [DONE]\n\n");
   return reply(
       event(
           Json{{"type", "message_start"}, {"message", Json{{"id", "m"}, {"role", "assistant"}}}}) +
@@ -85,7 +96,8 @@ FakeReply cut_call(ApiStyle style, const std::string& id,
 // An answer whose connection closes before its end marker.
 FakeReply cut_stream(ApiStyle style, const std::string& text) {
   std::string body = pvtest::answer_stream(style, text);
-  body.erase(style == ApiStyle::OpenAi ? body.find("data: {\"choices\":[{\"delta\":{}") : body.find("event: message_delta"));
+  body.erase(style == ApiStyle::OpenAi ? body.find("data: {\"choices\":[{\"delta\":{}")
+                                       : body.find("event: message_delta"));
   return reply(body);
 }
 
@@ -96,7 +108,8 @@ const ScriptedCall WRITE_SHORT{"c_write", "write_file", R"({"path":"~/长文.md"
 void expect_task(AgentHarness& h, const Row& row, const std::string& status, std::size_t task = 0) {
   const auto done = h.sink->of_type("done");
   ASSERT_GT(done.size(), task) << row.id;
-  EXPECT_EQ(done[task]["status"], status) << row.id << " task " << task << ": " << done[task]["text"];
+  EXPECT_EQ(done[task]["status"], status)
+      << row.id << " task " << task << ": " << done[task]["text"];
   EXPECT_EQ(h.provider.refusals(), std::vector<std::string>{}) << row.id;
 }
 
@@ -110,23 +123,31 @@ void second_task_completes(AgentHarness& h, const Row& row) {
 }
 
 TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
-  const Json tool_turn = Json{{"content", ""}, {"role", "assistant"},
-                              {"tool_calls", Json::array({Json{{"function", Json{{"arguments", R"({"path":"~/a)"}, {"name", "write_file"}}},
-                                                               {"id", "c1"}, {"type", "function"}}})}};
+  const Json tool_turn =
+      Json{{"content", ""},
+           {"role", "assistant"},
+           {"tool_calls", Json::array({Json{{"function", Json{{"arguments", R"({"path":"~/a)"},
+                                                              {"name", "write_file"}}},
+                                            {"id", "c1"},
+                                            {"type", "function"}}})}};
   const Json tool_result = Json{{"content", "ok"}, {"role", "tool"}, {"tool_call_id", "c1"}};
   const Json user = Json{{"content", "hi"}, {"role", "user"}};
   auto chat = [](const std::string& model, Json messages) {
-    return pv::json_dump(Json{{"messages", std::move(messages)}, {"model", model}, {"stream", true}});
+    return pv::json_dump(
+        Json{{"messages", std::move(messages)}, {"model", model}, {"stream", true}});
   };
   Json whole_turn = tool_turn;
   whole_turn["tool_calls"][0]["function"]["arguments"] = "{}";
   Json with_reasoning = whole_turn;
   with_reasoning["reasoning_content"] = "";
-  const Json svg_part = Json{{"image_url", Json{{"url", "data:image/svg+xml;base64,PHN2Zz4="}}}, {"type", "image_url"}};
+  const Json svg_part = Json{{"image_url", Json{{"url", "data:image/svg+xml;base64,PHN2Zz4="}}},
+                             {"type", "image_url"}};
   auto messages_body = [](Json blocks) {
-    return pv::json_dump(Json{{"max_tokens", 8192},
-                              {"messages", Json::array({Json{{"content", std::move(blocks)}, {"role", "user"}}})},
-                              {"model", "claude-sonnet-4-6"}, {"stream", true}});
+    return pv::json_dump(
+        Json{{"max_tokens", 8192},
+             {"messages", Json::array({Json{{"content", std::move(blocks)}, {"role", "user"}}})},
+             {"model", "claude-sonnet-4-6"},
+             {"stream", true}});
   };
   struct Case {
     const char* name;
@@ -134,33 +155,45 @@ TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
     std::string body;
     std::string refusal;  // a part of the message; empty: taken
   } cases[] = {
-      {"arguments not JSON", "qwen", chat("qwen-plus", {user, tool_turn, tool_result}), "function.arguments must be in JSON format"},
+      {"arguments not JSON", "qwen", chat("qwen-plus", {user, tool_turn, tool_result}),
+       "function.arguments must be in JSON format"},
       {"whole arguments", "qwen", chat("qwen-plus", {user, whole_turn, tool_result}), ""},
-      {"no reasoning on a tool turn, thinking", "deepseek", chat("deepseek-v4-pro", {user, whole_turn, tool_result, user}),
+      {"no reasoning on a tool turn, thinking", "deepseek",
+       chat("deepseek-v4-pro", {user, whole_turn, tool_result, user}),
        "reasoning_content in the thinking mode must be passed back"},
-      {"no reasoning on a tool turn, reasoner", "deepseek", chat("deepseek-reasoner", {user, whole_turn, tool_result}),
+      {"no reasoning on a tool turn, reasoner", "deepseek",
+       chat("deepseek-reasoner", {user, whole_turn, tool_result}),
        "reasoning_content in the thinking mode must be passed back"},
-      {"reasoning on the tool turn", "deepseek", chat("deepseek-v4-pro", {user, with_reasoning, tool_result}), ""},
-      {"no reasoning, no thinking", "deepseek", chat("deepseek-chat", {user, whole_turn, tool_result}), ""},
+      {"reasoning on the tool turn", "deepseek",
+       chat("deepseek-v4-pro", {user, with_reasoning, tool_result}), ""},
+      {"no reasoning, no thinking", "deepseek",
+       chat("deepseek-chat", {user, whole_turn, tool_result}), ""},
       {"two user messages, thinking", "deepseek", chat("deepseek-reasoner", {user, user}),
        "does not support successive user or assistant messages"},
       {"two user messages elsewhere", "openai", chat("gpt-4o", {user, user}), ""},
       {"a call left unanswered", "ark", chat("doubao-seed-1-6-250615", {user, whole_turn, user}),
        "must be followed by tool messages"},
-      {"an svg picture", "openai", chat("gpt-4o", Json::array({Json{{"content", Json::array({svg_part})}, {"role", "user"}}})),
+      {"an svg picture", "openai",
+       chat("gpt-4o", Json::array({Json{{"content", Json::array({svg_part})}, {"role", "user"}}})),
        "unsupported image"},
       {"an svg picture block", "anthropic",
-       messages_body(Json::array({Json{{"source", Json{{"data", "PHN2Zz4="}, {"media_type", "image/svg+xml"}, {"type", "base64"}}},
-                                       {"type", "image"}}})),
+       messages_body(Json::array(
+           {Json{{"source",
+                  Json{{"data", "PHN2Zz4="}, {"media_type", "image/svg+xml"}, {"type", "base64"}}},
+                 {"type", "image"}}})),
        "media_type: Input should be"},
       {"a png picture block", "anthropic",
-       messages_body(Json::array({Json{{"source", Json{{"data", "iVBO"}, {"media_type", "image/png"}, {"type", "base64"}}},
-                                       {"type", "image"}}})),
+       messages_body(Json::array({Json{
+           {"source", Json{{"data", "iVBO"}, {"media_type", "image/png"}, {"type", "base64"}}},
+           {"type", "image"}}})),
        ""},
       {"tool_use input not an object", "anthropic",
-       pv::json_dump(Json{{"messages", Json::array({Json{{"content", Json::array({Json{{"id", "t"}, {"input", Json::array()},
-                                                                                      {"name", "ls"}, {"type", "tool_use"}}})},
-                                                         {"role", "assistant"}}})}}),
+       pv::json_dump(Json{
+           {"messages", Json::array({Json{{"content", Json::array({Json{{"id", "t"},
+                                                                        {"input", Json::array()},
+                                                                        {"name", "ls"},
+                                                                        {"type", "tool_use"}}})},
+                                          {"role", "assistant"}}})}}),
        "valid dictionary"},
   };
   for (const auto& c : cases) {
@@ -168,7 +201,8 @@ TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
     EXPECT_EQ(refused.has_value(), !c.refusal.empty()) << c.name;
     if (refused) {
       EXPECT_EQ(refused->status, 400) << c.name;
-      EXPECT_NE(refused->body.find(c.refusal), std::string::npos) << c.name << ": " << refused->body;
+      EXPECT_NE(refused->body.find(c.refusal), std::string::npos)
+          << c.name << ": " << refused->body;
     }
   }
 }
@@ -179,7 +213,8 @@ TEST(ProviderRulesTask, ToolTasksWithReasoningComplete) {
     AgentHarness h(row.style);
     h.use_row(row.id, row.model);
     pvtest::write_file(h.home.home() + "/note.txt", "笔记");
-    h.script({thought(row.style, "", {READ_NOTE}), thought(row.style, "读完了。"), pvtest::answer(row.style, "读笔记")});
+    h.script({thought(row.style, "", {READ_NOTE}), thought(row.style, "读完了。"),
+              pvtest::answer(row.style, "读笔记")});
     h.run("读一下笔记");
     expect_task(h, row, "completed");
     const auto s = h.session();
@@ -213,20 +248,25 @@ TEST(ProviderRulesTask, ACallCutAtTheOutputLimitIsNotRunAndTheModelRetries) {
   for (const Row& row : ROWS) {
     AgentHarness h(row.style);
     h.use_row(row.id, row.model);
-    h.script({cut_call(row.style, "c_cut"), thought(row.style, "", {WRITE_SHORT}), thought(row.style, "写好了。"),
-              pvtest::answer(row.style, "写文件")});
+    h.script({cut_call(row.style, "c_cut"), thought(row.style, "", {WRITE_SHORT}),
+              thought(row.style, "写好了。"), pvtest::answer(row.style, "写文件")});
     h.run("写一篇长文");
     expect_task(h, row, "completed");
     const auto ends = h.sink->of_type("tool_end");
     ASSERT_EQ(ends.size(), 2u) << row.id;
-    EXPECT_EQ(ends[0], (Json{{"type", "tool_end"}, {"id", "c_cut"}, {"ok", false}, {"denied", false},
+    EXPECT_EQ(ends[0], (Json{{"type", "tool_end"},
+                             {"id", "c_cut"},
+                             {"ok", false},
+                             {"denied", false},
                              {"preview", std::string(pv::CUT_TOOL_TEXT)}}))
         << row.id;
     EXPECT_TRUE(ends[1]["ok"]) << row.id;
     EXPECT_EQ(pvtest::read_file(h.home.home() + "/长文.md"), "短") << row.id;
     // The stored call keeps what came; the request carries {} beside the result that says why.
     const auto s = h.session();
-    EXPECT_EQ(s->msgs.at(1).tool_calls.at(0).args_json, R"({"path":"~/长文.md","content":"很长很长)") << row.id;
+    EXPECT_EQ(s->msgs.at(1).tool_calls.at(0).args_json,
+              R"({"path":"~/长文.md","content":"很长很长)")
+        << row.id;
     EXPECT_EQ(s->msgs.at(2).content, pv::CUT_TOOL_TEXT) << row.id;
     second_task_completes(h, row);
   }
@@ -278,11 +318,14 @@ TEST(ProviderRulesTask, AStopWhileArgumentsStreamLeavesASessionTheApiTakes) {
     h.use_row(row.id, row.model);
     FakeReply r = cut_call(row.style, "c_stop");
     // Everything up to the end of the argument piece, then silence.
-    const std::string tail = row.style == ApiStyle::OpenAi ? "data: {\"choices\":[{\"delta\":{}" : "event: content_block_stop";
+    const std::string tail = row.style == ApiStyle::OpenAi ? "data: {\"choices\":[{\"delta\":{}"
+                                                           : "event: content_block_stop";
     r.body.erase(r.body.find(tail));
-    r.body = (row.style == ApiStyle::OpenAi ? chunk(Json{{"content", "先写"}})
-                                            : event(Json{{"type", "content_block_delta"}, {"index", 9},
-                                                         {"delta", Json{{"type", "text_delta"}, {"text", "先写"}}}})) +
+    r.body = (row.style == ApiStyle::OpenAi
+                  ? chunk(Json{{"content", "先写"}})
+                  : event(Json{{"type", "content_block_delta"},
+                               {"index", 9},
+                               {"delta", Json{{"type", "text_delta"}, {"text", "先写"}}}})) +
              r.body + "\n";
     r.stall_at = r.body.size() - 1;
     r.stall = 20s;
@@ -299,7 +342,8 @@ TEST(ProviderRulesTask, AStopWhileArgumentsStreamLeavesASessionTheApiTakes) {
 
 // A task that failed before its answer leaves the user's message unanswered.
 TEST(ProviderRulesTask, AUserMessageAfterAFailedTaskIsJoinedToTheNext) {
-  for (const Row& row : {Row{"deepseek", "deepseek-reasoner", ApiStyle::OpenAi}, ROWS[0], ROWS[1], ROWS[4]}) {
+  for (const Row& row :
+       {Row{"deepseek", "deepseek-reasoner", ApiStyle::OpenAi}, ROWS[0], ROWS[1], ROWS[4]}) {
     AgentHarness h(row.style);
     h.use_row(row.id, row.model);
     h.script({pvtest::http_error(400, R"({"error":{"message":"bad"}})")});
@@ -321,10 +365,12 @@ TEST(ProviderRulesTask, ARefusalIsTheMarkedAnswerAndIsNotRetried) {
     h.use_row(row.id, row.model);
     const FakeReply refusal =
         row.style == ApiStyle::OpenAi
-            ? reply(chunk(Json{{"content", nullptr}, {"refusal", "抱歉,我不能帮你做这件事。"}}) + chunk(Json::object(), "stop") +
-                    "data: [DONE]\n\n")
-            : reply(event(Json{{"type", "message_start"}, {"message", Json{{"id", "m"}, {"role", "assistant"}}}}) +
-                    event(Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", "refusal"}}}}) +
+            ? reply(chunk(Json{{"content", nullptr}, {"refusal", "抱歉,我不能帮你做这件事。"}}) +
+                    chunk(Json::object(), "stop") + "data: [DONE]\n\n")
+            : reply(event(Json{{"type", "message_start"},
+                               {"message", Json{{"id", "m"}, {"role", "assistant"}}}}) +
+                    event(Json{{"type", "message_delta"},
+                               {"delta", Json{{"stop_reason", "refusal"}}}}) +
                     event(Json{{"type", "message_stop"}}));
     h.script({refusal, pvtest::answer(row.style, "拒绝")});
     h.run("做坏事");
@@ -342,7 +388,8 @@ TEST(ProviderRulesTask, AStreamCutBeforeItsEndIsAFailedCall) {
   for (const Row& row : ROWS) {
     AgentHarness h(row.style);
     h.use_row(row.id, row.model);
-    h.script({cut_stream(row.style, "只说了一半"), pvtest::answer(row.style, "完整的回答。"), pvtest::answer(row.style, "回答")});
+    h.script({cut_stream(row.style, "只说了一半"), pvtest::answer(row.style, "完整的回答。"),
+              pvtest::answer(row.style, "回答")});
     h.run("问一句");
     expect_task(h, row, "completed");
     EXPECT_EQ(h.sink->of_type("done").at(0)["text"], "完整的回答。") << row.id;

@@ -2,24 +2,24 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <algorithm>
 #include "agent/agent_texts.hpp"
 #include "agent/run_task.hpp"
 #include "base/utf8.hpp"
 #include "fakes/agent_script.hpp"
 #include "fakes/mcp_servers.hpp"
 #include "mcp/mcp_connection.hpp"
+#include "providers/model_list.hpp"
+#include "providers/provider_table.hpp"
 #include "store/data_dir.hpp"
 #include "store/session_json.hpp"
 #include "store/session_store.hpp"
-#include "providers/model_list.hpp"
-#include "providers/provider_table.hpp"
 #include "support/testkit.hpp"
-#include <algorithm>
 
 namespace {
 
@@ -45,7 +45,8 @@ Strings concat(std::initializer_list<Strings> parts) {
 }
 
 // An answer that streams up to its end and then waits, so a stop can come mid-stream.
-FakeReply stalled(ApiStyle style, const std::string& text, const std::vector<ScriptedCall>& calls = {}) {
+FakeReply stalled(ApiStyle style, const std::string& text,
+                  const std::vector<ScriptedCall>& calls = {}) {
   FakeReply r = pvtest::answer(style, text, calls);
   r.stall_at = style == ApiStyle::OpenAi ? r.body.rfind("data: {\"choices\"")
                                          : r.body.find("event: message_delta");
@@ -76,13 +77,16 @@ FakeReply body_reply(std::string body) {
 }
 
 // A 200 stream whose data lines are none of them readable, up to its end marker.
-FakeReply unreadable() { return body_reply("data: {\"choices\":[\n\ndata: not json\n\ndata: {]}\n\ndata: [DONE]\n\n"); }
+FakeReply unreadable() {
+  return body_reply("data: {\"choices\":[\n\ndata: not json\n\ndata: {]}\n\ndata: [DONE]\n\n");
+}
 
 // A session of 30 messages large enough to be compacted.
 void seed_long_session() {
   pv::Session s{"s1", "旧对话", "2025-01-01 10:00", {}, {}};
   for (int i = 0; i < 30; ++i)
-    s.msgs.push_back(pv::Msg{i % 2 ? "assistant" : "user", std::to_string(i) + std::string(9000, 'x'), {}, "", {}});
+    s.msgs.push_back(pv::Msg{
+        i % 2 ? "assistant" : "user", std::to_string(i) + std::string(9000, 'x'), {}, "", {}});
   pv::save_session(s);
 }
 
@@ -106,7 +110,9 @@ ScriptedCall write_call(const std::string& id) {
   return {id, "write_file", R"({"path":"~/)" + id + R"(.txt","content":"x"})"};
 }
 
-std::vector<FakeReply> many(const FakeReply& r, int n) { return std::vector<FakeReply>(n, r); }
+std::vector<FakeReply> many(const FakeReply& r, int n) {
+  return std::vector<FakeReply>(n, r);
+}
 
 Json event(const AgentHarness& h, const std::string& type, std::size_t i = 0) {
   const auto all = h.sink->of_type(type);
@@ -118,44 +124,67 @@ std::vector<Scenario> scenarios() {
   using pvtest::answer;
   std::vector<Scenario> out;
 
-  out.push_back({"plain answer", PermissionMode::Ask,
-                 [](ApiStyle s) { return std::vector{answer(s, "你好,我是皮沃。"), answer(s, "「打招呼」")}; },
-                 {"delta", "delta", "done", "idle", "title"}, "completed", {"user", "done"}, nullptr, nullptr,
-                 [](AgentHarness& h) {
-                   EXPECT_EQ(pv::json_dump(event(h, "done")),
-                             R"({"plan_ready":false,"status":"completed","text":"你好,我是皮沃。","type":"done"})");
-                   EXPECT_EQ(h.session()->title, "打招呼");
-                   EXPECT_EQ(h.session()->msgs.size(), 2u);
-                 }});
+  out.push_back(
+      {"plain answer",
+       PermissionMode::Ask,
+       [](ApiStyle s) {
+         return std::vector{answer(s, "你好,我是皮沃。"), answer(s, "「打招呼」")};
+       },
+       {"delta", "delta", "done", "idle", "title"},
+       "completed",
+       {"user", "done"},
+       nullptr,
+       nullptr,
+       [](AgentHarness& h) {
+         EXPECT_EQ(
+             pv::json_dump(event(h, "done")),
+             R"({"plan_ready":false,"status":"completed","text":"你好,我是皮沃。","type":"done"})");
+         EXPECT_EQ(h.session()->title, "打招呼");
+         EXPECT_EQ(h.session()->msgs.size(), 2u);
+       }});
 
-  out.push_back({"multi-step task with file tools", PermissionMode::Auto,
+  out.push_back(
+      {"multi-step task with file tools",
+       PermissionMode::Auto,
+       [](ApiStyle s) {
+         return std::vector{
+             answer(s, "",
+                    {{"c1", "write_file", R"({"path":"~/报告.md","content":"第一版"})"},
+                     {"c2", "read_file", R"({"path":"~/报告.md"})"}}),
+             answer(s, "",
+                    {{"c3", "edit_file", R"({"path":"~/报告.md","old":"第一版","new":"第二版"})"}}),
+             answer(s, "报告在主目录里。"), answer(s, "写报告")};
+       },
+       {"tool_start", "output", "tool_end", "tool_start", "tool_end", "tool_start", "output",
+        "tool_end", "delta", "delta", "done", "idle", "title"},
+       "completed",
+       {"user", "tool_start", "tool_end", "tool_start", "tool_end", "tool_start", "tool_end",
+        "done"},
+       nullptr,
+       nullptr,
+       [](AgentHarness& h) {
+         EXPECT_EQ(pvtest::read_file(h.home.home() + "/报告.md"), "第二版");
+         EXPECT_EQ(event(h, "output"), (Json{{"type", "output"},
+                                             {"kind", "file"},
+                                             {"path", h.home.home() + "/报告.md"},
+                                             {"label", "报告.md"}}));
+         for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(event(h, "tool_end", i)["ok"]) << i;
+         const auto s = h.session();
+         ASSERT_EQ(s->msgs.size(), 7u);
+         EXPECT_EQ(s->msgs[3].tool_call_id, "c2");
+         EXPECT_NE(s->msgs[3].content.find("第一版"), std::string::npos);
+         // The next request carries the results.
+         EXPECT_NE(pv::json_dump(h.chat_requests().at(1)).find("第一版"), std::string::npos);
+       }});
+
+  out.push_back({"ask answered yes",
+                 PermissionMode::Ask,
                  [](ApiStyle s) {
-                   return std::vector{
-                       answer(s, "", {{"c1", "write_file", R"({"path":"~/报告.md","content":"第一版"})"},
-                                      {"c2", "read_file", R"({"path":"~/报告.md"})"}}),
-                       answer(s, "", {{"c3", "edit_file", R"({"path":"~/报告.md","old":"第一版","new":"第二版"})"}}),
-                       answer(s, "报告在主目录里。"), answer(s, "写报告")};
+                   return std::vector{answer(s, "", {TRASH_OLD}), answer(s, "放进废纸篓了。"),
+                                      answer(s, "清理")};
                  },
-                 {"tool_start", "output", "tool_end", "tool_start", "tool_end", "tool_start", "output", "tool_end",
-                  "delta", "delta", "done", "idle", "title"},
-                 "completed", {"user", "tool_start", "tool_end", "tool_start", "tool_end", "tool_start", "tool_end", "done"},
-                 nullptr, nullptr,
-                 [](AgentHarness& h) {
-                   EXPECT_EQ(pvtest::read_file(h.home.home() + "/报告.md"), "第二版");
-                   EXPECT_EQ(event(h, "output"), (Json{{"type", "output"}, {"kind", "file"},
-                                                       {"path", h.home.home() + "/报告.md"}, {"label", "报告.md"}}));
-                   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(event(h, "tool_end", i)["ok"]) << i;
-                   const auto s = h.session();
-                   ASSERT_EQ(s->msgs.size(), 7u);
-                   EXPECT_EQ(s->msgs[3].tool_call_id, "c2");
-                   EXPECT_NE(s->msgs[3].content.find("第一版"), std::string::npos);
-                   // The next request carries the results.
-                   EXPECT_NE(pv::json_dump(h.chat_requests().at(1)).find("第一版"), std::string::npos);
-                 }});
-
-  out.push_back({"ask answered yes", PermissionMode::Ask,
-                 [](ApiStyle s) { return std::vector{answer(s, "", {TRASH_OLD}), answer(s, "放进废纸篓了。"), answer(s, "清理")}; },
-                 {"tool_start", "confirm", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed",
+                 {"tool_start", "confirm", "tool_end", "delta", "delta", "done", "idle", "title"},
+                 "completed",
                  {"user", "tool_start", "tool_end", "done"},
                  [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/old.txt", "旧"); },
                  [](AgentHarness& h) {
@@ -175,14 +204,20 @@ std::vector<Scenario> scenarios() {
     const Json end = event(h, "tool_end");
     EXPECT_FALSE(end["ok"]);
     EXPECT_TRUE(end["denied"]);
-    EXPECT_EQ(end["preview"], std::string(pv::USER_REFUSED_HEAD) + event(h, "tool_start")["summary"].get<std::string>() +
+    EXPECT_EQ(end["preview"], std::string(pv::USER_REFUSED_HEAD) +
+                                  event(h, "tool_start")["summary"].get<std::string>() +
                                   std::string(pv::USER_REFUSED_TAIL));
     EXPECT_TRUE(pvtest::exists(h.home.home() + "/old.txt"));
     EXPECT_TRUE(h.pv.pending_confirms->map.empty());
   };
-  out.push_back({"ask answered no", PermissionMode::Ask,
-                 [](ApiStyle s) { return std::vector{answer(s, "", {TRASH_OLD}), answer(s, "好的,不删了。"), answer(s, "清理")}; },
-                 {"tool_start", "confirm", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed",
+  out.push_back({"ask answered no",
+                 PermissionMode::Ask,
+                 [](ApiStyle s) {
+                   return std::vector{answer(s, "", {TRASH_OLD}), answer(s, "好的,不删了。"),
+                                      answer(s, "清理")};
+                 },
+                 {"tool_start", "confirm", "tool_end", "delta", "delta", "done", "idle", "title"},
+                 "completed",
                  {"user", "tool_start", "tool_end", "done"},
                  [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/old.txt", "旧"); },
                  [](AgentHarness& h) {
@@ -190,19 +225,29 @@ std::vector<Scenario> scenarios() {
                    pv::resolve_confirm(h.pv, "c1", false);
                  },
                  refused_check});
-  out.push_back({"ask left unanswered", PermissionMode::Ask,
-                 [](ApiStyle s) { return std::vector{answer(s, "", {TRASH_OLD}), answer(s, "好的,不删了。"), answer(s, "清理")}; },
-                 {"tool_start", "confirm", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed",
+  out.push_back({"ask left unanswered",
+                 PermissionMode::Ask,
+                 [](ApiStyle s) {
+                   return std::vector{answer(s, "", {TRASH_OLD}), answer(s, "好的,不删了。"),
+                                      answer(s, "清理")};
+                 },
+                 {"tool_start", "confirm", "tool_end", "delta", "delta", "done", "idle", "title"},
+                 "completed",
                  {"user", "tool_start", "tool_end", "done"},
                  [](AgentHarness& h) {
                    pvtest::write_file(h.home.home() + "/old.txt", "旧");
                    h.options.confirm_timeout = 50ms;
                  },
-                 nullptr, refused_check});
+                 nullptr,
+                 refused_check});
 
-  out.push_back({"a stop refuses a waiting confirmation", PermissionMode::Ask,
-                 [](ApiStyle s) { return std::vector{answer(s, "", {TRASH_OLD, READ_NOTE})}; },
-                 {"tool_start", "confirm", "tool_end", "tool_end", "done", "idle"}, "stopped",
+  out.push_back({"a stop refuses a waiting confirmation",
+                 PermissionMode::Ask,
+                 [](ApiStyle s) {
+                   return std::vector{answer(s, "", {TRASH_OLD, READ_NOTE})};
+                 },
+                 {"tool_start", "confirm", "tool_end", "tool_end", "done", "idle"},
+                 "stopped",
                  {"user", "tool_start", "tool_end", "done"},
                  [](AgentHarness& h) {
                    pvtest::write_file(h.home.home() + "/old.txt", "旧");
@@ -232,12 +277,17 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(event(h, "done")["text"], pv::TASK_STOPPED_TEXT);
                  }});
 
-  out.push_back({"an unknown tool fails without asking", PermissionMode::Ask,
+  out.push_back({"an unknown tool fails without asking",
+                 PermissionMode::Ask,
                  [](ApiStyle s) {
-                   return std::vector{answer(s, "", {{"c1", "no_such_tool", "{}"}}), answer(s, "没有这个工具。"), answer(s, "工具")};
+                   return std::vector{answer(s, "", {{"c1", "no_such_tool", "{}"}}),
+                                      answer(s, "没有这个工具。"), answer(s, "工具")};
                  },
-                 {"tool_start", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed",
-                 {"user", "tool_start", "tool_end", "done"}, nullptr, nullptr,
+                 {"tool_start", "tool_end", "delta", "delta", "done", "idle", "title"},
+                 "completed",
+                 {"user", "tool_start", "tool_end", "done"},
+                 nullptr,
+                 nullptr,
                  [](AgentHarness& h) {
                    const Json end = event(h, "tool_end");
                    EXPECT_FALSE(end["ok"]);
@@ -249,67 +299,88 @@ std::vector<Scenario> scenarios() {
   // A name the model was never offered counts as the gate decides it: refused in plan mode...
   out.push_back({"unknown names refused in plan mode meet the refusal limit", PermissionMode::Plan,
                  [](ApiStyle s) {
-                   return std::vector{answer(s, "", {{"u1", "no_such_tool", "{}"}, {"u2", "no_such_tool", "{}"},
-                                                     {"u3", "no_such_tool", "{}"}, {"u4", "no_such_tool", "{}"}})};
+                   return std::vector{answer(s, "",
+                                             {{"u1", "no_such_tool", "{}"},
+                                              {"u2", "no_such_tool", "{}"},
+                                              {"u3", "no_such_tool", "{}"},
+                                              {"u4", "no_such_tool", "{}"}})};
                  },
                  concat({repeat({"tool_start", "tool_end"}, 3), {"done", "idle"}}), "failed",
-                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 3), {"done"}}), nullptr, nullptr,
+                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 3), {"done"}}), nullptr,
+                 nullptr,
                  [](AgentHarness& h) {
                    EXPECT_EQ(event(h, "done")["text"], pv::TASK_FAILED_TEXT);
                    EXPECT_TRUE(event(h, "tool_end", 2)["denied"]);
                    EXPECT_EQ(h.chat_requests().size(), 1u);
                  }});
   // ...and let through in auto mode, where it ends a run of refusals as an allowed call does.
-  out.push_back({"an unknown name let through in auto mode ends a run of refusals", PermissionMode::Auto,
-                 [](ApiStyle s) {
-                   // The guard of the program's own files refuses it in every mode.
-                   auto refused = [](const char* id) {
-                     return ScriptedCall{id, "run_shell", R"({"command":"echo x >> ~/.pivora/memory.md"})"};
-                   };
-                   return std::vector{answer(s, "", {refused("r1"), refused("r2"), {"u1", "no_such_tool", "{}"}, refused("r3")}),
-                                      answer(s, "好了。"), answer(s, "标题")};
-                 },
-                 concat({repeat({"tool_start", "tool_end"}, 4), {"delta", "delta", "done", "idle", "title"}}), "completed",
-                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 4), {"done"}}), nullptr, nullptr,
-                 [](AgentHarness& h) {
-                   EXPECT_FALSE(event(h, "tool_end", 2)["denied"]);
-                   EXPECT_TRUE(event(h, "tool_end", 3)["denied"]);
-                 }});
+  out.push_back(
+      {"an unknown name let through in auto mode ends a run of refusals", PermissionMode::Auto,
+       [](ApiStyle s) {
+         // The guard of the program's own files refuses it in every mode.
+         auto refused = [](const char* id) {
+           return ScriptedCall{id, "run_shell", R"({"command":"echo x >> ~/.pivora/memory.md"})"};
+         };
+         return std::vector{
+             answer(s, "",
+                    {refused("r1"), refused("r2"), {"u1", "no_such_tool", "{}"}, refused("r3")}),
+             answer(s, "好了。"), answer(s, "标题")};
+       },
+       concat({repeat({"tool_start", "tool_end"}, 4), {"delta", "delta", "done", "idle", "title"}}),
+       "completed", concat({{"user"}, repeat({"tool_start", "tool_end"}, 4), {"done"}}), nullptr,
+       nullptr,
+       [](AgentHarness& h) {
+         EXPECT_FALSE(event(h, "tool_end", 2)["denied"]);
+         EXPECT_TRUE(event(h, "tool_end", 3)["denied"]);
+       }});
 
-  out.push_back({"three refusals in a row", PermissionMode::Plan,
-                 [](ApiStyle s) { return std::vector{answer(s, "", {write_call("w1"), write_call("w2"), write_call("w3"), write_call("w4")})}; },
-                 concat({repeat({"tool_start", "tool_end"}, 3), {"done", "idle"}}), "failed",
-                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 3), {"done"}}), nullptr, nullptr,
-                 [](AgentHarness& h) {
-                   EXPECT_EQ(event(h, "done")["text"], pv::TASK_FAILED_TEXT);
-                   const auto s = h.session();  // the load repairs the call never processed
-                   ASSERT_EQ(s->msgs.size(), 6u);
-                   for (const auto& m : s->msgs) {
-                     if (m.role == "tool") {
-                       EXPECT_EQ(m.content == pv::INTERRUPTED_TOOL_TEXT, m.tool_call_id == "w4");
-                     }
-                   }
-                   EXPECT_FALSE(pvtest::exists(h.home.home() + "/w1.txt"));
-                 }});
+  out.push_back(
+      {"three refusals in a row", PermissionMode::Plan,
+       [](ApiStyle s) {
+         return std::vector{answer(
+             s, "", {write_call("w1"), write_call("w2"), write_call("w3"), write_call("w4")})};
+       },
+       concat({repeat({"tool_start", "tool_end"}, 3), {"done", "idle"}}), "failed",
+       concat({{"user"}, repeat({"tool_start", "tool_end"}, 3), {"done"}}), nullptr, nullptr,
+       [](AgentHarness& h) {
+         EXPECT_EQ(event(h, "done")["text"], pv::TASK_FAILED_TEXT);
+         const auto s = h.session();  // the load repairs the call never processed
+         ASSERT_EQ(s->msgs.size(), 6u);
+         for (const auto& m : s->msgs) {
+           if (m.role == "tool") {
+             EXPECT_EQ(m.content == pv::INTERRUPTED_TOOL_TEXT, m.tool_call_id == "w4");
+           }
+         }
+         EXPECT_FALSE(pvtest::exists(h.home.home() + "/w1.txt"));
+       }});
 
-  out.push_back({"five refusals in all", PermissionMode::Plan,
-                 [](ApiStyle s) {
-                   return std::vector{answer(s, "", {write_call("w1"), write_call("w2"), READ_NOTE}),
-                                      answer(s, "", {write_call("w3"), write_call("w4"), {"c_r2", "read_file", R"({"path":"~/note.txt"})"},
-                                                     write_call("w5"), write_call("w6")})};
-                 },
-                 concat({repeat({"tool_start", "tool_end"}, 7), {"done", "idle"}}), "failed",
-                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 7), {"done"}}),
-                 [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/note.txt", "笔记"); }, nullptr,
-                 [](AgentHarness& h) {
-                   EXPECT_TRUE(event(h, "tool_end", 2)["ok"]);
-                   EXPECT_EQ(event(h, "tool_end", 6)["id"], "w5");
-                   EXPECT_EQ(h.chat_requests().size(), 2u);
-                 }});
+  out.push_back(
+      {"five refusals in all", PermissionMode::Plan,
+       [](ApiStyle s) {
+         return std::vector{answer(s, "", {write_call("w1"), write_call("w2"), READ_NOTE}),
+                            answer(s, "",
+                                   {write_call("w3"),
+                                    write_call("w4"),
+                                    {"c_r2", "read_file", R"({"path":"~/note.txt"})"},
+                                    write_call("w5"),
+                                    write_call("w6")})};
+       },
+       concat({repeat({"tool_start", "tool_end"}, 7), {"done", "idle"}}), "failed",
+       concat({{"user"}, repeat({"tool_start", "tool_end"}, 7), {"done"}}),
+       [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/note.txt", "笔记"); }, nullptr,
+       [](AgentHarness& h) {
+         EXPECT_TRUE(event(h, "tool_end", 2)["ok"]);
+         EXPECT_EQ(event(h, "tool_end", 6)["id"], "w5");
+         EXPECT_EQ(h.chat_requests().size(), 2u);
+       }});
 
-  out.push_back({"stop during a stream", PermissionMode::Auto,
+  out.push_back({"stop during a stream",
+                 PermissionMode::Auto,
                  [](ApiStyle s) { return std::vector{stalled(s, "这是一段会被打断的回答")}; },
-                 {"delta", "delta", "done", "idle"}, "stopped", {"user", "done"}, nullptr,
+                 {"delta", "delta", "done", "idle"},
+                 "stopped",
+                 {"user", "done"},
+                 nullptr,
                  [](AgentHarness& h) {
                    ASSERT_TRUE(h.sink->wait_for("delta", 2));
                    h.pv.stop_flag->store(true);
@@ -322,30 +393,43 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(h.chat_requests().size(), 1u);  // no retry, no title
                  }});
 
-  out.push_back({"stop during a stream with a tool call", PermissionMode::Auto,
+  out.push_back({"stop during a stream with a tool call",
+                 PermissionMode::Auto,
                  [](ApiStyle s) { return std::vector{stalled(s, "先读文件", {READ_NOTE})}; },
-                 {"delta", "delta", "tool_end", "done", "idle"}, "stopped", {"user", "done"}, nullptr,
+                 {"delta", "delta", "tool_end", "done", "idle"},
+                 "stopped",
+                 {"user", "done"},
+                 nullptr,
                  [](AgentHarness& h) {
                    ASSERT_TRUE(h.sink->wait_for("delta", 2));
                    h.pv.stop_flag->store(true);
                  },
                  [](AgentHarness& h) {
-                   EXPECT_EQ(event(h, "tool_end"), (Json{{"type", "tool_end"}, {"id", "c_read"}, {"ok", false},
-                                                         {"denied", true}, {"preview", "(用户已停止任务,未执行)"}}));
+                   EXPECT_EQ(event(h, "tool_end"), (Json{{"type", "tool_end"},
+                                                         {"id", "c_read"},
+                                                         {"ok", false},
+                                                         {"denied", true},
+                                                         {"preview", "(用户已停止任务,未执行)"}}));
                    const auto s = h.session();
                    ASSERT_EQ(s->msgs.size(), 3u);
                    EXPECT_EQ(s->msgs[1].tool_calls.at(0).id, "c_read");
                    EXPECT_EQ(s->msgs[2].content, pv::STOPPED_TOOL_TEXT);
                  }});
 
-  out.push_back({"stop during a tool", PermissionMode::Auto,
+  out.push_back({"stop during a tool",
+                 PermissionMode::Auto,
                  [](ApiStyle s) {
                    // The shell runs long enough for the stop to come while it runs.
-                   return std::vector{answer(s, "", {{"c1", "run_shell", R"({"command":"sleep 2; echo 完"})"}, READ_NOTE,
-                                                     {"c3", "list_dir", "not json"}})};
+                   return std::vector{
+                       answer(s, "",
+                              {{"c1", "run_shell", R"({"command":"sleep 2; echo 完"})"},
+                               READ_NOTE,
+                               {"c3", "list_dir", "not json"}})};
                  },
-                 {"tool_start", "tool_end", "tool_end", "tool_end", "done", "idle"}, "stopped",
-                 {"user", "tool_start", "tool_end", "done"}, nullptr,
+                 {"tool_start", "tool_end", "tool_end", "tool_end", "done", "idle"},
+                 "stopped",
+                 {"user", "tool_start", "tool_end", "done"},
+                 nullptr,
                  [](AgentHarness& h) {
                    ASSERT_TRUE(h.sink->wait_for("tool_start"));
                    h.pv.stop_flag->store(true);
@@ -359,32 +443,40 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(h.session()->msgs.size(), 5u);
                  }});
 
-  out.push_back({"stop before a step's model call", PermissionMode::Auto,
-                 [](ApiStyle s) {
-                   FakeReply summary = answer(s, "早先的对话摘要。");
-                   summary.head_delay = 20s;  // the stop cuts it short
-                   return std::vector{summary};
-                 },
-                 {"status", "compact", "done", "idle"}, "stopped", {"user", "compact", "stream_error", "done"},
-                 [](AgentHarness&) { seed_long_session(); },
-                 [](AgentHarness& h) {
-                   ASSERT_TRUE(h.sink->wait_for("status"));
-                   h.pv.stop_flag->store(true);
-                 },
-                 [](AgentHarness& h) {
-                   const auto trace = h.trace();
-                   EXPECT_EQ(trace.at(2)["data"], (Json{{"step", 0}, {"attempt", 0}, {"err", "已停止"}}));
-                   EXPECT_EQ(h.chat_requests().size(), 1u);  // the summary only
-                 }});
+  out.push_back(
+      {"stop before a step's model call",
+       PermissionMode::Auto,
+       [](ApiStyle s) {
+         FakeReply summary = answer(s, "早先的对话摘要。");
+         summary.head_delay = 20s;  // the stop cuts it short
+         return std::vector{summary};
+       },
+       {"status", "compact", "done", "idle"},
+       "stopped",
+       {"user", "compact", "stream_error", "done"},
+       [](AgentHarness&) { seed_long_session(); },
+       [](AgentHarness& h) {
+         ASSERT_TRUE(h.sink->wait_for("status"));
+         h.pv.stop_flag->store(true);
+       },
+       [](AgentHarness& h) {
+         const auto trace = h.trace();
+         EXPECT_EQ(trace.at(2)["data"], (Json{{"step", 0}, {"attempt", 0}, {"err", "已停止"}}));
+         EXPECT_EQ(h.chat_requests().size(), 1u);  // the summary only
+       }});
 
-  out.push_back({"503 then a good answer", PermissionMode::Auto,
+  out.push_back({"503 then a good answer",
+                 PermissionMode::Auto,
                  [](ApiStyle s) {
                    auto r = many(pvtest::http_error(503), 3);
                    r.push_back(answer(s, "第二次的回答"));
                    r.push_back(answer(s, "重试"));
                    return r;
                  },
-                 {"status", "delta", "delta", "done", "idle", "title"}, "completed", {"user", "stream_error", "done"}, nullptr,
+                 {"status", "delta", "delta", "done", "idle", "title"},
+                 "completed",
+                 {"user", "stream_error", "done"},
+                 nullptr,
                  nullptr,
                  [](AgentHarness& h) {
                    EXPECT_EQ(event(h, "status")["text"], pv::RETRY_STATUS_TEXT);
@@ -423,22 +515,34 @@ std::vector<Scenario> scenarios() {
                    }});
   }
 
-  out.push_back({"a broken stream then a good answer", PermissionMode::Auto,
-                 [](ApiStyle s) { return std::vector{dropped(s, "第一次半截的回答"), answer(s, "第二次完整回答"), answer(s, "重试")}; },
-                 {"delta", "discard", "status", "delta", "delta", "done", "idle", "title"}, "completed",
-                 {"user", "stream_error", "done"}, nullptr, nullptr,
+  out.push_back({"a broken stream then a good answer",
+                 PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   return std::vector{dropped(s, "第一次半截的回答"), answer(s, "第二次完整回答"),
+                                      answer(s, "重试")};
+                 },
+                 {"delta", "discard", "status", "delta", "delta", "done", "idle", "title"},
+                 "completed",
+                 {"user", "stream_error", "done"},
+                 nullptr,
+                 nullptr,
                  [](AgentHarness& h) {
                    EXPECT_EQ(h.session()->msgs.at(1).content, "第二次完整回答");
                    EXPECT_EQ(event(h, "done")["text"], "第二次完整回答");
                    // The page is told to drop exactly what the broken attempt showed.
-                   EXPECT_EQ(event(h, "discard"),
-                             (Json{{"type", "discard"}, {"text", event(h, "delta", 0)["text"]}, {"think", ""}}));
+                   EXPECT_EQ(event(h, "discard"), (Json{{"type", "discard"},
+                                                        {"text", event(h, "delta", 0)["text"]},
+                                                        {"think", ""}}));
                  }});
 
-  out.push_back({"a broken stream twice", PermissionMode::Auto,
+  out.push_back({"a broken stream twice",
+                 PermissionMode::Auto,
                  [](ApiStyle s) { return many(dropped(s, "半截的回答"), 2); },
-                 {"delta", "discard", "status", "delta", "delta", "error", "done", "idle"}, "failed",
-                 {"user", "stream_error", "stream_error", "done"}, nullptr, nullptr,
+                 {"delta", "discard", "status", "delta", "delta", "error", "done", "idle"},
+                 "failed",
+                 {"user", "stream_error", "stream_error", "done"},
+                 nullptr,
+                 nullptr,
                  [](AgentHarness& h) {
                    // What the last attempt showed stays on the page and in the session, marked.
                    const std::string shown = event(h, "delta", 1)["text"];
@@ -453,10 +557,14 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(event(h, "done")["text"], event(h, "error")["text"]);
                  }});
 
-  out.push_back({"an in-stream error and nothing else, twice", PermissionMode::Auto,
+  out.push_back({"an in-stream error and nothing else, twice",
+                 PermissionMode::Auto,
                  [](ApiStyle s) { return many(body_reply(stream_error_line(s, "Overloaded")), 2); },
-                 {"delta", "discard", "status", "delta", "delta", "error", "done", "idle"}, "failed",
-                 {"user", "stream_error", "stream_error", "done"}, nullptr, nullptr,
+                 {"delta", "discard", "status", "delta", "delta", "error", "done", "idle"},
+                 "failed",
+                 {"user", "stream_error", "stream_error", "done"},
+                 nullptr,
+                 nullptr,
                  [](AgentHarness& h) {
                    // Shown live as it came, then the failure with its cause.
                    EXPECT_EQ(event(h, "delta", 0)["text"], "\n[模型流错误: Overloaded]");
@@ -464,36 +572,55 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(event(h, "done")["text"], event(h, "error")["text"]);
                    EXPECT_EQ(h.trace().at(1)["data"]["err"], "模型流错误: Overloaded");
                    ASSERT_EQ(h.session()->msgs.size(), 2u);
-                   EXPECT_EQ(h.session()->msgs[1].content, "\n[模型流错误: Overloaded]\n\n(回答被截断)");
+                   EXPECT_EQ(h.session()->msgs[1].content,
+                             "\n[模型流错误: Overloaded]\n\n(回答被截断)");
                  }});
 
-  out.push_back({"an in-stream error after some text", PermissionMode::Auto,
+  out.push_back({"an in-stream error after some text",
+                 PermissionMode::Auto,
                  [](ApiStyle s) {
-                   return std::vector{body_reply(pvtest::answer_stream(s, "先说一半") + stream_error_line(s, "Overloaded")),
+                   return std::vector{body_reply(pvtest::answer_stream(s, "先说一半") +
+                                                 stream_error_line(s, "Overloaded")),
                                       answer(s, "半句")};
                  },
-                 {"delta", "delta", "delta", "done", "idle", "title"}, "completed", {"user", "done"}, nullptr, nullptr,
+                 {"delta", "delta", "delta", "done", "idle", "title"},
+                 "completed",
+                 {"user", "done"},
+                 nullptr,
+                 nullptr,
                  [](AgentHarness& h) {
                    const std::string stored = h.session()->msgs.at(1).content;
                    EXPECT_EQ(stored, "先说一半\n[模型流错误: Overloaded]");
                    std::string shown;
-                   for (const Json& d : h.sink->of_type("delta")) shown += d["text"].get<std::string>();
+                   for (const Json& d : h.sink->of_type("delta"))
+                     shown += d["text"].get<std::string>();
                    EXPECT_EQ(shown, stored);
                    EXPECT_EQ(event(h, "done")["text"], stored);
                  }});
 
-  out.push_back({"an unreadable stream then a good answer", PermissionMode::Auto,
-                 [](ApiStyle s) { return std::vector{unreadable(), answer(s, "第二次的回答"), answer(s, "重试")}; },
-                 {"status", "delta", "delta", "done", "idle", "title"}, "completed", {"user", "stream_error", "done"},
-                 nullptr, nullptr,
+  out.push_back({"an unreadable stream then a good answer",
+                 PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   return std::vector{unreadable(), answer(s, "第二次的回答"), answer(s, "重试")};
+                 },
+                 {"status", "delta", "delta", "done", "idle", "title"},
+                 "completed",
+                 {"user", "stream_error", "done"},
+                 nullptr,
+                 nullptr,
                  [](AgentHarness& h) {
                    EXPECT_EQ(h.trace().at(1)["data"]["err"], "模型没有返回任何可用内容");
                    ASSERT_EQ(h.session()->msgs.size(), 2u);
                    EXPECT_EQ(h.session()->msgs.at(1).content, "第二次的回答");
                  }});
 
-  out.push_back({"two unreadable streams", PermissionMode::Auto, [](ApiStyle) { return many(unreadable(), 2); },
-                 {"status", "error", "done", "idle"}, "failed", {"user", "stream_error", "stream_error", "done"}, nullptr,
+  out.push_back({"two unreadable streams",
+                 PermissionMode::Auto,
+                 [](ApiStyle) { return many(unreadable(), 2); },
+                 {"status", "error", "done", "idle"},
+                 "failed",
+                 {"user", "stream_error", "stream_error", "done"},
+                 nullptr,
                  nullptr,
                  [](AgentHarness& h) {
                    EXPECT_EQ(event(h, "error")["text"], "模型调用失败: 模型没有返回任何可用内容");
@@ -502,12 +629,18 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(h.session()->msgs.size(), 1u);
                  }});
 
-  out.push_back({"two failures", PermissionMode::Auto, [](ApiStyle) { return many(pvtest::http_error(503), 6); },
-                 {"status", "error", "done", "idle"}, "failed", {"user", "stream_error", "stream_error", "done"}, nullptr,
+  out.push_back({"two failures",
+                 PermissionMode::Auto,
+                 [](ApiStyle) { return many(pvtest::http_error(503), 6); },
+                 {"status", "error", "done", "idle"},
+                 "failed",
+                 {"user", "stream_error", "stream_error", "done"},
+                 nullptr,
                  nullptr,
                  [](AgentHarness& h) {
                    const std::string text = event(h, "error")["text"];
-                   EXPECT_EQ(text.rfind("模型调用失败: HTTP 503 Service Unavailable: ", 0), 0u) << text;
+                   EXPECT_EQ(text.rfind("模型调用失败: HTTP 503 Service Unavailable: ", 0), 0u)
+                       << text;
                    EXPECT_EQ(event(h, "done")["text"], text);
                    EXPECT_EQ(h.chat_requests().size(), 6u);
                    EXPECT_EQ(h.session()->msgs.size(), 1u);
@@ -516,10 +649,12 @@ std::vector<Scenario> scenarios() {
   out.push_back({"tool calls in all 40 steps", PermissionMode::Auto,
                  [](ApiStyle s) { return std::vector{answer(s, "", {READ_MISSING})}; },
                  concat({repeat({"tool_start", "tool_end"}, 40), {"done", "idle"}}), "failed",
-                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 40), {"done"}}), nullptr, nullptr,
+                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 40), {"done"}}), nullptr,
+                 nullptr,
                  [](AgentHarness& h) {
                    EXPECT_EQ(h.chat_requests().size(), 40u);
-                   // The provider numbers calls afresh in every answer; the session keeps ids unique.
+                   // The provider numbers calls afresh in every answer; the session keeps ids
+                   // unique.
                    const auto s = h.session();
                    ASSERT_EQ(s->msgs.size(), 81u);
                    for (std::size_t step = 0; step < 40; ++step) {
@@ -530,46 +665,74 @@ std::vector<Scenario> scenarios() {
                    }
                  }});
 
-  out.push_back({"honesty gate fires once", PermissionMode::Auto,
-                 [](ApiStyle s) { return std::vector{answer(s, "已完成整理。"), answer(s, "已完成整理。"), answer(s, "整理")}; },
-                 {"delta", "delta", "status", "delta", "delta", "done", "idle", "title"}, "completed",
-                 {"user", "honesty_gate", "done"}, nullptr, nullptr,
+  out.push_back({"honesty gate fires once",
+                 PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   return std::vector{answer(s, "已完成整理。"), answer(s, "已完成整理。"),
+                                      answer(s, "整理")};
+                 },
+                 {"delta", "delta", "status", "delta", "delta", "done", "idle", "title"},
+                 "completed",
+                 {"user", "honesty_gate", "done"},
+                 nullptr,
+                 nullptr,
                  [](AgentHarness& h) {
                    EXPECT_EQ(event(h, "status")["text"], pv::HONESTY_STATUS_TEXT);
                    const auto s = h.session();
                    ASSERT_EQ(s->msgs.size(), 4u);
                    EXPECT_EQ(s->msgs[2].content, pv::HONESTY_REPROMPT);
-                   EXPECT_NE(pv::json_dump(h.chat_requests().at(1)).find("[系统校验]"), std::string::npos);
+                   EXPECT_NE(pv::json_dump(h.chat_requests().at(1)).find("[系统校验]"),
+                             std::string::npos);
                    EXPECT_EQ(s->title, "整理");
                  }});
 
-  out.push_back({"no honesty gate in plan mode", PermissionMode::Plan,
-                 [](ApiStyle s) { return std::vector{answer(s, "已完成。"), answer(s, "标题")}; },
-                 {"delta", "delta", "done", "idle", "title"}, "completed", {"user", "done"}});
-
-  out.push_back({"no honesty gate after a successful call", PermissionMode::Auto,
-                 [](ApiStyle s) { return std::vector{answer(s, "", {READ_NOTE}), answer(s, "已完成。"), answer(s, "标题")}; },
-                 {"tool_start", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed",
-                 {"user", "tool_start", "tool_end", "done"},
-                 [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/note.txt", "笔记"); }});
-
-  out.push_back({"honesty gate in the last step fails the task", PermissionMode::Auto,
+  out.push_back({"no honesty gate in plan mode",
+                 PermissionMode::Plan,
                  [](ApiStyle s) {
-                   auto r = many(answer(s, "", {READ_MISSING}), 39);
-                   r.push_back(answer(s, "已完成。"));
-                   return r;
+                   return std::vector{answer(s, "已完成。"), answer(s, "标题")};
                  },
-                 concat({repeat({"tool_start", "tool_end"}, 39), {"delta", "delta", "status", "done", "idle"}}), "failed",
-                 concat({{"user"}, repeat({"tool_start", "tool_end"}, 39), {"honesty_gate", "done"}}), nullptr, nullptr,
-                 [](AgentHarness& h) {
-                   EXPECT_EQ(event(h, "done")["text"], pv::TASK_FAILED_TEXT);
-                   EXPECT_EQ(h.chat_requests().size(), 40u);
-                 }});
+                 {"delta", "delta", "done", "idle", "title"},
+                 "completed",
+                 {"user", "done"}});
 
-  out.push_back({"compaction of a long session", PermissionMode::Auto,
-                 [](ApiStyle s) { return std::vector{answer(s, "早先讨论了很多。"), answer(s, "接着来。")}; },
-                 {"status", "compact", "delta", "delta", "done", "idle"}, "completed", {"user", "compact", "done"},
-                 [](AgentHarness&) { seed_long_session(); }, nullptr,
+  out.push_back(
+      {"no honesty gate after a successful call",
+       PermissionMode::Auto,
+       [](ApiStyle s) {
+         return std::vector{answer(s, "", {READ_NOTE}), answer(s, "已完成。"), answer(s, "标题")};
+       },
+       {"tool_start", "tool_end", "delta", "delta", "done", "idle", "title"},
+       "completed",
+       {"user", "tool_start", "tool_end", "done"},
+       [](AgentHarness& h) { pvtest::write_file(h.home.home() + "/note.txt", "笔记"); }});
+
+  out.push_back(
+      {"honesty gate in the last step fails the task", PermissionMode::Auto,
+       [](ApiStyle s) {
+         auto r = many(answer(s, "", {READ_MISSING}), 39);
+         r.push_back(answer(s, "已完成。"));
+         return r;
+       },
+       concat(
+           {repeat({"tool_start", "tool_end"}, 39), {"delta", "delta", "status", "done", "idle"}}),
+       "failed",
+       concat({{"user"}, repeat({"tool_start", "tool_end"}, 39), {"honesty_gate", "done"}}),
+       nullptr, nullptr,
+       [](AgentHarness& h) {
+         EXPECT_EQ(event(h, "done")["text"], pv::TASK_FAILED_TEXT);
+         EXPECT_EQ(h.chat_requests().size(), 40u);
+       }});
+
+  out.push_back({"compaction of a long session",
+                 PermissionMode::Auto,
+                 [](ApiStyle s) {
+                   return std::vector{answer(s, "早先讨论了很多。"), answer(s, "接着来。")};
+                 },
+                 {"status", "compact", "delta", "delta", "done", "idle"},
+                 "completed",
+                 {"user", "compact", "done"},
+                 [](AgentHarness&) { seed_long_session(); },
+                 nullptr,
                  [](AgentHarness& h) {
                    EXPECT_EQ(event(h, "compact")["folded"], 15);
                    EXPECT_EQ(event(h, "status")["text"], pv::COMPACT_STATUS_TEXT);
@@ -584,22 +747,29 @@ std::vector<Scenario> scenarios() {
                    EXPECT_EQ(summary_request.find("\"tools\""), std::string::npos);
                  }});
 
-  out.push_back({"the plan tool", PermissionMode::Plan,
-                 [](ApiStyle s) {
-                   return std::vector{
-                       answer(s, "", {{"c1", "update_plan", R"({"steps":["查资料",{"text":"写报告","status":"in_progress"}]})"}}),
-                       answer(s, "计划如上,确认后执行。"), answer(s, "计划")};
-                 },
-                 {"tool_start", "plan", "tool_end", "delta", "delta", "done", "idle", "title"}, "completed", {"user", "done"},
-                 nullptr, nullptr,
-                 [](AgentHarness& h) {
-                   EXPECT_EQ(event(h, "tool_start")["summary"], "更新计划");
-                   EXPECT_EQ(event(h, "tool_end")["preview"],
-                             "计划已更新(0/2 完成)。继续执行,完成一步就再调用 update_plan 把它标 done。");
-                   EXPECT_TRUE(event(h, "done")["plan_ready"]);
-                   EXPECT_EQ(h.session()->plan,
-                             (std::vector<pv::PlanStep>{{"查资料", "pending"}, {"写报告", "in_progress"}}));
-                 }});
+  out.push_back(
+      {"the plan tool",
+       PermissionMode::Plan,
+       [](ApiStyle s) {
+         return std::vector{
+             answer(s, "",
+                    {{"c1", "update_plan",
+                      R"({"steps":["查资料",{"text":"写报告","status":"in_progress"}]})"}}),
+             answer(s, "计划如上,确认后执行。"), answer(s, "计划")};
+       },
+       {"tool_start", "plan", "tool_end", "delta", "delta", "done", "idle", "title"},
+       "completed",
+       {"user", "done"},
+       nullptr,
+       nullptr,
+       [](AgentHarness& h) {
+         EXPECT_EQ(event(h, "tool_start")["summary"], "更新计划");
+         EXPECT_EQ(event(h, "tool_end")["preview"],
+                   "计划已更新(0/2 完成)。继续执行,完成一步就再调用 update_plan 把它标 done。");
+         EXPECT_TRUE(event(h, "done")["plan_ready"]);
+         EXPECT_EQ(h.session()->plan,
+                   (std::vector<pv::PlanStep>{{"查资料", "pending"}, {"写报告", "in_progress"}}));
+       }});
   return out;
 }
 
@@ -631,8 +801,11 @@ TEST_P(Scenarios, EventsStatusSessionAndTrace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStyles, Scenarios, ::testing::Values(ApiStyle::OpenAi, ApiStyle::Anthropic),
-                         [](const auto& info) { return std::string(pvtest::style_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(BothStyles, Scenarios,
+                         ::testing::Values(ApiStyle::OpenAi, ApiStyle::Anthropic),
+                         [](const auto& info) {
+                           return std::string(pvtest::style_name(info.param));
+                         });
 
 }  // namespace
 
@@ -643,12 +816,14 @@ class RunTaskEdges : public ::testing::TestWithParam<ApiStyle> {};
 TEST_P(RunTaskEdges, AutoRoutingUsesTheModelList) {
   AgentHarness h(GetParam());
   pvtest::ScopedEnv env;
-  env.set(h.style == ApiStyle::OpenAi ? "PIVORA_ORIGIN_OPENAI" : "PIVORA_ORIGIN_ANTHROPIC", h.provider.origin());
+  env.set(h.style == ApiStyle::OpenAi ? "PIVORA_ORIGIN_OPENAI" : "PIVORA_ORIGIN_ANTHROPIC",
+          h.provider.origin());
   FakeReply list;
   list.content_type = "application/json";
-  list.body = h.style == ApiStyle::OpenAi
-                  ? R"({"data":[{"id":"gpt-4o-mini"},{"id":"gpt-4o"},{"id":"text-embedding-3-small"}]})"
-                  : R"({"data":[{"id":"claude-3-5-haiku-20241022"},{"id":"claude-sonnet-4-20250514"}]})";
+  list.body =
+      h.style == ApiStyle::OpenAi
+          ? R"({"data":[{"id":"gpt-4o-mini"},{"id":"gpt-4o"},{"id":"text-embedding-3-small"}]})"
+          : R"({"data":[{"id":"claude-3-5-haiku-20241022"},{"id":"claude-sonnet-4-20250514"}]})";
   h.provider.script("/v1/models", {list});
   h.config.model = "auto";
   h.script({pvtest::answer(h.style, "好的。"), pvtest::answer(h.style, "分析")});
@@ -669,7 +844,8 @@ TEST_P(RunTaskEdges, AutoRoutingUsesTheModelList) {
     // The task's model call and the trace use the pick; the stored setup is not touched.
     EXPECT_EQ(h.chat_requests().back()["model"], picked);
     const auto trace = h.trace();
-    const auto route = std::find_if(trace.rbegin(), trace.rend(), [](const Json& r) { return r["kind"] == "auto_route"; });
+    const auto route = std::find_if(trace.rbegin(), trace.rend(),
+                                    [](const Json& r) { return r["kind"] == "auto_route"; });
     ASSERT_NE(route, trace.rend());
     EXPECT_EQ((*route)["data"], (Json{{"picked", picked}, {"strong", strong}}));
     EXPECT_EQ(h.config.model, "auto");
@@ -711,7 +887,8 @@ TEST_P(RunTaskEdges, TitleOnlyAfterTheFirstCompletedExchange) {
   h.script(many(pvtest::http_error(503), 6));
   h.run("整理一下下载文件夹里的所有文件吧谢谢你啦朋友再见了再见了再见了");  // 30 characters
   EXPECT_TRUE(h.sink->of_type("title").empty());
-  EXPECT_EQ(h.session()->title, "整理一下下载文件夹里的所有文件吧谢谢你啦朋友再见");  // the first 24 characters
+  EXPECT_EQ(h.session()->title,
+            "整理一下下载文件夹里的所有文件吧谢谢你啦朋友再见");  // the first 24 characters
   h.sink->clear();
   h.script({pvtest::answer(h.style, "好的。"), pvtest::answer(h.style, "标题")});
   h.run("再试一次");
@@ -740,7 +917,8 @@ TEST_P(RunTaskEdges, CompactionKeepsTheFoldedTurnsAndTheTitleIsMadeOnce) {
   std::vector<FakeReply> replies;
   const std::string long_text(25000, 'x');
   for (int i = 0; i < 10; ++i)
-    replies.push_back(pvtest::answer(h.style, long_text, {{"p" + std::to_string(i), "update_plan", R"({"steps":["一"]})"}}));
+    replies.push_back(pvtest::answer(
+        h.style, long_text, {{"p" + std::to_string(i), "update_plan", R"({"steps":["一"]})"}}));
   replies.push_back(pvtest::answer(h.style, "早先的摘要"));
   replies.push_back(pvtest::answer(h.style, "好的,就这些。"));
   replies.push_back(pvtest::answer(h.style, "整理桌面"));
@@ -776,7 +954,12 @@ TEST_P(RunTaskEdges, CompactionKeepsTheFoldedTurnsAndTheTitleIsMadeOnce) {
 
   // A session compacted before the folded turns were kept has lost its first exchange: no title.
   AgentHarness old(GetParam());
-  pv::save_session(pv::Session{"s1", "旧标题", "c", {pv::new_msg("user", "[此前对话摘要]\n旧的摘要"), pv::new_msg("assistant", "嗯")}, {}});
+  pv::save_session(
+      pv::Session{"s1",
+                  "旧标题",
+                  "c",
+                  {pv::new_msg("user", "[此前对话摘要]\n旧的摘要"), pv::new_msg("assistant", "嗯")},
+                  {}});
   old.script({pvtest::answer(old.style, "好的。"), pvtest::answer(old.style, "新标题")});
   old.run("接着来");
   EXPECT_TRUE(old.sink->of_type("title").empty());
@@ -785,7 +968,9 @@ TEST_P(RunTaskEdges, CompactionKeepsTheFoldedTurnsAndTheTitleIsMadeOnce) {
 
 TEST_P(RunTaskEdges, AnUnexpectedErrorStillEndsTheTask) {
   AgentHarness h(GetParam());
-  h.options.model_call = [](auto&&...) -> pv::Result<pv::StreamResult> { throw std::runtime_error("内部错误"); };
+  h.options.model_call = [](auto&&...) -> pv::Result<pv::StreamResult> {
+    throw std::runtime_error("内部错误");
+  };
   h.run("你好");
   EXPECT_EQ(h.event_types(), (Strings{"error", "done", "idle"}));
   EXPECT_EQ(event(h, "error")["text"], "内部错误");
@@ -806,9 +991,11 @@ TEST_P(RunTaskEdges, AFailedModelCallEndsWithItsOwnError) {
   const Case cases[] = {
       {"500 twice", [](ApiStyle) { return many(pvtest::http_error(500), 6); }, false,
        "模型调用失败: HTTP 500 Internal Server Error: "},
-      {"401", [](ApiStyle) { return std::vector{pvtest::http_error(401, R"({"error":"bad key"})")}; }, false,
-       "模型调用失败: HTTP 401 Unauthorized: "},
-      {"refused connection", [](ApiStyle) { return std::vector<FakeReply>{}; }, true, "模型调用失败: 连接失败: "},
+      {"401",
+       [](ApiStyle) { return std::vector{pvtest::http_error(401, R"({"error":"bad key"})")}; },
+       false, "模型调用失败: HTTP 401 Unauthorized: "},
+      {"refused connection", [](ApiStyle) { return std::vector<FakeReply>{}; }, true,
+       "模型调用失败: 连接失败: "},
       {"dropped stream twice", [](ApiStyle s) { return many(dropped(s, "半截的回答"), 2); }, false,
        "模型调用失败: 流中断: "},
   };
@@ -840,8 +1027,14 @@ TEST_P(RunTaskEdges, AModelCallEndsAsAStopByTheKindOfItsErrorNotItsText) {
     const char* status;
   };
   const Case cases[] = {
-      {"a stop in other words", pv::fail("请求已取消", pv::ErrorKind::Stopped), {"done", "idle"}, "stopped"},
-      {"a failure in the words of a stop", pv::fail("已停止"), {"status", "error", "done", "idle"}, "failed"},
+      {"a stop in other words",
+       pv::fail("请求已取消", pv::ErrorKind::Stopped),
+       {"done", "idle"},
+       "stopped"},
+      {"a failure in the words of a stop",
+       pv::fail("已停止"),
+       {"status", "error", "done", "idle"},
+       "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -861,7 +1054,8 @@ TEST_P(RunTaskEdges, TheFallbackWindowSendsTheNewestStep) {
   pvtest::write_file(h.home.home() + "/big.txt", big);
   auto reads = [](const std::string& prefix) {
     std::vector<ScriptedCall> calls;
-    for (int i = 1; i <= 6; ++i) calls.push_back({prefix + std::to_string(i), "read_file", R"({"path":"~/big.txt"})"});
+    for (int i = 1; i <= 6; ++i)
+      calls.push_back({prefix + std::to_string(i), "read_file", R"({"path":"~/big.txt"})"});
     return calls;
   };
   h.script({pvtest::answer(h.style, "", reads("a")), pvtest::answer(h.style, "", reads("b")),
@@ -916,13 +1110,16 @@ TEST_P(RunTaskEdges, TheRequestNamesOnlyThisPlatform) {
   h.run("你好");
   const Json request = h.chat_requests().at(0);
   // The system prompt and the tool descriptions, as the request carries them in either style.
-  std::string told = h.style == ApiStyle::OpenAi ? request["messages"][0]["content"].get<std::string>()
-                                                 : request["system"].get<std::string>();
+  std::string told = h.style == ApiStyle::OpenAi
+                         ? request["messages"][0]["content"].get<std::string>()
+                         : request["system"].get<std::string>();
   for (const Json& t : request["tools"])
-    told += "\n" + (t.contains("function") ? t["function"]["description"] : t["description"]).get<std::string>();
+    told += "\n" + (t.contains("function") ? t["function"]["description"] : t["description"])
+                       .get<std::string>();
   EXPECT_NE(told.find("Linux"), std::string::npos);
   EXPECT_NE(told.find("(bash)"), std::string::npos);
-  for (const char* other : {"Mac", "zsh", "Windows", "PowerShell", "\u2318", "\u2325", "Spotlight", "Safari"})
+  for (const char* other :
+       {"Mac", "zsh", "Windows", "PowerShell", "\u2318", "\u2325", "Spotlight", "Safari"})
     EXPECT_EQ(told.find(other), std::string::npos) << other;
 }
 
@@ -938,18 +1135,21 @@ TEST_P(RunTaskEdges, RecordedProviderStreams) {
   };
   // A recorded tool call to a tool this program does not have, then a recorded plain answer.
   h.script({recorded(openai ? "openai-one-tool-call.sse" : "anthropic-tool-use.sse"),
-            recorded(openai ? "openai-text.sse" : "anthropic-basic-text.sse"), pvtest::answer(h.style, "天气")});
+            recorded(openai ? "openai-text.sse" : "anthropic-basic-text.sse"),
+            pvtest::answer(h.style, "天气")});
   h.run("巴黎天气怎么样");
   const auto types = h.event_types();
   ASSERT_GE(types.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()), (Strings{"done", "idle", "title"}));
+  EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+            (Strings{"done", "idle", "title"}));
   const Json end = event(h, "tool_end");
   EXPECT_FALSE(end["ok"]);
   EXPECT_FALSE(end["denied"]);
   EXPECT_EQ(end["preview"].get<std::string>().rfind("工具失败: 未知工具: ", 0), 0u);
   const auto s = h.session();
   ASSERT_EQ(s->msgs.size(), 4u);
-  EXPECT_EQ(s->msgs[1].tool_calls.at(0).id, openai ? "call_c91SqDXlYFuETYv8mUHzz6pp" : "toolu_01NRLabsLyVHZPKxbKvkfSMn");
+  EXPECT_EQ(s->msgs[1].tool_calls.at(0).id,
+            openai ? "call_c91SqDXlYFuETYv8mUHzz6pp" : "toolu_01NRLabsLyVHZPKxbKvkfSMn");
   EXPECT_EQ(s->msgs[2].tool_call_id, s->msgs[1].tool_calls.at(0).id);
   EXPECT_FALSE(s->msgs[3].content.empty());
   EXPECT_EQ(event(h, "done")["text"], s->msgs[3].content);
@@ -960,9 +1160,11 @@ TEST_P(RunTaskEdges, ToolsOfARealMcpServer) {
   const std::string node = pvtest::node_program();
   if (node.empty()) GTEST_SKIP() << "node is not installed";
   AgentHarness h(GetParam());
-  pvtest::write_mcp_servers({pvtest::mcp_entry("everything", node, {pvtest::mcp_package_script("server-everything")}, "ask")});
-  h.script({pvtest::answer(h.style, "", {{"m1", "mcp__everything__echo", R"({"message":"来自测试"})"}}),
-            pvtest::answer(h.style, "回声收到。"), pvtest::answer(h.style, "回声")});
+  pvtest::write_mcp_servers({pvtest::mcp_entry(
+      "everything", node, {pvtest::mcp_package_script("server-everything")}, "ask")});
+  h.script(
+      {pvtest::answer(h.style, "", {{"m1", "mcp__everything__echo", R"({"message":"来自测试"})"}}),
+       pvtest::answer(h.style, "回声收到。"), pvtest::answer(h.style, "回声")});
   h.run("用 echo 说句话", PermissionMode::Auto);
   const auto pids = pvtest::read_mcp_pids();
   pv::shutdown_mcp_servers();
@@ -973,8 +1175,10 @@ TEST_P(RunTaskEdges, ToolsOfARealMcpServer) {
   EXPECT_EQ(trace[1]["kind"], "mcp_tools");
   EXPECT_GT(trace[1]["data"]["count"].get<int>(), 0);
   // The MCP tools went out with the built-in ones.
-  EXPECT_NE(pv::json_dump(h.chat_requests().at(0)).find("mcp__everything__echo"), std::string::npos);
-  EXPECT_EQ(h.event_types(), (Strings{"tool_start", "tool_end", "delta", "delta", "done", "idle", "title"}));
+  EXPECT_NE(pv::json_dump(h.chat_requests().at(0)).find("mcp__everything__echo"),
+            std::string::npos);
+  EXPECT_EQ(h.event_types(),
+            (Strings{"tool_start", "tool_end", "delta", "delta", "done", "idle", "title"}));
   const Json end = event(h, "tool_end");
   EXPECT_TRUE(end["ok"]);
   EXPECT_NE(end["preview"].get<std::string>().find("来自测试"), std::string::npos) << end;
@@ -982,9 +1186,11 @@ TEST_P(RunTaskEdges, ToolsOfARealMcpServer) {
 
 TEST_P(RunTaskEdges, ArgumentsNestedTooDeepReadAsMalformedOnes) {
   AgentHarness h(GetParam());
-  const std::string deep = R"({"path":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  h.script({pvtest::answer(h.style, "", {{"c1", "read_file", deep}, {"c2", "read_file", R"({"path":)"}}),
-            pvtest::answer(h.style, "读不了。"), pvtest::answer(h.style, "读文件")});
+  const std::string deep =
+      R"({"path":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  h.script(
+      {pvtest::answer(h.style, "", {{"c1", "read_file", deep}, {"c2", "read_file", R"({"path":)"}}),
+       pvtest::answer(h.style, "读不了。"), pvtest::answer(h.style, "读文件")});
   h.run("读文件", PermissionMode::Auto);
   EXPECT_EQ(event(h, "done")["status"], "completed");
   const auto s = h.session();
@@ -1000,17 +1206,24 @@ TEST_P(RunTaskEdges, ArgumentsNestedTooDeepReadAsMalformedOnes) {
   EXPECT_NE(pv::json_dump(h.chat_requests()[1]).find(s->msgs[2].content), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStyles, RunTaskEdges, ::testing::Values(ApiStyle::OpenAi, ApiStyle::Anthropic),
-                         [](const auto& info) { return std::string(pvtest::style_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(BothStyles, RunTaskEdges,
+                         ::testing::Values(ApiStyle::OpenAi, ApiStyle::Anthropic),
+                         [](const auto& info) {
+                           return std::string(pvtest::style_name(info.param));
+                         });
 
 TEST(ToolCallIds, RepeatedIdsGetFreshOnes) {
-  std::vector<pv::Msg> session{{"user", "u", {}, "", {}},
-                               {"assistant", "", {{"call_0", "read_file", "{}"}, {"call_2", "read_file", "{}"}}, "", {}},
-                               {"tool", "r", {}, "call_0", {}},
-                               {"tool", "r", {}, "call_2", {}},
-                               {"tool", "orphan", {}, "call_1", {}}};
-  std::vector<pv::ToolCallOut> calls{{"call_0", "a", "{}"}, {"toolu_x", "b", "{}"}, {"toolu_x", "c", "{}"},
-                                     {"call_3", "d", "{}"}, {"call_2", "e", "{}"}};
+  std::vector<pv::Msg> session{
+      {"user", "u", {}, "", {}},
+      {"assistant", "", {{"call_0", "read_file", "{}"}, {"call_2", "read_file", "{}"}}, "", {}},
+      {"tool", "r", {}, "call_0", {}},
+      {"tool", "r", {}, "call_2", {}},
+      {"tool", "orphan", {}, "call_1", {}}};
+  std::vector<pv::ToolCallOut> calls{{"call_0", "a", "{}"},
+                                     {"toolu_x", "b", "{}"},
+                                     {"toolu_x", "c", "{}"},
+                                     {"call_3", "d", "{}"},
+                                     {"call_2", "e", "{}"}};
   pv::make_tool_call_ids_unique(session, calls);
   Strings ids;
   for (const auto& c : calls) ids.push_back(c.id);

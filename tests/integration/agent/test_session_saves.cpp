@@ -14,9 +14,9 @@
 
 #include "agent/agent_texts.hpp"
 #include "fakes/agent_script.hpp"
+#include "providers/provider_table.hpp"
 #include "store/session_json.hpp"
 #include "store/session_store.hpp"
-#include "providers/provider_table.hpp"
 #include "support/testkit.hpp"
 
 namespace {
@@ -46,7 +46,8 @@ Strings names_in(const std::string& dir) {
 
 TEST(SessionSaves, ASessionDeletedWhileItsTaskRunsStaysDeleted) {
   AgentHarness h(ApiStyle::OpenAi);
-  h.script({answer(h.style, "", {TRASH_OLD}), answer(h.style, "好的,不删了。"), answer(h.style, "清理")});
+  h.script({answer(h.style, "", {TRASH_OLD}), answer(h.style, "好的,不删了。"),
+            answer(h.style, "清理")});
   pvtest::write_file(h.home.home() + "/old.txt", "旧");
   h.start("把 old.txt 删掉", PermissionMode::Ask);
   ASSERT_TRUE(h.sink->wait_for("confirm"));
@@ -71,7 +72,11 @@ TEST(SessionSaves, ASessionDeletedWhileItsTaskRunsStaysDeleted) {
 TEST(SessionSaves, ATaskInASessionWhoseFileCannotBeReadRefusesAndKeepsIt) {
   AgentHarness h(ApiStyle::OpenAi);
   h.script({answer(h.style, "不该有这次调用")});
-  pv::Session s{"s1", "旧对话", "2025-01-01 10:00", {pv::new_msg("user", "第一条"), pv::new_msg("assistant", "回答")}, {}};
+  pv::Session s{"s1",
+                "旧对话",
+                "2025-01-01 10:00",
+                {pv::new_msg("user", "第一条"), pv::new_msg("assistant", "回答")},
+                {}};
   const std::string path = pv::sessions_dir() + "/s1.json";
   const std::string text = pv::write_session(s) + "x";  // one stray byte after the JSON
   pvtest::write_file(path, text);
@@ -116,7 +121,8 @@ TEST_F(FullDisk, AFailedSaveIsToldAtOnceKeepsTheOldFileAndIsRetried) {
   pvtest::write_file(filler, std::string(700 << 10, 'x'));
   // The answer does not fit in what is left; the user's message did.
   const std::string big(400 << 10, 'a');
-  h.script({answer(h.style, big, {TRASH_OLD}), answer(h.style, "好的,不删了。"), answer(h.style, "清理")});
+  h.script({answer(h.style, big, {TRASH_OLD}), answer(h.style, "好的,不删了。"),
+            answer(h.style, "清理")});
   pvtest::write_file(h.home.home() + "/old.txt", "旧");
   h.start("把 old.txt 删掉", PermissionMode::Ask);
   ASSERT_TRUE(h.sink->wait_for("confirm"));
@@ -193,7 +199,8 @@ TEST_F(FullDisk, ASessionThatCouldNotBeSavedIsContinuedByTheNextTask) {
   ASSERT_TRUE(on_disk.ok());
   Strings contents;
   for (const auto& m : on_disk->msgs) contents.push_back(m.content);
-  EXPECT_EQ(contents, (Strings{"第一个问题", "第一个回答", "第二个问题", "第二个回答", "第三个问题", "第三个回答"}));
+  EXPECT_EQ(contents, (Strings{"第一个问题", "第一个回答", "第二个问题", "第二个回答", "第三个问题",
+                               "第三个回答"}));
   EXPECT_TRUE(pv::save_unsaved_sessions().empty());
 }
 

@@ -16,7 +16,9 @@ namespace {
 
 using pv::Json;
 
-bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+bool starts_with(const std::string& s, const std::string& p) {
+  return s.rfind(p, 0) == 0;
+}
 
 TEST(ExecuteTool, RoutesAndCountsSuccesses) {
   pvtest::TempHome home;
@@ -43,15 +45,29 @@ TEST(ExecuteTool, RoutesAndCountsSuccesses) {
       {"missing argument", "read_file", Json::object(), false, "工具失败: 缺 path"},
       {"plan tool never reaches the executor", "update_plan", Json::object(), false,
        "工具失败: 未知工具: update_plan"},
-      {"names are case-sensitive", "Read_file", {{"path", "~/note.txt"}}, false,
+      {"names are case-sensitive",
+       "Read_file",
+       {{"path", "~/note.txt"}},
+       false,
        "工具失败: 未知工具: Read_file"},
       {"skill lookup without a name", "use_skill", Json::object(), false,
        "工具失败: 没有名为「」的技能,先确认它已安装且名字对得上"},
-      {"a failing command is a result", "run_shell", {{"command", "echo 出错 >&2; exit 3"}}, true, ""},
-      {"web page with status 404", "web_fetch",
-       {{"url", "http://127.0.0.1:" + std::to_string(port) + "/missing"}}, true, ""},
+      {"a failing command is a result",
+       "run_shell",
+       {{"command", "echo 出错 >&2; exit 3"}},
+       true,
+       ""},
+      {"web page with status 404",
+       "web_fetch",
+       {{"url", "http://127.0.0.1:" + std::to_string(port) + "/missing"}},
+       true,
+       ""},
       {"bare MCP prefix is a failed MCP call", "mcp__", Json::object(), false, "MCP 工具名不合法"},
-      {"unconfigured MCP server", "mcp__nope__echo", {{"message", "hi"}}, false, "找不到 MCP server"},
+      {"unconfigured MCP server",
+       "mcp__nope__echo",
+       {{"message", "hi"}},
+       false,
+       "找不到 MCP server"},
   };
   std::int32_t executed = 0;
   std::int32_t expected_count = 0;
@@ -98,7 +114,10 @@ TEST(DispatchTool, EveryTableNameReachesItsBody) {
 
 TEST(ExecuteTool, CrashedWorkersBecomeFailureTexts) {
   std::int32_t executed = 0;
-  auto crash = [] { return pv::run_blocking([]() -> pv::Result<std::string> { throw std::runtime_error("栈溢出"); }); };
+  auto crash = [] {
+    return pv::run_blocking(
+        []() -> pv::Result<std::string> { throw std::runtime_error("栈溢出"); });
+  };
   const pv::ToolOutcome tool = pv::job_outcome(crash(), pv::TOOL_CRASH_PREFIX, executed);
   EXPECT_FALSE(tool.ok);
   EXPECT_EQ(tool.text, "工具失败: 工具线程崩溃: 栈溢出");
@@ -106,9 +125,9 @@ TEST(ExecuteTool, CrashedWorkersBecomeFailureTexts) {
   EXPECT_EQ(mcp.text, "工具失败: MCP 线程崩溃: 栈溢出");
   EXPECT_EQ(executed, 0);
 
-  const pv::ToolOutcome fine = pv::job_outcome(
-      pv::run_blocking([] { return pv::Result<std::string>(std::string("好")); }), pv::TOOL_CRASH_PREFIX,
-      executed);
+  const pv::ToolOutcome fine =
+      pv::job_outcome(pv::run_blocking([] { return pv::Result<std::string>(std::string("好")); }),
+                      pv::TOOL_CRASH_PREFIX, executed);
   EXPECT_TRUE(fine.ok);
   EXPECT_EQ(fine.text, "好");
   EXPECT_EQ(executed, 1);

@@ -48,9 +48,11 @@ std::vector<std::string> raw_lines(const std::string& path) {
   return lines;
 }
 
-Result<Json> call(const McpConnectionRef& conn, const std::string& tool, Json arguments = Json::object()) {
+Result<Json> call(const McpConnectionRef& conn, const std::string& tool,
+                  Json arguments = Json::object()) {
   std::lock_guard<std::mutex> lk(conn->lock);
-  return mcp_request(*conn, "tools/call", Json{{"arguments", std::move(arguments)}, {"name", tool}});
+  return mcp_request(*conn, "tools/call",
+                     Json{{"arguments", std::move(arguments)}, {"name", tool}});
 }
 
 bool wait_exited(const McpConnection& conn, std::chrono::milliseconds limit = pvtest::scaled(20s)) {
@@ -81,7 +83,9 @@ TEST_F(McpConnectionTest, HandshakeLinesAreExactAndRequestIdsCountOnFromTwo) {
             R"("clientInfo":{"name":"Pivora","version":"0.4.0"},"protocolVersion":"2025-06-18"}})");
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
   EXPECT_EQ(lines[2], R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
-  EXPECT_EQ(lines[3], R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"echo"}})");
+  EXPECT_EQ(
+      lines[3],
+      R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"echo"}})");
 
   const std::vector<int> pids = pvtest::read_mcp_pids();
   ASSERT_EQ(pids.size(), 1u);
@@ -142,7 +146,8 @@ TEST_F(McpConnectionTest, ReusedWhileConfigurationAndProcessStayRestartedOtherwi
 
 TEST_F(McpConnectionTest, StartFailureLeavesNoPidLineAndNoLog) {
   for (const std::string command : {"/nonexistent/program", "pivora-no-such-program"}) {
-    Result<McpConnectionRef> conn = ensure_mcp_server(config_of(pvtest::mcp_entry("x", command, {})));
+    Result<McpConnectionRef> conn =
+        ensure_mcp_server(config_of(pvtest::mcp_entry("x", command, {})));
     ASSERT_FALSE(conn);
     EXPECT_TRUE(conn.error().starts_with("spawn failed:")) << conn.error();
     EXPECT_NE(conn.error(), "spawn failed:");
@@ -196,15 +201,20 @@ TEST_F(McpConnectionTest, RepliesAndOddOutput) {
       {"ids", std::nullopt, "tools/call timed out", ErrorKind::Timeout, 1000ms},
       {"hang", std::nullopt, "tools/call timed out", ErrorKind::Timeout, 1000ms},
       // Each notification starts the wait afresh: the answer comes after 5 s.
-      {"chatty", Json{{"content", {{{"text", "answered after notifications"}, {"type", "text"}}}}}, "",
-       ErrorKind::Other, 2000ms},
-      {"banner", Json{{"content", {{{"text", R"({"name":"banner","arguments":{}})"}, {"type", "text"}}}}}, ""},
-      {"error", std::nullopt, R"(jsonrpc error:{"code":-32000,"message":"boom"})", ErrorKind::ServerReply},
+      {"chatty", Json{{"content", {{{"text", "answered after notifications"}, {"type", "text"}}}}},
+       "", ErrorKind::Other, 2000ms},
+      {"banner",
+       Json{{"content", {{{"text", R"({"name":"banner","arguments":{}})"}, {"type", "text"}}}}},
+       ""},
+      {"error", std::nullopt, R"(jsonrpc error:{"code":-32000,"message":"boom"})",
+       ErrorKind::ServerReply},
       {"nullError", std::nullopt, "jsonrpc error:null", ErrorKind::ServerReply},
       {"bare", Json(nullptr), ""},
       {"crlf", Json{{"crlf", true}}, ""},
       // The server's ping gets an empty result, another method -32601.
-      {"ping", Json{{"content", {{{"text", "ping {}; unknown method: error -32601"}, {"type", "text"}}}}}, ""},
+      {"ping",
+       Json{{"content", {{{"text", "ping {}; unknown method: error -32601"}, {"type", "text"}}}}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -248,7 +258,8 @@ TEST_F(McpConnectionTest, NotificationsWhileNoRequestWaitsAreNotKept) {
   Result<McpConnectionRef> conn = ensure_mcp_server(config_of(entry));
   ASSERT_TRUE(conn) << conn.error();
   ASSERT_TRUE(wait_for_file(done, 120s));
-  EXPECT_LT(static_cast<long>(pvtest::resident_memory_kib()) - before, 48 * 1024) << "KiB grown while no request waited";
+  EXPECT_LT(static_cast<long>(pvtest::resident_memory_kib()) - before, 48 * 1024)
+      << "KiB grown while no request waited";
   // The connection answers as before once the flood is over.
   Result<Json> r = call(*conn, "echo", Json{{"n", 1}});
   ASSERT_TRUE(r) << r.error();
@@ -274,8 +285,9 @@ TEST_F(McpConnectionTest, LineThatIsNotUtf8EndsTheReaderWhileTheProcessRuns) {
 TEST_F(McpConnectionTest, ServerGetsOwnerPathAndConfiguredEnvironment) {
   pvtest::ScopedEnv env;
   env.set("PATH", "/usr/bin:/bin:/inherited/a");
-  const Json entry = pvtest::mcp_entry("env", "node", {pvtest::mcp_package_script("server-everything")},
-                                       "ask", {{"PATH", "/from/config"}, {"ZZ_TOKEN", "v1"}});
+  const Json entry =
+      pvtest::mcp_entry("env", "node", {pvtest::mcp_package_script("server-everything")}, "ask",
+                        {{"PATH", "/from/config"}, {"ZZ_TOKEN", "v1"}});
   // "node" is found through the PATH that the server gets.
   Result<McpConnectionRef> conn = ensure_mcp_server(config_of(entry));
   ASSERT_TRUE(conn) << conn.error();
@@ -285,9 +297,10 @@ TEST_F(McpConnectionTest, ServerGetsOwnerPathAndConfiguredEnvironment) {
   EXPECT_EQ(vars["PIVORA_MCP_OWNER"], data_dir());
   EXPECT_EQ(vars["ZZ_TOKEN"], "v1");
   const std::string home = home_dir();
-  EXPECT_EQ(vars["PATH"], "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/opt/homebrew/sbin:" + home +
-                              "/.local/bin:" + home + "/.cargo/bin:" + home + "/.bun/bin:" + home +
-                              "/.volta/bin:" + home + "/.npm-global/bin:/usr/bin:/bin:/inherited/a");
+  EXPECT_EQ(vars["PATH"],
+            "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/opt/homebrew/sbin:" + home +
+                "/.local/bin:" + home + "/.cargo/bin:" + home + "/.bun/bin:" + home +
+                "/.volta/bin:" + home + "/.npm-global/bin:/usr/bin:/bin:/inherited/a");
   // The log never holds the environment.
   EXPECT_EQ(pvtest::read_file(data_path("mcp.log.jsonl")).find("v1"), std::string::npos);
 }

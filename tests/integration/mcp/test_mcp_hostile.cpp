@@ -39,7 +39,9 @@ double seconds_since(Clock::time_point t) {
 
 // An upper bound on how long the program may take, in seconds: generous on a busy machine and
 // longer in the slower builds.
-double within(double seconds) { return seconds * pvtest::SANITIZER_SLOWDOWN; }
+double within(double seconds) {
+  return seconds * pvtest::SANITIZER_SLOWDOWN;
+}
 
 // How long a wait for a condition may last before the test gives up.
 constexpr std::chrono::milliseconds WAIT_LIMIT = pvtest::scaled(std::chrono::milliseconds(30s));
@@ -228,8 +230,11 @@ TEST_F(McpHostileTest, ServerWhoseOutputEndedOrThatExitedIsGoneAtOnce) {
                 r.text.find("server exited") != std::string::npos)
         << r.text;
     shutdown_mcp_servers();
-    EXPECT_TRUE(pvtest::eventually([] { return pvtest::processes_ending_with({"sleep", "3601"}).empty(); },
-                         WAIT_LIMIT))
+    EXPECT_TRUE(pvtest::eventually(
+        [] {
+          return pvtest::processes_ending_with({"sleep", "3601"}).empty();
+        },
+        WAIT_LIMIT))
         << "the detached process lives on";
   }
 }
@@ -247,7 +252,9 @@ TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
     conn = ensure_mcp_server(cfg);
     // Below the longest a test may run under ctest (600 s in the ThreadSanitizer run), so a
     // flood that never ends is told as such.
-    if (conn) pvtest::eventually([&] { return pvtest::exists(done); }, std::min(pvtest::scaled(120s), 500s));
+    if (conn)
+      pvtest::eventually([&] { return pvtest::exists(done); },
+                         std::min(pvtest::scaled(120s), 500s));
   });
   ASSERT_TRUE(conn) << conn.error();
   ASSERT_TRUE(pvtest::exists(done)) << "the flood did not end";
@@ -287,8 +294,8 @@ TEST_F(McpHostileTest, CallWithoutAReplyInTimeIsSentOnceAndCancelled) {
   EXPECT_EQ(
       calls[0]["params"],
       (Json{{"_meta", {{"progressToken", id}}}, {"arguments", {{"k", 1}}}, {"name", "slow"}}));
-  ASSERT_TRUE(pvtest::eventually([&] { return !odd_requests("odd", "notifications/cancelled").empty(); },
-                       WAIT_LIMIT));
+  ASSERT_TRUE(pvtest::eventually(
+      [&] { return !odd_requests("odd", "notifications/cancelled").empty(); }, WAIT_LIMIT));
   EXPECT_EQ(odd_requests("odd", "notifications/cancelled")[0]["params"],
             (Json{{"reason", "timed out"}, {"requestId", id}}));
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
@@ -315,7 +322,7 @@ TEST_F(McpHostileTest, StopEndsARunningCallAtOnceAndTellsTheServer) {
   auto call = std::async(std::launch::async,
                          [&] { return call_mcp_tool("mcp__odd__hang", Json::object(), &stop); });
   ASSERT_TRUE(pvtest::eventually([&] { return !odd_requests("odd", "tools/call").empty(); },
-                       pvtest::MCP_START_LIMIT));
+                                 pvtest::MCP_START_LIMIT));
   const auto stopped = Clock::now();
   stop = true;
   ASSERT_EQ(call.wait_for(WAIT_LIMIT), std::future_status::ready);
@@ -323,8 +330,8 @@ TEST_F(McpHostileTest, StopEndsARunningCallAtOnceAndTellsTheServer) {
   const McpCallResult r = call.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "MCP 工具失败:server=odd;tool=hang;error=已停止");
-  ASSERT_TRUE(pvtest::eventually([&] { return !odd_requests("odd", "notifications/cancelled").empty(); },
-                       WAIT_LIMIT));
+  ASSERT_TRUE(pvtest::eventually(
+      [&] { return !odd_requests("odd", "notifications/cancelled").empty(); }, WAIT_LIMIT));
   EXPECT_EQ(odd_requests("odd", "notifications/cancelled")[0]["params"],
             (Json{{"reason", "stopped by the user"},
                   {"requestId", odd_requests("odd", "tools/call")[0]["id"]}}));

@@ -41,7 +41,9 @@ std::string call_text(const std::string& name, const Json& arguments) {
   return call_mcp_tool(name, arguments).text;
 }
 
-Json tool(const std::string& name) { return Json{{"inputSchema", {{"type", "object"}}}, {"name", name}}; }
+Json tool(const std::string& name) {
+  return Json{{"inputSchema", {{"type", "object"}}}, {"name", name}};
+}
 
 class McpToolsTest : public McpServersTest {
  protected:
@@ -62,7 +64,8 @@ TEST_F(McpToolsTest, EverythingServerToolsAreOfferedAndCalled) {
   const Json* echo = find_def(defs, "mcp__everything__echo");
   ASSERT_NE(echo, nullptr) << json_dump(Json(defs));
   EXPECT_EQ((*echo)["type"], "function");
-  EXPECT_EQ((*echo)["function"]["description"], "[外部 MCP:everything trust=ask] Echoes back the input string");
+  EXPECT_EQ((*echo)["function"]["description"],
+            "[外部 MCP:everything trust=ask] Echoes back the input string");
   EXPECT_EQ((*echo)["function"]["parameters"]["type"], "object");
   EXPECT_TRUE((*echo)["function"]["parameters"]["properties"].contains("message"));
   for (const Json& d : defs) EXPECT_LE(d["function"]["name"].get<std::string>().size(), 64u);
@@ -73,12 +76,14 @@ TEST_F(McpToolsTest, EverythingServerToolsAreOfferedAndCalled) {
             "MCP 结果(status=ok;server=everything;tool=get-sum):\nThe sum of 2 and 40 is 42.");
   // A tool that fails gives its own error text with the status "error", without a retry.
   const std::string failed = call_text("mcp__everything__get-sum", {{"a", "x"}});
-  EXPECT_TRUE(failed.starts_with("MCP 结果(status=error;server=everything;tool=get-sum):\n"
-                                 "MCP error -32602: Input validation error"))
+  EXPECT_TRUE(
+      failed.starts_with("MCP 结果(status=error;server=everything;tool=get-sum):\n"
+                         "MCP error -32602: Input validation error"))
       << failed;
-  EXPECT_EQ(call_text("mcp__everything__trigger-long-running-operation", {{"duration", 1}, {"steps", 2}}),
-            "MCP 结果(status=ok;server=everything;tool=trigger-long-running-operation):\n"
-            "Long running operation completed. Duration: 1 seconds, Steps: 2.");
+  EXPECT_EQ(
+      call_text("mcp__everything__trigger-long-running-operation", {{"duration", 1}, {"steps", 2}}),
+      "MCP 结果(status=ok;server=everything;tool=trigger-long-running-operation):\n"
+      "Long running operation completed. Duration: 1 seconds, Steps: 2.");
   // One process served everything, and nothing was retried.
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
   EXPECT_TRUE(pvtest::mcp_log_events("mcp_tool_call_failed").empty());
@@ -87,24 +92,27 @@ TEST_F(McpToolsTest, EverythingServerToolsAreOfferedAndCalled) {
 TEST_F(McpToolsTest, FilesystemServerReadsAFileOfItsFolder) {
   pvtest::TempDir folder;
   pvtest::write_file(folder / "note.txt", "第一行\nsecond line");
-  pvtest::write_mcp_servers(
-      {pvtest::mcp_entry("fs", node, {pvtest::mcp_package_script("server-filesystem"), folder.path()})});
+  pvtest::write_mcp_servers({pvtest::mcp_entry(
+      "fs", node, {pvtest::mcp_package_script("server-filesystem"), folder.path()})});
   const std::vector<Json> defs = mcp_tool_definitions();
   ASSERT_NE(find_def(defs, "mcp__fs__read_text_file"), nullptr) << json_dump(Json(defs));
   ASSERT_NE(find_def(defs, "mcp__fs__list_directory"), nullptr);
   EXPECT_EQ(call_text("mcp__fs__read_text_file", {{"path", folder / "note.txt"}}),
             "MCP 结果(status=ok;server=fs;tool=read_text_file):\n第一行\nsecond line");
   const std::string outside = call_text("mcp__fs__read_text_file", {{"path", "/etc/hostname"}});
-  EXPECT_TRUE(outside.starts_with("MCP 结果(status=error;server=fs;tool=read_text_file):\n")) << outside;
+  EXPECT_TRUE(outside.starts_with("MCP 结果(status=error;server=fs;tool=read_text_file):\n"))
+      << outside;
 }
 
 TEST_F(McpToolsTest, MemoryServerGetsTheConfiguredEnvironment) {
   const std::string memory_file = home.home() + "/memory-graph.jsonl";
-  pvtest::write_mcp_servers({pvtest::mcp_entry("memory", node, {pvtest::mcp_package_script("server-memory")},
-                                               "trusted", {{"MEMORY_FILE_PATH", memory_file}})});
+  pvtest::write_mcp_servers(
+      {pvtest::mcp_entry("memory", node, {pvtest::mcp_package_script("server-memory")}, "trusted",
+                         {{"MEMORY_FILE_PATH", memory_file}})});
   const std::string out = call_text(
       "mcp__memory__create_entities",
-      {{"entities", {{{"entityType", "person"}, {"name", "Zhang San"}, {"observations", {"likes tea"}}}}}});
+      {{"entities",
+        {{{"entityType", "person"}, {"name", "Zhang San"}, {"observations", {"likes tea"}}}}}});
   EXPECT_TRUE(out.starts_with("MCP 结果(status=ok;server=memory;tool=create_entities):\n")) << out;
   ASSERT_TRUE(pvtest::exists(memory_file));
   EXPECT_NE(pvtest::read_file(memory_file).find("Zhang San"), std::string::npos);
@@ -124,8 +132,10 @@ TEST_F(McpToolsTest, TrustDecidesWhatIsOfferedAndRun) {
   EXPECT_EQ(mcp_trust_of("mcp__trusted__echo"), "trusted");
   EXPECT_EQ(mcp_trust_of("mcp__asked__echo"), "ask");
 
-  EXPECT_EQ(call_text("mcp__denied__echo", Json::object()), "MCP server「denied」被设为拒绝,不执行。");
-  EXPECT_TRUE(call_text("mcp__trusted__echo", Json::object()).starts_with("MCP 结果(status=ok;server=trusted;tool=echo)"));
+  EXPECT_EQ(call_text("mcp__denied__echo", Json::object()),
+            "MCP server「denied」被设为拒绝,不执行。");
+  EXPECT_TRUE(call_text("mcp__trusted__echo", Json::object())
+                  .starts_with("MCP 结果(status=ok;server=trusted;tool=echo)"));
   // The denied server was never started.
   EXPECT_TRUE(odd_requests("denied").empty());
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 2u);
@@ -175,7 +185,8 @@ TEST_F(McpToolsTest, ToolsListPagesFollowTheCursorAsGiven) {
        {"a", "b"},
        {Json::object(), {{"cursor", ""}}}},
       {"opaque",
-       {{{"tools", {tool("a")}}, {"nextCursor", "c2/☃=="}}, {{"tools", {tool("b")}}, {"nextCursor", nullptr}}},
+       {{{"tools", {tool("a")}}, {"nextCursor", "c2/☃=="}},
+        {{"tools", {tool("b")}}, {"nextCursor", nullptr}}},
        {"a", "b"},
        {Json::object(), {{"cursor", "c2/☃=="}}}},
       // A server that always offers a cursor is asked four times; what came stands.
@@ -204,9 +215,11 @@ TEST_F(McpToolsTest, ToolsListPagesFollowTheCursorAsGiven) {
     EXPECT_EQ(result["tools"], Json(c.tools));
     EXPECT_EQ(result["tool_count"], c.tools.size());
     // A list cut at the page cap says so, in the test and (once) in the log.
-    EXPECT_EQ(result.value("note", ""), c.cut ? "工具列表只读了前 4 页,服务器还有更多工具没有列出" : "");
+    EXPECT_EQ(result.value("note", ""),
+              c.cut ? "工具列表只读了前 4 页,服务器还有更多工具没有列出" : "");
     std::size_t cut_lines = 0;
-    for (const Json& e : pvtest::mcp_log_events("mcp_tools_list_cut")) cut_lines += e["server"] == c.name;
+    for (const Json& e : pvtest::mcp_log_events("mcp_tools_list_cut"))
+      cut_lines += e["server"] == c.name;
     EXPECT_EQ(cut_lines, c.cut ? 1u : 0u);
     // The second listing comes from the cache.
     EXPECT_EQ(test_mcp_server(c.name), result);
@@ -217,8 +230,8 @@ TEST_F(McpToolsTest, ToolsListPagesFollowTheCursorAsGiven) {
 }
 
 TEST_F(McpToolsTest, FailedPageCachesNothingAndListsAgainOnAFreshServer) {
-  pvtest::write_mcp_servers(
-      {odd_entry("odd", {{"pages", {{{"tools", {tool("a")}}, {"nextCursor", "p2"}}, {{"hang", true}}}}})});
+  pvtest::write_mcp_servers({odd_entry(
+      "odd", {{"pages", {{{"tools", {tool("a")}}, {"nextCursor", "p2"}}, {{"hang", true}}}}})});
   // The wait covers the first page of each fresh server too, which must come in time.
   ScopedReplyWait wait(4000ms);
   const Json result = test_mcp_server("odd");
@@ -227,13 +240,15 @@ TEST_F(McpToolsTest, FailedPageCachesNothingAndListsAgainOnAFreshServer) {
   EXPECT_EQ(pvtest::read_mcp_pids().size(), 2u);
   std::vector<Json> sent;
   for (const Json& r : odd_requests("odd", "tools/list")) sent.push_back(r["params"]);
-  EXPECT_EQ(sent, (std::vector<Json>{Json::object(), {{"cursor", "p2"}}, Json::object(), {{"cursor", "p2"}}}));
+  EXPECT_EQ(sent, (std::vector<Json>{
+                      Json::object(), {{"cursor", "p2"}}, Json::object(), {{"cursor", "p2"}}}));
   std::lock_guard<std::mutex> lk(MCP_SERVERS().lock);
   EXPECT_TRUE(MCP_SERVERS().servers.empty());
 }
 
 TEST_F(McpToolsTest, ExportedNamesMapBackToTheListedNames) {
-  const std::string long_tool = "a_very_long_tool_name_that_goes_on_and_on_beyond_the_limit_of_names";
+  const std::string long_tool =
+      "a_very_long_tool_name_that_goes_on_and_on_beyond_the_limit_of_names";
   Json tools = {
       {{"name", "read.file"}, {"description", ""}, {"inputSchema", Json::array()}},
       {{"name", "读文件"}, {"inputSchema", {{"type", "object"}, {"required", {"path"}}}}},
@@ -247,11 +262,12 @@ TEST_F(McpToolsTest, ExportedNamesMapBackToTheListedNames) {
   pvtest::write_mcp_servers({odd_entry("fs", {{"pages", {{{"tools", tools}}}}})});
   const std::vector<Json> defs = mcp_tool_definitions();
   const std::string long_exported = mcp_exported_name("fs", long_tool);
-  EXPECT_EQ(def_names(defs),
-            (std::vector<std::string>{"mcp__fs__read_file", "mcp__fs_____", "mcp__fs__tool", long_exported}));
+  EXPECT_EQ(def_names(defs), (std::vector<std::string>{"mcp__fs__read_file", "mcp__fs_____",
+                                                       "mcp__fs__tool", long_exported}));
   EXPECT_EQ(long_exported.size(), 64u);
   EXPECT_EQ(defs[0]["function"]["description"], "[外部 MCP:fs trust=ask] ");
-  EXPECT_EQ(defs[0]["function"]["parameters"], (Json{{"properties", Json::object()}, {"type", "object"}}));
+  EXPECT_EQ(defs[0]["function"]["parameters"],
+            (Json{{"properties", Json::object()}, {"type", "object"}}));
   EXPECT_EQ(defs[1]["function"]["parameters"], tools[1]["inputSchema"]);
   const std::vector<Json> skipped = pvtest::mcp_log_events("mcp_tool_skipped");
   ASSERT_EQ(skipped.size(), 1u);
@@ -271,8 +287,8 @@ TEST_F(McpToolsTest, ExportedNamesMapBackToTheListedNames) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.exported);
       EXPECT_EQ(call_text(c.exported, {{"k", 1}}),
-                "MCP 结果(status=ok;server=fs;tool=" + c.exported.substr(9) + "):\n{\"name\":" +
-                    json_quote(c.listed) + R"(,"arguments":{"k":1}})");
+                "MCP 结果(status=ok;server=fs;tool=" + c.exported.substr(9) +
+                    "):\n{\"name\":" + json_quote(c.listed) + R"(,"arguments":{"k":1}})");
     }
   }
   // After the restart the first call listed the tools before calling.
@@ -282,17 +298,20 @@ TEST_F(McpToolsTest, ExportedNamesMapBackToTheListedNames) {
   }
   ASSERT_GE(methods.size(), 8u);
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "tools/list"), 2);
-  const std::vector<std::string> second_start(methods.begin() + 1 + 1 + 4, methods.begin() + 1 + 1 + 4 + 3);
+  const std::vector<std::string> second_start(methods.begin() + 1 + 1 + 4,
+                                              methods.begin() + 1 + 1 + 4 + 3);
   EXPECT_EQ(second_start, (std::vector<std::string>{"initialize", "tools/list", "tools/call"}));
 }
 
 TEST_F(McpToolsTest, EntriesSharingAnIdOfferEachNameOnceAndCallsGoToTheFirst) {
-  pvtest::write_mcp_servers({odd_entry("Same", Json::object(), "trusted"), odd_entry("same", Json::object())});
+  pvtest::write_mcp_servers(
+      {odd_entry("Same", Json::object(), "trusted"), odd_entry("same", Json::object())});
   EXPECT_EQ(def_names(mcp_tool_definitions()), (std::vector<std::string>{"mcp__same__echo"}));
   const std::vector<Json> skipped = pvtest::mcp_log_events("mcp_tool_skipped");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["server"], "same");
-  EXPECT_TRUE(call_text("mcp__same__echo", Json::object()).starts_with("MCP 结果(status=ok;server=Same;tool=echo)"));
+  EXPECT_TRUE(call_text("mcp__same__echo", Json::object())
+                  .starts_with("MCP 结果(status=ok;server=Same;tool=echo)"));
 }
 
 TEST_F(McpToolsTest, CallResultsAreRenderedForTheModel) {
@@ -301,10 +320,16 @@ TEST_F(McpToolsTest, CallResultsAreRenderedForTheModel) {
     return Json{{"raw", R"({"id":ID,"jsonrpc":"2.0","result":)" + json_dump(result) + "}"}};
   };
   const Json calls = {
-      {"failing", {{"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}}}}}},
+      {"failing",
+       {{"result",
+         {{"isError", true},
+          {"content", {{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}}}}}},
       {"stringly", raw({{"isError", "true"}, {"content", {{{"type", "text"}, {"text", "x"}}}}})},
       {"empty", raw({{"content", Json::array()}, {"extra", 1}})},
-      {"image", raw({{"content", {{{"type", "image"}, {"data", "AA=="}, {"mimeType", "image/png"}}, "bare", {{"type", "text"}, {"text", "t"}}}}})},
+      {"image", raw({{"content",
+                      {{{"type", "image"}, {"data", "AA=="}, {"mimeType", "image/png"}},
+                       "bare",
+                       {{"type", "text"}, {"text", "t"}}}}})},
       {"number", raw(Json(7))},
   };
   pvtest::write_mcp_servers({odd_entry("r", {{"calls", calls}})});
@@ -319,8 +344,10 @@ TEST_F(McpToolsTest, CallResultsAreRenderedForTheModel) {
   EXPECT_EQ(executed, 1);
   EXPECT_FALSE(execute_tool("mcp__gone__x", Json::object(), executed).ok);
   EXPECT_EQ(executed, 1);
-  EXPECT_EQ(call_text("mcp__r__failing", Json::object()), "MCP 结果(status=error;server=r;tool=failing):\na\nb");
-  EXPECT_EQ(call_text("mcp__r__stringly", Json::object()), "MCP 结果(status=ok;server=r;tool=stringly):\nx");
+  EXPECT_EQ(call_text("mcp__r__failing", Json::object()),
+            "MCP 结果(status=error;server=r;tool=failing):\na\nb");
+  EXPECT_EQ(call_text("mcp__r__stringly", Json::object()),
+            "MCP 结果(status=ok;server=r;tool=stringly):\nx");
   EXPECT_EQ(call_text("mcp__r__empty", Json::object()),
             R"(MCP 结果(status=ok;server=r;tool=empty):
 {"content":[],"extra":1})");
@@ -328,12 +355,15 @@ TEST_F(McpToolsTest, CallResultsAreRenderedForTheModel) {
             "MCP 结果(status=ok;server=r;tool=image):\n"
             R"({"data":"AA==","mimeType":"image/png","type":"image"})"
             "\n\"bare\"\nt");
-  EXPECT_EQ(call_text("mcp__r__number", Json::object()), "MCP 结果(status=ok;server=r;tool=number):\n7");
+  EXPECT_EQ(call_text("mcp__r__number", Json::object()),
+            "MCP 结果(status=ok;server=r;tool=number):\n7");
   EXPECT_TRUE(pvtest::mcp_log_events("mcp_tool_call_failed").empty());
 }
 
 TEST_F(McpToolsTest, RepliesNestedTooDeepAreUnreadableAndCutCharactersReadAsReplacements) {
-  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
   const auto reply = [](const std::string& result) {
     return Json{{"raw", R"({"id":ID,"jsonrpc":"2.0","result":)" + result + "}"}};
   };
@@ -342,12 +372,14 @@ TEST_F(McpToolsTest, RepliesNestedTooDeepAreUnreadableAndCutCharactersReadAsRepl
       // What a JavaScript peer writes when it cuts a string inside an emoji.
       {"cut", reply(R"({"content":[{"type":"text","text":"半个\ud83d"}]})")},
   };
-  const std::string deep_schema = R"({"tools":[{"name":"t","inputSchema":)" + nested(300000) + "}]}";
+  const std::string deep_schema =
+      R"({"tools":[{"name":"t","inputSchema":)" + nested(300000) + "}]}";
   pvtest::write_mcp_servers(
       {odd_entry("r", {{"calls", calls}}), odd_entry("schema", {{"pages", {reply(deep_schema)}}})});
   // The start, listing and answered call of "r" with the usual wait; only what never gets a
   // readable reply waits briefly.
-  EXPECT_EQ(call_text("mcp__r__cut", Json::object()), "MCP 结果(status=ok;server=r;tool=cut):\n半个\xEF\xBF\xBD");
+  EXPECT_EQ(call_text("mcp__r__cut", Json::object()),
+            "MCP 结果(status=ok;server=r;tool=cut):\n半个\xEF\xBF\xBD");
   ScopedReplyWait wait(1500ms);
   EXPECT_EQ(call_text("mcp__r__deep", Json::object()),
             "MCP 工具失败:server=r;tool=deep;error=tools/call timed out");
@@ -363,10 +395,13 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
       {"crashOnce", {{"crash", "once"}}},
       {"crash", {{"crash", "always"}}},
       {"hang", {{"hang", true}}},
-      {"slowError", {{"raw", R"({"error":{"code":-1,"message":"backend timed out"},"id":ID,"jsonrpc":"2.0"})"}}},
-      {"plainError", {{"raw", R"({"error":{"code":-2,"message":"bad input"},"id":ID,"jsonrpc":"2.0"})"}}},
+      {"slowError",
+       {{"raw", R"({"error":{"code":-1,"message":"backend timed out"},"id":ID,"jsonrpc":"2.0"})"}}},
+      {"plainError",
+       {{"raw", R"({"error":{"code":-2,"message":"bad input"},"id":ID,"jsonrpc":"2.0"})"}}},
       {"lookalike",
-       {{"raw", R"({"error":{"code":-3,"message":"upstream disconnected: server exited"},"id":ID,"jsonrpc":"2.0"})"}}},
+       {{"raw",
+         R"({"error":{"code":-3,"message":"upstream disconnected: server exited"},"id":ID,"jsonrpc":"2.0"})"}}},
   };
   struct Case {
     const char* tool;
@@ -378,14 +413,19 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
       {"crash", "MCP 工具失败:server=odd;tool=crash;error=", true},
       // A call whose reply did not come may have acted: it is not sent again.
       {"hang", "MCP 工具失败:server=odd;tool=hang;error=tools/call timed out", false},
-      {"slowError", R"(MCP 工具失败:server=odd;tool=slowError;error=jsonrpc error:{"code":-1,"message":"backend timed out"})", false},
-      {"plainError", R"(MCP 工具失败:server=odd;tool=plainError;error=jsonrpc error:{"code":-2,"message":"bad input"})", false},
+      {"slowError",
+       R"(MCP 工具失败:server=odd;tool=slowError;error=jsonrpc error:{"code":-1,"message":"backend timed out"})",
+       false},
+      {"plainError",
+       R"(MCP 工具失败:server=odd;tool=plainError;error=jsonrpc error:{"code":-2,"message":"bad input"})",
+       false},
       // The server's own error reply, whatever its words, is an answer: not sent again.
       {"lookalike",
        R"(MCP 工具失败:server=odd;tool=lookalike;error=jsonrpc error:{"code":-3,"message":"upstream disconnected: server exited"})",
        false},
   };
-  pvtest::write_mcp_servers({odd_entry("odd", {{"calls", calls}, {"marker", home.home() + "/crashed"}})});
+  pvtest::write_mcp_servers(
+      {odd_entry("odd", {{"calls", calls}, {"marker", home.home() + "/crashed"}})});
   std::size_t failures = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -400,8 +440,8 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
     EXPECT_TRUE(out.starts_with(c.result_prefix)) << out;
     const bool failed = out.starts_with("MCP 工具失败");
     if (failed && c.retried) {
-      const bool transport_text =
-          out.find(" disconnected") != std::string::npos || out.find("server exited") != std::string::npos;
+      const bool transport_text = out.find(" disconnected") != std::string::npos ||
+                                  out.find("server exited") != std::string::npos;
       EXPECT_TRUE(transport_text) << out;
     }
     failures += failed;
@@ -409,7 +449,8 @@ TEST_F(McpToolsTest, TransportFailuresAreRetriedOnceOnAFreshServer) {
     // A retry runs on a new process; the failed ones are gone, the last one too when it failed.
     const std::vector<int> pids = pvtest::read_mcp_pids();
     EXPECT_EQ(pids.size() - before, c.retried ? 1u : 0u);
-    for (std::size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(pvtest::process_group_gone(pids[i]));
+    for (std::size_t i = 0; i + 1 < pids.size(); ++i)
+      EXPECT_TRUE(pvtest::process_group_gone(pids[i]));
     if (c.retried && failed) {
       EXPECT_TRUE(pvtest::process_group_gone(pids.back()));
     }
@@ -424,7 +465,8 @@ TEST_F(McpToolsTest, RemovingABusyServerFailsItsCallAtOnceWithoutWaitingOrRestar
                              odd_entry("other", Json::object())});
   // Waiting behind the call would take this long: far longer than the bounds below.
   ScopedReplyWait wait(pvtest::scaled(60s));
-  auto running = std::async(std::launch::async, [] { return call_text("mcp__odd__hang", Json::object()); });
+  auto running =
+      std::async(std::launch::async, [] { return call_text("mcp__odd__hang", Json::object()); });
   ASSERT_TRUE(wait_for_request("odd", "tools/call")) << running.get();
 
   // The UI thread's commands do not wait behind the running call.
@@ -444,7 +486,8 @@ TEST_F(McpToolsTest, RemovingABusyServerFailsItsCallAtOnceWithoutWaitingOrRestar
 
 TEST_F(McpToolsTest, ServerRemovedWhileItStartsIsNeverPutIntoTheMap) {
   pvtest::write_mcp_servers({odd_entry("odd", {{"initDelayMs", 1500}})});
-  auto running = std::async(std::launch::async, [] { return call_text("mcp__odd__echo", Json::object()); });
+  auto running =
+      std::async(std::launch::async, [] { return call_text("mcp__odd__echo", Json::object()); });
   ASSERT_TRUE(wait_for_request("odd", "initialize")) << running.get();
   ASSERT_TRUE(remove_mcp_server("odd"));
   ASSERT_EQ(running.wait_for(pvtest::MCP_START_LIMIT), std::future_status::ready);

@@ -75,8 +75,12 @@ TEST(HttpClient, ReasonPhrasesComeFromOurTable) {
   struct Case {
     long status;
     const char* text;
-  } cases[] = {{200, "200 OK"}, {401, "401 Unauthorized"}, {429, "429 Too Many Requests"},
-               {503, "503 Service Unavailable"}, {418, "418 I'm a teapot"}, {599, "599 <unknown status code>"},
+  } cases[] = {{200, "200 OK"},
+               {401, "401 Unauthorized"},
+               {429, "429 Too Many Requests"},
+               {503, "503 Service Unavailable"},
+               {418, "418 I'm a teapot"},
+               {599, "599 <unknown status code>"},
                {0, "0 <unknown status code>"}};
   for (const auto& c : cases) EXPECT_EQ(pv::http_status_text(c.status), c.text);
 
@@ -101,7 +105,8 @@ TEST(HttpClient, ReasonPhrasesComeFromOurTable) {
 TEST(HttpClient, FollowsAtMostFiveRedirectsAndReportsTheFinalStatus) {
   FakeProvider fake;
   const std::string o = fake.origin();
-  for (int i = 1; i <= 6; ++i) fake.script("/r" + std::to_string(i), {redirect(o + "/r" + std::to_string(i + 1))});
+  for (int i = 1; i <= 6; ++i)
+    fake.script("/r" + std::to_string(i), {redirect(o + "/r" + std::to_string(i + 1))});
   fake.script("/r7", {reply(404, "gone")});
   fake.script("/r3", {redirect("/r6", 301)});  // relative, and a 301 in the chain
 
@@ -237,7 +242,8 @@ TEST(HttpClient, NoResponseIdleAndOverallLimitAreToldApart) {
   fake.script("/chatty", {chatty});
   fake.script("/drop", {dropped});
 
-  auto send = [&](const std::string& path, std::chrono::milliseconds idle, std::chrono::milliseconds total) {
+  auto send = [&](const std::string& path, std::chrono::milliseconds idle,
+                  std::chrono::milliseconds total) {
     pv::HttpRequest req = get(fake.origin() + path);
     req.idle_timeout = idle;
     req.total_timeout = total;
@@ -420,4 +426,3 @@ TEST(HttpClient, KeyedCallsToLoopbackNeverUseAProxy) {
 }
 
 }  // namespace
-

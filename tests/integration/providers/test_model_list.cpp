@@ -24,14 +24,16 @@ FakeReply json(int status, std::string body) {
 // Points every row at one fake (a closed port when `closed`).
 struct Env {
   explicit Env(const std::string& origin) {
-    for (const char* v : {"PIVORA_ORIGIN_DEEPSEEK", "PIVORA_ORIGIN_QWEN", "PIVORA_ORIGIN_ARK", "PIVORA_ORIGIN_OPENAI",
-                          "PIVORA_ORIGIN_ANTHROPIC"})
+    for (const char* v : {"PIVORA_ORIGIN_DEEPSEEK", "PIVORA_ORIGIN_QWEN", "PIVORA_ORIGIN_ARK",
+                          "PIVORA_ORIGIN_OPENAI", "PIVORA_ORIGIN_ANTHROPIC"})
       env.set(v, origin);
   }
   pvtest::ScopedEnv env;
 };
 
-std::string path_of(const char* provider, const char* leaf) { return pv::find_provider(provider)->api_path + leaf; }
+std::string path_of(const char* provider, const char* leaf) {
+  return pv::find_provider(provider)->api_path + leaf;
+}
 
 TEST(FetchModels, ChatModelsInKnownOrderOrTheFallbackList) {
   struct Case {
@@ -40,17 +42,31 @@ TEST(FetchModels, ChatModelsInKnownOrderOrTheFallbackList) {
     FakeReply reply;
     Names want;
   } cases[] = {
-      {"filtered and ranked", "openai",
-       json(200, R"({"data":[{"id":"text-embedding-3-small"},{"id":"gpt-4o"},{"id":"gpt-5.1-mini"},{"id":"babbage-002"}]})"),
+      {"filtered and ranked",
+       "openai",
+       json(
+           200,
+           R"({"data":[{"id":"text-embedding-3-small"},{"id":"gpt-4o"},{"id":"gpt-5.1-mini"},{"id":"babbage-002"}]})"),
        {"gpt-5.1-mini", "gpt-4o", "babbage-002"}},
-      {"odd elements skipped, duplicates kept", "openai",
-       json(200, R"({"data":[1,{"id":5},"gpt-4o",{"name":"x"},{"id":"gpt-4o"},{"id":"gpt-4o"}]})"), {"gpt-4o", "gpt-4o"}},
+      {"odd elements skipped, duplicates kept",
+       "openai",
+       json(200, R"({"data":[1,{"id":5},"gpt-4o",{"name":"x"},{"id":"gpt-4o"},{"id":"gpt-4o"}]})"),
+       {"gpt-4o", "gpt-4o"}},
       {"empty data", "openai", json(200, R"({"data":[]})"), {"gpt-4o"}},
-      {"no data", "deepseek", json(200, R"({"object":"list"})"), {"deepseek-chat", "deepseek-v4-pro"}},
-      {"all rejected", "qwen", json(200, R"({"data":[{"id":"qwen-tts"},{"id":"wanx-v1"}]})"), {"qwen-plus"}},
+      {"no data",
+       "deepseek",
+       json(200, R"({"object":"list"})"),
+       {"deepseek-chat", "deepseek-v4-pro"}},
+      {"all rejected",
+       "qwen",
+       json(200, R"({"data":[{"id":"qwen-tts"},{"id":"wanx-v1"}]})"),
+       {"qwen-plus"}},
       {"not json", "ark", json(200, "<html>"), {"doubao-seed-1-6-250615"}},
       {"201 is no list", "openai", json(201, R"({"data":[{"id":"gpt-5"}]})"), {"gpt-4o"}},
-      {"401", "anthropic", json(401, R"({"error":{"message":"invalid x-api-key"}})"), {"claude-sonnet-4-6"}},
+      {"401",
+       "anthropic",
+       json(401, R"({"error":{"message":"invalid x-api-key"}})"),
+       {"claude-sonnet-4-6"}},
   };
   for (auto& c : cases) {
     FakeProvider fake;
@@ -64,8 +80,10 @@ TEST(FetchModels, ChatModelsInKnownOrderOrTheFallbackList) {
 TEST(FetchModels, AuthenticatesByStyleAndUnknownIdsSendNothing) {
   FakeProvider fake;
   Env env(fake.origin());
-  fake.script("/v1/models", {json(200, R"({"data":[{"id":"claude-haiku-4-5"},{"id":"claude-opus-4-8"}]})")});
-  EXPECT_EQ(pv::fetch_models("anthropic", "sk-ant"), (Names{"claude-opus-4-8", "claude-haiku-4-5"}));
+  fake.script("/v1/models",
+              {json(200, R"({"data":[{"id":"claude-haiku-4-5"},{"id":"claude-opus-4-8"}]})")});
+  EXPECT_EQ(pv::fetch_models("anthropic", "sk-ant"),
+            (Names{"claude-opus-4-8", "claude-haiku-4-5"}));
   // No known openai model among them: they keep the reply's order.
   EXPECT_EQ(pv::fetch_models("openai", "sk-oa"), (Names{"claude-haiku-4-5", "claude-opus-4-8"}));
   const auto got = fake.requests("/v1/models");
@@ -249,15 +267,17 @@ TEST(ProbeKey, Verdicts) {
     if (c.chat) fake.script(path_of(c.provider, "/chat/completions"), {*c.chat});
     const pv::ProviderSpec& row = *pv::find_provider(c.provider);
     const pv::ProbeResult r = pv::probe_provider_key("sk-1", row);
-    EXPECT_EQ(r, (pv::ProbeResult{row.id, row.label, c.ok, c.models, c.default_model, c.error})) << c.name;
+    EXPECT_EQ(r, (pv::ProbeResult{row.id, row.label, c.ok, c.models, c.default_model, c.error}))
+        << c.name;
     const auto chats = fake.requests(path_of(c.provider, "/chat/completions"));
     ASSERT_EQ(chats.size(), c.chat ? 1u : 0u) << c.name;
     if (c.chat) {
       EXPECT_EQ(chats[0].method, "POST");
       EXPECT_EQ(chats[0].header("Authorization"), "Bearer sk-1");
       EXPECT_EQ(chats[0].header("Content-Type"), "application/json");
-      EXPECT_EQ(chats[0].body, R"({"max_tokens":1,"messages":[{"content":"hi","role":"user"}],"model":")" +
-                                   row.fallback_models.front() + "\"}");
+      EXPECT_EQ(chats[0].body,
+                R"({"max_tokens":1,"messages":[{"content":"hi","role":"user"}],"model":")" +
+                    row.fallback_models.front() + "\"}");
     }
   }
 }
@@ -275,9 +295,10 @@ TEST(ProbeKey, NoNetworkIsNotOkForEveryRow) {
 
 TEST(ProbeKey, ResultJsonKeepsTheDeclaredFieldOrder) {
   const pv::ProbeResult r{"qwen", "通义千问", true, {"qwen-plus", "qwen-max"}, "qwen-max", ""};
-  EXPECT_EQ(pv::json_dump(pv::write_probe_result(r)),
-            R"({"provider_id":"qwen","label":"通义千问","ok":true,"models":["qwen-plus","qwen-max"],)"
-            R"("default_model":"qwen-max","error":""})");
+  EXPECT_EQ(
+      pv::json_dump(pv::write_probe_result(r)),
+      R"({"provider_id":"qwen","label":"通义千问","ok":true,"models":["qwen-plus","qwen-max"],)"
+      R"("default_model":"qwen-max","error":""})");
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ FakeReply raw_sse(std::string body) {
 FakeReply sse(std::string body) {
   if (body.find("\"choices\"") != std::string::npos) {
     if (body.find("[DONE]") == std::string::npos) body += "data: [DONE]\n\n";
-  } else if (body.find("\"type\":\"") != std::string::npos && body.find("message_stop") == std::string::npos) {
+  } else if (body.find("\"type\":\"") != std::string::npos &&
+             body.find("message_stop") == std::string::npos) {
     body += "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
   }
   return raw_sse(std::move(body));
@@ -65,8 +66,8 @@ std::string chunk(const std::string& text) {
 }
 
 std::string text_delta(const std::string& text) {
-  return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + pv::json_quote(text) +
-         "}}";
+  return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
+         pv::json_quote(text) + "}}";
 }
 
 const std::vector<pv::Msg> kHello{pv::Msg{"user", "你好", {}, "", {}}};
@@ -75,16 +76,18 @@ const std::vector<pv::Msg> kHello{pv::Msg{"user", "你好", {}, "", {}}};
 class StreamChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"PIVORA_ORIGIN_DEEPSEEK", "PIVORA_ORIGIN_QWEN", "PIVORA_ORIGIN_ARK", "PIVORA_ORIGIN_OPENAI",
-                          "PIVORA_ORIGIN_ANTHROPIC"})
+    for (const char* v : {"PIVORA_ORIGIN_DEEPSEEK", "PIVORA_ORIGIN_QWEN", "PIVORA_ORIGIN_ARK",
+                          "PIVORA_ORIGIN_OPENAI", "PIVORA_ORIGIN_ANTHROPIC"})
       env_.set(v, fake_.origin());
     env_.unset("PIVORA_CA_BUNDLE");
   }
 
-  pv::Result<pv::StreamResult> call(const pv::AppConfig& cfg, const std::vector<pv::Msg>& msgs = kHello,
+  pv::Result<pv::StreamResult> call(const pv::AppConfig& cfg,
+                                    const std::vector<pv::Msg>& msgs = kHello,
                                     pv::StreamLimits limits = fast_limits()) {
     events_.clear();
-    return pv::stream_chat(cfg, msgs, {}, {}, stop_, [this](const StreamEvent& e) { events_.push_back(e); }, limits);
+    return pv::stream_chat(
+        cfg, msgs, {}, {}, stop_, [this](const StreamEvent& e) { events_.push_back(e); }, limits);
   }
 
   std::string joined(StreamEventKind kind) const {
@@ -94,8 +97,12 @@ class StreamChat : public ::testing::Test {
     return s;
   }
 
-  static pv::AppConfig openai() { return pv::AppConfig{"openai", "sk-test", "gpt-4o", "", "OpenAI"}; }
-  static pv::AppConfig anthropic() { return pv::AppConfig{"anthropic", "sk-ant-x", "claude-x", "", "Claude"}; }
+  static pv::AppConfig openai() {
+    return pv::AppConfig{"openai", "sk-test", "gpt-4o", "", "OpenAI"};
+  }
+  static pv::AppConfig anthropic() {
+    return pv::AppConfig{"anthropic", "sk-ant-x", "claude-x", "", "Claude"};
+  }
 
   FakeProvider fake_;
   pvtest::ScopedEnv env_;
@@ -107,7 +114,8 @@ TEST_F(StreamChat, EachStyleSendsItsPathHeadersAndExactBody) {
   fake_.script("/v1/chat/completions", {sse(pvtest::sse_data({chunk("好"), "[DONE]"}))});
   fake_.script("/v1/messages", {sse(pvtest::sse_data({text_delta("嗨")}))});
   pv::ToolDef tool{"ls", "列目录", pv::OrderedJson{{"type", "object"}}};
-  const std::vector<pv::Json> mcp{pv::Json{{"function", {{"name", "mcp__a__b"}}}, {"type", "function"}}};
+  const std::vector<pv::Json> mcp{
+      pv::Json{{"function", {{"name", "mcp__a__b"}}}, {"type", "function"}}};
 
   auto r = pv::stream_chat(openai(), kHello, {tool}, mcp, stop_, nullptr, fast_limits());
   ASSERT_TRUE(r.ok()) << r.error();
@@ -176,8 +184,8 @@ TEST_F(StreamChat, FailsBeforeAnyRequest) {
 }
 
 TEST_F(StreamChat, RetriesServerErrorsWithDoublingWaitsAndReturnsTheLastError) {
-  fake_.script("/v1/chat/completions",
-               {status(503, "busy 1"), status(502, "busy 2"), status(503, "{\"error\":\"busy 3\"}")});
+  fake_.script("/v1/chat/completions", {status(503, "busy 1"), status(502, "busy 2"),
+                                        status(503, "{\"error\":\"busy 3\"}")});
   const auto r = call(openai());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "HTTP 503 Service Unavailable: {\"error\":\"busy 3\"}");
@@ -211,29 +219,59 @@ TEST_F(StreamChat, AttemptOutcomes) {
     std::string text;   // when it succeeds
     std::string error;  // when it fails (a prefix for texts of the client)
   } cases[] = {
-      {"429 then 200", {status(429, "slow down"), sse(pvtest::sse_data({chunk("ok")}))}, 2, "ok", ""},
-      {"401 is final, body cut at 400 characters", {status(401, cjk500)}, 1, "",
+      {"429 then 200",
+       {status(429, "slow down"), sse(pvtest::sse_data({chunk("ok")}))},
+       2,
+       "ok",
+       ""},
+      {"401 is final, body cut at 400 characters",
+       {status(401, cjk500)},
+       1,
+       "",
        "HTTP 401 Unauthorized: " + cjk400},
-      {"400 is final", {status(400, "{\"error\":{\"message\":\"bad\"}}")}, 1, "",
+      {"400 is final",
+       {status(400, "{\"error\":{\"message\":\"bad\"}}")},
+       1,
+       "",
        "HTTP 400 Bad Request: {\"error\":{\"message\":\"bad\"}}"},
       {"unknown code", {status(499, "")}, 1, "", "HTTP 499 <unknown status code>: "},
       {"redirect not followed", {redirect}, 1, "", "HTTP 307 Temporary Redirect: "},
-      {"no response, then 200", {slow_head, sse(pvtest::sse_data({chunk("second")}))}, 2, "second", ""},
+      {"no response, then 200",
+       {slow_head, sse(pvtest::sse_data({chunk("second")}))},
+       2,
+       "second",
+       ""},
       {"no response three times", {slow_head}, 3, "", "连接失败: "},
       // A body that ends before the stream's end marker was cut, however much of it came.
       {"empty 2xx body", {sse("")}, 1, "", "回答被截断: 连接在回答结束之前关闭了"},
-      {"a body without [DONE] or a finish reason", {raw_sse(pvtest::sse_data({chunk("半")}))}, 1, "",
+      {"a body without [DONE] or a finish reason",
+       {raw_sse(pvtest::sse_data({chunk("半")}))},
+       1,
+       "",
        "回答被截断: 连接在回答结束之前关闭了"},
       {"a finish reason without [DONE]",
-       {raw_sse(pvtest::sse_data({chunk("全"), R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}))}, 1, "全", ""},
-      {"201 streams too", {[] { FakeReply r = sse(pvtest::sse_data({chunk("c")})); r.status = 201; return r; }()}, 1,
-       "c", ""},
+       {raw_sse(pvtest::sse_data(
+           {chunk("全"), R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}))},
+       1,
+       "全",
+       ""},
+      {"201 streams too",
+       {[] {
+         FakeReply r = sse(pvtest::sse_data({chunk("c")}));
+         r.status = 201;
+         return r;
+       }()},
+       1,
+       "c",
+       ""},
   };
   for (auto& c : cases) {
-    const std::string path = std::string("/case/") + std::to_string(&c - cases) + "/chat/completions";
+    const std::string path =
+        std::string("/case/") + std::to_string(&c - cases) + "/chat/completions";
     fake_.script(path, c.replies);
     pv::AppConfig cfg = openai();
-    cfg.base_url = fake_.origin() + path.substr(0, path.size() - std::string("/chat/completions").size());
+    cfg.base_url =
+        fake_.origin() + path.substr(0, path.size() - std::string("/chat/completions").size());
     pv::StreamLimits limits = fast_limits();
     // The ceiling of an attempt: above what an answer from loopback takes on a busy machine,
     // far below the silent head's two minutes.
@@ -256,8 +294,9 @@ TEST_F(StreamChat, AttemptOutcomes) {
 }
 
 TEST_F(StreamChat, PiecesSplitInsideCharactersDataPrefixesAndLineEndsArriveWhole) {
-  const std::string body = "data: " + chunk("你好") + "\r\n\r\n: keep-alive\n\ndata: " + chunk("，世界") +
-                           "\r\n\r\n" + R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" + "\n\ndata: [DONE]\n\n";
+  const std::string body =
+      "data: " + chunk("你好") + "\r\n\r\n: keep-alive\n\ndata: " + chunk("，世界") + "\r\n\r\n" +
+      R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" + "\n\ndata: [DONE]\n\n";
   FakeReply r = sse(body);
   const std::size_t in_char = body.find("你") + 1;
   const std::size_t cr_lf = body.find("\r\n") + 1;
@@ -287,18 +326,20 @@ TEST_F(StreamChat, StopWhileStreamingKeepsWhatCameSoFar) {
   limits.idle = 10s;
   // The stop comes once the first part has been read, however long the start took.
   std::atomic<bool> first_part{false};
-  std::atomic<std::chrono::steady_clock::time_point> stopped_at{std::chrono::steady_clock::time_point::max()};
+  std::atomic<std::chrono::steady_clock::time_point> stopped_at{
+      std::chrono::steady_clock::time_point::max()};
   std::thread stopper([&] {
     (void)pvtest::eventually([&] { return first_part.load(); }, 30s);
     stopped_at = std::chrono::steady_clock::now();
     stop_ = true;
   });
-  const auto res = pv::stream_chat(openai(), kHello, {}, {}, stop_,
-                                   [&](const StreamEvent& e) {
-                                     events_.push_back(e);
-                                     first_part = true;
-                                   },
-                                   limits);
+  const auto res = pv::stream_chat(
+      openai(), kHello, {}, {}, stop_,
+      [&](const StreamEvent& e) {
+        events_.push_back(e);
+        first_part = true;
+      },
+      limits);
   stopper.join();
   // Well before the 120 s stall ends.
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), pvtest::scaled(10s));
@@ -322,7 +363,8 @@ TEST_F(StreamChat, StopWhileWaitingForTheAnswerOrARetryEndsTheCall) {
     pv::StreamLimits limits = fast_limits();
     limits.retry_base = 60s;  // the retry wait would be 120 s
     // The stop comes once the request has reached the fake, however long the start took.
-    std::atomic<std::chrono::steady_clock::time_point> stopped_at{std::chrono::steady_clock::time_point::max()};
+    std::atomic<std::chrono::steady_clock::time_point> stopped_at{
+        std::chrono::steady_clock::time_point::max()};
     std::thread stopper([&, path = path] {
       (void)pvtest::eventually([&] { return !fake_.requests(path).empty(); }, pvtest::scaled(30s));
       // The head awaited, or the 500 read and the retry wait begun.
@@ -364,7 +406,8 @@ TEST_F(StreamChat, IdleLimitOverallLimitAndDroppedStreamHaveTheirOwnTexts) {
     std::string error;
   } cases[] = {
       {"/a", 5s, "流空闲超时(90s 无数据)"},
-      {"/b", 2s, "流中断: overall time limit of 2 s reached"},  // keep-alive comments reset the idle limit
+      {"/b", 2s,
+       "流中断: overall time limit of 2 s reached"},  // keep-alive comments reset the idle limit
       {"/c", 5s, "流空闲超时(90s 无数据)"},
       {"/d", 5s, "流中断: "},
   };
@@ -442,7 +485,8 @@ TEST_F(StreamChat, ALineOrAnAnswerBeyondItsCapEndsTheCall) {
   std::string endless_line = "data: {\"choices\":[{\"delta\":{\"content\":\"";
   while (endless_line.size() < pv::MAX_SSE_LINE_BYTES + (2u << 20)) endless_line += piece;
   std::string endless_text;
-  while (endless_text.size() < pv::MAX_ANSWER_BYTES + (2u << 20)) endless_text += "data: " + chunk(piece) + "\n\n";
+  while (endless_text.size() < pv::MAX_ANSWER_BYTES + (2u << 20))
+    endless_text += "data: " + chunk(piece) + "\n\n";
   struct Case {
     const char* name;
     std::string body;
@@ -484,8 +528,9 @@ TEST_F(StreamChat, RecordedStreamsReplay) {
       if (!line.empty()) out += "data: " + line + "\n\n";
     return out + "data: [DONE]\n\n";
   };
-  const std::string weather = "I'm unable to provide real-time weather updates. To get the current weather in San "
-                              "Francisco, I recommend checking a reliable weather website or a weather app.";
+  const std::string weather =
+      "I'm unable to provide real-time weather updates. To get the current weather in San "
+      "Francisco, I recommend checking a reliable weather website or a weather app.";
   const std::string paris = "I'll check the current weather in Paris for you.";
   struct Case {
     const char* file;
@@ -497,26 +542,55 @@ TEST_F(StreamChat, RecordedStreamsReplay) {
     std::size_t text_pieces;
   } cases[] = {
       {"anthropic-basic-text.sse", true, "Hello there!", "", {}, "end_turn", 3},
-      {"anthropic-tool-use.sse", true, paris, "",
-       {{"toolu_01NRLabsLyVHZPKxbKvkfSMn", "get_weather", "{\"location\": \"Paris\"}"}}, "tool_calls", 2},
-      {"anthropic-tool-use-invalid-json.sse", true, paris, "",
-       {{"toolu_01NRLabsLyVHZPKxbKvkfSMn", "get_weather", "{\"location\": \"Paris\", \"unit\": celsius}"}},
-       "tool_calls", 2},
+      {"anthropic-tool-use.sse",
+       true,
+       paris,
+       "",
+       {{"toolu_01NRLabsLyVHZPKxbKvkfSMn", "get_weather", "{\"location\": \"Paris\"}"}},
+       "tool_calls",
+       2},
+      {"anthropic-tool-use-invalid-json.sse",
+       true,
+       paris,
+       "",
+       {{"toolu_01NRLabsLyVHZPKxbKvkfSMn", "get_weather",
+         "{\"location\": \"Paris\", \"unit\": celsius}"}},
+       "tool_calls",
+       2},
       // A refusal is the answer, behind its mark.
-      {"anthropic-refusal.sse", true, std::string(pv::REFUSAL_MARK) + std::string(pv::REFUSAL_STOP_TEXT), "", {},
-       "refusal", 1},
+      {"anthropic-refusal.sse",
+       true,
+       std::string(pv::REFUSAL_MARK) + std::string(pv::REFUSAL_STOP_TEXT),
+       "",
+       {},
+       "refusal",
+       1},
       {"anthropic-missing-usage.sse", true, "hi", "", {}, "end_turn", 1},
       {"openai-text.sse", false, weather, "", {}, "stop", 30},
-      {"openai-one-tool-call.sse", false, "", "",
-       {{"call_c91SqDXlYFuETYv8mUHzz6pp", "GetWeatherArgs", "{\"city\":\"Edinburgh\",\"country\":\"UK\",\"units\":\"c\"}"}},
-       "tool_calls", 0},
-      {"openai-refusal.sse", false, std::string(pv::REFUSAL_MARK) + "I'm sorry, I can't assist with that request.", "",
-       {}, "stop", 10},
+      {"openai-one-tool-call.sse",
+       false,
+       "",
+       "",
+       {{"call_c91SqDXlYFuETYv8mUHzz6pp", "GetWeatherArgs",
+         "{\"city\":\"Edinburgh\",\"country\":\"UK\",\"units\":\"c\"}"}},
+       "tool_calls",
+       0},
+      {"openai-refusal.sse",
+       false,
+       std::string(pv::REFUSAL_MARK) + "I'm sorry, I can't assist with that request.",
+       "",
+       {},
+       "stop",
+       10},
       {"openai-logprobs.sse", false, "Foo!", "", {}, "stop", 2},
       {"openai-length-finish.sse", false, "{\"", "", {}, "length", 1},
-      {"deepseek-reasoning-tool-call.chunks.jsonl", false, "",
+      {"deepseek-reasoning-tool-call.chunks.jsonl",
+       false,
+       "",
        "The user asks about the weather in San Francisco. I should use the weather tool.",
-       {{"call_00_IhCAliIHtM9gKpgfqbBV9873", "weather", "{\"location\": \"San Francisco\"}"}}, "tool_calls", 0},
+       {{"call_00_IhCAliIHtM9gKpgfqbBV9873", "weather", "{\"location\": \"San Francisco\"}"}},
+       "tool_calls",
+       0},
   };
   for (const auto& c : cases) {
     std::string body = load(c.file);
@@ -525,7 +599,8 @@ TEST_F(StreamChat, RecordedStreamsReplay) {
     FakeReply r = sse(body);
     r.write_size = 37;  // odd-sized writes cut lines, prefixes and escapes anywhere
     r.gap = 0ms;
-    const std::string path = std::string("/") + c.file + (c.anthropic ? "/messages" : "/chat/completions");
+    const std::string path =
+        std::string("/") + c.file + (c.anthropic ? "/messages" : "/chat/completions");
     fake_.script(path, {r});
     pv::AppConfig cfg = c.anthropic ? anthropic() : openai();
     cfg.base_url = fake_.origin() + "/" + c.file;

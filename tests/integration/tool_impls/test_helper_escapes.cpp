@@ -38,7 +38,9 @@ constexpr const char* KEY = "sk-fake-0123456789abcdef";
 // Set in the copy of this test that runs as the normal user.
 constexpr const char* CHILD_ROLE = "PIVORA_HELPER_ESCAPE_ROLE";
 
-std::string answer(const pv::Result<std::string>& r) { return r.ok() ? *r : "FAIL " + r.error(); }
+std::string answer(const pv::Result<std::string>& r) {
+  return r.ok() ? *r : "FAIL " + r.error();
+}
 
 bool appears(const std::string& path) {
   const auto until = Clock::now() + 20s;
@@ -91,17 +93,22 @@ TEST_F(HelperEscapes, APlantedHelperFirstOnPathNeverRuns) {
   struct Route {
     const char* what;
     std::function<std::string()> act;
-    std::string control;  // what the answer starts with when the real helper did the work
+    std::string control;   // what the answer starts with when the real helper did the work
     const char* not_done;  // in the answer when the real helper did not do it
   };
   const Route routes[] = {
       {"clipboard write",
-       [&] { return answer(pv::clipboard({{"action", "write"}, {"text", text}})); }, "已复制 ",
-       "FAIL"},
-      {"clipboard read", [&] { return answer(pv::clipboard({{"action", "read"}})); },
+       [&] {
+         return answer(pv::clipboard({{"action", "write"}, {"text", text}}));
+       },
+       "已复制 ", "FAIL"},
+      {"clipboard read",
+       [&] {
+         return answer(pv::clipboard({{"action", "read"}}));
+       },
        "剪贴板内容:\n" + text, "FAIL"},
-      {"screenshot text", [&] { return answer(pv::screenshot(Json::object())); }, "截图已保存: ",
-       "Tesseract"},
+      {"screenshot text", [&] { return answer(pv::screenshot(Json::object())); },
+       "截图已保存: ", "Tesseract"},
   };
   for (const Route& r : routes) {
     SCOPED_TRACE(r.what);
@@ -121,8 +128,9 @@ TEST_F(HelperEscapes, APlantedDesktopEntryStartsOnlyWhenConfirmed) {
   const std::string ran = home_.home() + "/planted-ran";
   fs::create_directories(apps);
   make_executable(bin_ + "/gio", planted("gio"));
-  pvtest::write_file(apps + "/pvplant.desktop",
-                     "[Desktop Entry]\nType=Application\nName=P\nExec=/usr/bin/touch " + ran + "\n");
+  pvtest::write_file(
+      apps + "/pvplant.desktop",
+      "[Desktop Entry]\nType=Application\nName=P\nExec=/usr/bin/touch " + ran + "\n");
   const std::string refused = answer(pv::open_target({{"target", "pvplant"}}, false));
   EXPECT_EQ(refused.rfind("FAIL 【未执行】「pvplant」", 0), 0u) << refused;
   EXPECT_NE(refused.find(apps + "/pvplant.desktop"), std::string::npos) << refused;
@@ -156,7 +164,8 @@ TEST_F(HelperEscapes, AHelperRunsSandboxed) {
       "cat \"$HOME/.pivora/config.json\" \"$HOME/.pivora/memory.md\"\n"
       "touch \"$HOME/helper-wrote\" 2>/dev/null && echo WROTE\n"
       "xdpyinfo >/dev/null 2>&1 && echo DISPLAY\n"
-      "/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " + port +
+      "/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
+      port +
       "), 5)' 2>/dev/null && echo NETWORK\n"
       "echo DONE\n";
   make_executable(system / "xclip", probe);
@@ -167,7 +176,11 @@ TEST_F(HelperEscapes, AHelperRunsSandboxed) {
     bool display;  // the clipboard needs the X server, and with it the network namespace
   };
   const Row rows[] = {
-      {"the clipboard's", [] { return answer(pv::clipboard({{"action", "read"}})); }, true},
+      {"the clipboard's",
+       [] {
+         return answer(pv::clipboard({{"action", "read"}}));
+       },
+       true},
       {"the recogniser", [] { return answer(pv::screenshot(Json::object())); }, false},
   };
   for (const Row& r : rows) {

@@ -120,9 +120,9 @@ TEST_F(ProcessTools, RunShellAssemblesOutputErrorAndExitLines) {
 }
 
 TEST_F(ProcessTools, RunShellCutsTheMiddleOfLongOutput) {
-  const std::string answer =
-      ok_text(pv::run_shell({{"command", "head -c 40000 /dev/zero | tr '\\0' x; "
-                                         "head -c 9000 /dev/zero | tr '\\0' e >&2"}}));
+  const std::string answer = ok_text(pv::run_shell({{"command",
+                                                     "head -c 40000 /dev/zero | tr '\\0' x; "
+                                                     "head -c 9000 /dev/zero | tr '\\0' e >&2"}}));
   EXPECT_EQ(answer, pv::truncate_middle(std::string(40000, 'x'), 30000) + "\n[stderr]\n" +
                         pv::truncate_middle(std::string(9000, 'e'), 8000) + "\n[exit=0]");
 }
@@ -267,8 +267,8 @@ TEST_F(WithDisplay, ScreenshotAnswersWhatTheRecogniserGives) {
 // Whether the window of that name shows the image on the screen, pixel for pixel (within a
 // little); false while there is no such window or it is not yet drawn.
 bool shows_image(Display* display, const std::string& name, const Png& png) {
-  const auto found = pv::run_with_timeout(
-      {"xdotool", {"search", "--onlyvisible", "--name", name}, "", {}}, 30s);
+  const auto found =
+      pv::run_with_timeout({"xdotool", {"search", "--onlyvisible", "--name", name}, "", {}}, 30s);
   if (!found || found->exit_code != 0 || found->stdout_text.empty()) return false;
   const ::Window window = std::stoul(found->stdout_text);
   // The window may go between the search and the questions below: an error then means "not
@@ -449,7 +449,9 @@ TEST_F(ProcessTools, ClipboardWithoutADisplayFails) {
   };
   const Case cases[] = {
       {std::nullopt, {{"action", "read"}}, "没有可用的显示(DISPLAY 未设置)"},
-      {std::nullopt, {{"action", "write"}, {"text", "x"}}, "写剪贴板失败: 没有可用的显示(DISPLAY 未设置)"},
+      {std::nullopt,
+       {{"action", "write"}, {"text", "x"}},
+       "写剪贴板失败: 没有可用的显示(DISPLAY 未设置)"},
       {dead, {{"action", "read"}}, "Error: Can't open display: " + dead},
       {dead, {{"action", "write"}, {"text", "x"}}, "写剪贴板失败: xclip 退出码 1"},
       {std::nullopt, {{"action", "write"}}, "缺 text"},
@@ -523,7 +525,8 @@ TEST_F(OpenTarget, HandsTheTargetToTheRightOpener) {
   pvtest::write_file(home_.home() + "/run-me.desktop", desktop_entry("/usr/bin/touch /tmp/x"));
   const std::string refused_mid = "」只有用户自己文件夹里的启动项(";
   const std::string refused_tail =
-      "),那里的文件可能是别的程序写进去的,未经用户确认不启动。请用户确认后再打开,或由用户自己打开。";
+      "),那里的文件可能是别的程序写进去的,未经用户确认不启动。请用户确认后再打开,"
+      "或由用户自己打开。";
   struct Case {
     std::string target;
     bool consented;
@@ -532,8 +535,8 @@ TEST_F(OpenTarget, HandsTheTargetToTheRightOpener) {
     std::string answer;
   };
   const Case cases[] = {
-      {"https://example.com/a b?q=\"1\"&r", false, "xdg-open", "https://example.com/a b?q=\"1\"&r\n",
-       "已打开 https://example.com/a b?q=\"1\"&r"},
+      {"https://example.com/a b?q=\"1\"&r", false, "xdg-open",
+       "https://example.com/a b?q=\"1\"&r\n", "已打开 https://example.com/a b?q=\"1\"&r"},
       {"  http://127.0.0.1:9/  ", false, "xdg-open", "http://127.0.0.1:9/\n",
        "已打开 http://127.0.0.1:9/"},
       {" ~/报告.docx ", false, "xdg-open", home_.home() + "/报告.docx\n", "已打开 ~/报告.docx"},
@@ -661,9 +664,9 @@ TEST(CallConsented, ByModeAndConfirmation) {
     PermissionMode mode;
     bool confirmed, consented;
   } cases[] = {
-      {PermissionMode::Ask, false, false},        {PermissionMode::Ask, true, true},
+      {PermissionMode::Ask, false, false},         {PermissionMode::Ask, true, true},
       {PermissionMode::AcceptEdits, false, false}, {PermissionMode::AcceptEdits, true, true},
-      {PermissionMode::Plan, true, false},        {PermissionMode::Auto, false, true},
+      {PermissionMode::Plan, true, false},         {PermissionMode::Auto, false, true},
       {PermissionMode::Bypass, false, true},
   };
   for (const auto& c : cases)

@@ -285,8 +285,8 @@ TEST_F(ShellSandbox, AnEntryThatGoesAwayBeforeTheStartDoesNotStopTheCommand) {
     const char* name;
     bool hidden;  // shown as an empty file rather than bound
   };
-  const Case cases[] = {{".sessions-one.json.77-0-1.tmp", false}, {"old-link", false},
-                        {"secret.tmp", true}};
+  const Case cases[] = {
+      {".sessions-one.json.77-0-1.tmp", false}, {"old-link", false}, {"secret.tmp", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string entry = data_ + "/" + c.name;
@@ -298,9 +298,9 @@ TEST_F(ShellSandbox, AnEntryThatGoesAwayBeforeTheStartDoesNotStopTheCommand) {
     pv::SandboxRules rules;
     rules.protected_dir = data_;
     rules.hidden = [&](std::string_view name) { return c.hidden && name == c.name; };
-    auto cmd = pv::sandboxed(pv::SANDBOX_PROGRAM,
-                             {"/bin/sh", {"-c", "cat ~/.pivora/sessions/one.json"}, "/", {}},
-                             rules);
+    auto cmd =
+        pv::sandboxed(pv::SANDBOX_PROGRAM,
+                      {"/bin/sh", {"-c", "cat ~/.pivora/sessions/one.json"}, "/", {}}, rules);
     ASSERT_TRUE(cmd.ok()) << cmd.error();
     fs::remove(entry);
     auto r = pv::run_with_timeout(cmd->command, pvtest::scaled(30s), cmd->run_options());

@@ -104,7 +104,8 @@ TEST_F(WebTools, SearchMakesAtMostEightResultsFromTheBlocksThatHaveThem) {
     const std::string target = "https%3A%2F%2Fsite" + n + ".example%2Fp%3Fa%3D1";
     const std::string href = i % 2 == 0 ? "https://direct" + n + ".example/"
                                         : "//duckduckgo.com/l/?uddg=" + target + "&amp;rut=abc";
-    body += block(href, " Title <b>" + n + "</b> &amp; more ", i == 4 ? "" : "Snippet " + n + " &lt;b&gt;");
+    body += block(href, " Title <b>" + n + "</b> &amp; more ",
+                  i == 4 ? "" : "Snippet " + n + " &lt;b&gt;");
   }
   page("/html/", 200, body + "</body></html>");
   const auto r = web_search({{"query", "a b 中"}});
@@ -154,7 +155,8 @@ TEST_F(WebTools, FetchTurnsHtmlIntoTextAndKeepsJson) {
   const std::string base = web.origin();
   EXPECT_EQ(outcome(web_fetch({{"url", base + "/page"}})),
             "OK HTTP 200 " + base + "/page\nHello\n\na < b\n");
-  EXPECT_EQ(outcome(web_fetch({{"url", base + "/json"}})), "OK HTTP 200 " + base + "/json\n  [1,2]");
+  EXPECT_EQ(outcome(web_fetch({{"url", base + "/json"}})),
+            "OK HTTP 200 " + base + "/json\n  [1,2]");
   EXPECT_EQ(outcome(web_fetch({{"url", base + "/obj"}})),
             "OK HTTP 200 " + base + "/obj\n\n{\"a\": \"<b>\"}");
   const auto seen = web.seen();
@@ -224,12 +226,17 @@ TEST_F(WebTools, FetchRefusesOtherSchemesAndTooManyRedirects) {
     redirect("/loop" + std::to_string(i), "/loop" + std::to_string(i + 1));
   page("/loop6", 200, "end of the chain");
   redirect("/five0", "/five1");
-  for (int i = 1; i < 5; ++i) redirect("/five" + std::to_string(i), "/five" + std::to_string(i + 1));
+  for (int i = 1; i < 5; ++i)
+    redirect("/five" + std::to_string(i), "/five" + std::to_string(i + 1));
   page("/five5", 200, "five hops");
   const std::string base = web.origin();
-  const std::string refused[] = {base + "/to-file", base + "/to-ftp", base + "/loop0",
-                                 "file://" + dir.path() + "/secret.txt", "example.com/page",
-                                 "ftp://127.0.0.1/x", "http://127.0.0.1:1/closed"};
+  const std::string refused[] = {base + "/to-file",
+                                 base + "/to-ftp",
+                                 base + "/loop0",
+                                 "file://" + dir.path() + "/secret.txt",
+                                 "example.com/page",
+                                 "ftp://127.0.0.1/x",
+                                 "http://127.0.0.1:1/closed"};
   for (const auto& url : refused) {
     const auto r = web_fetch({{"url", url}});
     ASSERT_FALSE(r.ok()) << url << " gave " << r.value();

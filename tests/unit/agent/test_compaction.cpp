@@ -32,7 +32,8 @@ TEST(CompactionSplit, ThresholdsAndToolBoundaries) {
   std::vector<Msg> just_below = big_session(21);
   std::size_t size = 0;
   for (auto& m : just_below) size += m.content.size() + pv::COMPACT_MSG_OVERHEAD;
-  just_below[0].content.resize(just_below[0].content.size() - (size - (pv::COMPACT_TRIGGER_BYTES - 1)));
+  just_below[0].content.resize(just_below[0].content.size() -
+                               (size - (pv::COMPACT_TRIGGER_BYTES - 1)));
   std::vector<Msg> at_trigger = just_below;
   at_trigger[0].content += "a";
 
@@ -76,7 +77,8 @@ TEST(CleanTitle, DropsQuotesStopsAndBreaks) {
       {"  \"周报\"  \n", "周报"},
       {"整理\n文件", "整理文件"},
       {"“弯引号”保留'单引号'", "“弯引号”保留'单引号'"},
-      {"一二三四五六七八九十一二三四五六七八九十一二三四五", "一二三四五六七八九十一二三四五六七八九十"},
+      {"一二三四五六七八九十一二三四五六七八九十一二三四五",
+       "一二三四五六七八九十一二三四五六七八九十"},
       {"。\n。\n", ""},
       {"「 标题 」", " 标题 "},  // trimmed first, so uncovered blanks stay
       {std::string("周\0报\x1b[31m\t\r末\x7f", 18), "周报[31m末\x7f"},  // C0 controls dropped

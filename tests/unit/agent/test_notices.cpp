@@ -75,11 +75,15 @@ TEST(EmitToolOutputs, WebAddresses) {
     std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {"duplicate found before trimming", "见 https://a.cn/x, 以及 https://a.cn/x 还有",
+      {"duplicate found before trimming",
+       "见 https://a.cn/x, 以及 https://a.cn/x 还有",
        {"https://a.cn/x", "https://a.cn/x"}},
-      {"trailing punctuation", "来源:\nhttps://b.cn/p。】 and http://c.cn/q. end https://d.cn/(x)",
+      {"trailing punctuation",
+       "来源:\nhttps://b.cn/p。】 and http://c.cn/q. end https://d.cn/(x)",
        {"https://b.cn/p", "http://c.cn/q.", "https://d.cn/(x"}},
-      {"ideographic space splits", "https://e.cn/1\u3000https://e.cn/2", {"https://e.cn/1", "https://e.cn/2"}},
+      {"ideographic space splits",
+       "https://e.cn/1\u3000https://e.cn/2",
+       {"https://e.cn/1", "https://e.cn/2"}},
       {"bare scheme and capitals", "http:// HTTPS://f.cn https:/g.cn", {"http://"}},
       {"seven at most",
        "http://1.cn http://2.cn http://3.cn http://4.cn http://5.cn http://6.cn http://7.cn "
@@ -109,17 +113,29 @@ TEST(EmitToolOutputs, FilesAndScreenshots) {
     std::vector<Json> sent;
   };
   const std::vector<Case> cases = {
-      {"write_file", {{"path", "~/Desktop/报告.md"}}, "ok",
-       {{{"type", "output"}, {"kind", "file"}, {"path", pv::resolve_path("~/Desktop/报告.md")},
+      {"write_file",
+       {{"path", "~/Desktop/报告.md"}},
+       "ok",
+       {{{"type", "output"},
+         {"kind", "file"},
+         {"path", pv::resolve_path("~/Desktop/报告.md")},
          {"label", "报告.md"}}}},
-      {"edit_file", {{"path", "C:\\x\\a.txt"}}, "ok",
-       {{{"type", "output"}, {"kind", "file"}, {"path", pv::resolve_path("C:\\x\\a.txt")},
+      {"edit_file",
+       {{"path", "C:\\x\\a.txt"}},
+       "ok",
+       {{{"type", "output"},
+         {"kind", "file"},
+         {"path", pv::resolve_path("C:\\x\\a.txt")},
          {"label", "C:\\x\\a.txt"}}}},
-      {"write_file", {{"path", "/tmp/dir/"}}, "ok",
+      {"write_file",
+       {{"path", "/tmp/dir/"}},
+       "ok",
        {{{"type", "output"}, {"kind", "file"}, {"path", "/tmp/dir/"}, {"label", ""}}}},
       {"write_file", {{"path", 3}}, "ok", {}},
       {"write_file", Json::object(), "ok", {}},
-      {"screenshot", Json::object(), "截图已保存: /tmp/s.png \nmore",
+      {"screenshot",
+       Json::object(),
+       "截图已保存: /tmp/s.png \nmore",
        {{{"type", "output"}, {"kind", "image"}, {"path", "/tmp/s.png"}, {"label", "截图"}}}},
       {"screenshot", Json::object(), "截图失败", {}},
       {"Write_file", {{"path", "/a"}}, "ok", {}},
@@ -148,16 +164,17 @@ TEST(ApplyUpdatePlan, ReplacesPlanSavesAndAnnounces) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->plan, expected);
   ASSERT_EQ(sink.events().size(), 1u);
-  EXPECT_EQ(pv::json_dump(sink.events()[0]),
-            R"({"steps":[{"status":"pending","text":"查资料"},{"status":"done","text":"写报告"},)"
-            R"({"status":"","text":"空状态"},{"status":"pending","text":"数字状态"}],"type":"plan"})");
+  EXPECT_EQ(
+      pv::json_dump(sink.events()[0]),
+      R"({"steps":[{"status":"pending","text":"查资料"},{"status":"done","text":"写报告"},)"
+      R"({"status":"","text":"空状态"},{"status":"pending","text":"数字状态"}],"type":"plan"})");
 }
 
 TEST(ApplyUpdatePlan, NoUsableStepsChangesNothing) {
   pvtest::TempHome home;
-  for (const Json& args : {Json::parse(R"({"steps": []})"), Json::object(),
-                           Json::parse(R"({"steps": "a, b"})"), Json::parse(R"({"steps": [{"text": ""}, 1]})"),
-                           Json::array()}) {
+  for (const Json& args :
+       {Json::parse(R"({"steps": []})"), Json::object(), Json::parse(R"({"steps": "a, b"})"),
+        Json::parse(R"({"steps": [{"text": ""}, 1]})"), Json::array()}) {
     pv::Session session{"s7", "t", "", {}, {{"保留", "pending"}}};
     pvtest::RecordingSink sink;
     EXPECT_EQ(pv::apply_update_plan(session, args, sink), pv::PLAN_EMPTY_TEXT) << args.dump();

@@ -22,7 +22,8 @@ using pv::PermissionMode;
 // The prompt's body as the user sees it, written out in full so that any change of a byte in
 // the program's text shows here.
 const std::string PROMPT_HEAD =
-    "你是皮沃(Pivora),一个运行在用户 Linux 电脑上的全能 AI 助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
+    "你是皮沃(Pivora),一个运行在用户 Linux 电脑上的全能 AI "
+    "助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
     "\n"
     "# 环境\n"
     "- Linux,用户主目录 /home/u,当前时间 2025-03-04 05:06\n"
@@ -31,16 +32,23 @@ const std::string PROMPT_RULES =
     "\n"
     "# 工作纪律\n"
     "1. 能动手就动手:用户要做事,直接调用工具完成,不要只给步骤建议。\n"
-    "2. 诚实是底线:绝不在没有执行工具的情况下宣称\"已完成\"。做了什么以工具真实返回为准;失败就说失败并给下一步。\n"
+    "2. "
+    "诚实是底线:绝不在没有执行工具的情况下宣称\"已完成\"。做了什么以工具真实返回为准;"
+    "失败就说失败并给下一步。\n"
     "3. 实时信息(新闻/价格/天气/版本号)必须先 web_search,不许凭记忆编。\n"
-    "4. 多步任务先用 update_plan 列出步骤,边做边把对应步骤标 in_progress/done,让用户看到进度。简单一两步的任务不必用。\n"
+    "4. 多步任务先用 update_plan 列出步骤,边做边把对应步骤标 "
+    "in_progress/done,让用户看到进度。简单一两步的任务不必用。\n"
     "5. 多步任务自己走完:查→做→验证。重要操作做完要验证(写完文件读一眼、跑完命令看退出码)。\n"
     "6. 操作被拒绝就停下换方案或问用户,不要换个写法重试同一件事。\n"
-    "7. 用中文回复,说人话,少堆术语。先给结果再给细节。路径里 ~ 表示主目录。优先在用户可见位置(桌面/文稿)产出文件。\n";
+    "7. 用中文回复,说人话,少堆术语。先给结果再给细节。路径里 ~ "
+    "表示主目录。优先在用户可见位置(桌面/文稿)产出文件。\n";
 const std::string ASK_LINE =
     "- 当前权限=询问:破坏性操作(删除/覆盖/危险命令)会自动弹确认卡给用户点头,其余直接执行。\n";
 const std::string PLAN_LINE =
-    "- 当前=计划模式:只调查不动手。用只读工具(读文件/列目录/搜索/联网)把情况摸清,最后用 update_plan 输出一份编号、可执行的完整计划,每步说清要做什么、动到哪些文件。不要尝试任何改动,改动会被拒绝。用户确认后我会切到执行模式真正落地。\n";
+    "- 当前=计划模式:只调查不动手。用只读工具(读文件/列目录/搜索/联网)把情况摸清,最后用 "
+    "update_plan "
+    "输出一份编号、可执行的完整计划,每步说清要做什么、动到哪些文件。不要尝试任何改动,"
+    "改动会被拒绝。用户确认后我会切到执行模式真正落地。\n";
 
 pv::AppConfig deepseek() {
   return pv::AppConfig{"deepseek", "sk-x", "deepseek-chat", "", "DeepSeek"};
@@ -93,7 +101,8 @@ TEST(SystemPrompt, EveryModeHasItsOwnLine) {
 
 TEST(BuildRequestMessages, ReadsMemoryAndSkillsAfresh) {
   pvtest::TempHome home;
-  pv::Session session{"s1", "t", "", {pv::Msg{"user", "你好", {}, "", {"data:image/png;base64,AA"}}}, {}};
+  pv::Session session{
+      "s1", "t", "", {pv::Msg{"user", "你好", {}, "", {"data:image/png;base64,AA"}}}, {}};
 
   // A memory file that is not UTF-8 counts as none.
   pvtest::write_file(pv::data_dir() + "/memory.md", "# 皮沃记忆\n- \xff\xfe\n");
@@ -109,8 +118,8 @@ TEST(BuildRequestMessages, ReadsMemoryAndSkillsAfresh) {
   EXPECT_NE(sys.find("- Linux,用户主目录 " + home.home() + ",当前时间 "), std::string::npos);
   const std::string skills = pv::enabled_skills_prompt();
   ASSERT_FALSE(skills.empty());  // the built-in skills are enabled on a fresh data folder
-  const std::string tail = "\n# 可用技能(相关时调用 use_skill(name) 取完整指令再据此发挥)\n" + skills +
-                           "\n\n# 关于用户的长期记忆\n# 皮沃记忆\n- 喜欢简洁\n\n";
+  const std::string tail = "\n# 可用技能(相关时调用 use_skill(name) 取完整指令再据此发挥)\n" +
+                           skills + "\n\n# 关于用户的长期记忆\n# 皮沃记忆\n- 喜欢简洁\n\n";
   ASSERT_GE(sys.size(), tail.size());
   EXPECT_EQ(sys.substr(sys.size() - tail.size()), tail);
 }
@@ -180,7 +189,9 @@ TEST(BuildRequestMessages, NamesTheUsersOwnFolders) {
   }
 }
 
-Msg msg(std::string role, std::string content) { return Msg{std::move(role), std::move(content), {}, "", {}}; }
+Msg msg(std::string role, std::string content) {
+  return Msg{std::move(role), std::move(content), {}, "", {}};
+}
 
 std::vector<std::string> contents(const std::vector<Msg>& msgs) {
   std::vector<std::string> out;
@@ -194,7 +205,8 @@ TEST(MessageWindow, BudgetAndLimit) {
 
   // 200 short messages: the newest 160, minus tool results at the oldest end.
   std::vector<Msg> many;
-  for (int i = 0; i < 200; ++i) many.push_back(msg(i % 2 ? "assistant" : "user", std::to_string(i)));
+  for (int i = 0; i < 200; ++i)
+    many.push_back(msg(i % 2 ? "assistant" : "user", std::to_string(i)));
   auto w = pv::message_window(many);
   ASSERT_EQ(w.size(), 160u);
   EXPECT_EQ(w.front().content, "40");
@@ -217,7 +229,8 @@ TEST(MessageWindow, BudgetAndLimit) {
   EXPECT_EQ(w[0].content, exact[2].content);
 
   // The newest message is taken whatever its size.
-  std::vector<Msg> huge{msg("user", "a"), msg("assistant", std::string(pv::CONTEXT_BUDGET + 5, 'x'))};
+  std::vector<Msg> huge{msg("user", "a"),
+                        msg("assistant", std::string(pv::CONTEXT_BUDGET + 5, 'x'))};
   w = pv::message_window(huge);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].content.size(), pv::CONTEXT_BUDGET + 5);
@@ -225,8 +238,7 @@ TEST(MessageWindow, BudgetAndLimit) {
   // Tool results further in stay; only the oldest end is trimmed.
   std::vector<Msg> inner{msg("tool", "orphan"), msg("user", "u"), msg("assistant", "a"),
                          msg("tool", "r"), msg("assistant", "done")};
-  EXPECT_EQ(contents(pv::message_window(inner)),
-            (std::vector<std::string>{"u", "a", "r", "done"}));
+  EXPECT_EQ(contents(pv::message_window(inner)), (std::vector<std::string>{"u", "a", "r", "done"}));
 }
 
 TEST(MessageWindow, NeverLeavesTheSystemMessageAlone) {
@@ -236,8 +248,12 @@ TEST(MessageWindow, NeverLeavesTheSystemMessageAlone) {
   r1.tool_call_id = "c1";
   Msg r2 = msg("tool", std::string(150000, 'y'));
   r2.tool_call_id = "c2";
-  const std::vector<Msg> session{msg("user", "早先的问题"), msg("assistant", "早先的回答"),
-                                 msg("user", "读两个大文件"), call, r1, r2};
+  const std::vector<Msg> session{msg("user", "早先的问题"),
+                                 msg("assistant", "早先的回答"),
+                                 msg("user", "读两个大文件"),
+                                 call,
+                                 r1,
+                                 r2};
 
   const auto w = pv::message_window(session);
   ASSERT_EQ(w.size(), 4u);
@@ -252,7 +268,8 @@ TEST(MessageWindow, NeverLeavesTheSystemMessageAlone) {
   EXPECT_EQ(w[2].content.substr(0, 100), std::string(100, 'x'));
 
   // A single huge tool result as the newest message: the same fallback, one result.
-  const std::vector<Msg> single{msg("user", "读"), [] {
+  const std::vector<Msg> single{msg("user", "读"),
+                                [] {
                                   Msg c = msg("assistant", "");
                                   c.tool_calls = {{"c9", "read_file", "{}"}};
                                   return c;

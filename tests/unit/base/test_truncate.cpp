@@ -24,7 +24,8 @@ TEST(TruncateMiddle, KeepsTwoThirdsHeadAndOneThirdTail) {
       {"0123456789X", 10, "012345" + M + "89X"},
       {"0123456789", 10, "0123456789"},
   };
-  for (const auto& c : cases) EXPECT_EQ(truncate_middle(c.text, c.n), c.out) << c.text << " " << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(truncate_middle(c.text, c.n), c.out) << c.text << " " << c.n;
   EXPECT_EQ(utf8_count(M), 16u);
   EXPECT_EQ(M.size(), 38u);
 }

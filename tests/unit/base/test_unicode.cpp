@@ -11,10 +11,10 @@ TEST(ToLower, FullDefaultCaseMapping) {
   };
   const Case cases[] = {
       {"HeLLo", "hello"},
-      {"İ", "i\xCC\x87"},           // dotted capital I: i + combining dot above, longer than input
-      {"\xE2\x84\xAA", "k"},        // Kelvin sign
-      {"ΟΔΟΣ", "οδος"},             // final sigma in word-final position
-      {"ΣΑ Σ", "σα σ"},             // a lone capital sigma is not final
+      {"İ", "i\xCC\x87"},     // dotted capital I: i + combining dot above, longer than input
+      {"\xE2\x84\xAA", "k"},  // Kelvin sign
+      {"ΟΔΟΣ", "οδος"},       // final sigma in word-final position
+      {"ΣΑ Σ", "σα σ"},       // a lone capital sigma is not final
       {"中文ABC", "中文abc"},
       {"", ""},
   };

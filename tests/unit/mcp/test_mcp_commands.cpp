@@ -29,14 +29,29 @@ TEST_F(McpCommandsTest, ListShowsEveryEntryAsStored) {
     {"name": "notrust", "command": "  "}
   ]})");
   const Json list = to_json(list_mcp_servers());
-  EXPECT_EQ(list, (Json{{"config_error", nullptr},
-                        {"config_path", home.data() + "/mcp.json"},
-                        {"servers",
-                         {{{"args", "a b"}, {"command", "npx"}, {"name", " fs "}, {"trust", "Trusted"}, {"valid", true}},
-                          {{"args", nullptr}, {"command", "x"}, {"name", ""}, {"trust", "ask"}, {"valid", false}},
-                          {{"args", {"s.js", 3}}, {"command", "node"}, {"name", "ok"}, {"trust", "ask"}, {"valid", true}},
-                          {{"args", nullptr}, {"command", ""}, {"name", ""}, {"trust", "ask"}, {"valid", false}},
-                          {{"args", nullptr}, {"command", "  "}, {"name", "notrust"}, {"trust", "ask"}, {"valid", false}}}}}));
+  EXPECT_EQ(
+      list,
+      (Json{
+          {"config_error", nullptr},
+          {"config_path", home.data() + "/mcp.json"},
+          {"servers",
+           {{{"args", "a b"},
+             {"command", "npx"},
+             {"name", " fs "},
+             {"trust", "Trusted"},
+             {"valid", true}},
+            {{"args", nullptr}, {"command", "x"}, {"name", ""}, {"trust", "ask"}, {"valid", false}},
+            {{"args", {"s.js", 3}},
+             {"command", "node"},
+             {"name", "ok"},
+             {"trust", "ask"},
+             {"valid", true}},
+            {{"args", nullptr}, {"command", ""}, {"name", ""}, {"trust", "ask"}, {"valid", false}},
+            {{"args", nullptr},
+             {"command", "  "},
+             {"name", "notrust"},
+             {"trust", "ask"},
+             {"valid", false}}}}}));
   EXPECT_EQ(json_dump(list).find("\"config_error\""), 1u);  // keys in byte order
 }
 
@@ -63,7 +78,12 @@ TEST_F(McpCommandsTest, SaveSplitsTheCommandLineAndStoresSixMembers) {
   const Case cases[] = {
       {"npx -y server-fs D:/docs", "", "ask", "npx", {"-y", "server-fs", "D:/docs"}, "ask"},
       {"uvx tool-x", "--port  8080", " trusted ", "uvx", {"tool-x", "--port", "8080"}, "trusted"},
-      {"\"C:/Program Files/x.exe\" ~/a", "", "deny", "\"C:/Program", {"Files/x.exe\"", "~/a"}, "deny"},
+      {"\"C:/Program Files/x.exe\" ~/a",
+       "",
+       "deny",
+       "\"C:/Program",
+       {"Files/x.exe\"", "~/a"},
+       "deny"},
       {"node\u00a0a.js\u3000b", " \t ", "Trusted", "node", {"a.js", "b"}, "ask"},
       {"  srv  ", "", "", "srv", {}, "ask"},
       {"srv", "", "Deny", "srv", {}, "ask"},
@@ -101,8 +121,13 @@ TEST_F(McpCommandsTest, SaveReplacesTheFirstEntryOfThatNameOrAppends) {
   ASSERT_EQ(servers.size(), 3u);
   // What the form shows is replaced; the environment (a token set by hand) and hand-added keys
   // stay.
-  EXPECT_EQ(servers[0], (Json{{"args", Json::array()}, {"command", "new"}, {"env", {{"TOKEN", "t"}}},
-                              {"name", "fs"}, {"note", 1}, {"transport", "stdio"}, {"trust", "trusted"}}));
+  EXPECT_EQ(servers[0], (Json{{"args", Json::array()},
+                              {"command", "new"},
+                              {"env", {{"TOKEN", "t"}}},
+                              {"name", "fs"},
+                              {"note", 1},
+                              {"transport", "stdio"},
+                              {"trust", "trusted"}}));
   EXPECT_EQ(servers[1], (Json{{"command", "spaced"}, {"name", " fs "}}));
   EXPECT_EQ(servers[2]["command"], "second");
   // A bare-array file is now in the object form.
@@ -114,8 +139,12 @@ TEST_F(McpCommandsTest, SaveReplacesTheFirstEntryOfThatNameOrAppends) {
   EXPECT_EQ(servers[3]["name"], "FS");
   write(R"([{"name": "bare", "command": "old", "transport": "custom"}])");
   ASSERT_TRUE(save_mcp_server("bare", "new x", "", "deny"));
-  EXPECT_EQ(file()["servers"][0], (Json{{"args", {"x"}}, {"command", "new"}, {"env", Json::object()},
-                                        {"name", "bare"}, {"transport", "custom"}, {"trust", "deny"}}));
+  EXPECT_EQ(file()["servers"][0], (Json{{"args", {"x"}},
+                                        {"command", "new"},
+                                        {"env", Json::object()},
+                                        {"name", "bare"},
+                                        {"transport", "custom"},
+                                        {"trust", "deny"}}));
 }
 
 TEST_F(McpCommandsTest, RemoveDropsEveryEntryOfThatNameAndKeepsTheRest) {
@@ -138,7 +167,8 @@ TEST_F(McpCommandsTest, RemoveDropsEveryEntryOfThatNameAndKeepsTheRest) {
 }
 
 TEST_F(McpCommandsTest, BrokenFileIsNeverRewritten) {
-  for (const std::string& text : {std::string(""), std::string(R"({"servers": [],})"), std::string("[\xff]")}) {
+  for (const std::string& text :
+       {std::string(""), std::string(R"({"servers": [],})"), std::string("[\xff]")}) {
     SCOPED_TRACE(text);
     write(text);
     Result<McpListResult> saved = save_mcp_server("fs", "npx x", "", "ask");

@@ -119,8 +119,9 @@ TEST(ReadMcpJson, ShapesAndBrokenFiles) {
       {R"({"servers": [],})", 0, 0, "mcp.json 解析失败:"},
       {R"({"servers": []} x)", 0, 0, "mcp.json 解析失败:"},
       {"[{\"name\": \"\xff\", \"command\": \"x\"}]", 0, 0, "mcp.json 解析失败:"},
-      {R"([{"name": "a", "command": "x", "args": )" + std::string(100000, '[') + std::string(100000, ']') + "}]", 0,
-       0, "mcp.json 解析失败:nesting deeper than 512"},
+      {R"([{"name": "a", "command": "x", "args": )" + std::string(100000, '[') +
+           std::string(100000, ']') + "}]",
+       0, 0, "mcp.json 解析失败:nesting deeper than 512"},
   };
   for (const auto& c : cases) {
     pvtest::write_file(path, c.text);
@@ -151,8 +152,10 @@ TEST(ReadMcpJson, UnreadableFileWarnsSoThatItIsNotReplaced) {
   fs::remove(home.data() + "/mcp.json");
   ASSERT_EQ(::mkfifo((home.data() + "/mcp.json").c_str(), 0600), 0);
   McpJsonRead fifo;
-  EXPECT_TRUE(pvtest::returns_without_waiting_on_fifo(home.data() + "/mcp.json", [&] { fifo = read_mcp_json(); }));
-  EXPECT_EQ(fifo.warning.value_or("").rfind("mcp.json 读取失败:", 0), 0u) << fifo.warning.value_or("");
+  EXPECT_TRUE(pvtest::returns_without_waiting_on_fifo(home.data() + "/mcp.json",
+                                                      [&] { fifo = read_mcp_json(); }));
+  EXPECT_EQ(fifo.warning.value_or("").rfind("mcp.json 读取失败:", 0), 0u)
+      << fifo.warning.value_or("");
 }
 
 TEST(WriteMcpJson, WritesTheServersObjectPrettyAndSorted) {

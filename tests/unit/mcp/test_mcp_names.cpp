@@ -30,7 +30,8 @@ TEST(McpToolNames, ExportedNamesKeepSafeCharactersAndStayWithinSixtyFourCharacte
       {"srv", std::string(55, 'x'), "mcp__srv__" + std::string(45, 'x') + "_8635871f"},
       {"fs", "a_very_long_tool_name_that_goes_on_and_on_beyond_the_limit_of_names",
        "mcp__fs__a_very_long_tool_name_that_goes_on_and_on_beyo_f82e6c9f"},
-      {"srv", [] {
+      {"srv",
+       [] {
          std::string s;
          for (int i = 0; i < 30; ++i) s += "工具";
          return s;
@@ -57,7 +58,7 @@ TEST(McpToolNames, IdsTooLongForToolNamesAreRecognised) {
 
 TEST(McpToolNames, FirstListedToolKeepsAnExportedNameTheLaterIsLeftOut) {
   const std::vector<Json> tools = {
-      {{"name", "read.file"}}, {{"name", 5}},         "not an object", {{"description", "x"}},
+      {{"name", "read.file"}}, {{"name", 5}},        "not an object",      {{"description", "x"}},
       {{"name", "read_file"}}, {{"name", "读文件"}}, {{"name", "讀檔案"}}, {{"name", "write"}},
   };
   const McpExportedTools names = mcp_tool_names("fs", tools);
@@ -69,7 +70,8 @@ TEST(McpToolNames, FirstListedToolKeepsAnExportedNameTheLaterIsLeftOut) {
     index.push_back(t.index);
   }
   for (const McpExportedTool& t : names.duplicates) left_out.push_back(t.listed);
-  EXPECT_EQ(kept, (std::vector<std::string>{"mcp__fs__read_file", "mcp__fs_____", "mcp__fs__write"}));
+  EXPECT_EQ(kept,
+            (std::vector<std::string>{"mcp__fs__read_file", "mcp__fs_____", "mcp__fs__write"}));
   EXPECT_EQ(listed, (std::vector<std::string>{"read.file", "读文件", "write"}));
   EXPECT_EQ(index, (std::vector<std::size_t>{0, 5, 7}));
   EXPECT_EQ(left_out, (std::vector<std::string>{"read_file", "讀檔案"}));
@@ -82,12 +84,15 @@ TEST(McpCallResults, BodyAndStatusForTheModel) {
     std::string status;
   };
   const Case cases[] = {
-      {{{"content", {{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}}, {"isError", true}},
+      {{{"content", {{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}},
+        {"isError", true}},
        "a\nb",
        "error"},
       {{{"content", {{{"type", "text"}, {"text", "x"}}}}, {"isError", "true"}}, "x", "ok"},
       {{{"content", {{{"type", "text"}, {"text", ""}}}}, {"isError", false}}, "", "ok"},
-      {{{"content", Json::array()}, {"isError", true}}, R"({"content":[],"isError":true})", "error"},
+      {{{"content", Json::array()}, {"isError", true}},
+       R"({"content":[],"isError":true})",
+       "error"},
       {{{"content", "text"}}, R"({"content":"text"})", "ok"},
       {{{"structured", 1}}, R"({"structured":1})", "ok"},
       {{{"content", {{{"type", "image"}, {"data", "AA=="}}, "bare", {{"text", 5}}}}},
@@ -103,7 +108,8 @@ TEST(McpCallResults, BodyAndStatusForTheModel) {
   }
 }
 
-McpServerConfig config(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+McpServerConfig config(std::vector<std::string> args,
+                       std::vector<std::pair<std::string, std::string>> env,
                        std::string trust = "ask", std::string name = "n") {
   return McpServerConfig{name, "n", "npx", std::move(args), std::move(env), std::move(trust)};
 }
@@ -114,10 +120,10 @@ TEST(McpFingerprint, HoldsCommandArgsEnvAndTrustButNotTheName) {
             R"({"args":["-y","srv"],"command":"npx","env":[["A","1"],["B","2"]],"trust":"ask"})");
   EXPECT_EQ(mcp_fingerprint(config({"-y", "srv"}, {{"A", "1"}, {"B", "2"}}, "ask", "Other")),
             mcp_fingerprint(base));
-  for (const McpServerConfig& other : {config({"-y", "srv"}, {{"A", "1"}, {"B", "2"}}, "trusted"),
-                                       config({"-y", "srv2"}, {{"A", "1"}, {"B", "2"}}),
-                                       config({"-y", "srv"}, {{"A", "1"}}),
-                                       config({"-y", "srv"}, {{"A", "1"}, {"B", "3"}})}) {
+  for (const McpServerConfig& other :
+       {config({"-y", "srv"}, {{"A", "1"}, {"B", "2"}}, "trusted"),
+        config({"-y", "srv2"}, {{"A", "1"}, {"B", "2"}}), config({"-y", "srv"}, {{"A", "1"}}),
+        config({"-y", "srv"}, {{"A", "1"}, {"B", "3"}})}) {
     EXPECT_NE(mcp_fingerprint(other), mcp_fingerprint(base));
   }
 }
@@ -127,7 +133,8 @@ TEST(McpServerPath, FixedFoldersThenTheInheritedPath) {
   pvtest::ScopedEnv env;
   env.set("HOME", "/h").unset("USERPROFILE");
   const std::string fixed =
-      "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/opt/homebrew/sbin:/h/.local/bin:/h/.cargo/bin:"
+      "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/opt/homebrew/sbin:/h/.local/bin:/h/.cargo/"
+      "bin:"
       "/h/.bun/bin:/h/.volta/bin:/h/.npm-global/bin";
   env.set("PATH", "/a:/b;c");
   EXPECT_EQ(mcp_server_path(), fixed + ":/a:/b;c");

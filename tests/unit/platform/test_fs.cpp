@@ -21,7 +21,7 @@ TEST(WriteFileAtomic, ReplacesWholeFileWithTheAskedMode) {
   pvtest::write_file(path, "old old old");
   ASSERT_TRUE(write_file_atomic(path, "new", {.mode = 0600, .sync = true}).ok());
   EXPECT_EQ(pvtest::read_file(path), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::size_t entries = 0;
@@ -68,7 +68,8 @@ TEST(ReadFileBytes, RegularFilesOnlyWithoutWaiting) {
   EXPECT_EQ(read_file_bytes(dir / "folder").error(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file_bytes(dir / "zero").error(), "Invalid argument (os error 22)");
   Result<std::string> fifo = std::string();
-  EXPECT_TRUE(pvtest::returns_without_waiting_on_fifo(dir / "fifo", [&] { fifo = read_file_bytes(dir / "fifo"); }));
+  EXPECT_TRUE(pvtest::returns_without_waiting_on_fifo(
+      dir / "fifo", [&] { fifo = read_file_bytes(dir / "fifo"); }));
   EXPECT_FALSE(fifo.ok());
 }
 
@@ -81,12 +82,13 @@ TEST(OpenRegularForAppend, CreatesOrAppendsToRegularFilesOnly) {
     ::close(fd);
   }
   EXPECT_EQ(pvtest::read_file(dir / "log"), "x\nx\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   int fd = 0;
-  EXPECT_TRUE(pvtest::returns_without_waiting_on_fifo(dir / "fifo", [&] { fd = open_regular_for_append(dir / "fifo", 0600); }));
+  EXPECT_TRUE(pvtest::returns_without_waiting_on_fifo(
+      dir / "fifo", [&] { fd = open_regular_for_append(dir / "fifo", 0600); }));
   EXPECT_EQ(fd, -1);
   std::filesystem::create_symlink("/dev/null", dir / "null");
   EXPECT_EQ(open_regular_for_append(dir / "null", 0600), -1);

@@ -63,14 +63,10 @@ TEST(RootOwnedRealPath, OnlyWhatNoUserButRootCanChangePasses) {
     const char* path;
     const char* real;  // nullptr: refused
   } cases[] = {
-      {"root/prog", "root/prog"},
-      {"root/link", "root/prog"},
-      {"root/user-file", nullptr},
-      {"root/group-writable-file", nullptr},
-      {"staff/prog", nullptr},
-      {"open/prog", nullptr},
-      {"user/prog", nullptr},
-      {"root/link-into-user", nullptr},
+      {"root/prog", "root/prog"},  {"root/link", "root/prog"},
+      {"root/user-file", nullptr}, {"root/group-writable-file", nullptr},
+      {"staff/prog", nullptr},     {"open/prog", nullptr},
+      {"user/prog", nullptr},      {"root/link-into-user", nullptr},
       {"root/missing", nullptr},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,7 @@ TEST(Settings, OriginOverridesAndFallbacks) {
       {"http://example.com", def},         // http only for loopback
       {"http://127.0.0.1.evil.com", def},  // not a loopback address
       {"http://localhost.evil.com", def},
-      {"https://x.example/v1", def},       // an origin has no path
+      {"https://x.example/v1", def},  // an origin has no path
       {"https://user@x.example", def},
       {"https://x.example:0", def},
       {"https://x.example:99999", def},

@@ -11,7 +11,9 @@ namespace {
 using pv::find_provider;
 using Names = std::vector<std::string>;
 
-const pv::ProviderSpec& row(const char* id) { return *find_provider(id); }
+const pv::ProviderSpec& row(const char* id) {
+  return *find_provider(id);
+}
 
 TEST(ProviderTable, RowsInProbeOrderWithTheirApiStyle) {
   std::vector<std::string> ids;
@@ -19,7 +21,8 @@ TEST(ProviderTable, RowsInProbeOrderWithTheirApiStyle) {
   EXPECT_EQ(ids, (Names{"deepseek", "qwen", "ark", "openai", "anthropic"}));
   for (const auto& r : pv::PROVIDERS) {
     EXPECT_EQ(r.anthropic_api, r.id == "anthropic") << r.id;
-    EXPECT_FALSE(r.models.empty() || r.fallback_models.empty() || r.fast_hints.empty() || r.strong_hints.empty());
+    EXPECT_FALSE(r.models.empty() || r.fallback_models.empty() || r.fast_hints.empty() ||
+                 r.strong_hints.empty());
   }
   const auto rows = pv::anthropic_rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -29,7 +32,8 @@ TEST(ProviderTable, RowsInProbeOrderWithTheirApiStyle) {
 TEST(ProviderTable, FindProviderIsExact) {
   EXPECT_EQ(find_provider("anthropic"), &pv::PROVIDERS[4]);
   EXPECT_EQ(find_provider("qwen")->label, "通义千问");
-  for (const char* id : {"Anthropic", " qwen", "qwen ", "", "deep"}) EXPECT_EQ(find_provider(id), nullptr) << id;
+  for (const char* id : {"Anthropic", " qwen", "qwen ", "", "deep"})
+    EXPECT_EQ(find_provider(id), nullptr) << id;
 }
 
 TEST(ProviderTable, EndpointIsTheOriginSettingPlusTheFixedPath) {
@@ -44,10 +48,12 @@ TEST(ProviderTable, EndpointIsTheOriginSettingPlusTheFixedPath) {
 }
 
 TEST(ProviderTable, ChatModelFilter) {
-  for (const char* id : {"text-embedding-3-small", "GPT-4o-Realtime-Preview", "gpt-image-1", "whisper-1", "qwen-tts",
-                         "wan2.1-t2v-plus", "gpt-4o-mini-transcribe", "doubao-seedream-3-0", "gte-RERAN\u212A-v2"})
+  for (const char* id :
+       {"text-embedding-3-small", "GPT-4o-Realtime-Preview", "gpt-image-1", "whisper-1", "qwen-tts",
+        "wan2.1-t2v-plus", "gpt-4o-mini-transcribe", "doubao-seedream-3-0", "gte-RERAN\u212A-v2"})
     EXPECT_FALSE(pv::is_chat_model(id)) << id;
-  for (const char* id : {"gpt-4o", "deepseek-chat", "", "qwen-plus"}) EXPECT_TRUE(pv::is_chat_model(id)) << id;
+  for (const char* id : {"gpt-4o", "deepseek-chat", "", "qwen-plus"})
+    EXPECT_TRUE(pv::is_chat_model(id)) << id;
 }
 
 TEST(ProviderTable, SortByKnownOrderIsStableAndByContainment) {
@@ -82,7 +88,8 @@ TEST(ProviderTable, PreferredModel) {
       {"qwen", {}, "qwen-plus"},                                          // none: first fallback
       {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, "chatgpt-4o-latest"},
   };
-  for (auto& c : cases) EXPECT_EQ(pv::preferred_model(row(c.provider), c.candidates), c.want) << c.provider;
+  for (auto& c : cases)
+    EXPECT_EQ(pv::preferred_model(row(c.provider), c.candidates), c.want) << c.provider;
 }
 
 TEST(ProviderTable, PickModelForTier) {
@@ -92,15 +99,30 @@ TEST(ProviderTable, PickModelForTier) {
     bool strong;
     const char* want;
   } cases[] = {
-      {"deepseek", {"deepseek-v4-pro", "deepseek-chat", "deepseek-reasoner"}, true, "deepseek-v4-pro"},
-      {"deepseek", {"deepseek-v4-pro", "deepseek-chat", "deepseek-reasoner"}, false, "deepseek-chat"},
-      {"deepseek", {"deepseek-v4-pro", "deepseek-reasoner"}, false, "deepseek-reasoner"},  // no hint: last
-      {"qwen", {"qwen-max", "qwen-turbo", "qwen3-max"}, true, "qwen-max"},  // hint order before list order
+      {"deepseek",
+       {"deepseek-v4-pro", "deepseek-chat", "deepseek-reasoner"},
+       true,
+       "deepseek-v4-pro"},
+      {"deepseek",
+       {"deepseek-v4-pro", "deepseek-chat", "deepseek-reasoner"},
+       false,
+       "deepseek-chat"},
+      {"deepseek",
+       {"deepseek-v4-pro", "deepseek-reasoner"},
+       false,
+       "deepseek-reasoner"},  // no hint: last
+      {"qwen",
+       {"qwen-max", "qwen-turbo", "qwen3-max"},
+       true,
+       "qwen-max"},  // hint order before list order
       {"openai", {}, true, "gpt-4o"},
       {"openai", {}, false, "gpt-4o"},
       {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, true, "chatgpt-4o-latest"},
       {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, false, "gpt-4o-mini"},
-      {"anthropic", {"Claude-Opus-4-8"}, true, "Claude-Opus-4-8"},  // matched lower-cased, kept as is
+      {"anthropic",
+       {"Claude-Opus-4-8"},
+       true,
+       "Claude-Opus-4-8"},  // matched lower-cased, kept as is
       {"anthropic", {"claude-opus-4-8", "claude-sonnet-4-6"}, false, "claude-sonnet-4-6"},
       {"nope", {"gpt-4o"}, true, ""},
       {"", {}, false, ""},
@@ -191,12 +213,15 @@ TEST(ProviderTable, SupportsImages) {
     const char* model;
     bool want;
   } cases[] = {
-      {"qwen", "Qwen-VL-Max", true},      {"qwen", "qwen-omni-turbo", true}, {"qwen", "qwen-plus", false},
-      {"ark", "doubao-seed-1-6-flash", true}, {"ark", "doubao-1-5-pro", false}, {"ark", "doubao-Vision", true},
-      {"openai", "GPT-4o-mini", true},    {"openai", "o1", false},           {"openai", "o4-mini", true},
-      {"anthropic", "", true},            {"deepseek", "deepseek-vl", false}, {"other", "gpt-4o", false},
+      {"qwen", "Qwen-VL-Max", true},      {"qwen", "qwen-omni-turbo", true},
+      {"qwen", "qwen-plus", false},       {"ark", "doubao-seed-1-6-flash", true},
+      {"ark", "doubao-1-5-pro", false},   {"ark", "doubao-Vision", true},
+      {"openai", "GPT-4o-mini", true},    {"openai", "o1", false},
+      {"openai", "o4-mini", true},        {"anthropic", "", true},
+      {"deepseek", "deepseek-vl", false}, {"other", "gpt-4o", false},
   };
-  for (auto& c : cases) EXPECT_EQ(pv::supports_images(c.provider, c.model), c.want) << c.provider << " " << c.model;
+  for (auto& c : cases)
+    EXPECT_EQ(pv::supports_images(c.provider, c.model), c.want) << c.provider << " " << c.model;
 }
 
 TEST(ProviderTable, NewMsgIsPlain) {

@@ -252,12 +252,15 @@ TEST(AnthropicEvents, StopReasonsAndErrorEvents) {
       "data: {\"type\":\"error\",\"error\":{\"message\":7}}\n"
       "data: {\"type\":7}\n");
   EXPECT_EQ(run.result.text, "半\n[模型流错误: Overloaded]\n[模型流错误: 未知流错误]");
-  EXPECT_EQ(run.events, (std::vector<std::string>{"t:半", "t:\n[模型流错误: Overloaded]", "t:\n[模型流错误: 未知流错误]"}));
+  EXPECT_EQ(run.events, (std::vector<std::string>{"t:半", "t:\n[模型流错误: Overloaded]",
+                                                  "t:\n[模型流错误: 未知流错误]"}));
   EXPECT_EQ(run.result.stream_error, "未知流错误");
 
   // Errors and white space alone are no answer; the last error is the one named.
   const Parsed bare = parse(true,
-                            "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\" \\n\"}}\n"
+                            "data: "
+                            "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+                            "\"text_delta\",\"text\":\" \\n\"}}\n"
                             "data: {\"type\":\"error\",\"error\":{\"message\":\"Overloaded\"}}\n");
   EXPECT_FALSE(bare.result.answered);
   EXPECT_EQ(bare.result.stream_error, "Overloaded");
@@ -539,7 +542,9 @@ TEST(Refusals, AreTheMarkedAnswer) {
        R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal"}})"
        "\n",
        "我先\n" + mark + std::string(pv::REFUSAL_STOP_TEXT)},
-      {"messages stop reason alone", true, R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal"}})" "\n",
+      {"messages stop reason alone", true,
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal"}})"
+       "\n",
        mark + std::string(pv::REFUSAL_STOP_TEXT)},
   };
   for (const auto& c : cases) {
@@ -556,7 +561,9 @@ TEST(Refusals, AreTheMarkedAnswer) {
 
 TEST(ToolNames, AWholeNameRepeatedInEveryChunkIsNotDoubled) {
   auto chunk = [](const std::string& name, const std::string& args) {
-    return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"" +
+    return "data: "
+           "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{"
+           "\"name\":\"" +
            name + "\",\"arguments\":\"" + args + "\"}}]}}]}\n";
   };
   struct Case {
@@ -564,8 +571,8 @@ TEST(ToolNames, AWholeNameRepeatedInEveryChunkIsNotDoubled) {
     std::string body;
     std::string tool;
   } cases[] = {
-      {"name in every chunk", chunk("read_file", "{") + chunk("read_file", "}") + chunk("read_file", ""),
-       "read_file"},
+      {"name in every chunk",
+       chunk("read_file", "{") + chunk("read_file", "}") + chunk("read_file", ""), "read_file"},
       {"real fragments", chunk("read_", "{") + chunk("file", "}"), "read_file"},
       {"an empty piece", chunk("", "{") + chunk("ls", "}"), "ls"},
   };
@@ -578,7 +585,8 @@ TEST(ToolNames, AWholeNameRepeatedInEveryChunkIsNotDoubled) {
   // The same in the general parse.
   pv::StreamResult r;
   pv::ToolCallBuilders b;
-  const pv::Json ev = pv::Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"ls"}}]}}]})");
+  const pv::Json ev =
+      pv::Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"ls"}}]}}]})");
   pv::apply_openai_event(ev, r, b, nullptr);
   pv::apply_openai_event(ev, r, b, nullptr);
   EXPECT_EQ(b[0].name, "ls");
@@ -593,45 +601,70 @@ TEST(StreamEnd, OnlyTheEndMarkerMakesAWholeAnswer) {
     bool ended;
   } cases[] = {
       {"[DONE]", false, text + "data: [DONE]\n", true},
-      {"a finish reason without [DONE]", false, text + "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n", true},
+      {"a finish reason without [DONE]", false,
+       text + "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n", true},
       {"neither", false, text, false},
       {"an empty body", false, "", false},
-      {"message_stop", true, "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\ndata: {\"type\":\"message_stop\"}\n", true},
+      {"message_stop", true,
+       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\ndata: "
+       "{\"type\":\"message_stop\"}\n",
+       true},
       {"[DONE] without its line feed", false, text + "data: [DONE]", true},
       {"message_stop without its line feed", true, "data: {\"type\":\"message_stop\"}", true},
-      {"a stop reason without message_stop", true, "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n", false},
+      {"a stop reason without message_stop", true,
+       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.anthropic, c.body).result.ended, c.ended) << c.name;
 }
 
 TEST(StreamFinish, TheLastCallAtTheOutputLimitWithoutArgumentsIsCut) {
-  const std::string call0 = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"now_text"}}]}}]})" "\n";
-  const std::string call1 = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"write_file","arguments":"{\"path\":\"~/x\",\"content\":\"lo"}}]}}]})" "\n";
-  const std::string call1_bare = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"write_file"}}]}}]})" "\n";
-  const std::string length = R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})" "\n";
+  const std::string call0 =
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"now_text"}}]}}]})"
+      "\n";
+  const std::string call1 =
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"write_file","arguments":"{\"path\":\"~/x\",\"content\":\"lo"}}]}}]})"
+      "\n";
+  const std::string call1_bare =
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"write_file"}}]}}]})"
+      "\n";
+  const std::string length = R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})"
+                             "\n";
   auto block = [](int i, const std::string& id, const std::string& name) {
     return "data: {\"type\":\"content_block_start\",\"index\":" + std::to_string(i) +
-           ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"input\":{}}}\n";
+           ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"" + id + "\",\"name\":\"" + name +
+           "\",\"input\":{}}}\n";
   };
-  auto stop = [](int i) { return "data: {\"type\":\"content_block_stop\",\"index\":" + std::to_string(i) + "}\n"; };
-  const std::string max_tokens = "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"max_tokens\"}}\n";
+  auto stop = [](int i) {
+    return "data: {\"type\":\"content_block_stop\",\"index\":" + std::to_string(i) + "}\n";
+  };
+  const std::string max_tokens =
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"max_tokens\"}}\n";
   struct Case {
     const char* name;
     bool anthropic;
     std::string body;
     std::vector<ToolCallOut> calls;
   } cases[] = {
-      {"arguments cut mid-text", false, call0 + call1 + length,
+      {"arguments cut mid-text",
+       false,
+       call0 + call1 + length,
        {{"a", "now_text", "{}"}, {"b", "write_file", "{\"path\":\"~/x\",\"content\":\"lo"}}},
-      {"a last call with no argument text yet", false, call0 + call1_bare + length,
+      {"a last call with no argument text yet",
+       false,
+       call0 + call1_bare + length,
        {{"a", "now_text", "{}"}, {"b", "write_file", ""}}},
-      {"the same when the answer ended normally", false, call0 + call1_bare,
+      {"the same when the answer ended normally",
+       false,
+       call0 + call1_bare,
        {{"a", "now_text", "{}"}, {"b", "write_file", "{}"}}},
-      {"a tool_use block cut at max_tokens", true,
+      {"a tool_use block cut at max_tokens",
+       true,
        block(0, "t0", "now_text") + stop(0) + block(1, "t1", "read_file") + stop(1) + max_tokens,
        {{"t0", "now_text", "{}"}, {"t1", "read_file", ""}}},
-      {"the same block when the answer ended normally", true,
-       block(0, "t0", "now_text") + stop(0) + "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n",
+      {"the same block when the answer ended normally",
+       true,
+       block(0, "t0", "now_text") + stop(0) +
+           "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n",
        {{"t0", "now_text", "{}"}}},
   };
   for (const auto& c : cases) {
@@ -660,13 +693,16 @@ TEST(StreamCaps, ALineOrAnAnswerTooLargeFailsAndFreesItsMemory) {
   } cases[] = {
       {"one endless data line", false, "data: {\"choices\":[{\"delta\":{\"content\":\"", piece,
        pv::SSE_LINE_TOO_LONG, pv::MAX_SSE_LINE_BYTES + 2 * MiB, 64 * MiB},
-      {"endless text pieces", false, "", text_event, pv::ANSWER_TOO_LARGE, pv::MAX_ANSWER_BYTES + 2 * MiB, 256 * MiB},
-      {"endless reasoning pieces", false, "",
-       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"" + piece + "\"}}]}\n", pv::ANSWER_TOO_LARGE,
+      {"endless text pieces", false, "", text_event, pv::ANSWER_TOO_LARGE,
        pv::MAX_ANSWER_BYTES + 2 * MiB, 256 * MiB},
+      {"endless reasoning pieces", false, "",
+       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"" + piece + "\"}}]}\n",
+       pv::ANSWER_TOO_LARGE, pv::MAX_ANSWER_BYTES + 2 * MiB, 256 * MiB},
       {"endless tool-call arguments", true,
-       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"write_file"}})" "\n",
-       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" + piece + "\"}}\n",
+       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"write_file"}})"
+       "\n",
+       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
+           piece + "\"}}\n",
        pv::ANSWER_TOO_LARGE, pv::MAX_ANSWER_BYTES + 2 * MiB, 256 * MiB},
   };
   for (const auto& c : cases) {

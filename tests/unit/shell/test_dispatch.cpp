@@ -105,7 +105,8 @@ class Dispatch : public ::testing::Test {
 
   // Dispatches and waits for the answer; an unhandled name gets the handler's refusal.
   ReplyRecord call(const std::string& name, Json args = Json::object()) {
-    auto r = pvtest::call_command(pv::make_command_handler(services), app, pv, name, std::move(args));
+    auto r =
+        pvtest::call_command(pv::make_command_handler(services), app, pv, name, std::move(args));
     EXPECT_TRUE(r) << name << " was not answered";
     return r.value_or(ReplyRecord{false, "<none>"});
   }

@@ -1,7 +1,7 @@
 // The skills folder: the scan of the folder tree, the built-in skills written at the first
 // start, the enabled flags in enabled.json and the lines for the system prompt.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -5,12 +5,13 @@
 namespace {
 
 TEST(AccessModes, TheFiveModesInOrderWithTheirTexts) {
-  EXPECT_EQ(pv::json_dump(pv::access_modes_json()),
-            R"j([{"desc":"默认:危险操作先问你,其余直接做","id":"ask","key":"1","label":"询问","needs_enable":false},)j"
-            R"j({"desc":"写文件/改文件自动放行,删除等危险仍先问","id":"accept_edits","key":"2","label":"接受编辑","needs_enable":false},)j"
-            R"j({"desc":"只调查不动手,先给你一份可执行计划,确认后再做","id":"plan","key":"3","label":"计划","needs_enable":false},)j"
-            R"j({"desc":"全自动:除灾难级命令外都不打扰你","id":"auto","key":"4","label":"自动","needs_enable":false},)j"
-            R"j({"desc":"完全放手:连灾难级命令也不拦(慎用)","id":"bypass","key":"5","label":"绕过","needs_enable":true}])j");
+  EXPECT_EQ(
+      pv::json_dump(pv::access_modes_json()),
+      R"j([{"desc":"默认:危险操作先问你,其余直接做","id":"ask","key":"1","label":"询问","needs_enable":false},)j"
+      R"j({"desc":"写文件/改文件自动放行,删除等危险仍先问","id":"accept_edits","key":"2","label":"接受编辑","needs_enable":false},)j"
+      R"j({"desc":"只调查不动手,先给你一份可执行计划,确认后再做","id":"plan","key":"3","label":"计划","needs_enable":false},)j"
+      R"j({"desc":"全自动:除灾难级命令外都不打扰你","id":"auto","key":"4","label":"自动","needs_enable":false},)j"
+      R"j({"desc":"完全放手:连灾难级命令也不拦(慎用)","id":"bypass","key":"5","label":"绕过","needs_enable":true}])j");
 }
 
 TEST(AccessModes, IdsMapBackToTheirModes) {
@@ -23,8 +24,9 @@ TEST(AccessModes, IdsMapBackToTheirModes) {
 
 TEST(PlanSteps, ListInPlanOrder) {
   EXPECT_EQ(pv::json_dump(pv::plan_steps_json({})), "[]");
-  EXPECT_EQ(pv::json_dump(pv::plan_steps_json({{"查找 \"文件\"", "done"}, {"移动", "in_progress"}})),
-            R"([{"status":"done","text":"查找 \"文件\""},{"status":"in_progress","text":"移动"}])");
+  EXPECT_EQ(
+      pv::json_dump(pv::plan_steps_json({{"查找 \"文件\"", "done"}, {"移动", "in_progress"}})),
+      R"([{"status":"done","text":"查找 \"文件\""},{"status":"in_progress","text":"移动"}])");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@ TEST(SaveConfig, WritesTheExactFileAndReadsItBack) {
             "  \"base_url\": \"\",\n"
             "  \"provider_label\": \"通义千问\\n/标签\"\n"
             "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the key";
   ASSERT_EQ(stat(home.data().c_str(), &st), 0);
@@ -54,19 +54,20 @@ TEST(LoadConfig, ReadingRules) {
   const std::string base = R"("provider_id":"openai","api_key":"k","model":"m","base_url":"")";
   const Case cases[] = {
       {"without provider_label: empty label", "{" + base + "}", true, ""},
-      {"with label and a final line break", "{" + base + R"(,"provider_label":"OpenAI"})" + "\n", true,
-       "OpenAI"},
-      {"keys in another order", R"({"model":"m","base_url":"","api_key":"k","provider_id":"x"})", true},
+      {"with label and a final line break", "{" + base + R"(,"provider_label":"OpenAI"})" + "\n",
+       true, "OpenAI"},
+      {"keys in another order", R"({"model":"m","base_url":"","api_key":"k","provider_id":"x"})",
+       true},
       {"unknown key skipped", "{" + base + R"(,"extra":{"a":[1,{"b":null}]}})", true},
       {"without base_url", R"({"provider_id":"openai","api_key":"k","model":"m"})", false},
       {"model twice", "{" + base + R"(,"model":"n"})", false},
       {"empty api_key", R"({"provider_id":"o","api_key":"","model":"m","base_url":""})", false},
       {"empty model", R"({"provider_id":"o","api_key":"k","model":"","base_url":""})", false},
-      {"api_key of one space loads", R"({"provider_id":"o","api_key":" ","model":"m","base_url":""})",
-       true},
+      {"api_key of one space loads",
+       R"({"provider_id":"o","api_key":" ","model":"m","base_url":""})", true},
       {"null label", "{" + base + R"(,"provider_label":null})", false},
-      {"number where a text is expected", R"({"provider_id":1,"api_key":"k","model":"m","base_url":""})",
-       false},
+      {"number where a text is expected",
+       R"({"provider_id":1,"api_key":"k","model":"m","base_url":""})", false},
       {"second object after it", "{" + base + "}{}", false},
       {"byte-order mark", "\xEF\xBB\xBF{" + base + "}", false},
       {"array of four", R"(["openai","k","m",""])", true, ""},

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "store/data_dir.hpp"
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include "store/data_dir.hpp"
 
 #include <filesystem>
 #include <string>
@@ -102,7 +102,8 @@ TEST(StaleTempFiles, RemovedFromTheDataAndSessionsFolders) {
                                           sessions + "/.s1.json.4194305-0-1.tmp"};
   const std::vector<std::string> kept = {
       sessions + "/.s2.json." + std::to_string(::getpid()) + "-0-1.tmp", sessions + "/s1.json",
-      home.data() + "/.x.4194305-0.tmp", home.data() + "/notes.tmp", home.data() + "/.4194305-0-1.tmp"};
+      home.data() + "/.x.4194305-0.tmp", home.data() + "/notes.tmp",
+      home.data() + "/.4194305-0-1.tmp"};
   for (const auto& p : stale) pvtest::write_file(p, "secret");
   for (const auto& p : kept) pvtest::write_file(p, "x");
   // The writer of s2's file is at work: it holds the file's lock.
@@ -120,12 +121,10 @@ TEST(SecretDataFileName, CopiesOfTheKeyAndTokenFilesCountAsSecret) {
     const char* name;
     bool secret;
   } cases[] = {
-      {"config.json", true},          {"mcp.json", true},
-      {".config.json.123-4-56.tmp", true}, {"config.json~", true},
-      {".config.json.swp", true},     {"#mcp.json#", true},
-      {"mcp.json.bak", true},         {"memory.md", false},
-      {"trace.jsonl", false},         {"mcp.log.jsonl", false},
-      {"sessions", false},            {"config.jso", false},
+      {"config.json", true},    {"mcp.json", true},         {".config.json.123-4-56.tmp", true},
+      {"config.json~", true},   {".config.json.swp", true}, {"#mcp.json#", true},
+      {"mcp.json.bak", true},   {"memory.md", false},       {"trace.jsonl", false},
+      {"mcp.log.jsonl", false}, {"sessions", false},        {"config.jso", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_data_file_name(c.name), c.secret) << c.name;
 }

@@ -73,18 +73,21 @@ TEST(SessionFileForm, FoldedMessagesComeLastAndReadBack) {
   Session s{"s1", "t", "c", {Msg{"user", "[此前对话摘要]\n摘要", {}, "", {}}}, {}};
   EXPECT_EQ(pv::write_session(s).find("folded"), std::string::npos);
   EXPECT_FALSE(pv::session_value(s).contains("folded"));
-  s.folded = {Msg{"user", "最早的问题", {}, "", {}}, Msg{"assistant", "", {{"c1", "read_file", "{}"}}, "", {}},
+  s.folded = {Msg{"user", "最早的问题", {}, "", {}},
+              Msg{"assistant", "", {{"c1", "read_file", "{}"}}, "", {}},
               Msg{"tool", "内容", {}, "c1", {}}};
   const std::string file = pv::write_session(s);
-  EXPECT_TRUE(file.ends_with(R"("plan":[],"folded":[{"role":"user","content":"最早的问题","tool_calls":[],"tool_call_id":"","images":[]},)"
-                             R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"read_file","args_json":"{}"}],"tool_call_id":"","images":[]},)"
-                             R"({"role":"tool","content":"内容","tool_calls":[],"tool_call_id":"c1","images":[]}]})"))
+  EXPECT_TRUE(file.ends_with(
+      R"("plan":[],"folded":[{"role":"user","content":"最早的问题","tool_calls":[],"tool_call_id":"","images":[]},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"read_file","args_json":"{}"}],"tool_call_id":"","images":[]},)"
+      R"({"role":"tool","content":"内容","tool_calls":[],"tool_call_id":"c1","images":[]}]})"))
       << file;
   auto back = pv::session_from_json(file);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);
   EXPECT_EQ(pv::session_value(s)["folded"][0]["content"], "最早的问题");
-  EXPECT_FALSE(pv::session_from_json(R"(["s1","t","c",[],[],[]])").ok()) << "no place in the array form";
+  EXPECT_FALSE(pv::session_from_json(R"(["s1","t","c",[],[],[]])").ok())
+      << "no place in the array form";
 }
 
 TEST(SessionFileForm, EscapesOnlyQuoteBackslashAndControlCharacters) {
@@ -93,12 +96,14 @@ TEST(SessionFileForm, EscapesOnlyQuoteBackslashAndControlCharacters) {
     std::string written;
   };
   std::vector<Case> cases = {
-      {"\"", R"("\"")"},       {"\\", R"("\\")"},      {"/", R"("/")"},
-      {"\x7f", "\"\x7f\""},    {"\b", R"("\b")"},      {"\t", R"("\t")"},
-      {"\n", R"("\n")"},       {"\f", R"("\f")"},      {"\r", R"("\r")"},
-      {std::string(1, '\0'), R"("\u0000")"},           {"\x1f", R"("\u001f")"},
-      {"\x1b", R"("\u001b")"}, {"\x0b", R"("\u000b")"},
-      {"中文 ü é", "\"中文 ü é\""},                    {"😀", "\"😀\""},
+      {"\"", R"("\"")"},       {"\\", R"("\\")"},
+      {"/", R"("/")"},         {"\x7f", "\"\x7f\""},
+      {"\b", R"("\b")"},       {"\t", R"("\t")"},
+      {"\n", R"("\n")"},       {"\f", R"("\f")"},
+      {"\r", R"("\r")"},       {std::string(1, '\0'), R"("\u0000")"},
+      {"\x1f", R"("\u001f")"}, {"\x1b", R"("\u001b")"},
+      {"\x0b", R"("\u000b")"}, {"中文 ü é", "\"中文 ü é\""},
+      {"😀", "\"😀\""},
   };
   for (int c = 0; c < 0x20; ++c) {
     if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
@@ -160,9 +165,10 @@ TEST(SessionReading, StrictRules) {
       {"msgs null", "{" + head + R"(,"msgs":null})", false},
       {"plan null", "{" + head + R"(,"plan":null})", false},
       {"title null", R"({"id":"s1","title":null,"created":"c"})", false},
-      {"tool_call_id null", "{" + head + R"(,"msgs":[{"role":"tool","content":"","tool_call_id":null}]})",
+      {"tool_call_id null",
+       "{" + head + R"(,"msgs":[{"role":"tool","content":"","tool_call_id":null}]})", false},
+      {"images null", "{" + head + R"(,"msgs":[{"role":"user","content":"","images":null}]})",
        false},
-      {"images null", "{" + head + R"(,"msgs":[{"role":"user","content":"","images":null}]})", false},
       {"image not a text", "{" + head + R"(,"msgs":[{"role":"user","content":"","images":[1]}]})",
        false},
       {"number for a text", R"({"id":1,"title":"t","created":"c"})", false},
@@ -170,7 +176,8 @@ TEST(SessionReading, StrictRules) {
       {"message without optional keys", "{" + head + ",\"msgs\":[" + msg_ok + "]}", true},
       {"message without content", "{" + head + R"(,"msgs":[{"role":"user"}]})", false},
       {"tool call without args_json",
-       "{" + head + R"(,"msgs":[{"role":"assistant","content":"","tool_calls":[{"id":"a","name":"b"}]}]})",
+       "{" + head +
+           R"(,"msgs":[{"role":"assistant","content":"","tool_calls":[{"id":"a","name":"b"}]}]})",
        false},
       {"session array of three", R"(["s1","t","c"])", true},
       {"session array of five", R"(["s1","t","c",[],[]])", true},
@@ -180,10 +187,11 @@ TEST(SessionReading, StrictRules) {
       {"message array of one", "{" + head + R"(,"msgs":[["user"]]})", false},
       {"message array of five", "{" + head + R"(,"msgs":[["user","hi",[],"",[]]]})", true},
       // A failed task's error stands only under its key, as the reasoning does.
-      {"message array of six", "{" + head + R"(,"msgs":[["user","hi",[],"",[],"模型调用失败: x"]]})", false},
+      {"message array of six",
+       "{" + head + R"(,"msgs":[["user","hi",[],"",[],"模型调用失败: x"]]})", false},
       {"message array of seven", "{" + head + R"(,"msgs":[["user","hi",[],"",[],"",""]]})", false},
-      {"tool call array of three",
-       "{" + head + R"(,"msgs":[["assistant","",[["i","n","{}"]]]]})", true},
+      {"tool call array of three", "{" + head + R"(,"msgs":[["assistant","",[["i","n","{}"]]]]})",
+       true},
       {"tool call array of two", "{" + head + R"(,"msgs":[["assistant","",[["i","n"]]]]})", false},
       {"plan step array of two", "{" + head + R"(,"plan":[["x","done"]]})", true},
       {"plan step array of three", "{" + head + R"(,"plan":[["x","done","y"]]})", false},
@@ -198,7 +206,8 @@ TEST(SessionReading, StrictRules) {
       {"missing colon", R"({"id" "s1","title":"t","created":"c"})", false},
       {"unterminated string", R"({"id":"s1,"title":"t","created":"c"})", false},
       {"bad escape", R"({"id":"s\q1","title":"t","created":"c"})", false},
-      {"raw control character in a text", "{\"id\":\"s\t1\",\"title\":\"t\",\"created\":\"c\"}", false},
+      {"raw control character in a text", "{\"id\":\"s\t1\",\"title\":\"t\",\"created\":\"c\"}",
+       false},
       {"byte-order mark", "\xEF\xBB\xBF{" + head + "}", false},
       {"form feed is not white space", "\f{" + head + "}", false},
       {"invalid UTF-8", "{" + head + ",\"x\":\"\xff\"}", false},
@@ -220,9 +229,10 @@ TEST(SessionReading, MissingDefaultsReadEmptyAndAreWrittenAgain) {
   EXPECT_TRUE(s->msgs[0].images.empty());
   EXPECT_EQ(s->msgs[0].tool_call_id, "");
   EXPECT_EQ(s->plan.at(0).status, "whatever");
-  EXPECT_EQ(pv::write_session(*s),
-            R"({"id":"s1","title":"t","created":"c","msgs":[{"role":"system","content":"x",)"
-            R"("tool_calls":[],"tool_call_id":"","images":[]}],"plan":[{"text":"p","status":"whatever"}]})");
+  EXPECT_EQ(
+      pv::write_session(*s),
+      R"({"id":"s1","title":"t","created":"c","msgs":[{"role":"system","content":"x",)"
+      R"("tool_calls":[],"tool_call_id":"","images":[]}],"plan":[{"text":"p","status":"whatever"}]})");
 
   auto bare = pv::session_from_json(R"(["s2","","", [["user","hi"]]])");
   ASSERT_TRUE(bare.ok());
@@ -234,10 +244,13 @@ TEST(SessionReading, MissingDefaultsReadEmptyAndAreWrittenAgain) {
 // The reasoning of an answer is kept where it streamed one; files from before it still read.
 TEST(SessionReading, ReasoningIsStoredOnlyWhereThereIsSome) {
   const std::string head = R"({"id":"s1","title":"t","created":"c","msgs":[)";
-  const std::string call = R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"ls","args_json":"{}"}],)"
-                           R"("tool_call_id":"","images":[])";
-  const std::string text = head + call + R"(,"reasoning":"先看看\n目录"},{"role":"user","content":"u","tool_calls":[],)"
-                                         R"("tool_call_id":"","images":[]}],"plan":[]})";
+  const std::string call =
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"ls","args_json":"{}"}],)"
+      R"("tool_call_id":"","images":[])";
+  const std::string text =
+      head + call +
+      R"(,"reasoning":"先看看\n目录"},{"role":"user","content":"u","tool_calls":[],)"
+      R"("tool_call_id":"","images":[]}],"plan":[]})";
   auto s = pv::session_from_json(text);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->msgs[0].reasoning, "先看看\n目录");

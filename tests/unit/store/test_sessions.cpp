@@ -67,7 +67,7 @@ class SessionStore : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
   std::int64_t mtime_ns(const std::string& path) const {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
   }
@@ -106,9 +106,9 @@ class SessionStore : public ::testing::Test {
 
 TEST(SessionIds, Rule) {
   const std::pair<const char*, bool> cases[] = {
-      {"s", true},      {"s0", true},         {"s1715000000000", true}, {"S1", false},
-      {"s1a", false},   {" s1", false},       {"s1 ", false},           {"", false},
-      {"1", false},     {"s-1", false},       {"s１２", false},         {"s1/../s2", false},
+      {"s", true},        {"s0", true},   {"s1715000000000", true}, {"S1", false},
+      {"s1a", false},     {" s1", false}, {"s1 ", false},           {"", false},
+      {"1", false},       {"s-1", false}, {"s１２", false},         {"s1/../s2", false},
       {"s1.json", false}, {"ss1", false},
   };
   for (const auto& [id, valid] : cases) EXPECT_EQ(pv::is_session_id(id), valid) << "'" << id << "'";
@@ -142,7 +142,7 @@ TEST_F(SessionStore, SaveWritesTheFileFormPrivatelyAndLoadGivesItBack) {
   pv::save_session(s);
   ASSERT_TRUE(pvtest::exists(file("s")));
   EXPECT_EQ(pvtest::read_file(file("s")), pv::write_session(s));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file("s").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(pv::load_session("s"), s);
@@ -175,7 +175,8 @@ TEST_F(SessionStore, UnreadableFilesAreKeptListedAsSuchAndCanBeDeleted) {
   ASSERT_EQ(::mkfifo(file("s6").c_str(), 0600), 0);  // no regular file
   EXPECT_EQ(pv::read_session("s6").error(),
             "读不到会话文件 " + file("s6") +
-                ": Invalid argument (os error 22);这个文件已原样保留,没有写入。可以在侧栏删掉它,或新开一个对话");
+                ": Invalid argument (os error "
+                "22);这个文件已原样保留,没有写入。可以在侧栏删掉它,或新开一个对话");
   const auto missing = pv::read_session("s7");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
@@ -310,7 +311,8 @@ TEST_F(SessionStore, ContentIdDecidesTheListedIdAndTheRepairedFile) {
   auto repaired = pv::session_from_json(pvtest::read_file(file("s20")));
   ASSERT_TRUE(repaired.ok());
   EXPECT_EQ(repaired->msgs, parse_msgs("u a:c1 R:c1"));
-  EXPECT_EQ(pvtest::read_file(file("s10")), pv::write_session(session("s20", "inner", parse_msgs("u a:c1"))));
+  EXPECT_EQ(pvtest::read_file(file("s10")),
+            pv::write_session(session("s20", "inner", parse_msgs("u a:c1"))));
 }
 
 TEST_F(SessionStore, RunningSessionIsRepairedInMemoryButNotOnDisk) {
@@ -444,11 +446,11 @@ TEST(SessionSnippet, AnchorsAtTheStoredCharacter) {
       {"Chinese counts characters, not bytes",
        "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十目标后面", "目标",
        "十一二三四五六七八九十一二三四五六七八九十目标后面"},
-      {"Kelvin signs before the match", kelvin + kelvin + kelvin + "abcdefghijklmnopqrstuvwxyzNEEDLE",
-       "needle", "fghijklmnopqrstuvwxyzNEEDLE"},
-      {"capital I with dot before the match",
-       i_dot + i_dot + "abcdefghijklmnopqrstuvwxyzNEEDLE", "needle",
+      {"Kelvin signs before the match",
+       kelvin + kelvin + kelvin + "abcdefghijklmnopqrstuvwxyzNEEDLE", "needle",
        "fghijklmnopqrstuvwxyzNEEDLE"},
+      {"capital I with dot before the match", i_dot + i_dot + "abcdefghijklmnopqrstuvwxyzNEEDLE",
+       "needle", "fghijklmnopqrstuvwxyzNEEDLE"},
       {"match inside the expansion of a Kelvin sign", p25 + "ab" + kelvin + "ey", "key",
        p25.substr(6) + "ab" + kelvin + "ey"},
       {"match starting on the combining dot of I", p25 + "abc" + i_dot + "x", "\u0307x",
@@ -473,7 +475,8 @@ TEST(SessionSnippet, AnchorsAtTheStoredCharacter) {
 
 TEST_F(SessionStore, SearchFindsTitlesAndMessagesButNotToolResults) {
   store(session("s1", "Quarterly REPORT", {user("nothing"), assistant("here")}));
-  store(session("s2", "plain", {tool("c", "report in a tool result"), user("the report is ready")}));
+  store(
+      session("s2", "plain", {tool("c", "report in a tool result"), user("the report is ready")}));
   store(session("s3", "other", {tool("c", "report only in a tool result")}));
   store(session("s4", "other", {assistant("no"), user("[系统校验] report check")}));
   set_mtime(file("s1"), 4000);
@@ -487,8 +490,9 @@ TEST_F(SessionStore, SearchFindsTitlesAndMessagesButNotToolResults) {
   EXPECT_EQ(hits[1].snippet, "the report is ready");
   EXPECT_EQ(hits[2].snippet, "[系统校验] report check");
   EXPECT_EQ(hits[1].count, 2u);
-  EXPECT_EQ(pv::json_dump(pv::session_summary_value(hits[0])),
-            R"({"count":2,"created":"2024-05-06 20:13","id":"s1","snippet":"","title":"Quarterly REPORT"})");
+  EXPECT_EQ(
+      pv::json_dump(pv::session_summary_value(hits[0])),
+      R"({"count":2,"created":"2024-05-06 20:13","id":"s1","snippet":"","title":"Quarterly REPORT"})");
   EXPECT_EQ(pv::json_dump(pv::session_summaries_json(pv::sessions_list())).find("snippet"),
             std::string::npos);
 }
@@ -592,15 +596,18 @@ TEST_F(SessionStore, BigFilesAreListedAndSearchedFromTheirHead) {
     std::uint64_t count;
     const char* created;
   };
-  const std::string start = R"({"id":"s7","title":"大会话 Big","created":"2024-05-06 20:13","msgs":[)";
+  const std::string start =
+      R"({"id":"s7","title":"大会话 Big","created":"2024-05-06 20:13","msgs":[)";
   // A message of Chinese text that the end of the head cuts inside a character.
-  std::string cut = R"({"id":"s13","title":"大会话 Big","created":"c","msgs":[{"role":"user","content":")";
+  std::string cut =
+      R"({"id":"s13","title":"大会话 Big","created":"c","msgs":[{"role":"user","content":")";
   cut += std::string(((1u << 20) - cut.size() - 1) % 3, 'a');
   while (cut.size() < (1u << 20) + 30) cut += "中";
   const Case cases[] = {
       {"s7", start + two_msgs + ",{\"role\":\"user\",\"cont", true, 2, "2024-05-06 20:13"},
       // Unknown keys before the list are skipped; the order of the three fields is free.
-      {"s8", R"({"created":"c","x":[1,{"y":2}],"title":"大会话 Big","id":"s8","msgs":[)" + two_msgs, true, 2, "c"},
+      {"s8", R"({"created":"c","x":[1,{"y":2}],"title":"大会话 Big","id":"s8","msgs":[)" + two_msgs,
+       true, 2, "c"},
       {"s13", cut, true, 0, "c"},
       // The head must hold the three fields whole.
       {"s9", R"({"id":"s9","title":"大会话)", false, 0, ""},
@@ -626,8 +633,9 @@ TEST_F(SessionStore, BigFilesAreListedAndSearchedFromTheirHead) {
     } else {
       pv::SessionSummary unreadable;
       unreadable.id = c.id;
-      unreadable.unreadable = "读不到会话文件 " + file(c.id) +
-                              ": 开头不是有效的会话 JSON;这个文件已原样保留,没有写入。可以在侧栏删掉它,或新开一个对话";
+      unreadable.unreadable =
+          "读不到会话文件 " + file(c.id) +
+          ": 开头不是有效的会话 JSON;这个文件已原样保留,没有写入。可以在侧栏删掉它,或新开一个对话";
       expected.push_back(unreadable);
     }
   }
@@ -636,7 +644,8 @@ TEST_F(SessionStore, BigFilesAreListedAndSearchedFromTheirHead) {
   EXPECT_EQ(list.back().id, "s1");
   list.pop_back();
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
-  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return a.id > b.id; });
   EXPECT_EQ(list, expected);
 
   // Found by its title; its messages are not searched.
@@ -648,7 +657,8 @@ TEST_F(SessionStore, BigFilesAreListedAndSearchedFromTheirHead) {
 
 TEST_F(SessionStore, SavesOfARunningSessionReachItsObserver) {
   std::vector<std::pair<pv::SaveOutcome, std::string>> heard;
-  pv::register_running_session("s1", [&](pv::SaveOutcome o, const std::string& e) { heard.emplace_back(o, e); });
+  pv::register_running_session(
+      "s1", [&](pv::SaveOutcome o, const std::string& e) { heard.emplace_back(o, e); });
   Session s = session("s1", "t", {user("a")});
   pv::save_session(s);
   // A folder where the file should be: the write fails and the folder stays as it was.
@@ -673,13 +683,15 @@ TEST_F(SessionStore, SavesOfARunningSessionReachItsObserver) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(heard[i].first, outcomes[i]) << i;
   EXPECT_FALSE(heard[1].second.empty());
   EXPECT_EQ(heard[3].second, "");
-  EXPECT_EQ(trace_kinds(), (std::vector<std::string>{"session_save_failed", "session_save_failed"}));
+  EXPECT_EQ(trace_kinds(),
+            (std::vector<std::string>{"session_save_failed", "session_save_failed"}));
 }
 
 TEST_F(SessionStore, ARunningSessionDeletedStaysDeletedUntilItsTaskEnds) {
   std::vector<pv::SaveOutcome> heard;
   Session s = session("s1", "t", {user("a")});
-  pv::register_running_session("s1", [&](pv::SaveOutcome o, const std::string&) { heard.push_back(o); });
+  pv::register_running_session("s1",
+                               [&](pv::SaveOutcome o, const std::string&) { heard.push_back(o); });
   pv::save_session(s);
   store(session("s2", "other"));
   pv::session_delete("s1");
@@ -690,8 +702,9 @@ TEST_F(SessionStore, ARunningSessionDeletedStaysDeletedUntilItsTaskEnds) {
   EXPECT_EQ(ids(pv::sessions_list()), std::vector<std::string>{"s2"});
   EXPECT_EQ(heard, (std::vector<pv::SaveOutcome>{pv::SaveOutcome::Saved, pv::SaveOutcome::Dropped,
                                                  pv::SaveOutcome::Dropped}));
-  EXPECT_EQ(trace_kinds(), (std::vector<std::string>{"session_deleted_while_running",
-                                                     "session_save_dropped", "session_save_dropped"}));
+  EXPECT_EQ(trace_kinds(),
+            (std::vector<std::string>{"session_deleted_while_running", "session_save_dropped",
+                                      "session_save_dropped"}));
   // Deleting a session no task runs on marks nothing: a later task's saves go through.
   pv::session_delete("s2");
   pv::register_running_session("s2");

@@ -60,7 +60,7 @@ TEST_F(Trace, FirstRecordCreatesTheFileWithOneLine) {
   ASSERT_EQ(text.rfind(head, 0), 0u) << text;
   ASSERT_EQ(text.substr(text.size() - 3), "\"}\n");
   EXPECT_TRUE(is_clock_text(text.substr(head.size(), text.size() - 3 - head.size()))) << text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -76,7 +76,8 @@ TEST_F(Trace, RecordsStayOnOneLineWhateverTheirData) {
   const auto lines = lines_of(pvtest::read_file(path()));
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].rfind("{" + cases[i].second + ",\"kind\":\"kind\\nwith break\",\"ts\":", 0), 0u)
+    EXPECT_EQ(lines[i].rfind("{" + cases[i].second + ",\"kind\":\"kind\\nwith break\",\"ts\":", 0),
+              0u)
         << lines[i];
     EXPECT_FALSE(pv::json_parse_lenient(lines[i]).is_discarded());
   }
@@ -107,7 +108,9 @@ TEST_F(Trace, RotatesOnlyWhenLargerThanTheLimit) {
 
 TEST_F(Trace, AFifoInPlaceOfTheFileIsIgnored) {
   ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-  EXPECT_TRUE(pvtest::returns_without_waiting_on_fifo(path(), [] { pv::trace_event("user", {{"text", "x"}}); }));
+  EXPECT_TRUE(pvtest::returns_without_waiting_on_fifo(path(), [] {
+    pv::trace_event("user", {{"text", "x"}});
+  }));
 }
 
 TEST_F(Trace, UnwritableDataFolderIsIgnored) {
@@ -121,7 +124,8 @@ TEST_F(Trace, ConcurrentRecordsAllArriveWithOneRotation) {
   // The file starts just over the limit and many callers start at once: exactly one of them
   // may rotate, so the older generation is the filler, whole, and every record is in the new
   // file. Repeated, since a second rotation only shows when callers meet in a narrow window.
-  const std::string fill_line = R"({"data":0,"kind":"fill","ts":""})" "\n";
+  const std::string fill_line = R"({"data":0,"kind":"fill","ts":""})"
+                                "\n";
   std::string filler;
   while (filler.size() <= pv::TRACE_ROTATE_BYTES) filler += fill_line;
 

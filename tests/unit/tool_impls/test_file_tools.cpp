@@ -1,24 +1,24 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <regex>
 #include <set>
-#include <tuple>
-#include <atomic>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -86,21 +86,32 @@ TEST_F(FileTools, ReadFileNumbersLinesAndShowsTheAskedRange) {
     std::string expected;  // after "<path> "
   };
   const Case cases[] = {
-      {"final newline adds no line", "a\nb\n", Json::object(), "(共 2 行,显示 1-2):\n    1\ta\n    2\tb"},
-      {"crlf loses the cr", "a\r\nb\r\n", Json::object(), "(共 2 行,显示 1-2):\n    1\ta\n    2\tb"},
+      {"final newline adds no line", "a\nb\n", Json::object(),
+       "(共 2 行,显示 1-2):\n    1\ta\n    2\tb"},
+      {"crlf loses the cr", "a\r\nb\r\n", Json::object(),
+       "(共 2 行,显示 1-2):\n    1\ta\n    2\tb"},
       {"lone cr stays", "a\rb", Json::object(), "(共 1 行,显示 1-1):\n    1\ta\rb"},
       {"last line without newline", "x\n\ny", Json::object(),
        "(共 3 行,显示 1-3):\n    1\tx\n    2\t\n    3\ty"},
       {"empty file", "", Json::object(), "(共 0 行,显示 1-0):\n"},
-      {"offset and limit", "a\nb\nc\nd", {{"offset", 1}, {"limit", 2}},
+      {"offset and limit",
+       "a\nb\nc\nd",
+       {{"offset", 1}, {"limit", 2}},
        "(共 4 行,显示 2-3):\n    2\tb\n    3\tc"},
       {"offset beyond the end", "a\nb", {{"offset", 5}}, "(共 2 行,显示 6-2):\n"},
       {"limit zero", "a\nb", {{"limit", 0}}, "(共 2 行,显示 1-0):\n"},
-      {"negative and fractional numbers are absent", "a\nb", {{"offset", -1}, {"limit", 1.5}},
+      {"negative and fractional numbers are absent",
+       "a\nb",
+       {{"offset", -1}, {"limit", 1.5}},
        "(共 2 行,显示 1-2):\n    1\ta\n    2\tb"},
-      {"numbers as text are absent", "a\nb", {{"offset", "1"}},
+      {"numbers as text are absent",
+       "a\nb",
+       {{"offset", "1"}},
        "(共 2 行,显示 1-2):\n    1\ta\n    2\tb"},
-      {"invalid bytes become U+FFFD", "a\xFF" "b", Json::object(), "(共 1 行,显示 1-1):\n    1\ta\uFFFDb"},
+      {"invalid bytes become U+FFFD",
+       "a\xFF"
+       "b",
+       Json::object(), "(共 1 行,显示 1-1):\n    1\ta\uFFFDb"},
   };
   for (const auto& c : cases) {
     pvtest::write_file(at("f.txt"), c.content);
@@ -398,10 +409,14 @@ TEST_F(FileTools, EditFileReplacesOnlyAUniqueOccurrence) {
 }
 
 TEST_F(FileTools, EditFileRefusesWhatItCannotReadAsText) {
-  pvtest::write_file(at("bad.txt"), "a\xFF" "b");
+  pvtest::write_file(at("bad.txt"),
+                     "a\xFF"
+                     "b");
   EXPECT_EQ(outcome(edit_file({{"path", "bad.txt"}, {"old", "a"}, {"new", "c"}})),
             "FAIL 读不到 " + at("bad.txt") + ": 不是有效的 UTF-8 文本");
-  EXPECT_EQ(pvtest::read_file(at("bad.txt")), "a\xFF" "b");
+  EXPECT_EQ(pvtest::read_file(at("bad.txt")),
+            "a\xFF"
+            "b");
   make_sparse(at("big.txt"), 5'000'001);
   EXPECT_EQ(outcome(edit_file({{"path", "big.txt"}, {"old", "a"}, {"new", "c"}})),
             "FAIL " + at("big.txt") + " 太大(5000001 字节),换 run_shell 用 head/tail 看");
@@ -424,7 +439,8 @@ TEST_F(FileTools, ListDirSortsLinesByBytesFilesBeforeFolders) {
   const auto link_size = fs::read_symlink(dir + "/link-to-sub").string().size();
   EXPECT_EQ(outcome(list_dir({{"path", "d"}})),
             "OK " + dir + ":\n[文件] B.txt (0 字节)\n[文件] b.txt (5 字节)\n[文件] link-to-sub (" +
-                std::to_string(link_size) + " 字节)\n[文件] 中.md (3 字节)\n[目录] Zed/\n[目录] sub/");
+                std::to_string(link_size) +
+                " 字节)\n[文件] 中.md (3 字节)\n[目录] Zed/\n[目录] sub/");
 }
 
 TEST_F(FileTools, ListDirStopsAfterThreeHundredEntries) {
@@ -454,7 +470,8 @@ TEST_F(FileTools, ListDirDefaultsToHomeAndReportsUnreadableFolders) {
   fs::create_directory(at("empty"));
   EXPECT_EQ(outcome(list_dir({{"path", "empty"}})), "OK " + at("empty") + ":\n");
   pvtest::write_file(at("only.txt"), "");
-  EXPECT_EQ(outcome(list_dir(Json::object())), "OK " + home.home() + ":\n[文件] only.txt (0 字节)\n[目录] empty/");
+  EXPECT_EQ(outcome(list_dir(Json::object())),
+            "OK " + home.home() + ":\n[文件] only.txt (0 字节)\n[目录] empty/");
   EXPECT_EQ(outcome(list_dir({{"path", "only.txt"}})),
             "FAIL 读不到目录 " + at("only.txt") + ": Not a directory (os error 20)");
 }
@@ -520,7 +537,7 @@ TEST_F(FileTools, MoveFileFailures) {
 
 TEST(LastComponent, IgnoresTrailingSeparatorsAndDots) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"/a/b.txt", "b.txt"}, {"/a/b/", "b"},   {"/a/b/.", "b"}, {"/a//b", "b"},
+      {"/a/b.txt", "b.txt"}, {"/a/b/", "b"},          {"/a/b/.", "b"},      {"/a//b", "b"},
       {"/", std::nullopt},   {"/a/..", std::nullopt}, {"..", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(last_component(in), out) << in;
@@ -561,7 +578,9 @@ TEST_F(FileTools, TrashFailures) {
 TEST_F(FileTools, SaveMemoryWritesTheHeaderOnceAndOneLinePerFact) {
   const std::string file = home.data() + "/memory.md";
   ASSERT_EQ(outcome(save_memory({{"fact", "喜欢绿茶"}})), "OK 已记住");
-  ASSERT_EQ(outcome(save_memory({{"fact", "line\nbreak\r\x0b\x0c" "x\u0085y\u2028z\u2029!"}})),
+  ASSERT_EQ(outcome(save_memory({{"fact",
+                                  "line\nbreak\r\x0b\x0c"
+                                  "x\u0085y\u2028z\u2029!"}})),
             "OK 已记住");
   const std::regex expected(
       "# 皮沃记忆\n- \\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}\\] 喜欢绿茶\n"
@@ -584,8 +603,8 @@ TEST_F(FileTools, SaveMemoryAppendsToExistingContent) {
     ASSERT_TRUE(save_memory({{"fact", "f"}}).ok());
     const std::string after = pvtest::read_file(file);
     EXPECT_EQ(after.substr(0, c.prefix.size()), c.prefix) << c.before;
-    EXPECT_TRUE(std::regex_match(after.substr(c.prefix.size()),
-                                 std::regex("- \\[[^\\]\n]*\\] f\n")))
+    EXPECT_TRUE(
+        std::regex_match(after.substr(c.prefix.size()), std::regex("- \\[[^\\]\n]*\\] f\n")))
         << after;
   }
 }
@@ -889,13 +908,20 @@ TEST_F(FileTools, ALinkSwappedToAFifoOrDeviceIsNeverOpened) {
     const char* refused_part;  // in the text when the other was met
   };
   const Reader readers[] = {
-      {"read_file", [&] { return outcome(read_file({{"path", link}})); }, "harmless",
-       "不是普通文件"},
+      {"read_file",
+       [&] {
+         return outcome(read_file({{"path", link}}));
+       },
+       "harmless", "不是普通文件"},
       {"edit_file",
-       [&] { return outcome(edit_file({{"path", link}, {"old", "absent"}, {"new", "x"}})); },
+       [&] {
+         return outcome(edit_file({{"path", link}, {"old", "absent"}, {"new", "x"}}));
+       },
        "找不到要替换的内容", "不是普通文件"},
       {"search_text",
-       [&] { return outcome(search_text({{"query", "harmless"}, {"dir", at("swap")}})); },
+       [&] {
+         return outcome(search_text({{"query", "harmless"}, {"dir", at("swap")}}));
+       },
        "命中", "没搜到"},
       {"a file of the program's",
        [&] {
@@ -921,9 +947,12 @@ TEST_F(FileTools, ALinkSwappedToAFifoOrDeviceIsNeverOpened) {
              std::chrono::steady_clock::now() < deadline) {
         const std::string text = reader.read();
         ++tries;
-        if (text.find(reader.ok_part) != std::string::npos) ++read;
-        else if (text.find(reader.refused_part) != std::string::npos) ++refused;
-        else ADD_FAILURE() << text;
+        if (text.find(reader.ok_part) != std::string::npos)
+          ++read;
+        else if (text.find(reader.refused_part) != std::string::npos)
+          ++refused;
+        else
+          ADD_FAILURE() << text;
       }
       EXPECT_GT(read, 0);
       EXPECT_GT(refused, 0);

@@ -40,7 +40,7 @@ std::string reference_html_to_text(std::string text) {
     }
   }
   const std::pair<std::string, std::string> entities[] = {
-      {"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"},
+      {"&nbsp;", " "},  {"&amp;", "&"},  {"&lt;", "<"}, {"&gt;", ">"},
       {"&quot;", "\""}, {"&#x27;", "'"}, {"&#39;", "'"}};
   for (const auto& [from, to] : entities) {
     std::string out;
@@ -89,12 +89,20 @@ TEST(HtmlToText, RemovesElementsTagsAndEntities) {
 
 TEST(HtmlToText, OneForwardPassGivesTheSameTextAsSearchingAgainFromTheStart) {
   const std::vector<std::string> pieces = {
-      "<script>", "</script>", "<SCRIPT type=x>", "</Script>", "<script", "</script",
-      "<style>",  "</style>",  "<Style", "</STYLE>", "<noscript>", "</noscript>",
-      "<svg>",    "</svg>",    "<head>", "</head>", "<header>", "</header>", "<HEAD",
-      "<p>",      "</p>",      "<",      ">",       "</",       "x",        "y z",
-      "中",       "İ",         "\u212A", "\n",      "\r\n",     "  ",       "\u3000",
-      "&amp;",    "&lt;",      "&amp;lt;", "&nbsp;", "&#39;",   "&#x27;",  "&quot;",
+      "<script>",  "</script>",  "<SCRIPT type=x>",
+      "</Script>", "<script",    "</script",
+      "<style>",   "</style>",   "<Style",
+      "</STYLE>",  "<noscript>", "</noscript>",
+      "<svg>",     "</svg>",     "<head>",
+      "</head>",   "<header>",   "</header>",
+      "<HEAD",     "<p>",        "</p>",
+      "<",         ">",          "</",
+      "x",         "y z",        "中",
+      "İ",         "\u212A",     "\n",
+      "\r\n",      "  ",         "\u3000",
+      "&amp;",     "&lt;",       "&amp;lt;",
+      "&nbsp;",    "&#39;",      "&#x27;",
+      "&quot;",
   };
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {

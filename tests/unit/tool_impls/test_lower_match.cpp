@@ -12,7 +12,9 @@ using namespace pv;
 
 namespace {
 
-bool is_scalar(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF); }
+bool is_scalar(char32_t c) {
+  return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF);
+}
 
 // The plain form of the content search: decode, split, lower every line, look for the query.
 std::vector<std::pair<std::uint64_t, std::string>> naive_hits(std::string_view bytes,
@@ -69,12 +71,15 @@ TEST(LineMatcher, FindsTheSameLinesAsLoweringEveryLine) {
   // Kelvin sign), context-dependent sigma, fullwidth and Cyrillic letters, Chinese, CR/LF
   // placement, invalid bytes, and query bytes split across the 16-byte blocks.
   const std::vector<std::string> pieces = {
-      "a", "B", "k", "K", "\u212A", "i", "I", "\u0130", "\u0307", "\u03A3", "\u03C3", "\u03C2",
-      "\uFF21", "\uFF41", "\u0416", "\u0436", "中", "文", " ", "\t", "\r", "\n", "\r\n",
-      "\xFF", "\xE4\xB8", "\xC4", "\xE2\x84", "x", "Y", "abc", "ABC", "0", "\u3000", "ß", "SS",
+      "a",      "B",      "k",      "K",      "\u212A", "i",      "I",        "\u0130", "\u0307",
+      "\u03A3", "\u03C3", "\u03C2", "\uFF21", "\uFF41", "\u0416", "\u0436",   "中",     "文",
+      " ",      "\t",     "\r",     "\n",     "\r\n",   "\xFF",   "\xE4\xB8", "\xC4",   "\xE2\x84",
+      "x",      "Y",      "abc",    "ABC",    "0",      "\u3000", "ß",        "SS",
   };
   std::mt19937 rng(12345);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const std::size_t len = 1 + pick(60);
@@ -105,8 +110,8 @@ TEST(LineMatcher, FindsTheSameLinesAsLoweringEveryLine) {
 TEST(LineMatcher, LongLinesAndHitsPastTheFirstBlocks) {
   // Matches at every offset around the 16-byte steps, and line numbers far into a file.
   for (std::size_t pad = 0; pad < 40; ++pad) {
-    const std::string text = std::string(pad, 'x') + "NeedLE" + std::string(pad % 7, 'y') +
-                             "\r\n" + std::string(100, '\n') + "z needle\n";
+    const std::string text = std::string(pad, 'x') + "NeedLE" + std::string(pad % 7, 'y') + "\r\n" +
+                             std::string(100, '\n') + "z needle\n";
     const auto got = matcher_hits(text, "needle");
     ASSERT_EQ(got.size(), 2u) << pad;
     EXPECT_EQ(got[0].first, 1u);

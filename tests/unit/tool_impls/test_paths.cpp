@@ -25,8 +25,8 @@ TEST(ResolvePath, RelativeToTheHomeFolder) {
       {"~//", "/home/u/"},
       {"docs/x.txt", "/home/u/docs/x.txt"},
       {"/etc/hosts", "/etc/hosts"},
-      {"a\\b", "/home/u/a\\b"},      // a backslash is an ordinary character here
-      {"C:/x", "/home/u/C:/x"},      // drive forms are not absolute on this platform
+      {"a\\b", "/home/u/a\\b"},  // a backslash is an ordinary character here
+      {"C:/x", "/home/u/C:/x"},  // drive forms are not absolute on this platform
       {"D:\\x", "/home/u/D:\\x"},
       {"\\\\server\\share", "/home/u/\\\\server\\share"},
       {"~x", "/home/u/~x"},

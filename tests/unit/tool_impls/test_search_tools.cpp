@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +25,9 @@ std::vector<std::string> lines_after_header(const std::string& text) {
   return out;
 }
 
-std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+std::set<std::string> as_set(const std::vector<std::string>& v) {
+  return {v.begin(), v.end()};
+}
 
 class Search : public ::testing::Test {
  protected:
@@ -37,8 +39,12 @@ class Search : public ::testing::Test {
     fs::create_directories(fs::path(p).parent_path());
     pvtest::write_file(p, content);
   }
-  Result<std::string> find(const std::string& q) { return find_files({{"query", q}, {"dir", "proj"}}); }
-  Result<std::string> grep(const std::string& q) { return search_text({{"query", q}, {"dir", "proj"}}); }
+  Result<std::string> find(const std::string& q) {
+    return find_files({{"query", q}, {"dir", "proj"}});
+  }
+  Result<std::string> grep(const std::string& q) {
+    return search_text({{"query", q}, {"dir", "proj"}});
+  }
 };
 
 }  // namespace
@@ -78,9 +84,9 @@ TEST_F(Search, SkippedFoldersAreNeitherMatchedNorEntered) {
     bool found_by_name, searched;
   };
   const Case cases[] = {
-      {".git", false, false},         {"node_modules", false, false}, {"target", false, false},
-      {"Library", false, false},      {"dist", true, false},          {".hidden", false, false},
-      {"plain", true, true},          {"Target", true, true},  // the names are exact
+      {".git", false, false},    {"node_modules", false, false}, {"target", false, false},
+      {"Library", false, false}, {"dist", true, false},          {".hidden", false, false},
+      {"plain", true, true},     {"Target", true, true},  // the names are exact
   };
   for (const auto& c : cases) {
     const std::string name = std::string(c.folder) + "/sub/needle-file.txt";

@@ -199,10 +199,10 @@ TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands)
   EXPECT_EQ(decide_permission(PermissionMode::AcceptEdits, "write_file", path("~/.bashrc")),
             D::ask("写入受保护的位置: " + home_ +
                    "/.bashrc(shell 启动文件,以后每次打开 shell 都会运行它)"));
-  EXPECT_EQ(decide_permission(PermissionMode::Auto, "write_file",
-                              path("~/.config/autostart/x.desktop")),
-            D::ask("写入受保护的位置: " + home_ +
-                   "/.config/autostart/x.desktop(登录启动项,下次登录时会运行它)"));
+  EXPECT_EQ(
+      decide_permission(PermissionMode::Auto, "write_file", path("~/.config/autostart/x.desktop")),
+      D::ask("写入受保护的位置: " + home_ +
+             "/.config/autostart/x.desktop(登录启动项,下次登录时会运行它)"));
 }
 
 TEST_F(PermissionGate, McpToolsByTrustAndMode) {

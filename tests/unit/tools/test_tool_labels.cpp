@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "support/testkit.hpp"
 #include "base/unicode.hpp"
+#include "support/testkit.hpp"
 #include "tools/tool_labels.hpp"
 
 using namespace pv;
@@ -108,7 +108,9 @@ TEST(ConfirmText, AsksOnlyForRiskyCalls) {
       {"write_file", {{"path", "~"}}, "覆盖已有文件: " + home.home()},
       {"write_file", Json::object(), "覆盖已有文件: " + home.home() + "/"},
       {"read_file", {{"path", "~/exists.txt"}}, std::nullopt},
-      {"open_target", {{"target", " mine "}}, "启动用户文件夹里的应用: " + user_apps + "/mine.desktop"},
+      {"open_target",
+       {{"target", " mine "}},
+       "启动用户文件夹里的应用: " + user_apps + "/mine.desktop"},
       {"open_target", {{"target", "both"}}, std::nullopt},
       {"open_target", {{"target", "nothing-of-that-name"}}, std::nullopt},
       {"open_target", {{"target", "~/exists.txt"}}, std::nullopt},
@@ -156,8 +158,9 @@ TEST(ConfirmText, ShortensScriptsAndCommandsAt120Characters) {
   // Cut, a command keeps its first and its last words (a word longer than its share, its end).
   EXPECT_EQ(confirm_text("run_shell", {{"command", s120 + "y"}}),
             "执行命令: rm … " + repeat("x", 114) + "y");
-  EXPECT_EQ(confirm_text("run_shell", {{"command", "ls " + repeat("a ", 100) + "; rm -rf ~/Documents"}}),
-            "执行命令: ls " + repeat("a ", 22) + "… " + repeat("a ", 25) + "; rm -rf ~/Documents");
+  EXPECT_EQ(
+      confirm_text("run_shell", {{"command", "ls " + repeat("a ", 100) + "; rm -rf ~/Documents"}}),
+      "执行命令: ls " + repeat("a ", 22) + "… " + repeat("a ", 25) + "; rm -rf ~/Documents");
   // What renders as nothing is shown by its code point before anything is cut.
   EXPECT_EQ(confirm_text("run_shell",
                          {{"command", "ls '" + repeat("\u2800", 3000) + "'; rm -rf ~/Documents"}}),

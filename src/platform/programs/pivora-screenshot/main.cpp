@@ -75,8 +75,9 @@ std::vector<unsigned char> to_rgb(XImage* image) {
                              image->blue_mask == 0xff;
   if (common_layout) {
     for (int y = 0; y < h; ++y) {
-      const auto* row = reinterpret_cast<const unsigned char*>(image->data) +
-                        static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
+      const auto* row =
+          reinterpret_cast<const unsigned char*>(image->data) +
+          static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
       for (int x = 0; x < w; ++x) {
         *out++ = row[4 * x + 2];
         *out++ = row[4 * x + 1];
