@@ -1,5 +1,7 @@
 #include "agent/session_saves.hpp"
 
+#include "base/text.hpp"
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -15,9 +17,7 @@ SaveObserver task_save_observer(EventSinkPtr sink) {
     if (!sink || outcome == SaveOutcome::Dropped) return;
     if (outcome == SaveOutcome::Failed) {
       if (failing->exchange(true)) return;
-      std::string text(SAVE_FAILED_TEMPLATE);
-      text.replace(text.find("{}"), 2, error);
-      sink->emit(Json{{"type", "save_failed"}, {"text", std::move(text)}});
+      sink->emit(Json{{"type", "save_failed"}, {"text", fill(SAVE_FAILED_TEMPLATE, {error})}});
     } else if (failing->exchange(false)) {
       sink->emit(Json{{"type", "status"}, {"text", std::string(SAVE_RECOVERED_TEXT)}});
     }
