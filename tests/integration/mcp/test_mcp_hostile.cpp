@@ -126,7 +126,8 @@ TEST_F(McpHostileTest, EndlessLineIsDroppedAtTheCapAndTheServerRetired) {
   pvtest::write_mcp_servers({pvtest::hostile_entry("endless", HostileServer::EndlessLine)});
   ScopedReplyWait wait(60s);
   McpCallResult r;
-  const long grown = peak_growth_kib([&] { r = call_mcp_tool("mcp__endless__t", Json::object()); });
+  [[maybe_unused]] const long grown =
+      peak_growth_kib([&] { r = call_mcp_tool("mcp__endless__t", Json::object()); });
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, std::string("MCP 工具失败:server=endless;tool=t;error=tools/call failed: ") +
                         MCP_LINE_TOO_LONG);
