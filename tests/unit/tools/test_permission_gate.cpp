@@ -207,9 +207,9 @@ TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands)
              "/.config/autostart/x.desktop(登录启动项,下次登录时会运行它)"));
 }
 
-// A new row is judged by what it declares: built with nothing but a name, a body and the
-// risk of a reader, it may not show the key; its path arguments, not their names, decide
-// which keys the guard reads, what a protected write asks about and what a move carries off.
+// A new row is judged by what it declares. One given no more than a reader needs to run may
+// not show the key; its path arguments, not the tool's name, decide which keys the guard
+// reads, what a protected write asks about and what a move carries off.
 TEST_F(PermissionGate, NewRowsAreJudgedByWhatTheyDeclare) {
   fs::create_symlink(data_, home_ + "/link");
   const auto no_schema = [] { return Json::object(); };
