@@ -9,6 +9,7 @@
 #include "store/command_records.hpp"
 #include "store/session_store.hpp"
 #include "tool_impls/paths.hpp"
+#include "tools/tool_table.hpp"
 
 namespace pv {
 namespace {
@@ -72,7 +73,9 @@ Msg tool_result_msg(std::string tool_call_id, std::string content) {
 
 void emit_tool_outputs(std::string_view name, const Json& args, std::string_view result,
                        EventSink& sink) {
-  if (name == "write_file" || name == "edit_file") {
+  const BuiltinTool* tool = find_builtin_tool(name);
+  const OutputKind kind = tool ? tool->outputs : OutputKind::None;
+  if (kind == OutputKind::FileWritten) {
     if (!args.is_object()) return;
     auto it = args.find("path");
     if (it == args.end() || !it->is_string()) return;
@@ -83,7 +86,7 @@ void emit_tool_outputs(std::string_view name, const Json& args, std::string_view
                    {"kind", "file"},
                    {"path", resolve_path(path)},
                    {"label", std::move(label)}});
-  } else if (name == "screenshot") {
+  } else if (kind == OutputKind::Screenshot) {
     std::string_view first = result.substr(0, result.find('\n'));
     if (!starts_with(first, SCREENSHOT_SAVED_PREFIX)) return;
     first.remove_prefix(SCREENSHOT_SAVED_PREFIX.size());
@@ -91,7 +94,7 @@ void emit_tool_outputs(std::string_view name, const Json& args, std::string_view
                    {"kind", "image"},
                    {"path", std::string(trim(first))},
                    {"label", std::string(SCREENSHOT_LABEL)}});
-  } else if (name == "web_search" || name == "web_fetch") {
+  } else if (kind == OutputKind::Web) {
     emit_sources(result, sink);
   }
 }

@@ -16,6 +16,7 @@
 #include "tools/tool_args.hpp"
 #include "tools/tool_executor.hpp"
 #include "tools/tool_labels.hpp"
+#include "tools/tool_table.hpp"
 
 namespace pv {
 namespace {
@@ -144,7 +145,9 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
       continue;
     }
     Json args = parse_tool_args(call.args_json);
-    if (call.name == UPDATE_PLAN_NAME) {
+    const BuiltinTool* tool = find_builtin_tool(call.name);
+    // The one tool the agent applies itself is the plan's.
+    if (tool && tool->runs == ToolRuns::InAgent) {
       run_update_plan(run, call, args);
       continue;
     }
@@ -194,7 +197,7 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
 
     if (allowed) {
       run.consecutive_refusals = 0;
-      if (call.name == "run_shell") notice_missing_sandbox(run);
+      if (tool && tool->check == ArgCheck::ShellCommand) notice_missing_sandbox(run);
       // A call the user confirmed may act as the user (the shell keeps the desktop session).
       outcome =
           execute_tool(call.name, args, run.executed_tools, run.mode,

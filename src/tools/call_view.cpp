@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "tools/shell_classify.hpp"
 #include "tools/tool_labels.hpp"
+#include "tools/tool_table.hpp"
 
 namespace pv {
 namespace {
@@ -36,6 +37,12 @@ void push_components(std::string_view p, std::deque<std::string>& todo, bool fro
 }
 
 }  // namespace
+
+CallView::CallView(std::string_view name, const Json& args)
+    : name_(name), args_(args), tool_(find_builtin_tool(name)) {}
+
+CallView::CallView(const BuiltinTool& tool, const Json& args)
+    : name_(tool.name), args_(args), tool_(&tool) {}
 
 const std::optional<std::string>& CallView::text(std::string_view key) const {
   const std::string k(key);

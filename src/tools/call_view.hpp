@@ -13,14 +13,21 @@
 
 namespace pv {
 
+struct BuiltinTool;
+
 class CallView {
  public:
-  CallView(std::string_view name, const Json& args) : name_(name), args_(args) {}
+  // A call of the built-in tool of that name, if there is one.
+  CallView(std::string_view name, const Json& args);
+  // A call of this row, whether or not the table holds it.
+  CallView(const BuiltinTool& tool, const Json& args);
   CallView(const CallView&) = delete;
   CallView& operator=(const CallView&) = delete;
 
   std::string_view name() const { return name_; }
   const Json& args() const { return args_; }
+  // The row of the tool, or null for an MCP or unknown name.
+  const BuiltinTool* tool() const { return tool_; }
 
   // The string argument under key (as arg_text gives it), read once.
   const std::optional<std::string>& text(std::string_view key) const;
@@ -60,6 +67,7 @@ class CallView {
 
   std::string_view name_;
   const Json& args_;
+  const BuiltinTool* tool_;
   mutable std::unordered_map<std::string, std::optional<std::string>> texts_;
   mutable std::optional<std::string> command_;
   mutable std::optional<bool> read_only_, may_write_, catastrophic_;

@@ -4,8 +4,8 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -24,23 +24,30 @@
 namespace pv {
 namespace {
 
-constexpr std::array<std::string_view, 5> GUARDED_ARG_KEYS = {"path", "from", "to", "dir", "cwd"};
-constexpr std::array<std::string_view, 2> OWN_DATA_SHELL_MARKERS = {"/.pivora", "$HOME/.pivora"};
+constexpr std::string_view OWN_DATA_SHELL_MARKERS[] = {"/.pivora", "$HOME/.pivora"};
 constexpr std::string_view DATA_DIR_NAME = ".pivora";
 // Shell commands that remove, move or change the mode of their operands.
-constexpr std::array<std::string_view, 4> FOLDER_CHANGERS = {"rm", "rmdir", "mv", "chmod"};
+constexpr std::string_view FOLDER_CHANGERS[] = {"rm", "rmdir", "mv", "chmod"};
 // Readers that print the contents of the files they are given (a folder: of all its files).
-constexpr std::array<std::string_view, 11> CONTENT_PRINTERS = {
-    "cat", "head", "tail", "grep", "rg", "diff", "cmp", "sort", "uniq", "cut", "column"};
+constexpr std::string_view CONTENT_PRINTERS[] = {"cat", "head", "tail", "grep", "rg",    "diff",
+                                                 "cmp", "sort", "uniq", "cut",  "column"};
 // find options whose value is a name or path pattern.
-constexpr std::array<std::string_view, 6> FIND_PATTERN_OPTIONS = {
-    "-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename"};
+constexpr std::string_view FIND_PATTERN_OPTIONS[] = {"-name",  "-iname",     "-path",
+                                                     "-ipath", "-wholename", "-iwholename"};
 // Brace expansion beyond this many words is judged the unsafe way.
 constexpr std::size_t MAX_BRACE_WORDS = 256;
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
+bool one_of(std::span<const std::string_view> list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The row's risk class; MCP and unknown names are (false, true).
+RiskClass risk_of(const CallView& view) {
+  return view.tool() ? view.tool()->risk : WRITES_CONFIRMED;
+}
+
+ArgCheck check_of(const CallView& view) {
+  return view.tool() ? view.tool()->check : ArgCheck::None;
 }
 
 // Text-prefix test in which '/' and '\' count as the same character.
@@ -188,9 +195,10 @@ std::string expand_word(std::string w) {
     std::string_view spelling;
     const char* name;
   };
-  static constexpr std::array<Var, 4> VARS = {Var{"${HOME}", "HOME"}, Var{"$HOME", "HOME"},
-                                              Var{"${PIVORA_HOME}", "PIVORA_HOME"},
-                                              Var{"$PIVORA_HOME", "PIVORA_HOME"}};
+  static constexpr Var VARS[] = {{"${HOME}", "HOME"},
+                                 {"$HOME", "HOME"},
+                                 {"${PIVORA_HOME}", "PIVORA_HOME"},
+                                 {"$PIVORA_HOME", "PIVORA_HOME"}};
   for (const auto& v : VARS) {
     if (w.compare(0, v.spelling.size(), v.spelling) != 0) continue;
     const std::string rest = w.substr(v.spelling.size());
@@ -549,7 +557,7 @@ bool mcp_arguments_reach(const Json& args, const DataDir& data) {
 
 std::optional<PermissionDecision> own_data_guard(const CallView& view) {
   const std::string_view name = view.name();
-  const BuiltinTool* tool = find_builtin_tool(name);
+  const BuiltinTool* tool = view.tool();
   if (tool && !tool->guarded) return std::nullopt;
   // data_dir() creates the folder on every call; when it is there the text alone will do.
   std::string dir = data_dir_text();
@@ -558,27 +566,29 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
     view.forget_probes();
   }
   const DataDir data(view, std::move(dir));
-  const RiskClass risk = tool_risk_class(name);
   const auto denied = PermissionDecision::deny(std::string(OWN_DATA_DENIED_TEXT));
 
-  if (tool && tool->guards_config)
-    if (const auto& path = view.text("path"))
-      if (data.is_secret(resolve_path(*path))) return denied;
-
-  for (const auto key : GUARDED_ARG_KEYS) {
-    const auto& value = view.text(key);
+  const bool reads = risk_of(view).read_only;
+  for (const PathArg& arg : tool ? tool->paths : NO_PATHS) {
+    const auto& value = view.text(arg.key);
     if (!value) continue;
     const std::string p = resolve_path(*value);
-    if (!risk.read_only && data.holds(p)) return denied;
+    if (tool->config_unguarded.empty() && data.is_secret(p)) return denied;
+    if (!reads && data.holds(p)) return denied;
     // Moving or trashing a folder above the data folder takes the program's files with it.
-    const bool carries = tool && !tool->carries.empty() && key == tool->carries;
-    if (carries && data.is_within(p)) return denied;
+    if (arg.carried && data.is_within(p)) return denied;
   }
+  // A call that may write gets nothing in the data folder under any key a tool takes a path
+  // by either, also one its own tool does not read.
+  if (!reads)
+    for (const std::string_view key : builtin_path_keys())
+      if (const auto& value = view.text(key))
+        if (data.holds(resolve_path(*value))) return denied;
 
   // An MCP server may take a path under any name, at any depth, also as a file:// address.
   if (is_mcp_tool(name) && mcp_arguments_reach(view.args(), data)) return denied;
 
-  if (name == "run_shell" && view.text("command")) {
+  if (check_of(view) == ArgCheck::ShellCommand && view.text("command")) {
     const std::string& command = view.command();
     const ShellContext ctx{data, view, resolve_path(view.text("cwd").value_or("~"))};
     const ShellScan scan = ctx.scan(view.command_words());
@@ -612,33 +622,22 @@ PermissionDecision decide_mcp(PermissionMode mode, std::string_view name) {
 // A tool with a confirmation text asks with it or not at all; any other asks with its label
 // when its risk class needs confirmation.
 PermissionDecision decide_ask(const CallView& view) {
-  const BuiltinTool* tool = find_builtin_tool(view.name());
+  const BuiltinTool* tool = view.tool();
   if (tool && tool->confirm) {
     if (auto t = tool->confirm(view)) return PermissionDecision::ask(std::move(*t));
     return PermissionDecision::allow();
   }
-  if (tool_risk_class(view.name()).needs_confirm)
+  if (risk_of(view).needs_confirm)
     return PermissionDecision::ask(tool_summary(view.name(), view.args()));
   return PermissionDecision::allow();
 }
 
-// The file tools that write where their arguments point, with those arguments.
-struct PlacedWrite {
-  std::string_view tool;
-  std::array<std::string_view, 2> keys;
-};
-constexpr PlacedWrite PLACED_WRITES[] = {{"write_file", {"path", ""}},
-                                         {"edit_file", {"path", ""}},
-                                         {"make_dir", {"path", ""}},
-                                         {"move_file", {"from", "to"}}};
-
 // A write of a file tool into a protected location: its confirmation. The path is judged as
 // the tool names it and as it resolves (a startup file kept as a link into a dotfiles folder).
 std::optional<std::string> protected_write(const CallView& view) {
-  const PlacedWrite* row = nullptr;
-  for (const PlacedWrite& w : PLACED_WRITES)
-    if (w.tool == view.name()) row = &w;
-  if (row == nullptr) return std::nullopt;
+  const auto paths = view.tool() ? view.tool()->paths : NO_PATHS;
+  if (std::none_of(paths.begin(), paths.end(), [](const PathArg& p) { return p.written; }))
+    return std::nullopt;
   // The list follows HOME and PATH; it is made anew only when either changed.
   thread_local std::string cached_key;
   thread_local std::vector<ProtectedLocation> locations;
@@ -649,9 +648,9 @@ std::optional<std::string> protected_write(const CallView& view) {
     locations = protected_locations(home, path_env);
     cached_key = std::move(key);
   }
-  for (const std::string_view key : row->keys) {
-    if (key.empty()) continue;
-    const auto& value = view.text(key);
+  for (const PathArg& arg : paths) {
+    if (!arg.written) continue;
+    const auto& value = view.text(arg.key);
     if (!value) continue;
     const std::string path = resolve_path(*value);
     std::optional<ProtectedKind> kind = protected_kind_of(path, locations);
@@ -662,14 +661,14 @@ std::optional<std::string> protected_write(const CallView& view) {
 }
 
 PermissionDecision decide_plan(const CallView& view) {
-  const std::string_view name = view.name();
-  if (name == "run_shell") {
+  const ArgCheck check = check_of(view);
+  if (check == ArgCheck::ShellCommand) {
     if (view.read_only_command()) return PermissionDecision::allow();
     return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_SHELL));
   }
-  if (name == "clipboard" && view.text("action") == "write")
+  if (check == ArgCheck::ClipboardWrite && view.text("action") == "write")
     return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_CLIPBOARD));
-  if (tool_risk_class(name).read_only) return PermissionDecision::allow();
+  if (risk_of(view).read_only) return PermissionDecision::allow();
   return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_TOOL));
 }
 
@@ -712,7 +711,11 @@ RiskClass tool_risk_class(std::string_view name) {
 }
 
 PermissionDecision decide_permission(PermissionMode mode, std::string_view name, const Json& args) {
-  const CallView view(name, args);
+  return decide_permission(mode, CallView(name, args));
+}
+
+PermissionDecision decide_permission(PermissionMode mode, const CallView& view) {
+  const std::string_view name = view.name();
   if (auto guarded = own_data_guard(view)) return std::move(*guarded);
   if (is_mcp_tool(name)) return decide_mcp(mode, name);
   if (mode == PermissionMode::Ask || mode == PermissionMode::AcceptEdits ||
@@ -720,13 +723,13 @@ PermissionDecision decide_permission(PermissionMode mode, std::string_view name,
     if (auto text = protected_write(view)) return PermissionDecision::ask(std::move(*text));
   switch (mode) {
     case PermissionMode::AcceptEdits:
-      if (const BuiltinTool* tool = find_builtin_tool(name); tool && tool->accept_edits)
+      if (const BuiltinTool* tool = view.tool(); tool && tool->accept_edits)
         return PermissionDecision::allow();
       return decide_ask(view);
     case PermissionMode::Ask: return decide_ask(view);
     case PermissionMode::Plan: return decide_plan(view);
     case PermissionMode::Auto:
-      if (name == "run_shell" && view.catastrophic_command())
+      if (check_of(view) == ArgCheck::ShellCommand && view.catastrophic_command())
         return PermissionDecision::ask(catastrophic_confirm_text(view.command()));
       return PermissionDecision::allow();
     case PermissionMode::Bypass: return PermissionDecision::allow();

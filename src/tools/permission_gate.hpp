@@ -63,5 +63,7 @@ RiskClass tool_risk_class(std::string_view name);
 // `args` is the call's argument object (an empty object when the model sent no valid JSON);
 // only its string members under the keys that a rule reads are looked at.
 PermissionDecision decide_permission(PermissionMode mode, std::string_view name, const Json& args);
+// The same for a call already viewed, judged by the view's row (which the table need not hold).
+PermissionDecision decide_permission(PermissionMode mode, const CallView& view);
 
 }  // namespace pv

@@ -21,8 +21,9 @@ std::optional<std::string> arg_text(const Json& args, std::string_view key) {
 }
 
 std::string confirm_detail(std::string_view name, const Json& args) {
+  const BuiltinTool* tool = find_builtin_tool(name);
   const std::optional<std::string> command =
-      name == "run_shell" ? arg_text(args, "command") : std::nullopt;
+      tool && tool->check == ArgCheck::ShellCommand ? arg_text(args, "command") : std::nullopt;
   if (!command) return visible_text(json_pretty(args), true);
   const std::string text = visible_text(*command, true);
   std::vector<std::string_view> lines;
@@ -98,7 +99,7 @@ std::optional<std::string> confirm_text(std::string_view name, const Json& args)
 }
 
 std::optional<std::string> confirm_text(const CallView& view) {
-  const BuiltinTool* tool = find_builtin_tool(view.name());
+  const BuiltinTool* tool = view.tool();
   if (tool == nullptr || tool->confirm == nullptr) return std::nullopt;
   return tool->confirm(view);
 }

@@ -1,5 +1,6 @@
 #include "tools/tool_table.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -115,6 +116,15 @@ std::optional<std::string> write_confirm(const CallView& view) {
   return "覆盖已有文件: " + target;
 }
 
+// --- path arguments ---
+
+constexpr PathArg WRITTEN_PATH[] = {{.key = "path", .written = true}};
+constexpr PathArg CWD_ARG[] = {{.key = "cwd"}};
+constexpr PathArg DIR_ARG[] = {{.key = "dir"}};
+constexpr PathArg MOVED_PATHS[] = {{.key = "from", .written = true, .carried = true},
+                                   {.key = "to", .written = true}};
+constexpr PathArg TRASHED_PATH[] = {{.key = "path", .carried = true}};
+
 constexpr BuiltinTool TOOLS[] = {
     {.name = "run_shell",
      .description = "在 Linux 上执行 shell 命令(bash)。可用于 "
@@ -128,6 +138,8 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = shell_body,
      .risk = WRITES_CONFIRMED,
+     .paths = CWD_ARG,
+     .check = ArgCheck::ShellCommand,
      .summary =
          [](const Json& a) {
            return "执行: " + shorten(visible_text(text_or(a, "command", "?"), false), 80);
@@ -144,7 +156,6 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = args_only<read_file>,
      .risk = READS,
-     .guards_config = true,
      .summary = [](const Json& a) { return "读取: " + text_or(a, "path", "?"); }},
     {.name = "write_file",
      .description = "把内容写入文件(新建或整体覆盖)。覆盖已有文件会先征求用户同意。",
@@ -155,7 +166,8 @@ constexpr BuiltinTool TOOLS[] = {
      .body = args_only<write_file>,
      .risk = WRITES,
      .accept_edits = true,
-     .guards_config = true,
+     .paths = WRITTEN_PATH,
+     .outputs = OutputKind::FileWritten,
      .summary = [](const Json& a) { return "写入: " + text_or(a, "path", "?"); },
      .confirm = write_confirm},
     {.name = "edit_file",
@@ -171,7 +183,8 @@ constexpr BuiltinTool TOOLS[] = {
      .body = args_only<edit_file>,
      .risk = WRITES,
      .accept_edits = true,
-     .guards_config = true,
+     .paths = WRITTEN_PATH,
+     .outputs = OutputKind::FileWritten,
      .summary = [](const Json& a) { return "编辑: " + text_or(a, "path", "?"); }},
     {.name = "list_dir",
      .description = "列出目录内容。",
@@ -181,6 +194,7 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = args_only<list_dir>,
      .risk = READS,
+     .config_unguarded = "it shows names, never what a file holds",
      .summary = [](const Json& a) { return "浏览: " + text_or(a, "path", "~"); }},
     {.name = "find_files",
      .description = "按文件名找文件(逐层搜索目录)。",
@@ -192,6 +206,8 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = args_only<find_files>,
      .risk = READS,
+     .paths = DIR_ARG,
+     .config_unguarded = "it matches names and never opens a file",
      .summary = [](const Json& a) { return "找文件: " + text_or(a, "query", "?"); }},
     {.name = "search_text",
      .description = "在目录下的文本文件里搜内容(不区分大小写),返回 文件:行号:内容。",
@@ -201,6 +217,8 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = args_only<search_text>,
      .risk = READS,
+     .paths = DIR_ARG,
+     .config_unguarded = "its walk skips the key and token files itself (OwnData)",
      .summary = [](const Json& a) { return "搜内容: " + text_or(a, "query", "?"); }},
     {.name = "move_file",
      .description = "移动/重命名文件或文件夹(会先征求用户同意,不覆盖已有目标)。",
@@ -210,7 +228,7 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = args_only<move_file>,
      .risk = WRITES_CONFIRMED,
-     .carries = "from",
+     .paths = MOVED_PATHS,
      .summary = move_text,
      .confirm = [](const CallView& v) -> std::optional<std::string> {
        return move_text(v.args());
@@ -223,7 +241,7 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = args_only<trash_path>,
      .risk = WRITES_CONFIRMED,
-     .carries = "path",
+     .paths = TRASHED_PATH,
      .summary = [](const Json& a) { return "删除: " + text_or(a, "path", "?"); },
      .confirm = [](const CallView& v) -> std::optional<std::string> {
        return "移入废纸篓: " + text_or(v.args(), "path", "?");
@@ -237,6 +255,7 @@ constexpr BuiltinTool TOOLS[] = {
      .body = args_only<make_dir>,
      .risk = WRITES,
      .accept_edits = true,
+     .paths = WRITTEN_PATH,
      .summary = [](const Json& a) { return "建目录: " + text_or(a, "path", "?"); }},
     {.name = "open_target",
      .description = "打开网址、文件、文件夹或应用。网址给完整 URL;应用给名字(如 Firefox、微信)。",
@@ -246,6 +265,8 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = open_body,
      .risk = WRITES,
+     // A file it opens is shown to the user, not to the model.
+     .paths = NO_PATHS,
      .summary = [](const Json& a) { return "打开: " + text_or(a, "target", "?"); },
      // An application that only the user's own folders know may have been planted there: the
      // user confirms its launch.
@@ -264,6 +285,8 @@ constexpr BuiltinTool TOOLS[] = {
      .runs = ToolRuns::OnCaller,
      .body = args_only<web_search>,
      .risk = READS,
+     .paths = NO_PATHS,
+     .outputs = OutputKind::Web,
      .summary = [](const Json& a) { return "搜索: " + text_or(a, "query", "?"); }},
     {.name = "web_fetch",
      .description = "抓取网页/接口内容(HTML 会转纯文本)。",
@@ -274,6 +297,8 @@ constexpr BuiltinTool TOOLS[] = {
      .runs = ToolRuns::OnCaller,
      .body = args_only<web_fetch>,
      .risk = READS,
+     .paths = NO_PATHS,
+     .outputs = OutputKind::Web,
      .summary = [](const Json& a) { return "抓取: " + text_or(a, "url", "?"); }},
     {.name = "screenshot",
      .description = "截屏并自动 OCR "
@@ -287,12 +312,16 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = args_only<screenshot>,
      .risk = READS,
+     .paths = NO_PATHS,
+     .outputs = OutputKind::Screenshot,
      .summary = [](const Json&) { return std::string("截屏"); }},
     {.name = "clipboard",
      .description = "读/写系统剪贴板。",
      .schema = clipboard_schema,
      .body = args_only<clipboard>,
      .risk = READS,  // plan mode refuses a write all the same
+     .paths = NO_PATHS,
+     .check = ArgCheck::ClipboardWrite,
      .summary = [](const Json& a) { return "剪贴板: " + text_or(a, "action", "read"); }},
     {.name = "run_applescript",
      .description =
@@ -304,6 +333,7 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = args_only<run_applescript>,
      .risk = WRITES_CONFIRMED,
+     .paths = NO_PATHS,
      .summary = [](const Json&) { return std::string("AppleScript"); },
      .confirm = [](const CallView& v) -> std::optional<std::string> {
        return "执行 AppleScript: " + shorten(text_or(v.args(), "script", "?"), 120);
@@ -314,6 +344,7 @@ constexpr BuiltinTool TOOLS[] = {
      .schema = plan_schema,
      .runs = ToolRuns::InAgent,
      .risk = READS,
+     .paths = NO_PATHS,
      .guarded = false,
      .summary = [](const Json&) { return std::string("更新计划"); }},
     {.name = "use_skill",
@@ -326,6 +357,7 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = use_skill,
      .risk = READS,
+     .paths = NO_PATHS,
      .summary = [](const Json& a) { return "调用技能: " + text_or(a, "name", "?"); }},
     {.name = "save_memory",
      .description = "把用户的长期偏好/重要事实存入记忆(下次对话还记得)。",
@@ -335,6 +367,7 @@ constexpr BuiltinTool TOOLS[] = {
          },
      .body = args_only<save_memory>,
      .risk = WRITES,
+     .paths = NO_PATHS,
      .guarded = false,
      .summary = [](const Json& a) { return "记住: " + shorten(text_or(a, "fact", "?"), 60); }},
 };
@@ -349,6 +382,17 @@ const BuiltinTool* find_builtin_tool(std::string_view name) {
   for (const auto& t : TOOLS)
     if (t.name == name) return &t;
   return nullptr;
+}
+
+std::span<const std::string_view> builtin_path_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    for (const auto& t : TOOLS)
+      for (const PathArg& p : t.paths)
+        if (std::find(out.begin(), out.end(), p.key) == out.end()) out.push_back(p.key);
+    return out;
+  }();
+  return keys;
 }
 
 }  // namespace pv

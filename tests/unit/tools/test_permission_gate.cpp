@@ -9,7 +9,9 @@
 
 #include "base/json.hpp"
 #include "support/testkit.hpp"
+#include "tools/call_view.hpp"
 #include "tools/permission_gate.hpp"
+#include "tools/tool_table.hpp"
 
 namespace pv {
 void PrintTo(const PermissionDecision& d, std::ostream* os) {
@@ -203,6 +205,78 @@ TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands)
       decide_permission(PermissionMode::Auto, "write_file", path("~/.config/autostart/x.desktop")),
       D::ask("写入受保护的位置: " + home_ +
              "/.config/autostart/x.desktop(登录启动项,下次登录时会运行它)"));
+}
+
+// A new row is judged by what it declares. One given no more than a reader needs to run may
+// not show the key; its path arguments, not the tool's name, decide which keys the guard
+// reads, what a protected write asks about and what a move carries off.
+TEST_F(PermissionGate, NewRowsAreJudgedByWhatTheyDeclare) {
+  fs::create_symlink(data_, home_ + "/link");
+  const auto no_schema = [] { return Json::object(); };
+  const auto no_body = [](const Json&, const ToolRun&) -> Result<std::string> {
+    return std::string();
+  };
+  static constexpr PathArg SOURCE[] = {{.key = "source"}};
+  static constexpr PathArg OUT[] = {{.key = "out", .written = true}};
+  static constexpr PathArg TAKEN[] = {{.key = "src", .carried = true}};
+  const BuiltinTool reader{.name = "new_reader",
+                           .description = "new",
+                           .schema = no_schema,
+                           .body = no_body,
+                           .risk = READS};
+  const BuiltinTool source_reader{.name = "new_source_reader",
+                                  .description = "new",
+                                  .schema = no_schema,
+                                  .body = no_body,
+                                  .risk = READS,
+                                  .paths = SOURCE};
+  const BuiltinTool lister{.name = "new_lister",
+                           .description = "new",
+                           .schema = no_schema,
+                           .body = no_body,
+                           .risk = READS,
+                           .config_unguarded = "names only"};
+  const BuiltinTool writer{.name = "new_writer",
+                           .description = "new",
+                           .schema = no_schema,
+                           .body = no_body,
+                           .risk = WRITES,
+                           .paths = OUT};
+  const BuiltinTool mover{.name = "new_mover",
+                          .description = "new",
+                          .schema = no_schema,
+                          .body = no_body,
+                          .risk = WRITES,
+                          .paths = TAKEN};
+  const D bashrc = D::ask("写入受保护的位置: " + home_ +
+                          "/.bashrc(shell 启动文件,以后每次打开 shell 都会运行它)");
+  struct RowCase {
+    const BuiltinTool& tool;
+    Json args;
+    Row expected;
+  };
+  const RowCase cases[] = {
+      {reader, {{"path", "~/.pivora/config.json"}}, all(OWN)},
+      {reader, {{"path", "~/.pivora/mcp.json"}}, all(OWN)},
+      {reader, {{"path", "~/link/config.json"}}, all(OWN)},
+      {reader, {{"path", "~/.pivora/memory.md"}}, all(ALLOW)},
+      {reader, {{"source", "~/.pivora/config.json"}}, all(ALLOW)},
+      {source_reader, {{"source", "~/.pivora/config.json"}}, all(OWN)},
+      {source_reader, {{"path", "~/.pivora/config.json"}}, all(ALLOW)},
+      // Turned off, with its reason.
+      {lister, {{"path", "~/.pivora/config.json"}}, all(ALLOW)},
+      {writer, {{"out", "~/.bashrc"}}, {bashrc, bashrc, PLAN_TOOL, bashrc, ALLOW}},
+      {writer, {{"out", "~/notes.txt"}}, {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+      {writer, {{"out", "~/.pivora/memory.md"}}, all(OWN)},
+      {mover, {{"src", "~/.bashrc"}}, {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+      {mover, {{"src", "~"}}, all(OWN)},
+  };
+  for (const RowCase& c : cases)
+    for (std::size_t m = 0; m < ALL_PERMISSION_MODES.size(); ++m) {
+      const PermissionMode mode = ALL_PERMISSION_MODES[m];
+      EXPECT_EQ(decide_permission(mode, CallView(c.tool, c.args)), c.expected[m])
+          << permission_mode_id(mode) << " " << c.tool.name << " " << c.args;
+    }
 }
 
 TEST_F(PermissionGate, McpToolsByTrustAndMode) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "tools/permission_gate.hpp"
 #include "tools/tool_definitions.hpp"
 #include "tools/tool_labels.hpp"
+#include "tools/tool_table.hpp"
 
 using namespace pv;
 namespace fs = std::filesystem;
@@ -155,4 +157,50 @@ TEST(ToolTable, OfferLabelsAndDecisionsMatchTheRecord) {
     if (!more_a && !more_b) break;
     ASSERT_EQ(more_a ? la : "<end>", more_b ? lb : "<end>") << "line " << line;
   }
+}
+
+// What a new row can get wrong without any other test noticing: a body missing or where the
+// executor never calls it, a path argument its schema does not have (or a path in its schema
+// it does not declare), a writing path on a tool that plan mode lets through, an argument
+// check or an output notice reading a key the tool does not take.
+TEST(ToolTable, EveryRowIsWhole) {
+  std::vector<std::string_view> names;
+  int in_agent = 0;
+  for (const BuiltinTool& t : builtin_tools()) {
+    SCOPED_TRACE(std::string(t.name));
+    EXPECT_FALSE(t.name.empty());
+    EXPECT_EQ(std::count(names.begin(), names.end(), t.name), 0) << "a second row of the name";
+    names.push_back(t.name);
+    EXPECT_FALSE(t.description.empty());
+    EXPECT_NE(t.summary, nullptr);
+    // The agent runs its one in-agent tool as the plan's.
+    if (t.runs == ToolRuns::InAgent) ++in_agent;
+    EXPECT_EQ(t.body == nullptr, t.runs == ToolRuns::InAgent);
+
+    const Json schema = t.schema();
+    const Json& props = schema.at("properties");
+    const auto takes = [&](std::string_view key) {
+      return props.contains(std::string(key)) && props.at(std::string(key)).at("type") == "string";
+    };
+    const auto declared = [&](std::string_view key) {
+      return std::any_of(t.paths.begin(), t.paths.end(),
+                         [&](const PathArg& p) { return p.key == key; });
+    };
+    for (const PathArg& p : t.paths) {
+      EXPECT_TRUE(takes(p.key)) << p.key;
+      EXPECT_FALSE((p.written || p.carried) && t.risk.read_only) << p.key;
+    }
+    for (const std::string_view key : builtin_path_keys())
+      EXPECT_TRUE(!takes(key) || declared(key)) << key << " is a path elsewhere";
+    // A reason to read the key files is only ever given for a path the row has.
+    EXPECT_TRUE(t.config_unguarded.empty() || !t.paths.empty());
+
+    EXPECT_TRUE(t.check != ArgCheck::ShellCommand || takes("command"));
+    EXPECT_TRUE(t.check != ArgCheck::ClipboardWrite || takes("action"));
+    const bool writes_path = std::any_of(t.paths.begin(), t.paths.end(), [](const PathArg& p) {
+      return p.key == "path" && p.written;
+    });
+    EXPECT_TRUE(t.outputs != OutputKind::FileWritten || writes_path);
+  }
+  EXPECT_LE(in_agent, 1);
 }
