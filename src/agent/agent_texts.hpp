@@ -76,17 +76,6 @@ inline constexpr std::string_view SYSTEM_PROMPT =
     "表示主目录。优先在用户可见位置(桌面/文稿)产出文件。\n"
     "{}{}";
 
-// By PermissionMode: ask, accept_edits, plan, auto, bypass.
-inline constexpr std::array<std::string_view, 5> MODE_PROMPTS{
-    "当前权限=询问:破坏性操作(删除/覆盖/危险命令)会自动弹确认卡给用户点头,其余直接执行。",
-    "当前权限=接受编辑:写文件/改文件/建目录自动放行;删除、危险命令等仍会弹确认卡。",
-    "当前=计划模式:只调查不动手。用只读工具(读文件/列目录/搜索/联网)把情况摸清,最后用 update_plan "
-    "输出一份编号、可执行的完整计划,每步说清要做什么、动到哪些文件。不要尝试任何改动,"
-    "改动会被拒绝。用户确认后我会切到执行模式真正落地。",
-    "当前权限=自动:除灾难级命令外都直接执行,不打扰用户。",
-    "当前权限=绕过:所有操作直接执行(含灾难级)。务必谨慎,做任何破坏性操作前在回复里说清你要做什么。",
-};
-
 inline constexpr std::string_view SKILLS_SECTION_HEAD =
     "\n# 可用技能(相关时调用 use_skill(name) 取完整指令再据此发挥)\n";
 inline constexpr std::string_view MEMORY_SECTION_HEAD = "\n# 关于用户的长期记忆\n";
