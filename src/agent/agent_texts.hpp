@@ -76,17 +76,6 @@ inline constexpr std::string_view SYSTEM_PROMPT =
     "表示主目录。优先在用户可见位置(桌面/文稿)产出文件。\n"
     "{}{}";
 
-// By PermissionMode: ask, accept_edits, plan, auto, bypass.
-inline constexpr std::array<std::string_view, 5> MODE_PROMPTS{
-    "当前权限=询问:破坏性操作(删除/覆盖/危险命令)会自动弹确认卡给用户点头,其余直接执行。",
-    "当前权限=接受编辑:写文件/改文件/建目录自动放行;删除、危险命令等仍会弹确认卡。",
-    "当前=计划模式:只调查不动手。用只读工具(读文件/列目录/搜索/联网)把情况摸清,最后用 update_plan "
-    "输出一份编号、可执行的完整计划,每步说清要做什么、动到哪些文件。不要尝试任何改动,"
-    "改动会被拒绝。用户确认后我会切到执行模式真正落地。",
-    "当前权限=自动:除灾难级命令外都直接执行,不打扰用户。",
-    "当前权限=绕过:所有操作直接执行(含灾难级)。务必谨慎,做任何破坏性操作前在回复里说清你要做什么。",
-};
-
 inline constexpr std::string_view SKILLS_SECTION_HEAD =
     "\n# 可用技能(相关时调用 use_skill(name) 取完整指令再据此发挥)\n";
 inline constexpr std::string_view MEMORY_SECTION_HEAD = "\n# 关于用户的长期记忆\n";
@@ -94,19 +83,20 @@ inline constexpr std::string_view MEMORY_SECTION_HEAD = "\n# 关于用户的长�
 inline constexpr std::string_view SECTION_TAIL = "\n";
 
 // --- Honesty check, routing, notices, the plan tool.
-inline constexpr std::array<std::string_view, 14> COMPLETION_CLAIMS{
-    "已完成", "已经完成", "完成了", "已打开", "已删除", "已写入", "已移动",
-    "已创建", "已发送",   "已保存", "搞定",   "已为你", "已帮你", "已安装"};
-inline constexpr std::array<std::string_view, 8> PROMISE_PHRASES{
-    "我来", "让我", "我先", "我这就", "我马上", "稍等", "我可以帮", "交给我"};
-inline constexpr std::array<std::string_view, 30> STRONG_TASK_KEYWORDS{
-    "调研",     "分析",     "方案",   "规划",     "部署",     "deploy", "报告", "写代码",
-    "重构",     "refactor", "架构",   "设计一个", "财务",     "测算",   "对比", "评估",
-    "策略",     "营销",     "实现",   "开发",     "调试",     "排查",   "优化", "总结这",
-    "翻译这篇", "ppt",      "做一份", "做一个",   "research", "analyze"};
+inline constexpr auto COMPLETION_CLAIMS = std::to_array<std::string_view>(
+    {"已完成", "已经完成", "完成了", "已打开", "已删除", "已写入", "已移动", "已创建", "已发送",
+     "已保存", "搞定", "已为你", "已帮你", "已安装"});
+inline constexpr auto PROMISE_PHRASES = std::to_array<std::string_view>(
+    {"我来", "让我", "我先", "我这就", "我马上", "稍等", "我可以帮", "交给我"});
+inline constexpr auto STRONG_TASK_KEYWORDS = std::to_array<std::string_view>(
+    {"调研",     "分析",     "方案",   "规划",     "部署",     "deploy", "报告", "写代码",
+     "重构",     "refactor", "架构",   "设计一个", "财务",     "测算",   "对比", "评估",
+     "策略",     "营销",     "实现",   "开发",     "调试",     "排查",   "优化", "总结这",
+     "翻译这篇", "ppt",      "做一份", "做一个",   "research", "analyze"});
 inline constexpr std::size_t STRONG_TEXT_CHARS = 121;
 inline constexpr std::size_t SOURCE_URL_LIMIT = 7;
-inline constexpr std::array<char32_t, 5> URL_TRAILING_CHARS{U',', U')', U'、', U'。', U'】'};
+inline constexpr auto URL_TRAILING_CHARS =
+    std::to_array<char32_t>({U',', U')', U'、', U'。', U'】'});
 
 // "计划已更新({}/{} 完成)。..." around the done count and the step count.
 inline constexpr std::string_view PLAN_UPDATED_HEAD = "计划已更新(";
@@ -135,7 +125,8 @@ inline constexpr std::string_view COMPACT_STATUS_TEXT = "对话变长,正在压�
 inline constexpr std::string_view SUMMARY_PREFIX = "[此前对话摘要]\n";
 inline constexpr std::string_view TITLE_PROMPT =
     "用不超过 12 个汉字概括这句话要做的事,作为对话标题。只输出标题,不要标点、引号、前后缀。";
-inline constexpr std::array<char32_t, 5> TITLE_DROPPED_CHARS{U'\n', U'"', U'。', U'「', U'」'};
+inline constexpr auto TITLE_DROPPED_CHARS =
+    std::to_array<char32_t>({U'\n', U'"', U'。', U'「', U'」'});
 inline constexpr std::size_t TITLE_MAX_CHARS = 20;
 
 // --- Tool calls of a step.

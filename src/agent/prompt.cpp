@@ -97,7 +97,7 @@ std::string system_prompt_text(const AppConfig& config, PermissionMode mode, std
   const std::string skills = section(SKILLS_SECTION_HEAD, skills_text);
   const std::string memory = section(MEMORY_SECTION_HEAD, memory_text);
   return fill(SYSTEM_PROMPT, {home, time, config.provider_label, config.model,
-                              MODE_PROMPTS[static_cast<std::size_t>(mode)], skills, memory});
+                              permission_mode_row(mode).prompt, skills, memory});
 }
 
 std::vector<Msg> message_window(const std::vector<Msg>& msgs, std::size_t budget) {

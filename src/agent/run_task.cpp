@@ -20,6 +20,7 @@
 #include "providers/model_list.hpp"
 #include "providers/provider_table.hpp"
 #include "providers/request_body.hpp"
+#include "store/permission_mode.hpp"
 #include "store/session_store.hpp"
 #include "store/trace.hpp"
 #include "tools/tool_definitions.hpp"
@@ -160,7 +161,7 @@ std::vector<Msg> request_messages(TaskRun& run) {
 }
 
 bool gate_applies(const TaskRun& run, const StreamResult& answer) {
-  return run.mode != PermissionMode::Plan && run.executed_tools == 0 && !run.gate_fired &&
+  return !permission_mode_row(run.mode).plans && run.executed_tools == 0 && !run.gate_fired &&
          claims_completion(answer.text);
 }
 
@@ -311,8 +312,8 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
     if (registered) save_session(run.session);
   });
   if (registered) guarded([&] { unregister_running_session(run.session_id); });
-  const bool plan_ready = run.mode == PermissionMode::Plan && run.status == TaskStatus::Completed &&
-                          !run.session.plan.empty();
+  const bool plan_ready = permission_mode_row(run.mode).plans &&
+                          run.status == TaskStatus::Completed && !run.session.plan.empty();
   if (unexpected) guarded([&] { run.emit(Json{{"type", "error"}, {"text", *unexpected}}); });
   guarded([&] {
     run.emit(

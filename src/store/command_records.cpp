@@ -6,12 +6,9 @@ namespace pv {
 
 std::vector<AccessModeItem> access_mode_items() {
   std::vector<AccessModeItem> out;
-  for (std::size_t i = 0; i < ACCESS_MODES.size(); ++i) {
-    const auto& row = ACCESS_MODES[i];
-    out.push_back({std::string(permission_mode_id(row.mode)),
-                   std::string(permission_mode_label(row.mode)), std::string(row.desc),
-                   std::to_string(i + 1), row.needs_enable});
-  }
+  for (const PermissionModeRow& row : PERMISSION_MODES)
+    out.push_back({std::string(row.id), std::string(row.label), std::string(row.desc),
+                   std::string(row.key), row.needs_enable});
   return out;
 }
 

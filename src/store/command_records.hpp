@@ -2,7 +2,6 @@
 // The JSON records that commands and events hand to the page: the list of permission modes
 // (the mode menu) and the steps of the plan.
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,22 +12,7 @@
 
 namespace pv {
 
-struct AccessModeRow {
-  PermissionMode mode;
-  std::string_view desc;
-  bool needs_enable;  // the page asks before switching to it
-};
-
-// One row per permission mode, in the modes' order.
-inline constexpr std::array<AccessModeRow, 5> ACCESS_MODES{{
-    {PermissionMode::Ask, "默认:危险操作先问你,其余直接做", false},
-    {PermissionMode::AcceptEdits, "写文件/改文件自动放行,删除等危险仍先问", false},
-    {PermissionMode::Plan, "只调查不动手,先给你一份可执行计划,确认后再做", false},
-    {PermissionMode::Auto, "全自动:除灾难级命令外都不打扰你", false},
-    {PermissionMode::Bypass, "完全放手:连灾难级命令也不拦(慎用)", true},
-}};
-
-// One entry of the mode menu; `key` is the row's 1-based position as text.
+// One entry of the mode menu, from the permission mode's row.
 struct AccessModeItem {
   std::string id;
   std::string label;

@@ -382,12 +382,13 @@ Result<std::string> run_shell(const Json& args) {
 }
 
 bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed) {
-  if (mode == PermissionMode::Plan) return false;
-  return user_confirmed || mode == PermissionMode::Auto || mode == PermissionMode::Bypass;
+  const ModeChanges changes = permission_mode_row(mode).gate.changes;
+  if (changes == ModeChanges::Refused) return false;
+  return user_confirmed || changes == ModeChanges::Allowed;
 }
 
 bool shell_writes_limited(PermissionMode mode, bool user_confirmed) {
-  return !user_confirmed && (mode == PermissionMode::Ask || mode == PermissionMode::AcceptEdits);
+  return !user_confirmed && permission_mode_row(mode).gate.changes == ModeChanges::Asked;
 }
 
 namespace {
@@ -433,6 +434,7 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
   cmd.cwd = cwd != nullptr ? resolve_path(*cwd) : home_dir();
   const int limit = shell_timeout_secs(args);
 
+  const bool read_only = permission_mode_row(mode).gate.changes == ModeChanges::Refused;
   std::optional<SandboxedCommand> sandbox;
   if (const Status& available = sandbox_status(); available) {
     SandboxRules rules;
@@ -440,8 +442,8 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
     rules.hidden = is_secret_data_file_name;
     rules.keeper = helper_program_path(KEEPER_PROGRAM);
     rules.desktop = shell_keeps_desktop(mode, user_confirmed);
-    rules.network = mode != PermissionMode::Plan;
-    rules.read_only_root = mode == PermissionMode::Plan;
+    rules.network = !read_only;
+    rules.read_only_root = read_only;
     if (shell_writes_limited(mode, user_confirmed)) {
       rules.writable = unconfirmed_writable_folders(cmd.cwd, home_dir());
       rules.protected_locations =
@@ -451,8 +453,9 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
     if (!prepared) return fail(cat({RUN_FAILED, prepared.error()}));
     sandbox.emplace(std::move(*prepared));
   } else {
-    // Plan mode promises that nothing changes; without the sandbox only a guess could keep it.
-    if (mode == PermissionMode::Plan) return fail(cat({PLAN_NEEDS_SANDBOX, available.error()}));
+    // A mode that refuses changes promises that nothing changes; without the sandbox only a
+    // guess could keep it.
+    if (read_only) return fail(cat({PLAN_NEEDS_SANDBOX, available.error()}));
     static std::once_flag traced;
     std::call_once(traced, [&] {
       trace_event("shell_sandbox_unavailable", Json{{"reason", available.error()}});
@@ -576,8 +579,9 @@ std::optional<std::string> user_only_desktop_entry(std::string_view target) {
 }
 
 bool call_consented(PermissionMode mode, bool user_confirmed) {
-  if (mode == PermissionMode::Plan) return false;
-  return user_confirmed || mode == PermissionMode::Auto || mode == PermissionMode::Bypass;
+  const ModeChanges changes = permission_mode_row(mode).gate.changes;
+  if (changes == ModeChanges::Refused) return false;
+  return user_confirmed || changes == ModeChanges::Allowed;
 }
 
 Result<std::string> open_target(const Json& args, bool user_consented) {

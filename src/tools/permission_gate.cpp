@@ -611,9 +611,9 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
 PermissionDecision decide_mcp(PermissionMode mode, std::string_view name) {
   const std::string trust = mcp_trust_of(name);
   if (trust == "deny") return PermissionDecision::deny(std::string(MCP_DENIED_TEXT));
-  if (mode == PermissionMode::Auto || mode == PermissionMode::Bypass)
-    return PermissionDecision::allow();
-  if (mode == PermissionMode::Plan)
+  const ModeChanges changes = permission_mode_row(mode).gate.changes;
+  if (changes == ModeChanges::Allowed) return PermissionDecision::allow();
+  if (changes == ModeChanges::Refused)
     return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_MCP));
   if (trust == "trusted") return PermissionDecision::allow();
   return PermissionDecision::ask(mcp_confirm_text(mcp_display_name(name)));
@@ -718,21 +718,20 @@ PermissionDecision decide_permission(PermissionMode mode, const CallView& view) 
   const std::string_view name = view.name();
   if (auto guarded = own_data_guard(view)) return std::move(*guarded);
   if (is_mcp_tool(name)) return decide_mcp(mode, name);
-  if (mode == PermissionMode::Ask || mode == PermissionMode::AcceptEdits ||
-      mode == PermissionMode::Auto)
+  const ModeGate& rule = permission_mode_row(mode).gate;
+  if (rule.protected_writes_asked)
     if (auto text = protected_write(view)) return PermissionDecision::ask(std::move(*text));
-  switch (mode) {
-    case PermissionMode::AcceptEdits:
-      if (const BuiltinTool* tool = view.tool(); tool && tool->accept_edits)
+  switch (rule.changes) {
+    case ModeChanges::Asked:
+      if (const BuiltinTool* tool = view.tool(); rule.edits_unasked && tool && tool->accept_edits)
         return PermissionDecision::allow();
       return decide_ask(view);
-    case PermissionMode::Ask: return decide_ask(view);
-    case PermissionMode::Plan: return decide_plan(view);
-    case PermissionMode::Auto:
+    case ModeChanges::Refused: return decide_plan(view);
+    case ModeChanges::Allowed:
+      if (!rule.catastrophic_asked) return PermissionDecision::allow();
       if (check_of(view) == ArgCheck::ShellCommand && view.catastrophic_command())
         return PermissionDecision::ask(catastrophic_confirm_text(view.command()));
       return PermissionDecision::allow();
-    case PermissionMode::Bypass: return PermissionDecision::allow();
   }
   return PermissionDecision::allow();
 }

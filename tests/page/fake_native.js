@@ -4,13 +4,9 @@
 (function () {
   'use strict';
   const cfg = window.__fakeConfig || {};
-  const MODES = [
-    { desc: '默认:危险操作先问你,其余直接做', id: 'ask', key: '1', label: '询问', needs_enable: false },
-    { desc: '写文件/改文件自动放行,删除等危险仍先问', id: 'accept_edits', key: '2', label: '接受编辑', needs_enable: false },
-    { desc: '只调查不动手,先给你一份可执行计划,确认后再做', id: 'plan', key: '3', label: '计划', needs_enable: false },
-    { desc: '全自动:除灾难级命令外都不打扰你', id: 'auto', key: '4', label: '自动', needs_enable: false },
-    { desc: '完全放手:连灾难级命令也不拦(慎用)', id: 'bypass', key: '5', label: '绕过', needs_enable: true },
-  ];
+  // The page's own copy of the program's mode list (a unit test holds the two together), read
+  // when asked for: the page's script defines it after this one ran.
+  const modes = () => PREVIEW_MODES;
   const ACTIVE = { activated: true, model: 'deepseek-chat', provider_id: 'deepseek', provider_label: 'DeepSeek', version: '0.4.0' };
   let nextSession = 1000;
   // The provider setup outlives a reload, as the program's config file does.
@@ -20,7 +16,7 @@
   // Each scripted answer: {value} | {reject: text} | {hold: true} | {fn: (args) => value}, with an optional
   // delay in ms; {seq: [answer, ...]} answers successive calls in turn (the last one repeats).
   const defaults = {
-    access_modes: { value: MODES },
+    access_modes: { fn: modes },
     get_state: { fn: () => stored() || ACTIVE },
     session_new: { fn: () => 's' + nextSession++ },
     session_load: { fn: (a) => ({ id: a.id, msgs: [] }) },

@@ -90,7 +90,7 @@ TEST(SystemPrompt, EveryModeHasItsOwnLine) {
   for (auto mode : pv::ALL_PERMISSION_MODES) {
     const std::string text = pv::system_prompt_text(deepseek(), mode, "/h", "", "", "");
     const std::string line =
-        "\n- " + std::string(pv::MODE_PROMPTS[static_cast<std::size_t>(mode)]) + "\n\n# 工作纪律\n";
+        "\n- " + std::string(pv::permission_mode_row(mode).prompt) + "\n\n# 工作纪律\n";
     EXPECT_NE(text.find(line), std::string::npos) << static_cast<int>(mode);
   }
   // An unreadable clock leaves the time empty.

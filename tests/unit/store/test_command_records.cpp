@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "store/command_records.hpp"
+#include "support/testkit.hpp"
 
 namespace {
 
@@ -20,6 +23,27 @@ TEST(AccessModes, IdsMapBackToTheirModes) {
     ASSERT_TRUE(mode.has_value()) << item.id;
     EXPECT_EQ(std::to_string(static_cast<int>(*mode) + 1), item.key);
   }
+}
+
+// The page keeps the mode list for its preview and for the page tests' fake bridge; it must be
+// what the program answers.
+TEST(AccessModes, ThePageCarriesTheProgramsList) {
+  const std::string page = pvtest::read_file(std::string(PIVORA_SOURCE_DIR) + "/ui/index.html");
+  const std::string open = "const PREVIEW_MODES = ";
+  const auto start = page.find(open);
+  ASSERT_NE(start, std::string::npos);
+  const auto end = page.find("\n];", start);
+  ASSERT_NE(end, std::string::npos);
+  const auto copy = pv::json_parse_outside(
+      std::string_view(page).substr(start + open.size(), end + 2 - start - open.size()));
+  ASSERT_TRUE(copy) << copy.error();
+  const pv::Json program = pv::access_modes_json();
+  ASSERT_TRUE(copy->is_array());
+  ASSERT_EQ(copy->size(), program.size());
+  for (std::size_t i = 0; i < program.size(); ++i)
+    if ((*copy)[i] != program[i])
+      ADD_FAILURE() << "the page has " << pv::json_dump((*copy)[i]) << "\nthe program has "
+                    << pv::json_dump(program[i]);
 }
 
 TEST(PlanSteps, ListInPlanOrder) {
