@@ -50,7 +50,7 @@ std::vector<std::string> raw_lines(const std::string& path) {
 
 Result<Json> call(const McpConnectionRef& conn, const std::string& tool,
                   Json arguments = Json::object()) {
-  std::lock_guard<std::mutex> lk(conn->lock);
+  MutexLock lk(conn->lock);
   return mcp_request(*conn, "tools/call",
                      Json{{"arguments", std::move(arguments)}, {"name", tool}});
 }
@@ -71,7 +71,7 @@ TEST_F(McpConnectionTest, HandshakeLinesAreExactAndRequestIdsCountOnFromTwo) {
   Result<McpConnectionRef> conn = ensure_mcp_server(cfg);
   ASSERT_TRUE(conn) << conn.error();
   {
-    std::lock_guard<std::mutex> lk((*conn)->lock);
+    MutexLock lk((*conn)->lock);
     ASSERT_TRUE(mcp_request(**conn, "tools/list", Json::object()));
   }
   ASSERT_TRUE(call(*conn, "echo"));
@@ -316,11 +316,15 @@ TEST_F(McpConnectionTest, StoppingEndsTheWholeProcessGroupGrandchildIncluded) {
   // found by its last argument.
   const std::vector<int> found = pvtest::processes_ending_with({"odd-grandchild"});
   const int grandchild = found.empty() ? 0 : found[0];
-  if (!sandbox_status()) ASSERT_GT(grandchild, 1);
+  if (!sandbox_status()) {
+    ASSERT_GT(grandchild, 1);
+  }
   // The server exits; its grandchild keeps the output pipe open, unless the sandbox's PID
   // namespace ends it with the server.
   ASSERT_TRUE(wait_exited(**conn));
-  if (!sandbox_status()) EXPECT_FALSE(pvtest::process_gone(grandchild, 300ms));
+  if (!sandbox_status()) {
+    EXPECT_FALSE(pvtest::process_gone(grandchild, 300ms));
+  }
   Result<Json> after = call(*conn, "echo");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "server exited");
@@ -331,7 +335,9 @@ TEST_F(McpConnectionTest, StoppingEndsTheWholeProcessGroupGrandchildIncluded) {
   stop_mcp_server(cfg.id);
   // Not waiting for the pipe that the grandchild holds for good.
   EXPECT_LT(std::chrono::steady_clock::now() - started, pvtest::scaled(10s));
-  if (grandchild > 1) EXPECT_TRUE(pvtest::process_gone(grandchild));
+  if (grandchild > 1) {
+    EXPECT_TRUE(pvtest::process_gone(grandchild));
+  }
   EXPECT_TRUE(pvtest::processes_ending_with({"odd-grandchild"}).empty());
   EXPECT_TRUE(pvtest::process_group_gone(pid));
   EXPECT_TRUE(mcp_server_stopped(**conn));
