@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,7 +87,7 @@ int main() {
     if (out != expected) std::printf("bench_mcp: call %d failed: %s\n", i, out.c_str());
     start = std::chrono::steady_clock::now();
     {
-      std::lock_guard<std::mutex> lk((*conn)->lock);
+      pv::MutexLock lk((*conn)->lock);
       pv::Result<pv::Json> r =
           pv::mcp_request(**conn, "tools/call", params, pv::McpRequestOptions{nullptr, true});
       if (!r) std::printf("bench_mcp: raw request %d failed: %s\n", i, r.error().c_str());

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 
+#include "base/thread_annotations.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/clock.hpp"
@@ -80,12 +80,12 @@ using ServerList = std::shared_ptr<const std::vector<McpServerConfig>>;
 // The valid entries of mcp.json, parsed once per version of the file: a version is its path,
 // device, inode, size and change and modification times.
 struct ServersCache {
-  std::mutex m;
-  bool valid = false;
-  std::string path;
-  bool present = false;
-  FileVersion version;
-  ServerList servers;
+  Mutex m;
+  bool valid PV_GUARDED_BY(m) = false;
+  std::string path PV_GUARDED_BY(m);
+  bool present PV_GUARDED_BY(m) = false;
+  FileVersion version PV_GUARDED_BY(m);
+  ServerList servers PV_GUARDED_BY(m);
 };
 
 bool changed_recently(const struct stat& st) {
@@ -112,7 +112,7 @@ ServerList cached_servers() {
   const std::string path = data_dir_text() + "/mcp.json";
   struct stat st {};
   const bool present = ::stat(path.c_str(), &st) == 0;
-  std::lock_guard<std::mutex> lk(cache->m);
+  MutexLock lk(cache->m);
   if (cache->valid && cache->path == path && cache->present == present &&
       (!present || cache->version == file_version(st))) {
     return cache->servers;

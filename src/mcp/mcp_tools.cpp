@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -34,7 +33,7 @@ std::string tool_prefix(std::string_view id) {
 // The whole listing on a connection whose lock the caller holds: the cache, else every page,
 // which then fills the cache (and the map of exported names to listed ones).
 Result<const std::vector<Json>*> list_locked(const McpServerConfig& e, McpConnection& conn,
-                                             const std::atomic<bool>* stop) {
+                                             const std::atomic<bool>* stop) PV_REQUIRES(conn.lock) {
   if (mcp_server_stopped(conn)) return mcp_server_stopped_error();
   if (mcp_server_exited(conn)) return mcp_server_exited_error();
   if (conn.tools_cache) return &*conn.tools_cache;
@@ -197,7 +196,7 @@ Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry,
     Result<McpConnectionRef> conn = ensure_mcp_server(entry, mark, stop);
     if (!conn) return std::move(conn).take_error();
     Result<std::vector<Json>> listed = [&]() -> Result<std::vector<Json>> {
-      std::lock_guard<std::mutex> lk((*conn)->lock);
+      MutexLock lk((*conn)->lock);
       Result<const std::vector<Json>*> cached = list_locked(entry, **conn, stop);
       if (!cached) return std::move(cached).take_error();
       if (cut != nullptr) *cut = (*conn)->tools_cut;
@@ -346,7 +345,7 @@ McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
     Result<McpConnectionRef> conn = ensure_mcp_server(e, mark, stop);
     if (!conn) return call_failed(e, tool, conn.error());
     Result<Json> reply = [&]() -> Result<Json> {
-      std::lock_guard<std::mutex> lk((*conn)->lock);
+      MutexLock lk((*conn)->lock);
       // The exported name is only ours: the server gets the name it listed.
       Result<const std::vector<Json>*> tools = list_locked(e, **conn, stop);
       if (!tools) return std::move(tools).take_error();

@@ -597,16 +597,11 @@ RunOptions SandboxedCommand::run_options(RunOptions base) const {
   return base;
 }
 
-Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessCommand& cmd,
-                                   const SandboxRules& rules) {
-  SandboxedCommand out;
-  out.command = ProcessCommand{program, {}, cmd.cwd, cmd.env};
-  ArgsBuilder b(out);
-  // First, so that it is descriptor 3 in the sandbox (a shell redirects single digits only).
-  const std::string output_number = rules.output_fd >= 0 ? b.pass(rules.output_fd) : std::string();
-  std::vector<std::string>& args = b.args;
-  add_user_rules(args);
-  const bool kept = !rules.keeper.empty();
+namespace {
+
+// The namespaces the command leaves, the root it sees and its /proc.
+void add_namespaces_and_root(std::vector<std::string>& args, ProcessCommand& command,
+                             const SandboxRules& rules, bool kept, bool some_writable) {
   if (kept) {
     args.insert(args.end(), {"--unshare-pid", "--as-pid-1", "--unshare-ipc", "--new-session",
                              "--die-with-parent"});
@@ -616,12 +611,10 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
     args.emplace_back("--unshare-pid");
   }
   if (!rules.network) args.emplace_back("--unshare-net");
-  const bool some_writable = !rules.read_only_root && !rules.writable.empty();
-  std::string grants;  // the keeper's Landlock rules, when it has any
   if (rules.read_only_root) {
     args.insert(args.end(),
                 {"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", SANDBOX_SCRATCH_DIR});
-    out.command.env.emplace_back("TMPDIR", SANDBOX_SCRATCH_DIR);
+    command.env.emplace_back("TMPDIR", SANDBOX_SCRATCH_DIR);
   } else if (some_writable) {
     args.insert(args.end(), {"--ro-bind", "/", "/", "--dev", "/dev"});
   } else {
@@ -636,10 +629,12 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
   } else if (rules.own_pids) {
     args.insert(args.end(), {"--proc", "/proc"});
   }
+}
 
-  // The real path: the command may reach the folder through any link, and all lead here.
-  const std::string protected_dir =
-      rules.protected_dir.empty() ? std::string() : real_path(rules.protected_dir);
+// The writable folders and what stays protected inside them, or, without any, the folders above
+// the protected one held in place.
+Status add_folders(ArgsBuilder& b, const SandboxRules& rules, const std::string& protected_dir,
+                   bool kept, bool some_writable, std::string* grants) {
   if (some_writable) {
     WritableLayout layout(rules.writable);
     for (const ProtectedLocation& l : rules.protected_locations) layout.protect(l.path);
@@ -649,17 +644,69 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
     if (!protected_dir.empty())
       for (std::string above = parent_of(protected_dir); above != "/"; above = parent_of(above))
         layout.fix_below_root(above);
-    if (Status s = layout.add_to(b, kept && landlock_usable(), &grants); !s)
-      return std::move(s).take_error();
-  } else if (!protected_dir.empty() && !rules.read_only_root) {
+    return layout.add_to(b, kept && landlock_usable(), grants);
+  }
+  if (!protected_dir.empty() && !rules.read_only_root) {
     // Every folder above it is bound onto itself: a mount point cannot be renamed or removed,
     // so the folder stays where the program looks for it.
     for (std::size_t slash = protected_dir.find('/', 1); slash != std::string::npos;
          slash = protected_dir.find('/', slash + 1)) {
       const std::string above = protected_dir.substr(0, slash);
-      args.insert(args.end(), {"--dev-bind", above, above});
+      b.args.insert(b.args.end(), {"--dev-bind", above, above});
     }
   }
+  return {};
+}
+
+// The keeper that runs the command inside: the pipes of its exit report and of the request to
+// end, and the Landlock rules it applies when there are grants.
+Status add_keeper(ArgsBuilder& b, SandboxedCommand& out, const SandboxRules& rules,
+                  std::string grants) {
+  int report[2];
+  int end[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(last_error_text());
+  if (::pipe2(end, O_CLOEXEC) != 0) {
+    const std::string e = last_error_text();
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(e);
+  }
+  out.exit_report_fd = report[0];
+  out.end_request_fd = end[1];
+  const std::string report_number = b.pass(report[1]);
+  const std::string end_number = b.pass(end[0]);
+  b.args.insert(b.args.end(), {rules.keeper, report_number, end_number});
+  if (!grants.empty()) {
+    // The command's devices (/dev/shm, a FIFO made there) are its own.
+    grants += "/dev\n";
+    Result<int> fd = data_fd(grants);
+    if (!fd) return std::move(fd).take_error();
+    b.args.insert(b.args.end(), {std::string(KEEPER_LANDLOCK_OPTION), b.pass(*fd)});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessCommand& cmd,
+                                   const SandboxRules& rules) {
+  SandboxedCommand out;
+  out.command = ProcessCommand{program, {}, cmd.cwd, cmd.env};
+  ArgsBuilder b(out);
+  // First, so that it is descriptor 3 in the sandbox (a shell redirects single digits only).
+  const std::string output_number = rules.output_fd >= 0 ? b.pass(rules.output_fd) : std::string();
+  std::vector<std::string>& args = b.args;
+  add_user_rules(args);
+  const bool kept = !rules.keeper.empty();
+  const bool some_writable = !rules.read_only_root && !rules.writable.empty();
+  add_namespaces_and_root(args, out.command, rules, kept, some_writable);
+
+  // The real path: the command may reach the folder through any link, and all lead here.
+  const std::string protected_dir =
+      rules.protected_dir.empty() ? std::string() : real_path(rules.protected_dir);
+  std::string grants;  // the keeper's Landlock rules, when it has any
+  if (Status s = add_folders(b, rules, protected_dir, kept, some_writable, &grants); !s)
+    return std::move(s).take_error();
   if (!rules.desktop) {
     if (Status s = hide_desktop(b, out.command); !s) return std::move(s).take_error();
   }
@@ -669,27 +716,8 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
 
   args.emplace_back("--");
   if (kept) {
-    int report[2];
-    int end[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail(last_error_text());
-    if (::pipe2(end, O_CLOEXEC) != 0) {
-      const std::string e = last_error_text();
-      ::close(report[0]);
-      ::close(report[1]);
-      return fail(e);
-    }
-    out.exit_report_fd = report[0];
-    out.end_request_fd = end[1];
-    const std::string report_number = b.pass(report[1]);
-    const std::string end_number = b.pass(end[0]);
-    args.insert(args.end(), {rules.keeper, report_number, end_number});
-    if (!grants.empty()) {
-      // The command's devices (/dev/shm, a FIFO made there) are its own.
-      grants += "/dev\n";
-      Result<int> fd = data_fd(grants);
-      if (!fd) return std::move(fd).take_error();
-      args.insert(args.end(), {std::string(KEEPER_LANDLOCK_OPTION), b.pass(*fd)});
-    }
+    if (Status s = add_keeper(b, out, rules, std::move(grants)); !s)
+      return std::move(s).take_error();
   }
   if (!output_number.empty()) {
     args.insert(args.end(),

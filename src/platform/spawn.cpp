@@ -14,9 +14,11 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/os_error.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/proc.hpp"
 
 extern char** environ;
@@ -46,7 +48,8 @@ void reap_in_thread(pid_t pid, int close_at_end = -1) {
 // waits for. It lives as long as the program. A pipe is read one chunk at a time with a rest
 // between chunks: a process that keeps writing (a server's log) is never stopped by a full or
 // closed pipe, and one that writes without end (`yes`) waits on the pipe instead of costing
-// this program a core.
+// this program a core. Its lock guards the watched descriptors; the thread lets go of it while
+// it waits for them.
 class Reaper {
  public:
   static Reaper& get() {
@@ -83,10 +86,10 @@ class Reaper {
 
   static std::uint32_t events_of(pid_t pid) { return pid == 0 ? EPOLLIN | EPOLLONESHOT : EPOLLIN; }
 
-  bool watch(int fd, pid_t pid, int close_at_end = -1) {
+  bool watch(int fd, pid_t pid, int close_at_end = -1) PV_EXCLUDES(m_) {
     if (epfd_ < 0 || fd < 0) return false;
     if (pid == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::lock_guard<std::mutex> lock(m_);
+    MutexLock lock(m_);
     epoll_event ev{};
     ev.events = events_of(pid);
     ev.data.fd = fd;
@@ -96,7 +99,7 @@ class Reaper {
     return true;
   }
 
-  void forget(int fd) {
+  void forget(int fd) PV_REQUIRES(m_) {
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
     watched_.erase(fd);
     std::erase_if(resting_, [fd](const auto& r) { return r.second == fd; });
@@ -108,7 +111,7 @@ class Reaper {
   }
 
   // Re-arms the pipes whose rest is over; gives the wait until the next one, -1 for none.
-  int wake_rested() {
+  int wake_rested() PV_REQUIRES(m_) {
     const Clock::time_point now = Clock::now();
     int next = -1;
     for (auto it = resting_.begin(); it != resting_.end();) {
@@ -127,13 +130,13 @@ class Reaper {
     return next;
   }
 
-  void loop() {
+  void loop() PV_EXCLUDES(m_) {
     static char scratch[PIPE_CHUNK];
     epoll_event events[16];
     for (;;) {
       int timeout;
       {
-        std::lock_guard<std::mutex> lock(m_);
+        MutexLock lock(m_);
         timeout = wake_rested();
       }
       const int n = ::epoll_wait(epfd_, events, 16, timeout);
@@ -141,7 +144,7 @@ class Reaper {
         if (errno == EINTR) continue;
         return;
       }
-      std::lock_guard<std::mutex> lock(m_);
+      MutexLock lock(m_);
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         const auto it = watched_.find(fd);
@@ -163,11 +166,13 @@ class Reaper {
     }
   }
 
-  int epfd_ = -1;
-  std::mutex m_;
-  std::unordered_map<int, pid_t> watched_;     // fd -> pid of a pidfd, 0 for a pipe
-  std::unordered_map<int, int> close_at_end_;  // pidfd -> the descriptor closed with it
-  std::vector<std::pair<Clock::time_point, int>> resting_;  // pipes read lately, until when
+  int epfd_ = -1;  // set before the thread starts, never changed after
+  Mutex m_;
+  std::unordered_map<int, pid_t> watched_ PV_GUARDED_BY(m_);  // fd -> pid of a pidfd, 0 for a pipe
+  // pidfd -> the descriptor closed with it
+  std::unordered_map<int, int> close_at_end_ PV_GUARDED_BY(m_);
+  // pipes read lately, until when
+  std::vector<std::pair<Clock::time_point, int>> resting_ PV_GUARDED_BY(m_);
 };
 
 bool is_executable_file(const std::string& path) {
@@ -261,61 +266,77 @@ Result<std::string> find_program(const std::string& program, const std::string& 
   return fail(error_text(err));
 }
 
-Result<ChildProcess> spawn_child(const ProcessCommand& cmd, const SpawnOptions& options) {
-  ignore_sigpipe();
-  const std::vector<std::string> env = child_environment(cmd);
-  Result<std::string> path = find_program(cmd.program, cmd.cwd, env);
-  if (!path) return std::move(path).take_error();
+namespace {
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+// NULL-terminated pointers into strings that outlive them, as exec takes them: *first (when
+// given), then the list.
+std::vector<char*> c_strings(const std::vector<std::string>& list,
+                             const std::string* first = nullptr) {
+  std::vector<char*> out;
+  if (first != nullptr) out.push_back(const_cast<char*>(first->c_str()));
+  for (const std::string& s : list) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
 
-  // Pipes are close-on-exec in the parent; the dup2 onto 0/1/2 clears the flag in the child.
-  int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+// The pipes of a child's standard streams; the ends left open when it goes are closed.
+struct StdPipes {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+
+  StdPipes() = default;
+  StdPipes(const StdPipes&) = delete;
+  StdPipes& operator=(const StdPipes&) = delete;
+  ~StdPipes() {
+    for (int* p : {in, out, err}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
-  };
-  if ((options.in == StdStream::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      (options.out == StdStream::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (options.err == StdStream::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    const std::string e = last_error_text();
-    close_all();
-    return fail(e);
   }
 
-  // Passed descriptors are first copied above their target numbers, so that no dup2 onto a
-  // target overwrites a source still to come.
-  const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+  // Pipes are close-on-exec in the parent; the dup2 onto 0/1/2 clears the flag in the child.
+  Status open(const SpawnOptions& options) {
+    if ((options.in == StdStream::Pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
+        (options.out == StdStream::Pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (options.err == StdStream::Pipe && ::pipe2(err, O_CLOEXEC) != 0)) {
+      return fail(last_error_text());
+    }
+    return {};
+  }
+
+  // The ends that the child took over.
+  void close_child_ends() {
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+  }
+};
+
+// Passed descriptors are first copied above their target numbers, so that no dup2 onto a
+// target overwrites a source still to come.
+Result<std::vector<int>> copy_passed_fds(const std::vector<int>& pass_fds, int first_free) {
   std::vector<int> passed;
-  for (const int fd : options.pass_fds) {
+  for (const int fd : pass_fds) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
     if (copy < 0) {
       const std::string e = last_error_text();
       for (const int c : passed) ::close(c);
-      close_all();
       return fail(e);
     }
     passed.push_back(copy);
   }
+  return passed;
+}
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+void add_stream_actions(posix_spawn_file_actions_t& fa, const SpawnOptions& options,
+                        const StdPipes& pipes) {
   switch (options.in) {
-    case StdStream::Pipe: posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0); break;
+    case StdStream::Pipe: posix_spawn_file_actions_adddup2(&fa, pipes.in[0], 0); break;
     case StdStream::Null: posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0); break;
     case StdStream::Inherit: break;
   }
-  const int out_fds[2][2] = {{out_pipe[1], 1}, {err_pipe[1], 2}};
+  const int out_fds[2][2] = {{pipes.out[1], 1}, {pipes.err[1], 2}};
   const StdStream out_modes[2] = {options.out, options.err};
   for (int i = 0; i < 2; ++i) {
     switch (out_modes[i]) {
@@ -328,14 +349,9 @@ Result<ChildProcess> spawn_child(const ProcessCommand& cmd, const SpawnOptions& 
       case StdStream::Inherit: break;
     }
   }
-  for (std::size_t i = 0; i < passed.size(); ++i)
-    posix_spawn_file_actions_adddup2(&fa, passed[i], 3 + static_cast<int>(i));
-  // Whatever descriptors others opened without close-on-exec stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
-  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+}
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+void set_spawn_attributes(posix_spawnattr_t& attr, const SpawnOptions& options) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   flags |= options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, flags);
@@ -347,26 +363,50 @@ Result<ChildProcess> spawn_child(const ProcessCommand& cmd, const SpawnOptions& 
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
+}
+
+}  // namespace
+
+Result<ChildProcess> spawn_child(const ProcessCommand& cmd, const SpawnOptions& options) {
+  ignore_sigpipe();
+  const std::vector<std::string> env = child_environment(cmd);
+  Result<std::string> path = find_program(cmd.program, cmd.cwd, env);
+  if (!path) return std::move(path).take_error();
+
+  std::vector<char*> argv = c_strings(cmd.args, &cmd.program);
+  std::vector<char*> envp = c_strings(env);
+  StdPipes pipes;
+  if (Status s = pipes.open(options); !s) return std::move(s).take_error();
+  const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+  Result<std::vector<int>> passed = copy_passed_fds(options.pass_fds, first_free);
+  if (!passed) return std::move(passed).take_error();
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  add_stream_actions(fa, options, pipes);
+  for (std::size_t i = 0; i < passed->size(); ++i)
+    posix_spawn_file_actions_adddup2(&fa, (*passed)[i], 3 + static_cast<int>(i));
+  // Whatever descriptors others opened without close-on-exec stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  set_spawn_attributes(attr, options);
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  for (const int c : passed) ::close(c);
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  if (rc != 0) {
-    close_all();
-    return fail(error_text(rc));
-  }
+  for (const int c : *passed) ::close(c);
+  pipes.close_child_ends();
+  if (rc != 0) return fail(error_text(rc));
 
   ChildProcess child;
   child.pid = pid;
   child.pidfd = open_pidfd(pid);
-  child.stdin_fd = in_pipe[1];
-  child.stdout_fd = out_pipe[0];
-  child.stderr_fd = err_pipe[0];
+  child.stdin_fd = std::exchange(pipes.in[1], -1);
+  child.stdout_fd = std::exchange(pipes.out[0], -1);
+  child.stderr_fd = std::exchange(pipes.err[0], -1);
   return child;
 }
 

@@ -130,121 +130,151 @@ std::string ansi_c_text(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-std::vector<Token> tokenize(std::string_view s) {
-  std::vector<Token> out;
-  std::string cur;
-  bool have = false;    // a word has started (an empty quoted word counts)
-  bool quoted = false;  // the word holds a quoted part
-  auto flush = [&] {
-    if (have) out.push_back({cur, false});
-    cur.clear();
-    have = quoted = false;
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+namespace {
+
+// One pass over a command line: the word being made, and the tokens made so far.
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view s) : s_(s) {}
+
+  std::vector<Token> run() {
+    while (i_ < s_.size()) step();
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  void flush() {
+    if (have_) out_.push_back({cur_, false});
+    cur_.clear();
+    have_ = quoted_ = false;
+  }
+
+  void step() {
+    const unsigned char c = static_cast<unsigned char>(s_[i_]);
     if (c >= 0x80) {
-      std::size_t j = i;
-      const char32_t cp = utf8_next(s, j);
-      if (is_white_space(cp)) {
-        flush();
-      } else {
-        cur.append(s.substr(i, j - i));
-        have = true;
-      }
-      i = j;
-      continue;
+      non_ascii();
+      return;
     }
     if (is_white_space(c)) {
       flush();
-      ++i;
-      continue;
+      ++i_;
+      return;
     }
     switch (c) {
-      case '\\': {
-        if (i + 1 >= s.size()) {
-          cur += '\\';
-          have = true;
-          ++i;
-        } else if (s[i + 1] == '\n') {
-          i += 2;  // line continuation
-        } else {
-          std::size_t j = i + 1;
-          utf8_next(s, j);
-          cur.append(s.substr(i + 1, j - i - 1));
-          have = quoted = true;
-          i = j;
-        }
-        continue;
-      }
-      case '\'': {
-        std::size_t e = s.find('\'', i + 1);
-        if (e == std::string_view::npos) e = s.size();
-        cur.append(s.substr(i + 1, e - i - 1));
-        have = quoted = true;
-        i = e < s.size() ? e + 1 : e;
-        continue;
-      }
-      case '"': {
-        ++i;
-        while (i < s.size() && s[i] != '"') {
-          if (s[i] == '\\' && i + 1 < s.size() && std::strchr("$`\"\\\n", s[i + 1]) != nullptr) {
-            if (s[i + 1] != '\n') cur += s[i + 1];
-            i += 2;
-            continue;
-          }
-          cur += s[i++];
-        }
-        if (i < s.size()) ++i;
-        have = quoted = true;
-        continue;
-      }
-      case '$': {
-        if (i + 1 < s.size() && s[i + 1] == '\'') {
-          i += 2;
-          cur += ansi_c_text(s, i);
-          have = quoted = true;
-          continue;
-        }
-        if (i + 1 < s.size() && s[i + 1] == '"') {
-          ++i;  // $"..." is a double-quoted text
-          continue;
-        }
-        cur += '$';
-        have = true;
-        ++i;
-        continue;
-      }
+      case '\\': backslash(); return;
+      case '\'': single_quoted(); return;
+      case '"': double_quoted(); return;
+      case '$': dollar(); return;
       case '(':
       case ')':
         flush();
-        ++i;
-        continue;
+        ++i_;
+        return;
       case '<':
       case '>':
       case '&':
       case '|':
-      case ';': {
-        // Digits glued to a redirection are its file descriptor, not a word.
-        if ((c == '<' || c == '>') && have && !quoted && all_digits(cur)) {
-          cur.clear();
-          have = false;
-        }
-        flush();
-        std::size_t j = i;
-        while (j < s.size() && std::strchr("<>&|;", s[j]) != nullptr) ++j;
-        out.push_back({std::string(s.substr(i, j - i)), true});
-        i = j;
-        continue;
-      }
+      case ';': operators(c); return;
       default:
-        cur += static_cast<char>(c);
-        have = true;
-        ++i;
+        cur_ += static_cast<char>(c);
+        have_ = true;
+        ++i_;
     }
   }
-  flush();
-  return out;
+
+  void non_ascii() {
+    std::size_t j = i_;
+    const char32_t cp = utf8_next(s_, j);
+    if (is_white_space(cp)) {
+      flush();
+    } else {
+      cur_.append(s_.substr(i_, j - i_));
+      have_ = true;
+    }
+    i_ = j;
+  }
+
+  void backslash() {
+    if (i_ + 1 >= s_.size()) {
+      cur_ += '\\';
+      have_ = true;
+      ++i_;
+    } else if (s_[i_ + 1] == '\n') {
+      i_ += 2;  // line continuation
+    } else {
+      std::size_t j = i_ + 1;
+      utf8_next(s_, j);
+      cur_.append(s_.substr(i_ + 1, j - i_ - 1));
+      have_ = quoted_ = true;
+      i_ = j;
+    }
+  }
+
+  void single_quoted() {
+    std::size_t e = s_.find('\'', i_ + 1);
+    if (e == std::string_view::npos) e = s_.size();
+    cur_.append(s_.substr(i_ + 1, e - i_ - 1));
+    have_ = quoted_ = true;
+    i_ = e < s_.size() ? e + 1 : e;
+  }
+
+  void double_quoted() {
+    ++i_;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      if (s_[i_] == '\\' && i_ + 1 < s_.size() && std::strchr("$`\"\\\n", s_[i_ + 1]) != nullptr) {
+        if (s_[i_ + 1] != '\n') cur_ += s_[i_ + 1];
+        i_ += 2;
+        continue;
+      }
+      cur_ += s_[i_++];
+    }
+    if (i_ < s_.size()) ++i_;
+    have_ = quoted_ = true;
+  }
+
+  void dollar() {
+    if (i_ + 1 < s_.size() && s_[i_ + 1] == '\'') {
+      i_ += 2;
+      cur_ += ansi_c_text(s_, i_);
+      have_ = quoted_ = true;
+      return;
+    }
+    if (i_ + 1 < s_.size() && s_[i_ + 1] == '"') {
+      ++i_;  // $"..." is a double-quoted text
+      return;
+    }
+    cur_ += '$';
+    have_ = true;
+    ++i_;
+  }
+
+  // A run of < > & | ; as one token.
+  void operators(unsigned char c) {
+    // Digits glued to a redirection are its file descriptor, not a word.
+    if ((c == '<' || c == '>') && have_ && !quoted_ && all_digits(cur_)) {
+      cur_.clear();
+      have_ = false;
+    }
+    flush();
+    std::size_t j = i_;
+    while (j < s_.size() && std::strchr("<>&|;", s_[j]) != nullptr) ++j;
+    out_.push_back({std::string(s_.substr(i_, j - i_)), true});
+    i_ = j;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::vector<Token> out_;
+  std::string cur_;
+  bool have_ = false;    // a word has started (an empty quoted word counts)
+  bool quoted_ = false;  // the word holds a quoted part
+};
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view s) {
+  return Tokenizer(s).run();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "tools/shell_classify.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,13 +15,15 @@
 namespace pv {
 namespace shell_detail {
 
-constexpr std::array<std::string_view, 4> C_SHELLS = {"bash", "sh", "dash", "zsh"};
+// to_array counts the rows: a count unlike the one the header declares fails to compile.
+constexpr std::array<std::string_view, 4> C_SHELLS =
+    std::to_array<std::string_view>({"bash", "sh", "dash", "zsh"});
 
 namespace {
 
 // The keywords and group marks that may stand before a command word.
-constexpr std::array<std::string_view, 10> LEADING_KEYWORDS = {
-    "!", "{", "}", "then", "do", "else", "elif", "if", "while", "until"};
+constexpr auto LEADING_KEYWORDS = std::to_array<std::string_view>(
+    {"!", "{", "}", "then", "do", "else", "elif", "if", "while", "until"});
 
 }  // namespace
 
@@ -159,124 +162,167 @@ void strip_leading_keywords(std::vector<std::string>& words) {
 
 }  // namespace
 
+namespace {
+
+// Where one wrapper leaves the words: the command behind it starts at `rest` (Rest), the
+// wrapper ends in a text or a lookup of its own (Ends), or there is nothing to look behind
+// (Stop: the command is judged as it stands).
+struct Hop {
+  enum class End { Rest, Ends, Stop };
+  End end = End::Stop;
+  std::size_t rest = 0;
+  Kind kind = Kind::Nested;  // of Ends
+  std::string text;          // of Ends
+};
+
+Hop rest_at(std::size_t rest) {
+  return Hop{Hop::End::Rest, rest, Kind::Nested, {}};
+}
+
+Hop ends_in(Kind kind, std::string text) {
+  return Hop{Hop::End::Ends, 0, kind, std::move(text)};
+}
+
+Hop stop_here() {
+  return Hop{};
+}
+
+Hop env_hop(const std::vector<std::string>& words, std::size_t ci, Resolved& r) {
+  const ParsedOpts p = parse_opts(words, ci + 1, ENV_OPTS, true);
+  const std::string* split = p.value("-S");
+  if (split == nullptr) split = p.value("--split-string");
+  if (split != nullptr) {
+    // env -S splits its text into the command and its arguments.
+    return ends_in(Kind::Nested, *split + " " + join(words, p.next));
+  }
+  std::size_t rest = p.next;
+  while (rest < words.size() && words[rest].find('=') != std::string::npos)
+    if (is_risky_assignment(words[rest++])) r.risky_env = true;
+  return rest_at(rest);
+}
+
+Hop flock_hop(const std::vector<std::string>& words, std::size_t ci, Resolved& r) {
+  const ParsedOpts p = parse_opts(words, ci + 1, FLOCK_OPTS);
+  const std::string* text = p.value("-c");
+  if (text == nullptr) text = p.value("--command");
+  std::size_t k = p.next + 1;  // after the lock file
+  // A lock file that is missing is created; a descriptor number names none.
+  if (p.next < words.size() && !all_digits(words[p.next])) r.writes_file = true;
+  if (text == nullptr && k + 1 < words.size() && (words[k] == "-c" || words[k] == "--command"))
+    text = &words[k + 1];
+  if (text != nullptr) return ends_in(Kind::Nested, *text);
+  return rest_at(k);
+}
+
+// A shell runs a command text with -c; any other use of it is judged as the shell itself.
+Hop shell_hop(const std::vector<std::string>& words, std::size_t ci, Resolved& r) {
+  std::size_t k = ci + 1;
+  bool has_c = false;
+  while (k < words.size()) {
+    const std::string& w = words[k];
+    if (w == "--" || w == "-") {
+      ++k;
+      break;
+    }
+    if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;
+    if (w.rfind("--", 0) == 0) {
+      // A start-up file of the caller's choosing runs before the command.
+      const bool rc = w == "--rcfile" || w == "--init-file";
+      if (rc || w.rfind("--rcfile=", 0) == 0 || w.rfind("--init-file=", 0) == 0) r.risky_env = true;
+      k += rc ? 2 : 1;
+      continue;
+    }
+    bool takes_value = false;
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      if (w[j] == 'c') has_c = true;
+      if (w[j] == 'o' || w[j] == 'O') takes_value = true;
+    }
+    k += takes_value ? 2 : 1;
+  }
+  if (has_c && k < words.size()) return ends_in(Kind::Nested, words[k]);
+  return stop_here();
+}
+
+// What the wrapper named by words[ci] leaves; what it learns about itself goes into r.
+Hop wrapper_hop(const std::vector<std::string>& words, std::size_t ci, const std::string& name,
+                Resolved& r) {
+  if (name == "env") return env_hop(words, ci, r);
+  if (name == "nice") return rest_at(parse_opts(words, ci + 1, NICE_OPTS).next);
+  if (name == "timeout")
+    return rest_at(parse_opts(words, ci + 1, TIMEOUT_OPTS).next + 1);  // the DURATION
+  if (name == "xargs") {
+    r.args_from_input = true;
+    return rest_at(parse_opts(words, ci + 1, XARGS_OPTS).next);
+  }
+  if (name == "ionice") {
+    const ParsedOpts p = parse_opts(words, ci + 1, IONICE_OPTS);
+    // With -p, -P or -u it changes running processes and starts nothing.
+    if (p.has("-p") || p.has("-P") || p.has("-u") || p.has("--pid") || p.has("--pgid") ||
+        p.has("--uid"))
+      return stop_here();
+    return rest_at(p.next);
+  }
+  if (name == "flock") return flock_hop(words, ci, r);
+  if (name == "chroot")
+    return rest_at(parse_opts(words, ci + 1, CHROOT_OPTS).next + 1);  // the new root
+  if (name == "busybox") {
+    if (ci + 1 < words.size() && !words[ci + 1].empty() && words[ci + 1][0] == '-')
+      return stop_here();
+    return rest_at(ci + 1);
+  }
+  if (name == "builtin") return rest_at(ci + 1);
+  if (name == "stdbuf") return rest_at(parse_opts(words, ci + 1, STDBUF_OPTS).next);
+  if (name == "setsid") return rest_at(parse_opts(words, ci + 1, SETSID_OPTS).next);
+  if (name == "nohup") return rest_at(parse_opts(words, ci + 1, NOHUP_OPTS).next);
+  if (name == "exec") return rest_at(parse_opts(words, ci + 1, EXEC_OPTS).next);
+  if (name == "command") {
+    const ParsedOpts p = parse_opts(words, ci + 1, COMMAND_OPTS);
+    if (p.has("-v") || p.has("-V")) return ends_in(Kind::Lookup, "");
+    return rest_at(p.next);
+  }
+  if (name == "time") {
+    const ParsedOpts p = parse_opts(words, ci + 1, TIME_OPTS);
+    if (p.has("-o") || p.has("--output")) r.writes_file = true;
+    return rest_at(p.next);
+  }
+  if (one_of(C_SHELLS, name)) return shell_hop(words, ci, r);
+  if (name == "eval") {
+    if (ci + 1 < words.size()) return ends_in(Kind::Nested, join(words, ci + 1));
+    return stop_here();
+  }
+  return stop_here();
+}
+
+// What a wrapper learnt about itself stays with whatever it runs.
+Resolved carried(const Resolved& r, Kind kind, std::string nested_text) {
+  Resolved n;
+  n.kind = kind;
+  n.text = std::move(nested_text);
+  n.writes_file = r.writes_file;
+  n.inner = r.inner;
+  n.args_from_input = r.args_from_input;
+  n.risky_env = r.risky_env;
+  return n;
+}
+
+}  // namespace
+
 Resolved resolve_words(std::vector<std::string> words, std::string text) {
   Resolved r;
-  // What a wrapper learnt about itself stays with whatever it runs.
-  auto result = [&r](Kind kind, std::string nested_text) {
-    Resolved n;
-    n.kind = kind;
-    n.text = std::move(nested_text);
-    n.writes_file = r.writes_file;
-    n.inner = r.inner;
-    n.args_from_input = r.args_from_input;
-    n.risky_env = r.risky_env;
-    return n;
-  };
   for (int hop = 0; hop < MAX_DEPTH; ++hop) {
     strip_leading_keywords(words);
     const auto ci = command_index(words);
     if (!ci) break;
     for (std::size_t i = 0; i < *ci; ++i)
       if (is_risky_assignment(words[i])) r.risky_env = true;
-    const std::string name = base_name(words[*ci]);
-    std::size_t rest = 0;
-    if (name == "env") {
-      const ParsedOpts p = parse_opts(words, *ci + 1, ENV_OPTS, true);
-      const std::string* split = p.value("-S");
-      if (split == nullptr) split = p.value("--split-string");
-      if (split != nullptr) {
-        // env -S splits its text into the command and its arguments.
-        return result(Kind::Nested, *split + " " + join(words, p.next));
-      }
-      rest = p.next;
-      while (rest < words.size() && words[rest].find('=') != std::string::npos)
-        if (is_risky_assignment(words[rest++])) r.risky_env = true;
-    } else if (name == "nice") {
-      rest = parse_opts(words, *ci + 1, NICE_OPTS).next;
-    } else if (name == "timeout") {
-      rest = parse_opts(words, *ci + 1, TIMEOUT_OPTS).next + 1;  // the DURATION
-    } else if (name == "xargs") {
-      rest = parse_opts(words, *ci + 1, XARGS_OPTS).next;
-      r.args_from_input = true;
-    } else if (name == "ionice") {
-      const ParsedOpts p = parse_opts(words, *ci + 1, IONICE_OPTS);
-      // With -p, -P or -u it changes running processes and starts nothing.
-      if (p.has("-p") || p.has("-P") || p.has("-u") || p.has("--pid") || p.has("--pgid") ||
-          p.has("--uid"))
-        break;
-      rest = p.next;
-    } else if (name == "flock") {
-      const ParsedOpts p = parse_opts(words, *ci + 1, FLOCK_OPTS);
-      const std::string* text = p.value("-c");
-      if (text == nullptr) text = p.value("--command");
-      std::size_t k = p.next + 1;  // after the lock file
-      // A lock file that is missing is created; a descriptor number names none.
-      if (p.next < words.size() && !all_digits(words[p.next])) r.writes_file = true;
-      if (text == nullptr && k + 1 < words.size() && (words[k] == "-c" || words[k] == "--command"))
-        text = &words[k + 1];
-      if (text != nullptr) return result(Kind::Nested, *text);
-      rest = k;
-    } else if (name == "chroot") {
-      rest = parse_opts(words, *ci + 1, CHROOT_OPTS).next + 1;  // the new root
-    } else if (name == "busybox") {
-      if (*ci + 1 < words.size() && !words[*ci + 1].empty() && words[*ci + 1][0] == '-') break;
-      rest = *ci + 1;
-    } else if (name == "builtin") {
-      rest = *ci + 1;
-    } else if (name == "stdbuf") {
-      rest = parse_opts(words, *ci + 1, STDBUF_OPTS).next;
-    } else if (name == "setsid") {
-      rest = parse_opts(words, *ci + 1, SETSID_OPTS).next;
-    } else if (name == "nohup") {
-      rest = parse_opts(words, *ci + 1, NOHUP_OPTS).next;
-    } else if (name == "exec") {
-      rest = parse_opts(words, *ci + 1, EXEC_OPTS).next;
-    } else if (name == "command") {
-      const ParsedOpts p = parse_opts(words, *ci + 1, COMMAND_OPTS);
-      if (p.has("-v") || p.has("-V")) return result(Kind::Lookup, "");
-      rest = p.next;
-    } else if (name == "time") {
-      const ParsedOpts p = parse_opts(words, *ci + 1, TIME_OPTS);
-      if (p.has("-o") || p.has("--output")) r.writes_file = true;
-      rest = p.next;
-    } else if (one_of(C_SHELLS, name)) {
-      std::size_t k = *ci + 1;
-      bool has_c = false;
-      while (k < words.size()) {
-        const std::string& w = words[k];
-        if (w == "--" || w == "-") {
-          ++k;
-          break;
-        }
-        if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;
-        if (w.rfind("--", 0) == 0) {
-          // A start-up file of the caller's choosing runs before the command.
-          const bool rc = w == "--rcfile" || w == "--init-file";
-          if (rc || w.rfind("--rcfile=", 0) == 0 || w.rfind("--init-file=", 0) == 0)
-            r.risky_env = true;
-          k += rc ? 2 : 1;
-          continue;
-        }
-        bool takes_value = false;
-        for (std::size_t j = 1; j < w.size(); ++j) {
-          if (w[j] == 'c') has_c = true;
-          if (w[j] == 'o' || w[j] == 'O') takes_value = true;
-        }
-        k += takes_value ? 2 : 1;
-      }
-      if (has_c && k < words.size()) return result(Kind::Nested, words[k]);
-      break;
-    } else if (name == "eval") {
-      if (*ci + 1 < words.size()) return result(Kind::Nested, join(words, *ci + 1));
-      break;
-    } else {
-      break;
-    }
-    if (rest >= words.size()) break;  // the wrapper alone: judged as itself
-    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(rest));
+    Hop h = wrapper_hop(words, *ci, base_name(words[*ci]), r);
+    if (h.end == Hop::End::Ends) return carried(r, h.kind, std::move(h.text));
+    if (h.end == Hop::End::Stop) break;
+    if (h.rest >= words.size()) break;  // the wrapper alone: judged as itself
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(h.rest));
     text = join(words);
     r.inner = true;
-    if (hop + 1 == MAX_DEPTH) return result(Kind::Opaque, "");
+    if (hop + 1 == MAX_DEPTH) return carried(r, Kind::Opaque, "");
   }
   r.words = std::move(words);
   r.text = std::move(text);

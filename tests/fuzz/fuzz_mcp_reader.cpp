@@ -3,15 +3,13 @@
 // a plain model of the rules (lines split at line feeds, one '\r' before it dropped, lines that
 // are not JSON skipped, the first line that is not UTF-8 ending the reading), and none is kept
 // when there is none; it is never deeper than the nesting limit.
-//
-// The reply queue and the pipe writer are internal to the connection's source file, so the
-// target is compiled with it.
-#include "mcp/mcp_connection.cpp"  // NOLINT(bugprone-suspicious-include)
-
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/utf8.hpp"
 #include "fuzz_support.hpp"
+#include "mcp/mcp_process.hpp"
+#include "mcp/mcp_wire.hpp"
 
 namespace {
 
@@ -63,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<pv::Json> expected = model(text);
   const pv::Json* first = nullptr;
   for (const auto& m : expected) {
-    if (pv::is_reply_to(m, AWAITED)) {
+    if (pv::is_mcp_reply_to(m, AWAITED)) {
       first = &m;
       break;
     }

@@ -50,7 +50,7 @@ std::vector<std::string> raw_lines(const std::string& path) {
 
 Result<Json> call(const McpConnectionRef& conn, const std::string& tool,
                   Json arguments = Json::object()) {
-  std::lock_guard<std::mutex> lk(conn->lock);
+  MutexLock lk(conn->lock);
   return mcp_request(*conn, "tools/call",
                      Json{{"arguments", std::move(arguments)}, {"name", tool}});
 }
@@ -71,7 +71,7 @@ TEST_F(McpConnectionTest, HandshakeLinesAreExactAndRequestIdsCountOnFromTwo) {
   Result<McpConnectionRef> conn = ensure_mcp_server(cfg);
   ASSERT_TRUE(conn) << conn.error();
   {
-    std::lock_guard<std::mutex> lk((*conn)->lock);
+    MutexLock lk((*conn)->lock);
     ASSERT_TRUE(mcp_request(**conn, "tools/list", Json::object()));
   }
   ASSERT_TRUE(call(*conn, "echo"));

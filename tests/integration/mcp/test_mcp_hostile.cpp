@@ -71,7 +71,7 @@ long peak_growth_kib(F body) {
 class McpHostileTest : public McpServersTest {
  protected:
   bool in_map(const std::string& id) {
-    std::lock_guard<std::mutex> lk(MCP_SERVERS().lock);
+    MutexLock lk(MCP_SERVERS().lock);
     return MCP_SERVERS().servers.count(id) != 0;
   }
 };
@@ -267,7 +267,7 @@ TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
   // Its input is full: a request fails within its wait and gives the server up.
   ScopedReplyWait wait(1000ms);
   auto request = std::async(std::launch::async, [&] {
-    std::lock_guard<std::mutex> lk((*conn)->lock);
+    MutexLock lk((*conn)->lock);
     return mcp_request(**conn, "tools/call", Json{{"arguments", Json::object()}, {"name", "t"}});
   });
   ASSERT_EQ(request.wait_for(WAIT_LIMIT), std::future_status::ready) << "the write never ended";

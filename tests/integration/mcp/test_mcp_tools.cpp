@@ -242,7 +242,7 @@ TEST_F(McpToolsTest, FailedPageCachesNothingAndListsAgainOnAFreshServer) {
   for (const Json& r : odd_requests("odd", "tools/list")) sent.push_back(r["params"]);
   EXPECT_EQ(sent, (std::vector<Json>{
                       Json::object(), {{"cursor", "p2"}}, Json::object(), {{"cursor", "p2"}}}));
-  std::lock_guard<std::mutex> lk(MCP_SERVERS().lock);
+  MutexLock lk(MCP_SERVERS().lock);
   EXPECT_TRUE(MCP_SERVERS().servers.empty());
 }
 
@@ -493,7 +493,7 @@ TEST_F(McpToolsTest, ServerRemovedWhileItStartsIsNeverPutIntoTheMap) {
   ASSERT_EQ(running.wait_for(pvtest::MCP_START_LIMIT), std::future_status::ready);
   EXPECT_EQ(running.get(), "MCP 工具失败:server=odd;tool=echo;error=server stopped");
   {
-    std::lock_guard<std::mutex> lk(MCP_SERVERS().lock);
+    MutexLock lk(MCP_SERVERS().lock);
     EXPECT_EQ(MCP_SERVERS().servers.count("odd"), 0u);
   }
   ASSERT_EQ(pvtest::read_mcp_pids().size(), 1u);
