@@ -28,10 +28,13 @@ namespace pv {
 // Running is the unset state; a finished task never reports it.
 enum class TaskStatus { Running = 0, Completed = 1, Failed = 2, Stopped = 3 };
 
-inline constexpr std::array<std::string_view, 4> STATUS_NAMES{"running", "completed", "failed",
-                                                              "stopped"};
-inline constexpr std::array<std::string_view, 5> MODE_NAMES{"ask", "accept_edits", "plan", "auto",
-                                                            "bypass"};
+// Indexed by the enums: one name for each value, in their order.
+inline constexpr auto STATUS_NAMES =
+    std::to_array<std::string_view>({"running", "completed", "failed", "stopped"});
+inline constexpr auto MODE_NAMES =
+    std::to_array<std::string_view>({"ask", "accept_edits", "plan", "auto", "bypass"});
+static_assert(STATUS_NAMES.size() == static_cast<std::size_t>(TaskStatus::Stopped) + 1);
+static_assert(MODE_NAMES.size() == ALL_PERMISSION_MODES.size());
 
 constexpr std::string_view status_name(TaskStatus s) {
   return STATUS_NAMES[static_cast<std::size_t>(s)];

@@ -97,7 +97,7 @@ ConfirmAnswer wait_for_confirmation(TaskRun& run, const std::string& id, const s
   ConfirmSender sender;
   std::future<bool> answer = sender.get_future();
   {
-    std::lock_guard lock(run.pv.pending_confirms->mutex);
+    MutexLock lock(run.pv.pending_confirms->mutex);
     // An older entry under this id is dropped, which its waiter sees as a closed channel.
     run.pv.pending_confirms->map.insert_or_assign(id, std::move(sender));
   }
@@ -125,7 +125,7 @@ ConfirmAnswer wait_for_confirmation(TaskRun& run, const std::string& id, const s
     break;
   }
   {
-    std::lock_guard lock(run.pv.pending_confirms->mutex);
+    MutexLock lock(run.pv.pending_confirms->mutex);
     run.pv.pending_confirms->map.erase(id);
   }
   // An approval that arrives together with a stop does not start the tool.

@@ -2,33 +2,36 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "base/thread_annotations.hpp"
 
 namespace pv {
 
 struct BlockingPool::State {
   std::string name;
   std::size_t max_workers = 0;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> queue;
-  std::size_t workers = 0;
-  std::size_t idle = 0;
+  Mutex mutex;
+  CondVar wake;
+  std::deque<std::function<void()>> queue PV_GUARDED_BY(mutex);
+  std::size_t workers PV_GUARDED_BY(mutex) = 0;
+  std::size_t idle PV_GUARDED_BY(mutex) = 0;
 };
 
 namespace {
 
 void worker_loop(BlockingPool::State* st) {
   pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
-  std::unique_lock lock(st->mutex);
+  MutexLock lock(st->mutex);
   for (;;) {
     ++st->idle;
-    const bool got =
-        st->wake.wait_for(lock, BlockingPool::IDLE_EXIT, [&] { return !st->queue.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + BlockingPool::IDLE_EXIT;
+    while (st->queue.empty())
+      if (!st->wake.wait_until(lock, deadline)) break;
+    const bool got = !st->queue.empty();
     --st->idle;
     if (!got) {
       --st->workers;
@@ -60,7 +63,7 @@ BlockingPool& BlockingPool::shared() {
 }
 
 Status BlockingPool::post(std::function<void()> job) {
-  std::unique_lock lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->queue.push_back(std::move(job));
   if (state_->idle >= state_->queue.size() || state_->workers >= state_->max_workers) {
     state_->wake.notify_one();

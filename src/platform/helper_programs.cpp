@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/os_error.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace pv {
 namespace {
@@ -29,12 +29,9 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::mutex& override_mutex() {
-  static std::mutex m;
-  return m;
-}
+constinit Mutex override_mutex;
 
-std::optional<SystemFolders>& folders_override() {
+std::optional<SystemFolders>& folders_override() PV_REQUIRES(override_mutex) {
   static std::optional<SystemFolders> folders;
   return folders;
 }
@@ -46,7 +43,7 @@ std::optional<std::string> first_in(const std::string_view (&fixed)[N],
                                     std::vector<std::string> SystemFolders::*tests,
                                     const std::string& name, Usable usable) {
   {
-    const std::lock_guard lock(override_mutex());
+    const MutexLock lock(override_mutex);
     if (const auto& o = folders_override()) {
       for (const std::string& dir : (*o).*tests)
         if (const std::string path = dir + "/" + name; usable(path)) return path;
@@ -106,7 +103,7 @@ std::optional<std::string> system_desktop_entry(std::string_view id) {
 }
 
 void replace_system_folders_for_tests(std::optional<SystemFolders> folders) {
-  const std::lock_guard lock(override_mutex());
+  const MutexLock lock(override_mutex);
   folders_override() = std::move(folders);
 }
 

@@ -10,13 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/os_error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/utf8.hpp"
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
@@ -145,7 +144,7 @@ class Readers {
           } catch (...) {
             r = DrainResult{};  // a reader that failed counts as having read nothing
           }
-          std::lock_guard<std::mutex> lock(m_);
+          MutexLock lock(m_);
           results_[i] = std::move(r);
           ++done_;
           cv_.notify_all();
@@ -159,10 +158,12 @@ class Readers {
 
   // Waits until both readers reach their pipes' ends, at most `bound`; then tells the rest to
   // take what is buffered and stop, and joins both.
-  void finish(std::chrono::milliseconds bound) {
+  void finish(std::chrono::milliseconds bound) PV_EXCLUDES(m_) {
     {
-      std::unique_lock<std::mutex> lock(m_);
-      cv_.wait_for(lock, bound, [this] { return done_ == 2; });
+      MutexLock lock(m_);
+      const Clock::time_point deadline = Clock::now() + bound;
+      while (done_ != 2)
+        if (!cv_.wait_until(lock, deadline)) break;
     }
     stop();
     for (std::thread& t : threads_)
@@ -183,10 +184,11 @@ class Readers {
 
   int stop_fd_ = -1;
   std::thread threads_[2];
+  // Each written once by its reader; read only after finish has joined both.
   DrainResult results_[2];
-  std::mutex m_;
-  std::condition_variable cv_;
-  int done_ = 0;
+  Mutex m_;
+  CondVar cv_;
+  int done_ PV_GUARDED_BY(m_) = 0;
 };
 
 Clock::time_point deadline_after(std::chrono::nanoseconds limit) {

@@ -10,7 +10,7 @@ PV PV::create() {
 }
 
 void resolve_confirm(const PV& pv, std::string_view id, bool approve) {
-  std::lock_guard lock(pv.pending_confirms->mutex);
+  MutexLock lock(pv.pending_confirms->mutex);
   auto& map = pv.pending_confirms->map;
   auto it = map.find(std::string(id));
   if (it == map.end()) return;

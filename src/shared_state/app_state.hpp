@@ -11,12 +11,12 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/json.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace pv {
 
@@ -25,8 +25,8 @@ namespace pv {
 using ConfirmSender = std::promise<bool>;
 
 struct PendingConfirms {
-  std::mutex mutex;
-  std::unordered_map<std::string, ConfirmSender> map;
+  Mutex mutex;
+  std::unordered_map<std::string, ConfirmSender> map PV_GUARDED_BY(mutex);
 };
 
 struct PV {

@@ -295,7 +295,7 @@ struct Entry {
   Body body;
 };
 
-constexpr std::array<Entry, 29> ENTRIES{{
+constexpr auto ENTRIES = std::to_array<Entry>({
     {{"get_state", CommandRun::Inline}, body_get_state},
     {{"activate", CommandRun::Inline}, body_activate},
     {{"set_model", CommandRun::Inline}, body_set_model},
@@ -325,7 +325,8 @@ constexpr std::array<Entry, 29> ENTRIES{{
     {{"mcp_remove", CommandRun::Inline}, body_mcp_remove},
     {{"win_minimize", CommandRun::Inline}, body_win_minimize},
     {{"win_close", CommandRun::Inline}, body_win_close},
-}};
+});
+static_assert(ENTRIES.size() == 29);  // the page's commands, as commands.hpp counts them
 
 const Entry* find_entry(std::string_view name) {
   for (const auto& e : ENTRIES)

@@ -1,17 +1,17 @@
 #include "shell/task_commands.hpp"
 
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "agent/run_task.hpp"
+#include "base/thread_annotations.hpp"
 #include "shell/command_texts.hpp"
 
 namespace pv {
 
 namespace {
-std::mutex started_mutex;
-std::string started_session;  // of the task send_message started last
+constinit Mutex started_mutex;
+std::string started_session PV_GUARDED_BY(started_mutex);  // of the task send_message started last
 }  // namespace
 
 PermissionMode mode_from_text(const std::optional<std::string>& mode) {
@@ -48,7 +48,7 @@ Status send_message(const TaskStarter& start, const AppHandlePtr& app, const PV&
   if (!pv.busy_flag->compare_exchange_strong(expected, true)) return fail(std::string(TASK_BUSY));
   const PermissionMode permission = mode_from_text(mode);
   {
-    const std::lock_guard lock(started_mutex);
+    const MutexLock lock(started_mutex);
     started_session = session_id;
   }
   std::vector<std::string> image_list = images ? std::move(*images) : std::vector<std::string>{};
@@ -66,7 +66,7 @@ Status send_message(const TaskStarter& start, const AppHandlePtr& app, const PV&
 
 std::optional<std::string> running_task_session(const PV& pv) {
   if (!pv.busy_flag->load()) return std::nullopt;
-  const std::lock_guard lock(started_mutex);
+  const MutexLock lock(started_mutex);
   return started_session;
 }
 

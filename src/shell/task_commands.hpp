@@ -18,14 +18,14 @@
 namespace pv {
 
 // Mode texts other than these, and no mode at all, mean ask. Exact, case-sensitive, untrimmed.
-inline constexpr std::array<std::pair<std::string_view, PermissionMode>, 6> MODE_ALIASES{{
+inline constexpr auto MODE_ALIASES = std::to_array<std::pair<std::string_view, PermissionMode>>({
     {"accept_edits", PermissionMode::AcceptEdits},
     {"plan", PermissionMode::Plan},
     {"readonly", PermissionMode::Plan},
     {"auto", PermissionMode::Auto},
     {"full", PermissionMode::Auto},
     {"bypass", PermissionMode::Bypass},
-}};
+});
 
 PermissionMode mode_from_text(const std::optional<std::string>& mode);
 

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <random>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
@@ -33,11 +33,11 @@ Error fail_with(std::string_view pattern, std::string_view value) {
 }
 
 // The installer address of the last positive check.
-std::mutex offer_mutex;
-std::string offer_url;
+constinit Mutex offer_mutex;
+std::string offer_url PV_GUARDED_BY(offer_mutex);
 
 void set_offer(std::string url) {
-  std::lock_guard<std::mutex> lock(offer_mutex);
+  MutexLock lock(offer_mutex);
   offer_url = std::move(url);
 }
 
@@ -276,7 +276,7 @@ UpdateInfo check_update(const UpdateLimits& limits) {
 }
 
 std::string offered_update_url() {
-  std::lock_guard<std::mutex> lock(offer_mutex);
+  MutexLock lock(offer_mutex);
   return offer_url;
 }
 

@@ -1,10 +1,13 @@
 #include "skills/builtin_skills.hpp"
 
+#include <array>
+
 namespace pv {
+namespace {
 
 // Byte for byte as shipped: ASCII commas, semicolons, colons and parentheses inside the
 // Chinese, Chinese full stops and enumeration commas.
-const std::array<BuiltinSkill, BUILTIN_SKILL_COUNT> BUILTIN_SKILLS{{
+constexpr auto SKILLS = std::to_array<BuiltinSkill>({
     {"research", "调研", "查证事实、梳理行业/市场/背景信息、给出数据与来源",
      "你是资深行业调研员。基于领域知识与联网检索,"
      "给出结构化、具体、可信的调研结论。多用要点、数字、对比;"
@@ -37,6 +40,10 @@ const std::array<BuiltinSkill, BUILTIN_SKILL_COUNT> BUILTIN_SKILLS{{
      "(出生点稳稳站在平台上,不悬空不卡墙)、物理与碰撞算对、键盘控制真正生效"
      "(keydown 记录/keyup 清除/update 改位置)、目标可达成、状态机自洽"
      "(开始→进行→结束→重开 能真正重置)。交付前默想走一遍整局确保每步成立。"},
-}};
+});
+
+}  // namespace
+
+constinit const std::span<const BuiltinSkill> BUILTIN_SKILLS{SKILLS};
 
 }  // namespace pv

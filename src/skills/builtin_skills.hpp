@@ -1,7 +1,7 @@
 #pragma once
 // The skills that ship with the program, written into the skills folder at the first start.
 
-#include <array>
+#include <span>
 #include <string_view>
 
 namespace pv {
@@ -13,9 +13,7 @@ struct BuiltinSkill {
   std::string_view body;
 };
 
-inline constexpr std::size_t BUILTIN_SKILL_COUNT = 9;
-
 // In the order they are installed.
-extern const std::array<BuiltinSkill, BUILTIN_SKILL_COUNT> BUILTIN_SKILLS;
+extern const std::span<const BuiltinSkill> BUILTIN_SKILLS;
 
 }  // namespace pv

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <unordered_map>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
@@ -29,10 +29,7 @@ constexpr std::string_view ENABLED_FILE = "enabled.json";
 constexpr std::size_t ENABLED_MAX_DEPTH = 256;
 
 // One lock for every read-change-write of enabled.json in this process.
-std::mutex& enabled_mutex() {
-  static std::mutex m;
-  return m;
-}
+constinit Mutex enabled_mutex;
 
 std::string enabled_path() {
   return skills_dir() + "/" + std::string(ENABLED_FILE);
@@ -102,12 +99,9 @@ struct CachedHead {
 // entries (folders come and go).
 constexpr std::size_t HEAD_CACHE_MAX_ENTRIES = 4096;
 
-std::mutex& head_cache_mutex() {
-  static std::mutex m;
-  return m;
-}
+constinit Mutex head_cache_mutex;
 
-std::unordered_map<std::string, CachedHead>& head_cache() {
+std::unordered_map<std::string, CachedHead>& head_cache() PV_REQUIRES(head_cache_mutex) {
   static std::unordered_map<std::string, CachedHead> cache;
   return cache;
 }
@@ -133,7 +127,7 @@ std::optional<ManifestHead> manifest_head(const std::string& path) {
   if (fd < 0) return std::nullopt;
   const FileVersion stamp = file_version(st);
   {
-    std::lock_guard<std::mutex> lock(head_cache_mutex());
+    MutexLock lock(head_cache_mutex);
     const auto it = head_cache().find(path);
     if (it != head_cache().end() && it->second.stamp == stamp) {
       ::close(fd);
@@ -148,7 +142,7 @@ std::optional<ManifestHead> manifest_head(const std::string& path) {
   if (bytes.size() > SKILL_MANIFEST_HEAD_MAX_BYTES)
     bytes.resize(whole_chars_within(bytes, SKILL_MANIFEST_HEAD_MAX_BYTES));
   auto head = parse_head(bytes);
-  std::lock_guard<std::mutex> lock(head_cache_mutex());
+  MutexLock lock(head_cache_mutex);
   if (head_cache().size() >= HEAD_CACHE_MAX_ENTRIES) head_cache().clear();
   head_cache()[path] = CachedHead{stamp, head};
   return head;
@@ -314,7 +308,7 @@ Status save_enabled_skills(const EnabledMap& map) {
 }
 
 Status update_enabled_skills(const std::function<void(EnabledMap&)>& change) {
-  std::lock_guard<std::mutex> lock(enabled_mutex());
+  MutexLock lock(enabled_mutex);
   // A file that cannot be read holds flags that would be lost: it is kept as it is.
   Result<EnabledMap> map = read_enabled_skills();
   if (!map) return std::move(map).take_error();
@@ -339,7 +333,7 @@ void install_builtin_skills() {
   (void)write_file_atomic(root + "/" + std::string(BUILTINS_MARKER), "1",
                           {.mode = PRIVATE_FILE_MODE, .sync = false});
   // Under the lock, so a switch made meanwhile is not overwritten by the seed.
-  std::lock_guard<std::mutex> lock(enabled_mutex());
+  MutexLock lock(enabled_mutex);
   if (metadata_readable(enabled_path())) return;
   EnabledMap seed;
   for (const BuiltinSkill& s : BUILTIN_SKILLS) seed[std::string(s.id)] = true;

@@ -13,11 +13,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::recursive_mutex
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/thread_annotations.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
@@ -29,18 +30,21 @@ namespace pv {
 
 // ---- locks and the running registry ------------------------------------------------------
 
+namespace {
+constinit Mutex lock_table_mutex;
+}  // namespace
+
 struct SessionLockEntry {
+  // Recursive: a thread that holds a session's lock may take it again (SessionLock's contract).
   std::recursive_mutex mu;
-  std::size_t users = 0;  // holders and waiters; the entry goes when the last one leaves
+  // Holders and waiters; the entry goes when the last one leaves.
+  std::size_t users PV_GUARDED_BY(lock_table_mutex) = 0;
 };
 
 namespace {
 
-std::mutex& lock_table_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::unordered_map<std::string, std::unique_ptr<SessionLockEntry>>& lock_table() {
+std::unordered_map<std::string, std::unique_ptr<SessionLockEntry>>& lock_table()
+    PV_REQUIRES(lock_table_mutex) {
   static std::unordered_map<std::string, std::unique_ptr<SessionLockEntry>> table;
   return table;
 }
@@ -51,11 +55,8 @@ struct RunningEntry {
   SaveObserver observer;
 };
 
-std::mutex& running_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::unordered_map<std::string, RunningEntry>& running_table() {
+constinit Mutex running_mutex;
+std::unordered_map<std::string, RunningEntry>& running_table() PV_REQUIRES(running_mutex) {
   static std::unordered_map<std::string, RunningEntry> table;
   return table;
 }
@@ -68,7 +69,7 @@ struct RunningState {
 };
 
 RunningState running_state(std::string_view id) {
-  std::lock_guard<std::mutex> g(running_mutex());
+  MutexLock g(running_mutex);
   const auto& table = running_table();
   if (table.empty()) return {};
   const auto it = table.find(std::string(id));
@@ -78,7 +79,7 @@ RunningState running_state(std::string_view id) {
 
 // Marks a running session deleted; false when no task runs on it.
 bool mark_running_deleted(std::string_view id) {
-  std::lock_guard<std::mutex> g(running_mutex());
+  MutexLock g(running_mutex);
   auto& table = running_table();
   const auto it = table.find(std::string(id));
   if (it == table.end()) return false;
@@ -89,17 +90,14 @@ bool mark_running_deleted(std::string_view id) {
 // Sessions whose last save failed, by the path of their file, as that save would have written
 // them: a load takes them from here instead of the older file, and the next save writes them
 // (or a newer version).
-std::mutex& unsaved_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::unordered_map<std::string, Session>& unsaved_table() {
+constinit Mutex unsaved_mutex;
+std::unordered_map<std::string, Session>& unsaved_table() PV_REQUIRES(unsaved_mutex) {
   static std::unordered_map<std::string, Session> table;
   return table;
 }
 
 std::optional<Session> unsaved_copy(const std::string& path) {
-  std::lock_guard<std::mutex> g(unsaved_mutex());
+  MutexLock g(unsaved_mutex);
   auto& table = unsaved_table();
   if (table.empty()) return std::nullopt;
   const auto it = table.find(path);
@@ -108,12 +106,12 @@ std::optional<Session> unsaved_copy(const std::string& path) {
 }
 
 void keep_unsaved(const std::string& path, const Session& s) {
-  std::lock_guard<std::mutex> g(unsaved_mutex());
+  MutexLock g(unsaved_mutex);
   unsaved_table()[path] = s;
 }
 
 void forget_unsaved(const std::string& path) {
-  std::lock_guard<std::mutex> g(unsaved_mutex());
+  MutexLock g(unsaved_mutex);
   auto& table = unsaved_table();
   if (!table.empty()) table.erase(path);
 }
@@ -122,7 +120,7 @@ void forget_unsaved(const std::string& path) {
 
 SessionLock::SessionLock(std::string_view id) : id_(id) {
   {
-    std::lock_guard<std::mutex> g(lock_table_mutex());
+    MutexLock g(lock_table_mutex);
     auto& slot = lock_table()[id_];
     if (!slot) slot = std::make_unique<SessionLockEntry>();
     ++slot->users;
@@ -133,26 +131,26 @@ SessionLock::SessionLock(std::string_view id) : id_(id) {
 
 SessionLock::~SessionLock() {
   entry_->mu.unlock();
-  std::lock_guard<std::mutex> g(lock_table_mutex());
+  MutexLock g(lock_table_mutex);
   if (--entry_->users == 0) lock_table().erase(id_);
 }
 
 void register_running_session(std::string_view id, SaveObserver observer) {
-  std::lock_guard<std::mutex> g(running_mutex());
+  MutexLock g(running_mutex);
   RunningEntry& entry = running_table()[std::string(id)];
   ++entry.registrations;
   if (observer) entry.observer = std::move(observer);
 }
 
 void unregister_running_session(std::string_view id) {
-  std::lock_guard<std::mutex> g(running_mutex());
+  MutexLock g(running_mutex);
   auto& table = running_table();
   const auto it = table.find(std::string(id));
   if (it != table.end() && --it->second.registrations == 0) table.erase(it);
 }
 
 bool is_running_session(std::string_view id) {
-  std::lock_guard<std::mutex> g(running_mutex());
+  MutexLock g(running_mutex);
   const auto& table = running_table();
   return !table.empty() && table.count(std::string(id)) != 0;
 }
@@ -422,8 +420,8 @@ struct ListedFile {
 // listing reads again only the files that changed since. Entries of files that a listing no
 // longer finds are dropped by it.
 struct SummaryMemo {
-  std::mutex mu;
-  std::unordered_map<std::string, std::pair<FileVersion, SessionSummary>> entries;
+  Mutex mu;
+  std::unordered_map<std::string, std::pair<FileVersion, SessionSummary>> entries PV_GUARDED_BY(mu);
 };
 
 SummaryMemo& summary_memo() {
@@ -433,7 +431,7 @@ SummaryMemo& summary_memo() {
 
 std::optional<SessionSummary> memo_find(const std::string& stem, const FileVersion& id) {
   SummaryMemo& m = summary_memo();
-  std::lock_guard<std::mutex> g(m.mu);
+  MutexLock g(m.mu);
   const auto it = m.entries.find(stem);
   if (it == m.entries.end() || !(it->second.first == id)) return std::nullopt;
   return it->second.second;
@@ -447,7 +445,7 @@ void memo_store(const std::string& path, const std::string& stem, SessionSummary
   const bool found = ::lstat(path.c_str(), &st) == 0;
   if (expected && !(found && file_version(st) == *expected)) return;
   SummaryMemo& m = summary_memo();
-  std::lock_guard<std::mutex> g(m.mu);
+  MutexLock g(m.mu);
   if (found)
     m.entries[stem] = {file_version(st), std::move(sum)};
   else
@@ -456,7 +454,7 @@ void memo_store(const std::string& path, const std::string& stem, SessionSummary
 
 void memo_forget(std::string_view stem) {
   SummaryMemo& m = summary_memo();
-  std::lock_guard<std::mutex> g(m.mu);
+  MutexLock g(m.mu);
   m.entries.erase(std::string(stem));
 }
 
@@ -464,7 +462,7 @@ void memo_keep_only(const std::vector<ListedFile>& files) {
   std::unordered_set<std::string_view> listed;
   for (const auto& f : files) listed.insert(f.id);
   SummaryMemo& m = summary_memo();
-  std::lock_guard<std::mutex> g(m.mu);
+  MutexLock g(m.mu);
   for (auto it = m.entries.begin(); it != m.entries.end();)
     it = listed.count(it->first) ? std::next(it) : m.entries.erase(it);
 }
@@ -719,7 +717,7 @@ void save_session(const Session& s) {
 std::vector<std::string> save_unsaved_sessions() {
   std::vector<std::string> paths;
   {
-    std::lock_guard<std::mutex> g(unsaved_mutex());
+    MutexLock g(unsaved_mutex);
     for (const auto& entry : unsaved_table()) paths.push_back(entry.first);
   }
   std::vector<std::string> still;

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "store/data_dir.hpp"
@@ -13,10 +13,8 @@
 namespace pv {
 namespace {
 
-std::mutex& trace_mutex() {
-  static std::mutex mu;
-  return mu;
-}
+// Held across the size check, the rotation and the append of one record.
+constinit Mutex trace_mutex;
 
 }  // namespace
 
@@ -33,7 +31,7 @@ void trace_event(std::string_view kind, Json data) {
   }
   line += '\n';
 
-  std::lock_guard<std::mutex> g(trace_mutex());
+  MutexLock g(trace_mutex);
   const std::string path = data_dir() + "/trace.jsonl";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > TRACE_ROTATE_BYTES)

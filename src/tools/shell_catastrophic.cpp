@@ -18,15 +18,15 @@ namespace pv {
 namespace shell_detail {
 namespace {
 
-constexpr std::array<std::string_view, 9> CATASTROPHIC_TARGETS = {
-    "", "/*", "~", "$HOME", "/Users", "/System", "/Library", "/Volumes", "/Applications"};
+constexpr auto CATASTROPHIC_TARGETS = std::to_array<std::string_view>(
+    {"", "/*", "~", "$HOME", "/Users", "/System", "/Library", "/Volumes", "/Applications"});
 
-constexpr std::array<std::string_view, 11> LINUX_SYSTEM_FOLDERS = {
-    "/home", "/usr", "/etc", "/var", "/boot", "/opt", "/srv", "/root", "/bin", "/lib", "/sbin"};
+constexpr auto LINUX_SYSTEM_FOLDERS = std::to_array<std::string_view>(
+    {"/home", "/usr", "/etc", "/var", "/boot", "/opt", "/srv", "/root", "/bin", "/lib", "/sbin"});
 
-constexpr std::array<std::string_view, 11> BLOCK_DEVICE_PREFIXES = {
-    "/dev/sd",   "/dev/hd",      "/dev/vd",  "/dev/xvd", "/dev/nvme", "/dev/mmcblk",
-    "/dev/disk", "/dev/mapper/", "/dev/dm-", "/dev/md",  "/dev/loop"};
+constexpr auto BLOCK_DEVICE_PREFIXES = std::to_array<std::string_view>(
+    {"/dev/sd", "/dev/hd", "/dev/vd", "/dev/xvd", "/dev/nvme", "/dev/mmcblk", "/dev/disk",
+     "/dev/mapper/", "/dev/dm-", "/dev/md", "/dev/loop"});
 
 bool is_block_device(std::string_view path) {
   return std::any_of(BLOCK_DEVICE_PREFIXES.begin(), BLOCK_DEVICE_PREFIXES.end(),

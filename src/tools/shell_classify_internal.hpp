@@ -25,8 +25,10 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
 
 // Shells whose -c runs a command text (shell_wrappers.cpp).
 extern const std::array<std::string_view, 4> C_SHELLS;
-// git subcommands that only read (shell_read_only.cpp).
-extern const std::array<std::string_view, 12> GIT_READ_SUBCOMMANDS;
+// git subcommands that only read (the read-only and the writing checks).
+inline constexpr auto GIT_READ_SUBCOMMANDS =
+    std::to_array<std::string_view>({"log", "tag", "diff", "show", "blame", "status", "branch",
+                                     "remote", "describe", "ls-files", "shortlog", "rev-parse"});
 
 // ---------------------------------------------------------------------------------------------
 // Words (shell_words.cpp).

@@ -10,64 +10,59 @@
 
 namespace pv {
 namespace shell_detail {
-
-constexpr std::array<std::string_view, 12> GIT_READ_SUBCOMMANDS = {
-    "log",    "tag",    "diff",     "show",     "blame",    "status",
-    "branch", "remote", "describe", "ls-files", "shortlog", "rev-parse"};
-
 namespace {
 
-constexpr std::array<std::string_view, 43> READ_ONLY_COMMANDS = {"ls",
-                                                                 "rg",
-                                                                 "wc",
-                                                                 "du",
-                                                                 "df",
-                                                                 "ps",
-                                                                 "id",
-                                                                 "tr",
-                                                                 "cat",
-                                                                 "top",
-                                                                 "cal",
-                                                                 "pwd",
-                                                                 "env",
-                                                                 "cmp",
-                                                                 "cut",
-                                                                 "head",
-                                                                 "tail",
-                                                                 "grep",
-                                                                 "find",
-                                                                 "file",
-                                                                 "stat",
-                                                                 "date",
-                                                                 "echo",
-                                                                 "diff",
-                                                                 "sort",
-                                                                 "uniq",
-                                                                 "mdls",
-                                                                 "sips",
-                                                                 "which",
-                                                                 "uname",
-                                                                 "mdfind",
-                                                                 "whoami",
-                                                                 "uptime",
-                                                                 "printf",
-                                                                 "column",
-                                                                 "sw_vers",
-                                                                 "dirname",
-                                                                 "pbpaste",
-                                                                 "hostname",
-                                                                 "printenv",
-                                                                 "basename",
-                                                                 "realpath",
-                                                                 "system_profiler"};
+constexpr auto READ_ONLY_COMMANDS = std::to_array<std::string_view>({"ls",
+                                                                     "rg",
+                                                                     "wc",
+                                                                     "du",
+                                                                     "df",
+                                                                     "ps",
+                                                                     "id",
+                                                                     "tr",
+                                                                     "cat",
+                                                                     "top",
+                                                                     "cal",
+                                                                     "pwd",
+                                                                     "env",
+                                                                     "cmp",
+                                                                     "cut",
+                                                                     "head",
+                                                                     "tail",
+                                                                     "grep",
+                                                                     "find",
+                                                                     "file",
+                                                                     "stat",
+                                                                     "date",
+                                                                     "echo",
+                                                                     "diff",
+                                                                     "sort",
+                                                                     "uniq",
+                                                                     "mdls",
+                                                                     "sips",
+                                                                     "which",
+                                                                     "uname",
+                                                                     "mdfind",
+                                                                     "whoami",
+                                                                     "uptime",
+                                                                     "printf",
+                                                                     "column",
+                                                                     "sw_vers",
+                                                                     "dirname",
+                                                                     "pbpaste",
+                                                                     "hostname",
+                                                                     "printenv",
+                                                                     "basename",
+                                                                     "realpath",
+                                                                     "system_profiler"});
 
 bool read_only_impl(std::string_view command, int depth);
 
 // Readers whose options never write or run anything, so they stay readers with whatever
 // arguments xargs reads from standard input.
 bool reads_with_any_arguments(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> OPTION_WRITERS = {
-      "env", "find", "sort", "uniq", "date", "hostname", "file", "printf", "rg", "top"};
+  static constexpr auto OPTION_WRITERS = std::to_array<std::string_view>(
+      {"env", "find", "sort", "uniq", "date", "hostname", "file", "printf", "rg", "top"});
   return one_of(READ_ONLY_COMMANDS, name) && !one_of(OPTION_WRITERS, name);
 }
 

@@ -59,24 +59,25 @@ const Interpreter* interpreter_of(std::string_view name) {
   return nullptr;
 }
 
-constexpr std::array<std::string_view, 11> NPM_HARMLESS = {
-    "ls", "-v", "why", "run", "list", "view", "info", "test", "audit", "outdated", "--version"};
-constexpr std::array<std::string_view, 4> PIP_HARMLESS = {"list", "show", "freeze", "--version"};
-constexpr std::array<std::string_view, 8> CARGO_HARMLESS = {
-    "fmt", "test", "tree", "check", "build", "clippy", "metadata", "--version"};
+constexpr auto NPM_HARMLESS = std::to_array<std::string_view>(
+    {"ls", "-v", "why", "run", "list", "view", "info", "test", "audit", "outdated", "--version"});
+constexpr auto PIP_HARMLESS =
+    std::to_array<std::string_view>({"list", "show", "freeze", "--version"});
+constexpr auto CARGO_HARMLESS = std::to_array<std::string_view>(
+    {"fmt", "test", "tree", "check", "build", "clippy", "metadata", "--version"});
 
 // find actions that delete, run a command or write a file.
-constexpr std::array<std::string_view, 9> FIND_WRITING_ACTIONS = {
-    "-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint", "-fprint0", "-fprintf", "-fls"};
+constexpr auto FIND_WRITING_ACTIONS = std::to_array<std::string_view>(
+    {"-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint", "-fprint0", "-fprintf", "-fls"});
 
 // curl options that upload, send data, write a file or read a config that may do so.
-constexpr std::array<std::string_view, 22> CURL_WRITING_LONG = {
-    "--upload-file",     "--json",        "--form",       "--form-string",
-    "--alt-svc",         "--output",      "--output-dir", "--remote-name",
-    "--remote-name-all", "--dump-header", "--cookie-jar", "--trace",
-    "--trace-ascii",     "--stderr",      "--libcurl",    "--config",
-    "--etag-save",       "--hsts",        "--data",       "--data-ascii",
-    "--data-binary",     "--data-raw"};
+constexpr auto CURL_WRITING_LONG = std::to_array<std::string_view>(
+    {"--upload-file",     "--json",        "--form",       "--form-string",
+     "--alt-svc",         "--output",      "--output-dir", "--remote-name",
+     "--remote-name-all", "--dump-header", "--cookie-jar", "--trace",
+     "--trace-ascii",     "--stderr",      "--libcurl",    "--config",
+     "--etag-save",       "--hsts",        "--data",       "--data-ascii",
+     "--data-binary",     "--data-raw"});
 constexpr std::string_view CURL_WRITING_SHORT = "TdFoODcK";
 
 bool is_short_cluster(std::string_view w) {
@@ -85,12 +86,12 @@ bool is_short_cluster(std::string_view w) {
 
 // Options that put git branch and git tag in their listing (or verifying) mode, where the
 // other words are patterns or commits rather than a new branch's or tag's name.
-constexpr std::array<std::string_view, 11> GIT_BRANCH_LISTING = {
-    "-l",         "--list",        "-a",       "--all",       "-r",         "--remotes",
-    "--contains", "--no-contains", "--merged", "--no-merged", "--points-at"};
-constexpr std::array<std::string_view, 10> GIT_TAG_LISTING = {
-    "-l",       "--list",      "-n", "--contains", "--no-contains",
-    "--merged", "--no-merged", "-v", "--verify",   "--points-at"};
+constexpr auto GIT_BRANCH_LISTING =
+    std::to_array<std::string_view>({"-l", "--list", "-a", "--all", "-r", "--remotes", "--contains",
+                                     "--no-contains", "--merged", "--no-merged", "--points-at"});
+constexpr auto GIT_TAG_LISTING =
+    std::to_array<std::string_view>({"-l", "--list", "-n", "--contains", "--no-contains",
+                                     "--merged", "--no-merged", "-v", "--verify", "--points-at"});
 
 // git branch NAME and git tag NAME make a branch or a tag: a word that is not an option (nor
 // the value of --sort or --format) outside the listing mode.
@@ -347,9 +348,9 @@ bool git_writes(const Args& args) {
   if (sub == "remote") {
     for (const auto& a : sub_args) {
       if (!a.empty() && a[0] == '-') continue;
-      static constexpr std::array<std::string_view, 9> CHANGING = {
-          "add",      "remove", "rm",     "rename",      "set-url",
-          "set-head", "prune",  "update", "set-branches"};
+      static constexpr auto CHANGING =
+          std::to_array<std::string_view>({"add", "remove", "rm", "rename", "set-url", "set-head",
+                                           "prune", "update", "set-branches"});
       return one_of(CHANGING, a);
     }
   }

@@ -12,10 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "base/thread_annotations.hpp"
 
 namespace pv::gui {
 namespace {
@@ -200,14 +201,14 @@ bool is_http(const char* uri) {
 // window has gone is simply dropped.
 class PageChannel : public std::enable_shared_from_this<PageChannel> {
  public:
-  std::mutex mutex;
-  std::vector<std::string> queue;  // serialised items
-  bool scheduled = false;
+  Mutex mutex;
+  std::vector<std::string> queue PV_GUARDED_BY(mutex);  // serialised items
+  bool scheduled PV_GUARDED_BY(mutex) = false;
   // UI thread only; null until the window shows it, and once it is gone.
   WebKitWebView* view = nullptr;
 
   void enqueue(std::string item) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     queue.push_back(std::move(item));
     if (scheduled) return;
     scheduled = true;
@@ -217,7 +218,7 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   void flush() {
     std::vector<std::string> batch;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       batch.swap(queue);
       scheduled = false;
     }

@@ -197,6 +197,7 @@ std::vector<Scenario> scenarios() {
                  [](AgentHarness& h) {
                    EXPECT_TRUE(event(h, "tool_end")["ok"]);
                    EXPECT_FALSE(pvtest::exists(h.home.home() + "/old.txt"));
+                   pv::MutexLock lock(h.pv.pending_confirms->mutex);
                    EXPECT_TRUE(h.pv.pending_confirms->map.empty());
                  }});
 
@@ -208,6 +209,7 @@ std::vector<Scenario> scenarios() {
                                   event(h, "tool_start")["summary"].get<std::string>() +
                                   std::string(pv::USER_REFUSED_TAIL));
     EXPECT_TRUE(pvtest::exists(h.home.home() + "/old.txt"));
+    pv::MutexLock lock(h.pv.pending_confirms->mutex);
     EXPECT_TRUE(h.pv.pending_confirms->map.empty());
   };
   out.push_back({"ask answered no",
@@ -269,7 +271,10 @@ std::vector<Scenario> scenarios() {
                      EXPECT_EQ(event(h, "tool_end", i)["preview"], pv::STOPPED_TOOL_TEXT) << i;
                    }
                    EXPECT_TRUE(pvtest::exists(h.home.home() + "/old.txt"));
-                   EXPECT_TRUE(h.pv.pending_confirms->map.empty());
+                   {
+                     pv::MutexLock lock(h.pv.pending_confirms->mutex);
+                     EXPECT_TRUE(h.pv.pending_confirms->map.empty());
+                   }
                    const auto s = h.session();
                    ASSERT_EQ(s->msgs.size(), 4u);
                    EXPECT_EQ(s->msgs[2].tool_call_id, "c1");

@@ -150,7 +150,7 @@ TEST_F(TaskCommands, AConfirmationAnsweredTwiceTakesTheFirstAnswer) {
   EXPECT_EQ(call("resolve_confirm", {{"id", id}, {"approve", "true"}}),
             error_reply("命令 resolve_confirm 的参数 approve 缺失或类型不对"));
   {
-    std::lock_guard lock(pv.pending_confirms->mutex);
+    pv::MutexLock lock(pv.pending_confirms->mutex);
     EXPECT_EQ(pv.pending_confirms->map.count(id), 1u);
   }
   EXPECT_EQ(call("resolve_confirm", {{"id", id}, {"approve", true}}), ok_reply("null"));
@@ -159,7 +159,7 @@ TEST_F(TaskCommands, AConfirmationAnsweredTwiceTakesTheFirstAnswer) {
   EXPECT_TRUE(app->events->of_type("tool_end").at(0)["ok"]);
   EXPECT_FALSE(pvtest::exists(home.home() + "/old.txt"));
   EXPECT_EQ(done_status(), "completed");
-  std::lock_guard lock(pv.pending_confirms->mutex);
+  pv::MutexLock lock(pv.pending_confirms->mutex);
   EXPECT_TRUE(pv.pending_confirms->map.empty());
 }
 

@@ -29,23 +29,31 @@ TEST(ResolveConfirm, AnswersOnceAndForgetsTheEntry) {
   pv::PV pv = pv::PV::create();
   pv::ConfirmSender sender;
   auto answer = sender.get_future();
-  pv.pending_confirms->map.emplace("call_1", std::move(sender));
+  {
+    pv::MutexLock lock(pv.pending_confirms->mutex);
+    pv.pending_confirms->map.emplace("call_1", std::move(sender));
+  }
 
   pv::resolve_confirm(pv, "call_9", true);  // an unknown id does nothing
   EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout);
   pv::resolve_confirm(pv, "call_1", false);
   ASSERT_EQ(answer.wait_for(0ms), std::future_status::ready);
   EXPECT_FALSE(answer.get());
-  EXPECT_TRUE(pv.pending_confirms->map.empty());
+  {
+    pv::MutexLock lock(pv.pending_confirms->mutex);
+    EXPECT_TRUE(pv.pending_confirms->map.empty());
+  }
   pv::resolve_confirm(pv, "call_1", true);  // answered already: nothing left to answer
 
   // A waiter that has gone: the answer is dropped without harm.
   {
     pv::ConfirmSender s2;
     { auto gone = s2.get_future(); }
+    pv::MutexLock lock(pv.pending_confirms->mutex);
     pv.pending_confirms->map.emplace("call_2", std::move(s2));
   }
   pv::resolve_confirm(pv, "call_2", true);
+  pv::MutexLock lock(pv.pending_confirms->mutex);
   EXPECT_TRUE(pv.pending_confirms->map.empty());
 }
 
@@ -54,7 +62,7 @@ TEST(ResolveConfirm, FromAnotherThreadWakesTheWaiter) {
   pv::ConfirmSender sender;
   auto answer = sender.get_future();
   {
-    std::lock_guard lock(pv.pending_confirms->mutex);
+    pv::MutexLock lock(pv.pending_confirms->mutex);
     pv.pending_confirms->map.emplace("c", std::move(sender));
   }
   std::thread t([pv] {

@@ -697,7 +697,7 @@ TEST_F(Dispatch, ConfirmationsAndStopsRunWhileTheTaskRuntimeIsFull) {
 
   std::future<bool> answer;
   {
-    std::lock_guard lock(pv.pending_confirms->mutex);
+    pv::MutexLock lock(pv.pending_confirms->mutex);
     answer = pv.pending_confirms->map["c1"].get_future();
   }
   const auto started = std::chrono::steady_clock::now();
