@@ -16,8 +16,8 @@ std::string started_session PV_GUARDED_BY(started_mutex);  // of the task send_m
 
 PermissionMode mode_from_text(const std::optional<std::string>& mode) {
   if (!mode) return PermissionMode::Ask;
-  for (const auto& [text, m] : MODE_ALIASES)
-    if (*mode == text) return m;
+  for (const PermissionModeRow& row : PERMISSION_MODES)
+    if (*mode == row.id || (!row.alias.empty() && *mode == row.alias)) return row.mode;
   return PermissionMode::Ask;
 }
 

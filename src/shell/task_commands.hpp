@@ -17,16 +17,8 @@
 
 namespace pv {
 
-// Mode texts other than these, and no mode at all, mean ask. Exact, case-sensitive, untrimmed.
-inline constexpr auto MODE_ALIASES = std::to_array<std::pair<std::string_view, PermissionMode>>({
-    {"accept_edits", PermissionMode::AcceptEdits},
-    {"plan", PermissionMode::Plan},
-    {"readonly", PermissionMode::Plan},
-    {"auto", PermissionMode::Auto},
-    {"full", PermissionMode::Auto},
-    {"bypass", PermissionMode::Bypass},
-});
-
+// A mode's id or its alias (exact, case-sensitive, untrimmed); any other text, and no mode at
+// all, mean ask.
 PermissionMode mode_from_text(const std::optional<std::string>& mode);
 
 // The real starter: run_task on a detached thread of its own.

@@ -35,6 +35,7 @@ struct ModeGate {
 struct PermissionModeRow {
   PermissionMode mode;
   std::string_view id;
+  std::string_view alias;  // an older name that send_message still takes for it, or empty
   std::string_view label;  // shown to the user
   std::string_view desc;   // its line in the mode menu
   std::string_view key;    // its key in the mode menu: the row's 1-based position
@@ -52,6 +53,7 @@ struct PermissionModeRow {
 inline constexpr PermissionModeRow PERMISSION_MODES[] = {
     {.mode = PermissionMode::Ask,
      .id = "ask",
+     .alias = "",
      .label = "询问",
      .desc = "默认:危险操作先问你,其余直接做",
      .key = "1",
@@ -65,6 +67,7 @@ inline constexpr PermissionModeRow PERMISSION_MODES[] = {
               .protected_writes_asked = true}},
     {.mode = PermissionMode::AcceptEdits,
      .id = "accept_edits",
+     .alias = "",
      .label = "接受编辑",
      .desc = "写文件/改文件自动放行,删除等危险仍先问",
      .key = "2",
@@ -77,6 +80,7 @@ inline constexpr PermissionModeRow PERMISSION_MODES[] = {
               .protected_writes_asked = true}},
     {.mode = PermissionMode::Plan,
      .id = "plan",
+     .alias = "readonly",
      .label = "计划",
      .desc = "只调查不动手,先给你一份可执行计划,确认后再做",
      .key = "3",
@@ -92,6 +96,7 @@ inline constexpr PermissionModeRow PERMISSION_MODES[] = {
               .protected_writes_asked = false}},
     {.mode = PermissionMode::Auto,
      .id = "auto",
+     .alias = "full",
      .label = "自动",
      .desc = "全自动:除灾难级命令外都不打扰你",
      .key = "4",
@@ -104,6 +109,7 @@ inline constexpr PermissionModeRow PERMISSION_MODES[] = {
               .protected_writes_asked = true}},
     {.mode = PermissionMode::Bypass,
      .id = "bypass",
+     .alias = "",
      .label = "绕过",
      .desc = "完全放手:连灾难级命令也不拦(慎用)",
      .key = "5",
