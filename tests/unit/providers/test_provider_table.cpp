@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "platform/settings.hpp"
 #include "providers/provider_table.hpp"
@@ -140,13 +141,18 @@ TEST(ProviderTable, ReadmeListsEveryOriginSetting) {
   const pv::SettingInfo* own = pv::origin_settings(n);
   for (std::size_t i = 0; i < n; ++i)
     EXPECT_TRUE(listed(own[i].env_name, own[i].default_value)) << own[i].env_name;
-  for (const auto& r : pv::PROVIDERS)
+  for (const auto& r : pv::PROVIDERS) {
     EXPECT_TRUE(listed(r.origin.env_name, r.origin.default_origin)) << r.id;
+    // And the table of where each provider's requests go.
+    const std::string chat = r.anthropic_api ? "/messages" : "/chat/completions";
+    EXPECT_TRUE(pv::contains(readme, "| " + r.label + " | `" + r.origin.env_name + "` | `{origin}" +
+                                         r.api_path + chat + "`"))
+        << r.id;
+  }
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = readme.find("\n| `PIVORA_ORIGIN_", at)) != std::string::npos; ++at)
     ++rows;
-  EXPECT_EQ(rows, 7u);
-  EXPECT_EQ(n + pv::PROVIDERS.size(), 7u);
+  EXPECT_EQ(rows, n + pv::PROVIDERS.size());
 }
 
 TEST(ProviderTable, ChatModelFilter) {
