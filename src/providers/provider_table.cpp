@@ -72,7 +72,8 @@ const ProviderSpec ROWS[] = {
 
 }  // namespace
 
-const std::span<const ProviderSpec> PROVIDERS{ROWS};
+// The view needs no start-up code, whatever order other files are initialized in.
+constinit const std::span<const ProviderSpec> PROVIDERS{ROWS};
 
 namespace {
 
