@@ -1,21 +1,16 @@
 #include "platform/settings.hpp"
 
-#include <array>
+#include <iterator>
 
 #include "platform/env.hpp"
 
 namespace pv {
 namespace {
 
-constexpr std::array<SettingInfo, 7> ORIGIN_SETTINGS{{
-    {Setting::OriginDeepseek, "PIVORA_ORIGIN_DEEPSEEK", "https://api.deepseek.com"},
-    {Setting::OriginQwen, "PIVORA_ORIGIN_QWEN", "https://dashscope.aliyuncs.com"},
-    {Setting::OriginArk, "PIVORA_ORIGIN_ARK", "https://ark.cn-beijing.volces.com"},
-    {Setting::OriginOpenai, "PIVORA_ORIGIN_OPENAI", "https://api.openai.com"},
-    {Setting::OriginAnthropic, "PIVORA_ORIGIN_ANTHROPIC", "https://api.anthropic.com"},
+constexpr SettingInfo ORIGIN_SETTINGS[] = {
     {Setting::OriginSearch, "PIVORA_ORIGIN_SEARCH", "https://html.duckduckgo.com"},
     {Setting::OriginGit, "PIVORA_ORIGIN_GIT", "https://github.com"},
-}};
+};
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -29,28 +24,21 @@ bool host_char_ok(char c) {
 }  // namespace
 
 const SettingInfo* origin_settings(std::size_t& count) {
-  count = ORIGIN_SETTINGS.size();
-  return ORIGIN_SETTINGS.data();
+  count = std::size(ORIGIN_SETTINGS);
+  return ORIGIN_SETTINGS;
+}
+
+std::string read_origin(const OriginSetting& s) {
+  if (const auto v = env_get(s.env_name)) {
+    if (auto o = normalize_origin(*v)) return *o;
+  }
+  return s.default_origin;
 }
 
 std::string setting_origin(Setting s) {
-  for (const auto& info : ORIGIN_SETTINGS) {
-    if (info.setting != s) continue;
-    if (const auto v = env_get(info.env_name)) {
-      if (auto o = normalize_origin(*v)) return *o;
-    }
-    return info.default_value;
-  }
+  for (const auto& info : ORIGIN_SETTINGS)
+    if (info.setting == s) return read_origin({info.env_name, info.default_value});
   return {};
-}
-
-std::optional<std::string> provider_origin(std::string_view id) {
-  if (id == "deepseek") return setting_origin(Setting::OriginDeepseek);
-  if (id == "qwen") return setting_origin(Setting::OriginQwen);
-  if (id == "ark") return setting_origin(Setting::OriginArk);
-  if (id == "openai") return setting_origin(Setting::OriginOpenai);
-  if (id == "anthropic") return setting_origin(Setting::OriginAnthropic);
-  return std::nullopt;
 }
 
 std::string update_feed_url() {

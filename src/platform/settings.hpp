@@ -11,12 +11,9 @@
 
 namespace pv {
 
+// The origins of the program's own services; each model provider's origin setting is named by
+// its row (providers/provider_table.hpp) and read through read_origin.
 enum class Setting {
-  OriginDeepseek,
-  OriginQwen,
-  OriginArk,
-  OriginOpenai,
-  OriginAnthropic,
   OriginSearch,
   OriginGit,
 };
@@ -27,14 +24,21 @@ struct SettingInfo {
   const char* default_value;
 };
 
-// Every origin setting with its variable and default.
+// Every origin setting of the Setting enum with its variable and default.
 const SettingInfo* origin_settings(std::size_t& count);
 
-// The effective origin ("https://api.openai.com", no trailing '/').
+// The effective origin ("https://html.duckduckgo.com", no trailing '/').
 std::string setting_origin(Setting s);
 
-// The origin setting of a provider id ("deepseek", ...), or nothing for an unknown id.
-std::optional<std::string> provider_origin(std::string_view provider_id);
+// An origin setting: the variable that overrides it and the origin used without one.
+struct OriginSetting {
+  const char* env_name;
+  const char* default_origin;
+};
+
+// The effective origin of any origin setting: the variable's value when it is a valid origin
+// (normalize_origin), else the default.
+std::string read_origin(const OriginSetting& s);
 
 // PIVORA_UPDATE_FEED_URL, empty when unset.
 std::string update_feed_url();

@@ -116,20 +116,21 @@ std::optional<ImageSize> image_pixel_size(std::string_view b) {
 bool image_within_limit(const ProviderSpec& row, std::string_view image) {
   const auto data = data_url_data(image);
   if (!data) return true;
-  if (!row.anthropic_api) return decoded_size(*data) <= CHAT_IMAGE_MAX_BYTES;
-  if (data->size() > MESSAGES_IMAGE_MAX_BASE64) return false;
+  const PictureLimits& limits = row.pictures.limits;
+  const std::size_t counted = limits.counts_base64 ? data->size() : decoded_size(*data);
+  if (counted > limits.max_bytes) return false;
+  if (limits.max_side == 0) return true;
   const auto bytes = base64_decode(*data);
   const auto size = bytes ? image_pixel_size(*bytes) : std::nullopt;
   // A picture whose size cannot be read is for the provider to judge.
-  return !size ||
-         (size->width <= MESSAGES_IMAGE_MAX_SIDE && size->height <= MESSAGES_IMAGE_MAX_SIDE);
+  return !size || (size->width <= limits.max_side && size->height <= limits.max_side);
 }
 
 std::string image_limit_text(const ProviderSpec& row) {
-  if (row.anthropic_api)
-    return std::to_string(MESSAGES_IMAGE_MAX_BASE64 >> 20) + " MB、每边 " +
-           std::to_string(MESSAGES_IMAGE_MAX_SIDE) + " 像素";
-  return std::to_string(CHAT_IMAGE_MAX_BYTES >> 20) + " MB";
+  const PictureLimits& limits = row.pictures.limits;
+  std::string text = std::to_string(limits.max_bytes >> 20) + " MB";
+  if (limits.max_side != 0) text += "、每边 " + std::to_string(limits.max_side) + " 像素";
+  return text;
 }
 
 }  // namespace pv

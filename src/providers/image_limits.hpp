@@ -1,8 +1,9 @@
 #pragma once
-// What a provider takes of one picture. The Messages API refuses a picture whose base64 data is
-// over 5 MB (the limit is on the encoded text, not on the picture's own bytes) or that is over
-// 8000 pixels on a side; the chat-completions providers take pictures up to 20 MB. A request
-// with a picture over its row's limit is refused whole, so such a picture is never sent.
+// What a provider takes of one picture, by its row's PictureLimits. The Messages API refuses a
+// picture whose base64 data is over 5 MB (the limit is on the encoded text, not on the
+// picture's own bytes) or that is over 8000 pixels on a side; the chat-completions providers
+// take pictures up to 20 MB. A request with a picture over its row's limit is refused whole, so
+// such a picture is never sent.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +14,6 @@
 #include "providers/provider_table.hpp"
 
 namespace pv {
-
-inline constexpr std::size_t MESSAGES_IMAGE_MAX_BASE64 = std::size_t{5} << 20;
-inline constexpr std::uint32_t MESSAGES_IMAGE_MAX_SIDE = 8000;
-inline constexpr std::size_t CHAT_IMAGE_MAX_BYTES = std::size_t{20} << 20;
 
 // Whether the picture of a data URL is within the row's limit. An image that is no data URL
 // (an address the provider fetches itself) is not judged here.

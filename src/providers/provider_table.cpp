@@ -9,61 +9,71 @@
 
 namespace pv {
 
-const std::array<ProviderSpec, 5> PROVIDERS{{
-    {"deepseek",
-     "DeepSeek",
-     "",
-     {"deepseek-v4-pro", "deepseek-chat", "deepseek-v4", "deepseek-reasoner", "deepseek-v4-flash"},
-     {"deepseek-chat", "deepseek-v4-pro"},
-     {"flash", "deepseek-chat", "v4-flash"},
-     {"v4-pro", "reasoner", "pro"},
-     false},
-    {"qwen",
-     "通义千问",
-     "/compatible-mode/v1",
-     {"qwen3-max", "qwen-max", "qwen-plus", "qwen-turbo"},
-     {"qwen-plus"},
-     {"turbo", "flash", "qwen-plus"},
-     {"max", "qwen3-max"},
-     false,
+namespace {
+
+const ProviderSpec ROWS[] = {
+    {.id = "deepseek",
+     .label = "DeepSeek",
+     .origin = {"PIVORA_ORIGIN_DEEPSEEK", "https://api.deepseek.com"},
+     .api_path = "",
+     .models = {"deepseek-v4-pro", "deepseek-chat", "deepseek-v4", "deepseek-reasoner",
+                "deepseek-v4-flash"},
+     .fallback_models = {"deepseek-chat", "deepseek-v4-pro"},
+     .fast_hints = {"flash", "deepseek-chat", "v4-flash"},
+     .strong_hints = {"v4-pro", "reasoner", "pro"},
+     // Its thinking models need the field on every turn that called tools, also one stored
+     // without reasoning.
+     .reasoning_echo = ReasoningEcho::OnEveryToolTurn},
+    {.id = "qwen",
+     .label = "通义千问",
+     .origin = {"PIVORA_ORIGIN_QWEN", "https://dashscope.aliyuncs.com"},
+     .api_path = "/compatible-mode/v1",
+     .models = {"qwen3-max", "qwen-max", "qwen-plus", "qwen-turbo"},
+     .fallback_models = {"qwen-plus"},
+     .fast_hints = {"turbo", "flash", "qwen-plus"},
+     .strong_hints = {"max", "qwen3-max"},
      // The translation models take one user message: no system message, no turns, no tools.
-     {"qwen-mt-"}},
-    {"ark",
-     "火山方舟",
-     "/api/v3",
-     {"doubao-seed-1-6-250615", "doubao-seed-1-6-thinking", "doubao-seed-1-6", "doubao-1-5-pro",
-      "doubao-pro"},
-     {"doubao-seed-1-6-250615"},
-     {"flash", "lite", "seed-1-6-flash"},
-     {"thinking", "pro", "seed-1-6-250615"},
-     false},
-    {"openai",
-     "OpenAI",
-     "/v1",
-     {"gpt-5.2", "gpt-5.1", "gpt-5", "gpt-4.1", "gpt-4o"},
-     {"gpt-4o"},
-     {"mini", "gpt-4o-mini", "gpt-4.1-mini"},
-     {"gpt-5", "o3", "o4", "gpt-4.1"},
-     false,
+     .unserved_markers = {"qwen-mt-"},
+     .pictures = {.model_markers = {"vl", "vision", "omni"}}},
+    {.id = "ark",
+     .label = "火山方舟",
+     .origin = {"PIVORA_ORIGIN_ARK", "https://ark.cn-beijing.volces.com"},
+     .api_path = "/api/v3",
+     .models = {"doubao-seed-1-6-250615", "doubao-seed-1-6-thinking", "doubao-seed-1-6",
+                "doubao-1-5-pro", "doubao-pro"},
+     .fallback_models = {"doubao-seed-1-6-250615"},
+     .fast_hints = {"flash", "lite", "seed-1-6-flash"},
+     .strong_hints = {"thinking", "pro", "seed-1-6-250615"},
+     .pictures = {.model_markers = {"vision", "vl", "seed-1-6"}}},
+    {.id = "openai",
+     .label = "OpenAI",
+     .origin = {"PIVORA_ORIGIN_OPENAI", "https://api.openai.com"},
+     .api_path = "/v1",
+     .models = {"gpt-5.2", "gpt-5.1", "gpt-5", "gpt-4.1", "gpt-4o"},
+     .fallback_models = {"gpt-4o"},
+     .fast_hints = {"mini", "gpt-4o-mini", "gpt-4.1-mini"},
+     .strong_hints = {"gpt-5", "o3", "o4", "gpt-4.1"},
      // Served by the Responses API only, or without function calling (search), besides what
      // NON_CHAT_MARKERS already leaves out of the list.
-     {"codex", "-pro", "deep-research", "computer-use", "search", "realtime", "audio", "transcribe",
-      "tts", "image"}},
-    {"anthropic",
-     "Claude",
-     "/v1",
-     {"claude-fable-5", "claude-opus-4-8", "claude-sonnet-4-6", "claude-haiku-4-5"},
-     {"claude-sonnet-4-6"},
-     {"haiku"},
-     {"opus", "fable", "sonnet"},
-     true},
-}};
-
-const std::array<std::string_view, 22> NON_CHAT_MARKERS{
-    "embedding", "seedance", "seedream", "seededit", "-i2v-",      "-t2v-",    "-t2i-",  "-i2i-",
-    "whisper",   "tts",      "dall-e",   "audio",    "moderation", "-asr",     "rerank", "wanx",
-    "babel",     "image",    "video",    "voice",    "transcri",   "realtime",
+     .unserved_markers = {"codex", "-pro", "deep-research", "computer-use", "search", "realtime",
+                          "audio", "transcribe", "tts", "image"},
+     .pictures = {.model_markers = {"gpt-4o", "gpt-4.1", "gpt-5", "o3", "o4"}}},
+    {.id = "anthropic",
+     .label = "Claude",
+     .origin = {"PIVORA_ORIGIN_ANTHROPIC", "https://api.anthropic.com"},
+     .api_path = "/v1",
+     .anthropic_api = true,
+     .models = {"claude-fable-5", "claude-opus-4-8", "claude-sonnet-4-6", "claude-haiku-4-5"},
+     .fallback_models = {"claude-sonnet-4-6"},
+     .fast_hints = {"haiku"},
+     .strong_hints = {"opus", "fable", "sonnet"},
+     .pictures = {.every_model = true, .limits = MESSAGES_PICTURE_LIMITS}},
 };
+
+}  // namespace
+
+// The view needs no start-up code, whatever order other files are initialized in.
+constinit const std::span<const ProviderSpec> PROVIDERS{ROWS};
 
 namespace {
 
@@ -76,7 +86,7 @@ std::size_t known_rank(const ProviderSpec& row, std::string_view name) {
 }  // namespace
 
 std::string ProviderSpec::base_url() const {
-  return provider_origin(id).value_or("") + api_path;
+  return read_origin(origin) + api_path;
 }
 
 const ProviderSpec* find_provider(std::string_view id) {
@@ -160,16 +170,12 @@ std::string pick_model_for_tier(std::string_view provider_id,
 }
 
 bool supports_images(std::string_view provider_id, std::string_view model) {
+  const ProviderSpec* row = find_provider(provider_id);
+  if (!row) return false;
+  if (row->pictures.every_model) return true;
   const std::string m = to_lower(model);
-  auto any = [&](std::initializer_list<std::string_view> subs) {
-    return std::any_of(subs.begin(), subs.end(),
-                       [&](std::string_view s) { return contains(m, s); });
-  };
-  if (provider_id == "ark") return any({"vision", "vl", "seed-1-6"});
-  if (provider_id == "qwen") return any({"vl", "vision", "omni"});
-  if (provider_id == "openai") return any({"gpt-4o", "gpt-4.1", "gpt-5", "o3", "o4"});
-  if (provider_id == "anthropic") return true;
-  return false;
+  return std::any_of(row->pictures.model_markers.begin(), row->pictures.model_markers.end(),
+                     [&](const std::string& s) { return contains(m, s); });
 }
 
 Msg new_msg(std::string role, std::string content) {

@@ -7,38 +7,75 @@
 // A row's endpoint is its API origin (a setting, see platform/settings.hpp) followed by its
 // fixed path; base_url() reads the setting afresh, so tests can point a row at loopback.
 
-#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/settings.hpp"
 #include "store/session_types.hpp"
 
 namespace pv {
 
+// Which assistant turns with tool calls carry "reasoning_content" back in a chat-completions
+// request.
+enum class ReasoningEcho { WhenPresent, OnEveryToolTurn };
+
+// The largest picture an API takes; a request with a larger one is refused whole.
+struct PictureLimits {
+  std::size_t max_bytes = 0;
+  bool counts_base64 = false;  // max_bytes is on the base64 text, not on the picture's own bytes
+  std::uint32_t max_side = 0;  // pixels on either side; 0: no limit
+};
+
+inline constexpr std::size_t MESSAGES_IMAGE_MAX_BASE64 = std::size_t{5} << 20;
+inline constexpr std::uint32_t MESSAGES_IMAGE_MAX_SIDE = 8000;
+inline constexpr std::size_t CHAT_IMAGE_MAX_BYTES = std::size_t{20} << 20;
+
+inline constexpr PictureLimits MESSAGES_PICTURE_LIMITS{MESSAGES_IMAGE_MAX_BASE64, true,
+                                                       MESSAGES_IMAGE_MAX_SIDE};
+inline constexpr PictureLimits CHAT_PICTURE_LIMITS{CHAT_IMAGE_MAX_BYTES, false, 0};
+
+// Which of a row's models are sent the pictures of a user message, and how large.
+struct PictureRules {
+  bool every_model = false;
+  std::vector<std::string> model_markers{};  // else: lower-case substrings of those that are
+  PictureLimits limits = CHAT_PICTURE_LIMITS;
+};
+
+// Everything the program knows of one provider: adding a provider is adding its row.
 struct ProviderSpec {
   std::string id;        // "deepseek", "qwen", "ark", "openai", "anthropic"
   std::string label;     // shown to the user
+  OriginSetting origin;  // the API origin and the variable that overrides it (README)
   std::string api_path;  // appended to the origin: "", "/compatible-mode/v1", "/api/v3", "/v1"
+  bool anthropic_api = false;  // Messages API (x-api-key) rather than chat completions (Bearer)
   std::vector<std::string> models;           // known models, most preferred first
   std::vector<std::string> fallback_models;  // when no list can be had; first = default model
   std::vector<std::string> fast_hints;       // lower-case substrings, tried in order
   std::vector<std::string> strong_hints;
-  bool anthropic_api = false;  // Messages API (x-api-key) rather than chat completions (Bearer)
   // Lower-case substrings of models the row's chat endpoint refuses although its list offers
   // them (served by another API, or not for a conversation with tools): never picked for
   // "auto" nor offered as the default; sent only when the user chose one by hand.
   std::vector<std::string> unserved_markers{};
+  PictureRules pictures{};
+  ReasoningEcho reasoning_echo = ReasoningEcho::WhenPresent;
 
   // The API endpoint, no trailing slash: origin setting + api_path.
   std::string base_url() const;
 };
 
 // deepseek, qwen, ark, openai, anthropic, in that order (the order of key probing).
-extern const std::array<ProviderSpec, 5> PROVIDERS;
+extern const std::span<const ProviderSpec> PROVIDERS;
 
 // Lower-case substrings that mark a model id as something other than a chat model.
-extern const std::array<std::string_view, 22> NON_CHAT_MARKERS;
+inline constexpr std::string_view NON_CHAT_MARKERS[] = {
+    "embedding", "seedance", "seedream", "seededit", "-i2v-",      "-t2v-",    "-t2i-",  "-i2i-",
+    "whisper",   "tts",      "dall-e",   "audio",    "moderation", "-asr",     "rerank", "wanx",
+    "babel",     "image",    "video",    "voice",    "transcri",   "realtime",
+};
 
 // The row with exactly this id (case-sensitive, whole text), or nullptr.
 const ProviderSpec* find_provider(std::string_view id);
@@ -68,7 +105,8 @@ std::string preferred_model(const ProviderSpec& row, const std::vector<std::stri
 std::string pick_model_for_tier(std::string_view provider_id,
                                 const std::vector<std::string>& candidates, bool strong);
 
-// Whether images attached to a user message may be sent to this model.
+// Whether images attached to a user message may be sent to this model, by its row's picture
+// rules; never for an unknown provider id.
 bool supports_images(std::string_view provider_id, std::string_view model);
 
 // A plain message: no tool calls, no tool_call_id, no images. The role is not checked.

@@ -197,11 +197,9 @@ std::vector<Json> anthropic_tools_json(const std::vector<ToolDef>& tools) {
 Json openai_request_body(const AppConfig& config, const std::vector<Msg>& messages,
                          const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools) {
   Json body = Json::object();
-  // Its thinking models need the field on every turn that called tools, also one stored
-  // without reasoning; the other providers get it only where there is some.
-  body["messages"] = openai_messages_json(messages, config.provider_id == "deepseek"
-                                                        ? ReasoningEcho::OnEveryToolTurn
-                                                        : ReasoningEcho::WhenPresent);
+  const ProviderSpec* row = find_provider(config.provider_id);
+  body["messages"] =
+      openai_messages_json(messages, row ? row->reasoning_echo : ReasoningEcho::WhenPresent);
   body["model"] = config.model;
   body["stream"] = true;
   std::vector<Json> list = openai_tools_json(tools);

@@ -11,11 +11,11 @@
 // stop) goes out with {} in both styles, never raw. Images go out only as data URLs of the
 // types in IMAGE_MEDIA_TYPES (the chat-completions style also passes other addresses).
 
-#include <array>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
+#include "providers/provider_table.hpp"
 #include "store/config.hpp"
 #include "store/session_types.hpp"
 #include "tools/tool_def.hpp"
@@ -25,8 +25,8 @@ namespace pv {
 inline constexpr int ANTHROPIC_MAX_TOKENS = 8192;
 
 // The picture types every provider that reads images takes.
-inline constexpr std::array<std::string_view, 4> IMAGE_MEDIA_TYPES{"image/png", "image/jpeg",
-                                                                   "image/gif", "image/webp"};
+inline constexpr std::string_view IMAGE_MEDIA_TYPES[] = {"image/png", "image/jpeg", "image/gif",
+                                                         "image/webp"};
 
 // What one picture counts for in a message budget: the providers count a picture by its pixels
 // (about 1,600 tokens at most), not by the bytes of its data.
@@ -40,11 +40,9 @@ std::size_t message_request_bytes(const Msg& m);
 // Whether a call's argument text is one whole JSON object, the only form that is run or sent.
 bool complete_tool_arguments(std::string_view args_json);
 
-// Which assistant turns with tool calls carry "reasoning_content".
-enum class ReasoningEcho { WhenPresent, OnEveryToolTurn };
-
 // {"messages", "model", "stream": true[, "tool_choice": "auto", "tools"]}; tools are the built-in
-// definitions followed by the MCP definitions unchanged.
+// definitions followed by the MCP definitions unchanged. Reasoning goes back as the row of the
+// config's provider says (WhenPresent for an unknown id).
 Json openai_request_body(const AppConfig& config, const std::vector<Msg>& messages,
                          const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools);
 

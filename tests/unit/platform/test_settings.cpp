@@ -31,22 +31,30 @@ TEST(Settings, OriginOverridesAndFallbacks) {
       {"x.example", def},
       {"", def},
   };
+  const OriginSetting setting{"PIVORA_ORIGIN_OPENAI", "https://api.openai.com"};
   pvtest::ScopedEnv env;
   env.unset("PIVORA_ORIGIN_OPENAI");
-  EXPECT_EQ(setting_origin(Setting::OriginOpenai), def);
+  EXPECT_EQ(read_origin(setting), def);
   for (const auto& c : cases) {
     env.set("PIVORA_ORIGIN_OPENAI", c.value);
-    EXPECT_EQ(setting_origin(Setting::OriginOpenai), c.effective) << c.value;
-    EXPECT_EQ(*provider_origin("openai"), c.effective) << c.value;
+    EXPECT_EQ(read_origin(setting), c.effective) << c.value;
   }
-  EXPECT_FALSE(provider_origin("nope").has_value());
+}
+
+// The program's own origins go through the same reader as any other.
+TEST(Settings, OwnOriginsFollowTheirVariable) {
+  pvtest::ScopedEnv env;
+  env.set("PIVORA_ORIGIN_SEARCH", "http://127.0.0.1:7000/")
+      .set("PIVORA_ORIGIN_GIT", "http://git.example");
+  EXPECT_EQ(setting_origin(Setting::OriginSearch), "http://127.0.0.1:7000");
+  EXPECT_EQ(setting_origin(Setting::OriginGit), "https://github.com");
 }
 
 TEST(Settings, DefaultsOfEveryOrigin) {
   pvtest::ScopedEnv env;
   std::size_t n = 0;
   const SettingInfo* all = origin_settings(n);
-  ASSERT_EQ(n, 7u);
+  ASSERT_EQ(n, 2u);  // and one per provider row: see the provider table's tests
   for (std::size_t i = 0; i < n; ++i) {
     env.unset(all[i].env_name);
     EXPECT_EQ(setting_origin(all[i].setting), all[i].default_value);

@@ -1,8 +1,13 @@
 // The provider table and the model choices that rest on it.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
 #include <tuple>
 
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "platform/settings.hpp"
 #include "providers/provider_table.hpp"
 #include "support/testkit.hpp"
 
@@ -45,6 +50,109 @@ TEST(ProviderTable, EndpointIsTheOriginSettingPlusTheFixedPath) {
   EXPECT_EQ(row("qwen").base_url(), "http://127.0.0.1:5000/compatible-mode/v1");
   env.set("PIVORA_ORIGIN_ARK", "http://example.com");  // not loopback: the default stays
   EXPECT_EQ(row("ark").base_url(), "https://ark.cn-beijing.volces.com/api/v3");
+}
+
+bool lower_case(const std::vector<std::string>& subs) {
+  for (const auto& s : subs)
+    if (s.empty() || pv::to_lower(s) != s) return false;
+  return true;
+}
+
+// Whatever a provider needs is in its row; these hold for every row, a new one included.
+TEST(ProviderTable, EveryRowIsWhole) {
+  std::set<std::string> ids, variables;
+  for (const auto& r : pv::PROVIDERS) {
+    SCOPED_TRACE(r.id);
+    EXPECT_TRUE(ids.insert(r.id).second);
+    EXPECT_FALSE(r.label.empty());
+    const std::string variable = r.origin.env_name;
+    std::string upper = r.id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(variable, "PIVORA_ORIGIN_" + upper);
+    EXPECT_TRUE(variables.insert(variable).second);
+    EXPECT_EQ(pv::normalize_origin(r.origin.default_origin), r.origin.default_origin);
+    EXPECT_TRUE(std::string_view(r.origin.default_origin).starts_with("https://"));
+    EXPECT_TRUE(r.api_path.empty() || (r.api_path.front() == '/' && r.api_path.back() != '/'));
+
+    // The default model is one the row serves and lists as a chat model.
+    ASSERT_FALSE(r.fallback_models.empty());
+    EXPECT_TRUE(pv::served_by_chat_endpoint(r, r.fallback_models.front()));
+    EXPECT_TRUE(pv::is_chat_model(r.fallback_models.front()));
+    // Hints and markers are matched against lower-cased model ids.
+    EXPECT_TRUE(lower_case(r.fast_hints) && lower_case(r.strong_hints));
+    EXPECT_TRUE(r.unserved_markers.empty() || lower_case(r.unserved_markers));
+    EXPECT_TRUE(r.pictures.model_markers.empty() || lower_case(r.pictures.model_markers));
+    EXPECT_FALSE(r.pictures.every_model && !r.pictures.model_markers.empty());
+
+    // The picture limits are the API's; reasoning echo is a chat-completions field.
+    const pv::PictureLimits& want =
+        r.anthropic_api ? pv::MESSAGES_PICTURE_LIMITS : pv::CHAT_PICTURE_LIMITS;
+    EXPECT_EQ(r.pictures.limits.max_bytes, want.max_bytes);
+    EXPECT_EQ(r.pictures.limits.counts_base64, want.counts_base64);
+    EXPECT_EQ(r.pictures.limits.max_side, want.max_side);
+    EXPECT_TRUE(!r.anthropic_api || r.reasoning_echo == pv::ReasoningEcho::WhenPresent);
+  }
+  for (const char* own : {"PIVORA_ORIGIN_SEARCH", "PIVORA_ORIGIN_GIT"})
+    EXPECT_FALSE(variables.count(own)) << own;
+}
+
+// A row's variable moves that row's endpoint and no other, by the rules of every origin.
+TEST(ProviderTable, EachRowsOriginSettingMovesOnlyItsEndpoint) {
+  struct Case {
+    const char* value;
+    const char* effective;  // nullptr: the row's default stays
+  } cases[] = {
+      {"https://proxy.example:8443/", "https://proxy.example:8443"},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://localhost:1/", "http://localhost:1"},
+      {"http://example.com", nullptr},  // http only for loopback
+      {"https://x.example/v1", nullptr},
+      {"", nullptr},
+  };
+  pvtest::ScopedEnv env;
+  for (const auto& r : pv::PROVIDERS) env.unset(r.origin.env_name);
+  for (const auto& r : pv::PROVIDERS) {
+    const std::string def = std::string(r.origin.default_origin) + r.api_path;
+    EXPECT_EQ(r.base_url(), def) << r.id;
+    for (const auto& c : cases) {
+      env.set(r.origin.env_name, c.value);
+      EXPECT_EQ(r.base_url(), c.effective ? c.effective + r.api_path : def)
+          << r.id << " " << c.value;
+      for (const auto& other : pv::PROVIDERS) {
+        if (&other == &r) continue;
+        EXPECT_EQ(other.base_url(), std::string(other.origin.default_origin) + other.api_path)
+            << r.id << " moved " << other.id;
+      }
+    }
+    env.unset(r.origin.env_name);
+  }
+}
+
+// The README's table of settings names every origin variable with its default: the rows' and
+// the program's own, and no other.
+TEST(ProviderTable, ReadmeListsEveryOriginSetting) {
+  const std::string readme = pvtest::read_file(std::string(PIVORA_SOURCE_DIR) + "/README.md");
+  const auto listed = [&](std::string_view variable, std::string_view origin) {
+    return readme.find("| `" + std::string(variable) + "` | `" + std::string(origin) + "` |") !=
+           std::string::npos;
+  };
+  std::size_t n = 0;
+  const pv::SettingInfo* own = pv::origin_settings(n);
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_TRUE(listed(own[i].env_name, own[i].default_value)) << own[i].env_name;
+  for (const auto& r : pv::PROVIDERS) {
+    EXPECT_TRUE(listed(r.origin.env_name, r.origin.default_origin)) << r.id;
+    // And the table of where each provider's requests go.
+    const std::string chat = r.anthropic_api ? "/messages" : "/chat/completions";
+    EXPECT_TRUE(pv::contains(readme, "| " + r.label + " | `" + r.origin.env_name + "` | `{origin}" +
+                                         r.api_path + chat + "`"))
+        << r.id;
+  }
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = readme.find("\n| `PIVORA_ORIGIN_", at)) != std::string::npos; ++at)
+    ++rows;
+  EXPECT_EQ(rows, n + pv::PROVIDERS.size());
 }
 
 TEST(ProviderTable, ChatModelFilter) {
