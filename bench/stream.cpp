@@ -18,6 +18,7 @@
 
 #include "fakes/fake_provider.hpp"
 #include "platform/http.hpp"
+#include "providers/provider_table.hpp"
 #include "providers/stream_chat.hpp"
 #include "support/testkit.hpp"
 
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
       text_ok = text_ok && out.ok() && got == body.size();
 
       t0 = Clock::now();
-      pv::SseStreamParser parser(std::string(s.provider) == "anthropic",
+      pv::SseStreamParser parser(pv::find_provider(s.provider)->anthropic_api,
                                  [&](const pv::StreamEvent&) {});
       for (std::size_t at = 0; at < body.size(); at += 16 * 1024)
         parser.feed(std::string_view(body).substr(at, 16 * 1024));
