@@ -154,7 +154,6 @@ inline constexpr std::string_view CUT_TASK_END_TEXT =
 inline constexpr std::string_view CUT_ANSWER_NOTE =
     "\n\n(回答达到了模型的输出上限,后面的内容被截断了。)";
 inline constexpr std::string_view UPDATE_PLAN_SUMMARY = "更新计划";
-inline constexpr std::string_view UPDATE_PLAN_NAME = "update_plan";
 
 // --- Saves of the task's session.
 // The "save_failed" event: the placeholder takes the system's error text.
