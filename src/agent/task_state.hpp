@@ -28,19 +28,17 @@ namespace pv {
 // Running is the unset state; a finished task never reports it.
 enum class TaskStatus { Running = 0, Completed = 1, Failed = 2, Stopped = 3 };
 
-// Indexed by the enums: one name for each value, in their order.
+// Indexed by the enum: one name for each value, in its order.
 inline constexpr auto STATUS_NAMES =
     std::to_array<std::string_view>({"running", "completed", "failed", "stopped"});
-inline constexpr auto MODE_NAMES =
-    std::to_array<std::string_view>({"ask", "accept_edits", "plan", "auto", "bypass"});
 static_assert(STATUS_NAMES.size() == static_cast<std::size_t>(TaskStatus::Stopped) + 1);
-static_assert(MODE_NAMES.size() == ALL_PERMISSION_MODES.size());
 
 constexpr std::string_view status_name(TaskStatus s) {
   return STATUS_NAMES[static_cast<std::size_t>(s)];
 }
+// The mode's id, as the trace records it.
 constexpr std::string_view mode_name(PermissionMode m) {
-  return MODE_NAMES[static_cast<std::size_t>(m)];
+  return permission_mode_id(m);
 }
 
 // One model call, as stream_chat makes it. Tests and the benchmark put their own in place.
