@@ -92,14 +92,6 @@ class CondVar {
     u.release();
   }
   // false when the time ran out.
-  template <class Rep, class Period>
-  bool wait_for(MutexLock& lock,
-                std::chrono::duration<Rep, Period> d) PV_NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> u(lock.m_.m_, std::adopt_lock);
-    const bool woke = cv_.wait_for(u, d) == std::cv_status::no_timeout;
-    u.release();
-    return woke;
-  }
   template <class Clock, class Duration>
   bool wait_until(MutexLock& lock,
                   std::chrono::time_point<Clock, Duration> t) PV_NO_THREAD_SAFETY_ANALYSIS {

@@ -381,10 +381,9 @@ Result<std::string> run_shell(const Json& args) {
   return run_shell(args, PermissionMode::Ask, false);
 }
 
+// The desktop goes only to a command the user stands behind.
 bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed) {
-  const ModeChanges changes = permission_mode_row(mode).gate.changes;
-  if (changes == ModeChanges::Refused) return false;
-  return user_confirmed || changes == ModeChanges::Allowed;
+  return call_consented(mode, user_confirmed);
 }
 
 bool shell_writes_limited(PermissionMode mode, bool user_confirmed) {
