@@ -24,7 +24,7 @@ struct AccessModeItem {
 std::vector<AccessModeItem> access_mode_items();
 // {"desc", "id", "key", "label", "needs_enable"}.
 Json access_mode_item_value(const AccessModeItem& item);
-// The five items as a JSON array, in table order.
+// The items as a JSON array, in table order.
 Json access_modes_json();
 
 // [{"status", "text"}, ...] in plan order.

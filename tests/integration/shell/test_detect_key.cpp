@@ -1,4 +1,4 @@
-// detect_key with the real key probe against five loopback providers: the probes run at the same
+// detect_key with the real key probe against a loopback provider per row: the probes run at the same
 // time, calls run side by side, and a key with the Anthropic prefix reaches only that provider.
 
 #include <gtest/gtest.h>

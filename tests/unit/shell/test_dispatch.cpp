@@ -169,7 +169,7 @@ Json sample_args(std::string_view name) {
 }
 
 TEST_F(Dispatch, EveryCommandIsAnsweredExactlyOnceOnItsOwnThread) {
-  // The page's 29 commands and whether each is answered inline; the others wait on the
+  // The page's commands and whether each is answered inline; the others wait on the
   // network, a lock, a child process or the confirmation lane.
   struct Case {
     std::string name;
