@@ -69,8 +69,8 @@ struct ShellServices {
 // The real neighbours.
 std::shared_ptr<const ShellServices> default_shell_services();
 
-// Handles one page call: true for the names of the table (the call is answered, now or by its task),
-// false for any other name (the call is left unanswered to the caller).
+// Handles one page call: true for the names of the table (the call is answered, now or by its
+// task), false for any other name (the call is left unanswered to the caller).
 bool invoke_dispatch(const std::shared_ptr<const ShellServices>& services, const AppHandlePtr& app,
                      const PV& pv, const std::string& name, Json args, ReplyPtr reply);
 bool invoke_dispatch(const AppHandlePtr& app, const PV& pv, const std::string& name, Json args,

@@ -64,13 +64,6 @@ std::string screenshot_path();
 Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_confirmed = false);
 Result<std::string> run_shell(const Json& args);  // in ask mode, unconfirmed
 
-// Whether a command runs with the user's desktop session.
-bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed);
-
-// Whether a command may write only its working folder, /tmp and /var/tmp, with the protected
-// locations read-only there too: one the user did not confirm in ask and accept-edits mode.
-bool shell_writes_limited(PermissionMode mode, bool user_confirmed);
-
 // The line added to the result of such a command when a write of it was refused.
 inline constexpr std::string_view SHELL_WRITE_REFUSED_NOTE =
     "[沙箱] 这条命令未经用户确认,只能写工作文件夹(cwd)及其下、/tmp 和 /var/tmp,其余位置只读;"
@@ -95,10 +88,6 @@ Result<std::string> clipboard(const Json& args);
 // only the user's own folders hold (~/.local/share/applications and the like, where any
 // program of the user's may write one) is then refused.
 Result<std::string> open_target(const Json& args, bool user_consented);
-
-// Whether the user stands behind a call: confirmed it, or chose a mode that runs every call
-// unasked (auto, bypass). Never in plan mode.
-bool call_consented(PermissionMode mode, bool user_confirmed);
 
 // The path of the desktop entry that open_target of `target` would find only in the user's own
 // folders (so that it needs the user's confirmation); nullopt for every other target.
