@@ -79,7 +79,7 @@ class DetectKey : public ::testing::Test {
   pv::PV pv = pv::PV::create();
 };
 
-TEST_F(DetectKey, FiveSlowProvidersAnswerInTheTimeOfOne) {
+TEST_F(DetectKey, SlowProvidersAnswerInTheTimeOfOne) {
   const auto t0 = std::chrono::steady_clock::now();
   auto first = start("sk-x");
   auto second = start("sk-y");  // a second call probes beside the first
