@@ -139,6 +139,11 @@ TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
     return pv::json_dump(
         Json{{"messages", std::move(messages)}, {"model", model}, {"stream", true}});
   };
+  auto with_tools = [&](const std::string& model) {
+    Json body = Json::parse(chat(model, {user}));
+    body["tools"] = Json::array({Json{{"function", Json{{"name", "ls"}}}, {"type", "function"}}});
+    return pv::json_dump(body);
+  };
   Json whole_turn = tool_turn;
   whole_turn["tool_calls"][0]["function"]["arguments"] = "{}";
   Json with_reasoning = whole_turn;
@@ -174,6 +179,12 @@ TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
       {"two user messages, thinking", "deepseek", chat("deepseek-reasoner", {user, user}),
        "does not support successive user or assistant messages"},
       {"two user messages elsewhere", "openai", chat("gpt-4o", {user, user}), ""},
+      {"tools to a ChatGPT snapshot", "openai", with_tools("gpt-5-chat-latest"),
+       "tools is not supported in this model"},
+      {"tools to chatgpt-4o-latest", "openai", with_tools("chatgpt-4o-latest"),
+       "tools is not supported in this model"},
+      {"a ChatGPT snapshot without tools", "openai", chat("gpt-5-chat-latest", {user}), ""},
+      {"tools to a snapshot that takes them", "openai", with_tools("gpt-5.1-chat-latest"), ""},
       {"a call left unanswered", "ark", chat("doubao-seed-1-6-250615", {user, whole_turn, user}),
        "must be followed by tool messages"},
       {"an svg picture", "openai",
