@@ -141,6 +141,25 @@ std::chrono::milliseconds asked_wait(const HttpResponse& response) {
   return {};
 }
 
+// The address, headers and body of the row's style; gives the request's estimated input tokens.
+std::size_t fill_request(HttpRequest& req, const ProviderSpec& row, const std::string& endpoint,
+                         const AppConfig& config, const std::vector<Msg>& messages,
+                         const std::vector<ToolDef>& tools, const std::vector<Json>& mcp_tools) {
+  Json request;
+  if (row.anthropic_api) {
+    req.url = endpoint + "/messages";
+    request = anthropic_request_body(config, messages, tools, mcp_tools);
+    req.headers = {{"x-api-key", config.api_key}, {"anthropic-version", ANTHROPIC_VERSION}};
+  } else {
+    req.url = endpoint + "/chat/completions";
+    request = openai_request_body(config, messages, tools, mcp_tools);
+    req.headers = {{"Authorization", "Bearer " + config.api_key}};
+  }
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = json_dump(request);
+  return estimated_tokens(request);
+}
+
 Error stopped() {
   return fail(STOPPED, ErrorKind::Stopped);
 }
@@ -179,28 +198,15 @@ Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>
     if (Clock::now() - last_answer > limits.queue) queue_expired = true;
     return queue_expired || stop_flag.load();
   };
-  std::size_t request_tokens = 0;
-  {
-    Json request;
-    if (row->anthropic_api) {
-      req.url = endpoint + "/messages";
-      request = anthropic_request_body(config, messages, tools, mcp_tools);
-      req.headers = {{"x-api-key", config.api_key}, {"anthropic-version", ANTHROPIC_VERSION}};
-    } else {
-      req.url = endpoint + "/chat/completions";
-      request = openai_request_body(config, messages, tools, mcp_tools);
-      req.headers = {{"Authorization", "Bearer " + config.api_key}};
-    }
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = json_dump(request);
-    request_tokens = estimated_tokens(request);
-  }
+  const std::size_t request_tokens =
+      fill_request(req, *row, endpoint, config, messages, tools, mcp_tools);
 
   Error last_error;
   std::chrono::milliseconds asked{0};  // what the last rate limit asked to wait
   for (int k = 0; k < HTTP_ATTEMPTS; ++k) {
     if (k >= 1 && wait_or_stop(std::max(limits.retry_base * (1 << k), asked), stop_flag))
       return stopped();
+    asked = {};
     if (stop_flag.load()) return stopped();
 
     SseStreamParser parser(row->anthropic_api, on_event);

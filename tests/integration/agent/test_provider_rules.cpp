@@ -781,15 +781,23 @@ pvtest::FakeReply model_list(const std::vector<std::string>& ids) {
   return r;
 }
 
+// Tasks of the OpenAI row on "auto", whose model list comes from the fake too.
+struct AutoOpenAi {
+  AutoOpenAi() {
+    h.use_row("openai", "auto");
+    env.set("PIVORA_ORIGIN_OPENAI", h.provider.origin());
+  }
+  AgentHarness h{ApiStyle::OpenAi};
+  pvtest::ScopedEnv env;
+};
+
 // OpenAI lists each ChatGPT snapshot before the model it follows, and the snapshots take no
 // tools, which every request of a task carries: neither automatic pick lands on one. A model
 // chosen by hand is still sent as chosen.
 TEST(ProviderRulesTask, AutomaticChoiceSkipsModelsThatRefuseTools) {
   const Row row = ROWS[3];
-  AgentHarness h(row.style);
-  h.use_row(row.id, "auto");
-  pvtest::ScopedEnv env;
-  env.set("PIVORA_ORIGIN_OPENAI", h.provider.origin());
+  AutoOpenAi task;
+  AgentHarness& h = task.h;
   h.provider.script("/v1/models",
                     {model_list({"gpt-5.2-chat-latest", "gpt-5.2", "gpt-5-chat-latest", "gpt-5",
                                  "gpt-5-mini", "chatgpt-4o-latest", "gpt-4o", "gpt-4o-mini"})});
@@ -826,10 +834,8 @@ TEST(ProviderRulesTask, AutomaticChoiceSkipsModelsThatRefuseTools) {
 // default model, and the key's tasks run, "auto" with the fallback list.
 TEST(ProviderRulesTask, AKeyThatMayChatButNotListModelsIsAcceptedAndItsTasksRun) {
   const Row row = ROWS[3];
-  AgentHarness h(row.style);
-  h.use_row(row.id, "auto");
-  pvtest::ScopedEnv env;
-  env.set("PIVORA_ORIGIN_OPENAI", h.provider.origin());
+  AutoOpenAi task;
+  AgentHarness& h = task.h;
   h.provider.restrict_key(h.config.api_key, {"model.request"});
   h.script({pvtest::answer(row.style, "hi")});  // the probe's chat request
   const pv::ProbeResult probe =
@@ -849,15 +855,22 @@ TEST(ProviderRulesTask, AKeyThatMayChatButNotListModelsIsAcceptedAndItsTasksRun)
     EXPECT_NE(refusal.find("Missing scopes: api.model.read"), std::string::npos) << refusal;
 }
 
+// A stored conversation of n messages of `chars` Chinese characters each, on a model of the row
+// whose input holds `context` tokens.
+void stored_chinese_talk(AgentHarness& h, const Row& row, std::size_t context, std::size_t n,
+                         std::size_t chars) {
+  h.use_row(row.id, row.model);
+  h.provider.limit_context(context);
+  pv::save_session(stored_talk(n, chars, "长"));
+}
+
 // 220 Chinese messages on a model of 30,720 input tokens: the summary request is cut to fit,
 // narrower each time the provider refuses it as too long, until it goes through; the history is
 // folded and the step's own request is taken at once.
 TEST(ProviderRulesTask, TheSummaryRequestIsSizedUntilItFits) {
   const Row row{"qwen", "qwen-vl-max", ApiStyle::OpenAi};
   AgentHarness h(row.style);
-  h.use_row(row.id, row.model);
-  h.provider.limit_context(30720);
-  pv::save_session(stored_talk(220, 560, "长"));
+  stored_chinese_talk(h, row, 30720, 220, 560);
   h.script({pvtest::answer(row.style, "此前谈了一百一十个问题。"),
             pvtest::answer(row.style, "接着说。")});
   h.run("继续");
@@ -889,9 +902,7 @@ TEST(ProviderRulesTask, TheSummaryRequestIsSizedUntilItFits) {
 TEST(ProviderRulesTask, AFailedSummaryIsTracedAndNotAskedAgainForTheSameConversation) {
   const Row row{"qwen", "qwen-plus", ApiStyle::OpenAi};
   AgentHarness h(row.style);
-  h.use_row(row.id, row.model);
-  h.provider.limit_context(60000);
-  pv::save_session(stored_talk(60, 1500, "长"));
+  stored_chinese_talk(h, row, 60000, 60, 1500);
   h.script({pvtest::http_error(400, R"({"error":{"message":"summary refused"}})"),
             pvtest::answer(row.style, "接着说。")});
   h.run("继续");
