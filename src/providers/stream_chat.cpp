@@ -48,11 +48,10 @@ constexpr std::string_view TOO_LONG_MARKERS[] = {
     "context_length_exceeded",
     "maximum context length",
     "prompt is too long",
-    "exceeds the context window",       // OpenAI's newer wording
     "exceed context limit",             // Messages: input length and max_tokens
     "Range of input length should be",  // DashScope
-    "OutofContextError",
-    "exceed max message tokens",  // Ark, with pictures
+    "OutofContextError",                // Ark's code, with pictures
+    "exceed max message tokens",        // and its text
 };
 
 bool contains_any(std::string_view body, std::span<const std::string_view> markers) {

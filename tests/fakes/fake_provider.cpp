@@ -491,6 +491,15 @@ std::optional<FakeReply> provider_refusal(const std::string& provider_id, const 
       context_limit ? context_limit : context_tokens(provider_id, parsed.value("model", ""));
   const std::size_t tokens = input_tokens(parsed);
   if (tokens > limit) return too_long(provider_id, limit, tokens, has_pictures(parsed));
+  // The Messages API holds the input and the requested output together to the window.
+  const Json* max_tokens = member(parsed, "max_tokens");
+  const std::size_t output =
+      max_tokens && max_tokens->is_number_unsigned() ? max_tokens->get<std::size_t>() : 0;
+  if (provider_id == "anthropic" && tokens + output > limit)
+    return anthropic_error(
+        "input length and `max_tokens` exceed context limit: " + std::to_string(tokens) + " + " +
+        std::to_string(output) + " > " + std::to_string(limit) +
+        ", decrease input length or `max_tokens` and try again");
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "fakes/agent_script.hpp"
 #include "providers/model_list.hpp"
 #include "providers/provider_table.hpp"
+#include "providers/request_body.hpp"
 #include "providers/stream_chat.hpp"
 #include "providers/stream_parse.hpp"
 #include "store/session_store.hpp"
@@ -926,6 +927,36 @@ TEST(ProviderRulesTask, AFailedSummaryIsTracedAndNotAskedAgainForTheSameConversa
   h.run("再继续");
   EXPECT_EQ(h.sink->of_type("done").at(1)["status"], "completed");
   EXPECT_EQ(h.sink->of_type("compact").size(), 1u);
+}
+
+// The Messages API refuses a request whose input fits the window but not with the output it
+// asks for: that too is folded and sent again narrower.
+TEST(ProviderRulesTask, AMessagesRequestWithoutRoomForItsOutputCompactsAndIsSentAgain) {
+  const Row row = ROWS[4];
+  std::size_t input = 0;  // the first request's input tokens, measured without a limit
+  for (const bool limited : {false, true}) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    pv::save_session(stored_talk(30, 6000, "q"));
+    if (limited) h.provider.limit_context(input + pv::ANTHROPIC_MAX_TOKENS / 2);
+    h.script(
+        {pvtest::answer(row.style, "此前谈了十五个问题。"), pvtest::answer(row.style, "接着说。")});
+    h.run("继续");
+    if (!limited) {
+      input = pvtest::input_tokens(h.chat_requests().at(0));
+      continue;
+    }
+    const auto refused = h.provider.refusals();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("input length and `max_tokens` exceed context limit", 0), 0u)
+        << refused[0];
+    EXPECT_EQ(h.sink->of_type("done").at(0)["status"], "completed");
+    EXPECT_EQ(h.sink->of_type("compact").size(), 1u);
+    h.script({pvtest::answer(row.style, "好的,接着来。")});
+    h.run("再继续");
+    EXPECT_EQ(h.sink->of_type("done").at(1)["status"], "completed");
+    EXPECT_EQ(h.provider.refusals().size(), 1u);
+  }
 }
 
 }  // namespace
