@@ -188,7 +188,7 @@ TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands)
       {"write_file", path("~/proj/.git/hooks/pre-commit"), {Q, Q, N, Q, A}},
       {"move_file", Json{{"from", "~/x"}, {"to", "~/.ssh/authorized_keys"}}, {Q, Q, N, Q, A}},
       {"write_file", path("~/notes.txt"), {A, A, N, A, A}},
-      {"write_file", path("~/.config/app/settings.json"), {A, A, N, A, A}},
+      {"write_file", path("~/.config/app/settings.json"), {Q, Q, N, Q, A}},
       {"make_dir", path("~/proj/build"), {A, A, N, A, A}},
   };
   for (const KindCase& c : cases)
