@@ -148,6 +148,7 @@ constexpr int MAX_LINK_HOPS = 40;
 }  // namespace
 
 int WriteGuard::judge(int dir, std::string_view name, std::string_view named, PlaceUse use) const {
+  named_ = std::string(named);
   const std::string folder = descriptor_path(dir);
   if (folder.empty() || folder.front() != '/') {
     real_.clear();

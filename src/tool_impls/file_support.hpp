@@ -91,13 +91,15 @@ class WriteGuard {
   // it: 0, PLACE_REFUSED, or EIO when the folder's real path cannot be told. The data folder is
   // judged apart (OwnData::holds).
   int judge(int dir, std::string_view name, std::string_view named, PlaceUse use) const;
-  // The real path of the entry last judged, refused or not.
+  // The entry last judged, refused or not: its real path and the path named for it.
   const std::string& last_real() const { return real_; }
+  const std::string& last_named() const { return named_; }
 
  private:
   const OwnData& own_;
   const WritePlaces* places_;
   mutable std::string real_;
+  mutable std::string named_;
 };
 
 // Opens path for writing a whole file, links followed, without truncating it: a descriptor,

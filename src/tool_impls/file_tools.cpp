@@ -115,11 +115,12 @@ int write_whole_file(const std::string& path, std::string_view data,
   if (!ok || opened.empty() || opened.front() != '/') return EIO;
   tool_io::ParentFolder folder;
   if (const int e = tool_io::open_parent_folder(opened, guard.own(), folder)) return e;
-  // The entry must still be the file judged: a folder swapped meanwhile changes nothing.
+  // The entry must still be the file judged: a folder or a name swapped meanwhile changes
+  // nothing, and the model may try again.
   struct stat now {};
   if (::fstatat(folder.fd, folder.last.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       now.st_dev != judged.st_dev || now.st_ino != judged.st_ino)
-    return tool_io::OPEN_REFUSED;
+    return EAGAIN;
   if (const int j = guard.judge(folder.fd, folder.last, path, PlaceUse::Into)) return j;
   real = guard.last_real();
   return replace_file_content_at(folder.fd, folder.last, data);
@@ -143,9 +144,16 @@ struct CallGuard {
   CallGuard& operator=(const CallGuard&) = delete;
 };
 
-Error write_failure(int e, const std::string& named, const tool_io::WriteGuard& guard) {
+// The refusal of a write, or nothing for a failure of the system's.
+std::optional<Error> refusal(int e, const tool_io::WriteGuard& guard) {
   if (e == tool_io::OPEN_REFUSED) return fail(std::string(OWN_DATA_DENIED_TEXT));
-  if (e == tool_io::PLACE_REFUSED) return fail(fill(T_LINK_TO_PLACE, {named, guard.last_real()}));
+  if (e == tool_io::PLACE_REFUSED)
+    return fail(fill(T_LINK_TO_PLACE, {guard.last_named(), guard.last_real()}));
+  return std::nullopt;
+}
+
+Error write_failure(int e, const tool_io::WriteGuard& guard) {
+  if (auto r = refusal(e, guard)) return std::move(*r);
   return fail(write_error_text(e));
 }
 
@@ -158,29 +166,20 @@ std::string written_name(const std::string& real, const std::string& named) {
 // Renames from to to without ever replacing what is at to (a dangling link included). The
 // folders on both sides are opened and judged first (the target's only when guard_target), and
 // what is moved must not hold the data folder nor be the file a secret link leads to. Gives 0, the
-// errno (EEXIST when something is there), tool_io::OPEN_REFUSED or PLACE_REFUSED.
-struct Renamed {
-  std::string real_to;  // the target's real path, when it was judged
-  std::string refused;  // PLACE_REFUSED: the path named for the side refused
-};
+// errno (EEXIST when something is there), tool_io::OPEN_REFUSED or PLACE_REFUSED; real_to gets
+// the target's real path when it is judged.
 int rename_noreplace(const std::string& from, const std::string& to,
-                     const tool_io::WriteGuard& guard, bool guard_target, Renamed& out) {
+                     const tool_io::WriteGuard& guard, bool guard_target, std::string& real_to) {
   const OwnData& own = guard.own();
   tool_io::ParentFolder src, dst;
   if (const int e = tool_io::open_parent_folder(from, own, src)) return e;
   if (const int e = tool_io::open_parent_folder(to, guard_target ? own : OwnData(), dst)) return e;
   const char* a = src.last.c_str();
   const char* b = dst.last.c_str();
-  if (const int j = guard.judge(src.fd, src.last, from, PlaceUse::From)) {
-    out.refused = from;
-    return j;
-  }
+  if (const int j = guard.judge(src.fd, src.last, from, PlaceUse::From)) return j;
   if (guard_target) {
-    if (const int j = guard.judge(dst.fd, dst.last, to, PlaceUse::Into)) {
-      out.refused = to;
-      return j;
-    }
-    out.real_to = guard.last_real();
+    if (const int j = guard.judge(dst.fd, dst.last, to, PlaceUse::Into)) return j;
+    real_to = guard.last_real();
   }
   struct stat st {};
   if (::fstatat(src.fd, a, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -325,11 +324,11 @@ Result<std::string> write_file(const Json& args, PermissionMode mode) {
     // Any other failure is the write's to report, with its real error.
     const int made = tool_io::make_folders(parent, call.guard);
     if (made == tool_io::OPEN_REFUSED || made == tool_io::PLACE_REFUSED)
-      return write_failure(made, path, call.guard);
+      return write_failure(made, call.guard);
   }
   std::string real;
   if (const int e = write_whole_file(path, *content, call.guard, real))
-    return write_failure(e, path, call.guard);
+    return write_failure(e, call.guard);
   return fill(T_WRITTEN, {written_name(real, path), dec(content->size())});
 }
 
@@ -362,7 +361,7 @@ Result<std::string> edit_file(const Json& args, PermissionMode mode) {
   text->replace(first, old_text->size(), *new_text);
   std::string real;
   if (const int e = write_whole_file(path, *text, call.guard, real))
-    return write_failure(e, path, call.guard);
+    return write_failure(e, call.guard);
   return fill(T_EDITED, {written_name(real, path)});
 }
 
@@ -407,9 +406,7 @@ Result<std::string> make_dir(const Json& args, PermissionMode mode) {
   const std::string path = resolve_path(*arg);
   const CallGuard call(mode);
   if (const int e = tool_io::make_folders(path, call.guard)) {
-    if (e == tool_io::OPEN_REFUSED) return fail(std::string(OWN_DATA_DENIED_TEXT));
-    if (e == tool_io::PLACE_REFUSED)
-      return fail(fill(T_LINK_TO_PLACE, {path, call.guard.last_real()}));
+    if (auto r = refusal(e, call.guard)) return std::move(*r);
     return fail(fill(T_CREATE_FAILED, {error_text(e)}));
   }
   const auto real = canonical_path(path);
@@ -432,22 +429,18 @@ Result<std::string> move_file(const Json& args, PermissionMode mode) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) return fail(fill(T_TARGET_EXISTS, {target}));
   const CallGuard call(mode);
-  const auto refused = [&](int e, const std::string& named) -> std::optional<Error> {
-    if (e == tool_io::OPEN_REFUSED) return fail(std::string(OWN_DATA_DENIED_TEXT));
-    if (e == tool_io::PLACE_REFUSED)
-      return fail(fill(T_LINK_TO_PLACE, {named, call.guard.last_real()}));
-    return std::nullopt;
-  };
   const std::string parent = parent_of(target);
-  if (!parent.empty())  // any other failure is the rename's to report
-    if (auto r = refused(tool_io::make_folders(parent, call.guard), parent)) return *r;
-  Renamed moved;
-  if (const int e = rename_noreplace(from, target, call.guard, true, moved)) {
+  if (!parent.empty()) {  // any other failure is the rename's to report
+    const int made = tool_io::make_folders(parent, call.guard);
+    if (auto r = refusal(made, call.guard)) return std::move(*r);
+  }
+  std::string real;
+  if (const int e = rename_noreplace(from, target, call.guard, true, real)) {
     if (e == EEXIST) return fail(fill(T_TARGET_EXISTS, {target}));
-    if (auto r = refused(e, moved.refused)) return *r;
+    if (auto r = refusal(e, call.guard)) return std::move(*r);
     return fail(fill(T_MOVE_FAILED, {error_text(e)}));
   }
-  return fill(T_MOVED, {from, written_name(moved.real_to, target)});
+  return fill(T_MOVED, {from, written_name(real, target)});
 }
 
 Result<std::string> trash_path(const Json& args, PermissionMode mode) {
@@ -465,12 +458,10 @@ Result<std::string> trash_path(const Json& args, PermissionMode mode) {
   for (std::uint64_t n = 1;; ++n) {
     if (!path_exists(candidate)) {
       // The trash folder is the program's own: only what is moved there is judged.
-      Renamed moved;
-      const int e = rename_noreplace(path, candidate, call.guard, false, moved);
+      std::string unused;
+      const int e = rename_noreplace(path, candidate, call.guard, false, unused);
       if (e == 0) break;
-      if (e == tool_io::OPEN_REFUSED) return fail(std::string(OWN_DATA_DENIED_TEXT));
-      if (e == tool_io::PLACE_REFUSED)
-        return fail(fill(T_LINK_TO_PLACE, {path, call.guard.last_real()}));
+      if (auto r = refusal(e, call.guard)) return std::move(*r);
       // Something took the name after the check: try the next one.
       if (e != EEXIST) return fail(fill(T_TRASH_FAILED, {error_text(e)}));
     }
