@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "platform/env.hpp"
 #include "store/permission_mode.hpp"
 #include "support/normal_user.hpp"
 #include "support/testkit.hpp"
@@ -158,6 +159,12 @@ TEST_F(FileToolPlaces, LinksIntoAskedPlacesAreRefusedByEveryWritingTool) {
   fs::create_symlink(at(".config/autostart"), at("Documents/start"));
   fs::create_symlink(at(".ssh"), at("Documents/keys"));
   pvtest::write_file(at("Downloads/x.desktop"), "[Desktop Entry]\n");
+  // A folder on PATH named there through a link of its own.
+  fs::create_directories(at("tools/bin"));
+  fs::create_symlink(at("tools/bin"), at("bin-link"));
+  fs::create_symlink(at("tools/bin"), at("Documents/t"));
+  pvtest::ScopedEnv env;
+  env.set("PATH", at("bin-link") + ":" + pv::env_get("PATH").value_or("/usr/bin"));
   struct Case {
     const char* tool;
     Json args;
@@ -181,6 +188,11 @@ TEST_F(FileToolPlaces, LinksIntoAskedPlacesAreRefusedByEveryWritingTool) {
        "Documents/dbus/services",
        ".local/share/dbus-1/services",
        ".local/share/dbus-1"},
+      {"write_file",
+       {{"path", "Documents/t/ls"}, {"content", "x"}},
+       "Documents/t/ls",
+       "tools/bin/ls",
+       "tools/bin"},
       {"edit_file",
        {{"path", "Documents/npmrc"}, {"old", "https"}, {"new", "http"}},
        "Documents/npmrc",
