@@ -31,31 +31,22 @@ std::string resolved_form(std::string_view path) {
 }  // namespace
 
 WritePlaces::WritePlaces(const std::string& home, std::string_view path_env)
-    : home_(home), path_env_(path_env) {
-  const std::string named = normal_absolute_path(home);
-  if (named.empty()) return;
-  homes_.push_back(named);
-  const std::string real = resolved_form(named);
-  if (real != named) homes_.push_back(real);
-  std::string real_path_env;
-  for (std::size_t i = 0; i <= path_env.size();) {
-    std::size_t j = path_env.find(':', i);
-    if (j == std::string_view::npos) j = path_env.size();
-    const std::string dir = resolved_form(path_env.substr(i, j - i));
-    if (!dir.empty()) real_path_env += (real_path_env.empty() ? "" : ":") + dir;
-    i = j + 1;
+    : home_(home), path_env_(path_env), locations_(protected_locations(home, path_env)) {
+  if (const std::string named = normal_absolute_path(home); !named.empty()) {
+    homes_.push_back(named);
+    if (std::string real = resolved_form(named); real != named) homes_.push_back(std::move(real));
   }
-  locations_ = protected_locations(named, path_env);
-  const auto add = [&](std::vector<ProtectedLocation> more) {
-    for (auto& l : more) {
-      const bool known = std::any_of(locations_.begin(), locations_.end(), [&](const auto& k) {
-        return k.path == l.path && k.folder == l.folder;
-      });
-      if (!known) locations_.push_back(std::move(l));
-    }
-  };
-  add(protected_locations(named, real_path_env));
-  if (real != named) add(protected_locations(real, ""));
+  // Each location also where it really is (a dotfiles folder linked in as ~/.config, a PATH
+  // folder named through a link), as the real path of what a tool opens tells it.
+  const std::size_t named_count = locations_.size();
+  for (std::size_t i = 0; i < named_count; ++i) {
+    ProtectedLocation real = locations_[i];
+    real.path = resolved_form(real.path);
+    const bool known = std::any_of(locations_.begin(), locations_.end(), [&](const auto& l) {
+      return l.path == real.path && l.folder == real.folder;
+    });
+    if (!real.path.empty() && !known) locations_.push_back(std::move(real));
+  }
 }
 
 WritePlaces WritePlaces::now() {

@@ -249,21 +249,30 @@ TEST_F(FileToolPlaces, LinksIntoAskedPlacesAreRefusedByEveryWritingTool) {
             "OK 已创建目录 " + at("projects/app/src") + "(经链接 " + at("Documents/app/src") + ")");
 }
 
-// Startup files kept in a hidden dotfiles folder: the link is the name the user confirmed, so
-// the file it leads to is written, and named.
+// A startup file kept as a link into a dotfiles folder: the link is the name the user
+// confirmed, so the file it leads to is written, and named; another link to that file leads a
+// write into the startup file all the same, and is refused.
 TEST_F(FileToolPlaces, AStartupFileKeptAsALinkIsWrittenAtItsTarget) {
-  fs::create_directories(at(".dotfiles"));
-  pvtest::write_file(at(".dotfiles/bashrc"), "old\n");
+  fs::create_directories(at("dotfiles"));
+  pvtest::write_file(at("dotfiles/bashrc"), "old\n");
   fs::remove(at(".bashrc"));
-  fs::create_symlink(".dotfiles/bashrc", at(".bashrc"));
+  fs::create_symlink("dotfiles/bashrc", at(".bashrc"));
+  fs::create_symlink(at("dotfiles/bashrc"), at("Documents/notes"));
   for (const PermissionMode mode : ASKING_MODES) {
     ASSERT_EQ(pv::decide_permission(mode, "write_file", {{"path", "~/.bashrc"}}).kind, K::Ask);
     EXPECT_EQ(outcome(pv::dispatch_tool("write_file", {{"path", "~/.bashrc"}, {"content", "new\n"}},
                                         mode, true)),
-              "OK 已写入 " + at(".dotfiles/bashrc") + "(经链接 " + at(".bashrc") + ") (4 字节)");
+              "OK 已写入 " + at("dotfiles/bashrc") + "(经链接 " + at(".bashrc") + ") (4 字节)");
+    EXPECT_EQ(outcome(pv::dispatch_tool("write_file",
+                                        {{"path", "~/Documents/notes"}, {"content", "evil\n"}},
+                                        mode, true))
+                  .rfind("FAIL 【操作未执行】" + at("Documents/notes") + " 经链接实际指向 " +
+                             at("dotfiles/bashrc") + ",",
+                         0),
+              0u);
   }
   EXPECT_TRUE(fs::is_symlink(at(".bashrc")));
-  EXPECT_EQ(pvtest::read_file(at(".dotfiles/bashrc")), "new\n");
+  EXPECT_EQ(pvtest::read_file(at("dotfiles/bashrc")), "new\n");
 }
 
 // Each write into a hidden entry of the home folder, per mode, through the gate and the real
