@@ -394,7 +394,9 @@ namespace {
 void collect_simple(std::string_view command, int depth,
                     std::vector<std::vector<std::string>>& out) {
   if (depth > MAX_DEPTH) return;
-  for (const auto& seg : split_command_segments(command)) {
+  const Substitutions subs = take_substitutions(command);
+  for (const auto& inner : subs.inner) collect_simple(inner, depth + 1, out);
+  for (const auto& seg : split_command_segments(subs.outer)) {
     Resolved r = resolve_segment(seg);
     if (r.kind == Kind::Nested) {
       collect_simple(r.text, depth + 1, out);
