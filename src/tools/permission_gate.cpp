@@ -170,6 +170,11 @@ struct DataDir {
   mutable std::optional<std::vector<std::string>> targets_;
 };
 
+// A parameter or a substitution is left in the word.
+bool holds_expansion(std::string_view s) {
+  return s.find('$') != std::string_view::npos || s.find('`') != std::string_view::npos;
+}
+
 bool has_glob(std::string_view s) {
   return s.find_first_of("*?[") != std::string_view::npos;
 }
@@ -290,7 +295,12 @@ std::string brace_glob(const std::string& w) {
     group += c;
     if (c == '{') ++depth;
     if (c == ',' && depth == 1) comma = true;
-    if (c == '}' && --depth == 0) out += comma ? std::string("*") : group;
+    if (c == '}' && --depth == 0) {
+      if (comma)
+        out += '*';
+      else
+        out += group;
+    }
   }
   return depth > 0 ? out + group : out;
 }
@@ -400,6 +410,10 @@ struct ShellContext {
   }
 
   std::string resolve_in(const std::string& candidate, const std::string& folder) const {
+    // Only a word that begins with '~' or '$' expands.
+    const bool expands = !candidate.empty() && (candidate[0] == '~' || candidate[0] == '$');
+    if (!expands)
+      return candidate.empty() || candidate[0] == '/' ? candidate : folder + "/" + candidate;
     std::string e = expand(candidate);
     return e.empty() || e[0] == '/' ? e : folder + "/" + e;
   }
@@ -472,7 +486,8 @@ struct ShellContext {
   }
 
   // The folder a cd or pushd at words[i] goes to, resolved in each folder so far (the line may
-  // have run it in any of them); false when its target cannot be read.
+  // have run it in any of them) and added to `folders` (those besides cwd); false when its
+  // target cannot be read.
   bool follow_cd(const std::vector<std::string>& words, std::size_t i,
                  std::vector<std::string>& folders) const {
     std::size_t j = i + 1;
@@ -480,21 +495,22 @@ struct ShellContext {
                                 words[j] == "-@" || words[j] == "--"))
       ++j;
     const std::string target = j < words.size() ? expand(words[j]) : home;
-    if (target == "-" || has_glob(target) || target.find_first_of("$`") != std::string::npos)
-      return false;
-    const std::vector<std::string> from = folders;
+    if (target == "-" || has_glob(target) || holds_expansion(target)) return false;
+    std::vector<std::string> from = folders;
+    from.push_back(cwd);
     for (const auto& f : from) {
       const std::string to = view.normalize(resolve_in(target, f));
-      if (std::find(folders.begin(), folders.end(), to) == folders.end()) folders.push_back(to);
+      if (to != cwd && std::find(folders.begin(), folders.end(), to) == folders.end())
+        folders.push_back(to);
     }
-    return folders.size() <= MAX_SHELL_FOLDERS;
+    return folders.size() < MAX_SHELL_FOLDERS;
   }
 
   ShellScan scan(const std::vector<std::string>& words, bool runs_find) const {
     ShellScan s;
     std::unordered_set<std::string> seen;
     std::vector<std::string> candidates;
-    std::vector<std::string> folders = {cwd};
+    std::vector<std::string> folders;  // besides cwd, where a cd may have gone
     bool options_done = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
       const std::string& w = words[i];
@@ -506,8 +522,8 @@ struct ShellContext {
         if (!follow_cd(words, i, folders)) s.plain = false;
         if (folders.size() != before) seen.clear();
       }
-      if (expand(w).find_first_of("$`") != std::string::npos) s.plain = false;
       if (!seen.insert(w).second) continue;
+      if (holds_expansion(w) && holds_expansion(expand(w))) s.plain = false;
       // An option word is no path (its value after '=' may be), unless options have ended.
       const bool option = !options_done && w.size() > 1 && w[0] == '-';
       std::vector<std::string> expanded;
@@ -522,10 +538,11 @@ struct ShellContext {
       candidates.clear();
       for (const auto& e : expanded) add_path_candidates(e, candidates);
       for (const auto& c : candidates) {
-        for (const auto& folder : folders) {
+        const bool probe = !(option && c.size() > 1 && c[0] == '-');
+        for (std::size_t f = 0; f <= folders.size(); ++f) {
           bool data_here = false;
           bool secret_here = false;
-          judge(c, data_here, secret_here, !(option && c.size() > 1 && c[0] == '-'), folder);
+          judge(c, data_here, secret_here, probe, f == 0 ? cwd : folders[f - 1]);
           s.names_data = s.names_data || data_here;
           s.names_secret = s.names_secret || secret_here;
         }
@@ -575,7 +592,7 @@ struct ShellContext {
     const std::size_t folder_depth = components(data.norm).size();
     for (const auto& start : f.starts) {
       const std::string e = expand(start);
-      if (e.find_first_of("$`") != std::string::npos) {
+      if (holds_expansion(e)) {
         r.unknown = true;
         continue;
       }
@@ -659,11 +676,14 @@ struct ShellContext {
   }
 };
 
-// grep -r, rg and diff -r print the contents of every file below a folder.
+// grep -r, rg, diff -r, git grep and find running a reader print the contents of every file
+// below a folder.
 bool reads_recursively(const std::vector<std::string>& words) {
   const std::string name = command_name(words);
   if (name == "rg") return true;
   if (name == "find") return find_read(words).prints_contents;
+  // git grep --no-index searches any folder.
+  if (name == "git") return std::find(words.begin(), words.end(), "grep") != words.end();
   if (name != "grep" && name != "diff") return false;
   const char short_flag = name == "grep" ? 'R' : 'r';
   for (const auto& w : words) {
@@ -774,22 +794,23 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
   if (check_of(view) == ArgCheck::ShellCommand && view.text("command")) {
     const std::string& command = view.command();
     const ShellContext ctx{data, view, resolve_path(view.text("cwd").value_or("~"))};
-    const auto& simple = view.simple_commands();
-    const bool runs_find = std::any_of(simple.begin(), simple.end(), [](const auto& words) {
-      return command_name(words) == "find";
-    });
-    ShellScan scan = ctx.scan(view.command_words(), runs_find);
+    const auto& words_of_line = view.command_words();
+    const bool runs_find =
+        std::find(words_of_line.begin(), words_of_line.end(), "find") != words_of_line.end();
+    ShellScan scan = ctx.scan(words_of_line, runs_find);
+    if (scan.names_secret) return denied;
     // Names made at run time: a substitution's output, or xargs' input, as arguments.
     const bool substitutes =
         std::any_of(std::begin(SUBSTITUTION_MARKS), std::end(SUBSTITUTION_MARKS),
                     [&](std::string_view m) { return contains(command, m); });
-    const auto& words_of_line = view.command_words();
-    const bool feeds = substitutes || std::find(words_of_line.begin(), words_of_line.end(),
-                                                "xargs") != words_of_line.end();
-    for (const auto& words : simple) {
-      if (command_name(words) != "find") continue;
-      const FindRead f = find_read(words);
-      ctx.judge_find(f, f.prints_contents || feeds, scan);
+    if (runs_find) {
+      const bool feeds = substitutes || std::find(words_of_line.begin(), words_of_line.end(),
+                                                  "xargs") != words_of_line.end();
+      for (const auto& words : view.simple_commands()) {
+        if (command_name(words) != "find") continue;
+        const FindRead f = find_read(words);
+        ctx.judge_find(f, f.prints_contents || feeds, scan);
+      }
     }
     // A word naming config.json or mcp.json (or a glob in the data folder); where some word
     // is made at run time, the data folder together with a file called like them.
@@ -799,7 +820,7 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
       if (contains(command, marker)) names_data = true;
     // A substitution's output may name any file of the data folder it was pointed at.
     if (names_data && (!view.read_only_command() || substitutes)) return denied;
-    for (const auto& words : simple) {
+    for (const auto& words : view.simple_commands()) {
       if (ctx.reaches_whole_folder(words)) return denied;
       // After naming the data folder (cd into it), a recursive reader prints all of it.
       if (names_data && reads_recursively(words)) return denied;

@@ -343,7 +343,7 @@ bool catastrophic_impl(std::string_view command, int depth) {
   for (const auto& inner : subs.inner)
     if (catastrophic_impl(inner, depth + 1)) return true;
   bool unreadable = false;
-  for (const auto& seg : split_command_segments(subs.outer)) {
+  for (const auto& seg : split_command_segments(subs.rest(command))) {
     const Resolved r = resolve_segment(trim(seg));
     if (catastrophic_resolved(r, depth, false)) return true;
     if (r.kind == Kind::Plain && non_literal_command(r.words)) unreadable = true;

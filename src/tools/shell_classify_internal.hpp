@@ -73,8 +73,12 @@ std::vector<std::string> command_words(const std::vector<Token>& toks,
 // command text of each. Arithmetic ($((...))), output process substitution and a substitution
 // that does not end stay in `outer` as they are.
 struct Substitutions {
-  std::string outer;
+  std::string outer;  // only when some substitution was taken out
   std::vector<std::string> inner;
+  // The line without its substitutions.
+  std::string_view rest(std::string_view line) const {
+    return inner.empty() ? line : std::string_view(outer);
+  }
 };
 Substitutions take_substitutions(std::string_view line);
 // What a substitution leaves in `outer`: a run-time word, as "$x" is.

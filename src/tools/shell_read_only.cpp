@@ -65,6 +65,11 @@ bool read_only_impl(std::string_view command, int depth);
 // nothing of its own.
 bool closes_only(std::string_view segment) {
   static constexpr auto CLOSING = std::to_array<std::string_view>({"fi", "done", "esac", "}"});
+  // The closing words and a redirection of their input: a short text that begins with one.
+  const std::string_view t = trim(segment);
+  if (t.size() > 64 || !std::any_of(CLOSING.begin(), CLOSING.end(),
+                                    [&](std::string_view c) { return t.substr(0, c.size()) == c; }))
+    return false;
   const std::vector<std::string> words = command_words(tokenize(segment));
   return !words.empty() && std::all_of(words.begin(), words.end(),
                                        [](const std::string& w) { return one_of(CLOSING, w); });
@@ -131,8 +136,8 @@ bool read_only_impl(std::string_view command, int depth) {
     if (!read_only_impl(inner, depth + 1)) return false;
   // $[...] and ${x@P} evaluate text that may hold command substitutions.
   for (const std::string_view bad : {"$(", "`", "<(", ">(", "sudo", ">", "$[", "@P}"})
-    if (contains(subs.outer, bad)) return false;
-  for (const auto& seg : split_command_segments(subs.outer))
+    if (contains(subs.rest(t), bad)) return false;
+  for (const auto& seg : split_command_segments(subs.rest(t)))
     if (!closes_only(seg) && !read_only_resolved(resolve_segment(seg), depth)) return false;
   return true;
 }

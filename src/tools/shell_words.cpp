@@ -334,8 +334,9 @@ std::size_t group_end(std::string_view s, std::size_t i) {
       i += 2;
       continue;
     }
-    if (c == '\'') {
-      const std::size_t e = s.find('\'', i + 1);
+    // A quoted part or a backtick substitution runs to its closing mark.
+    if (c == '\'' || c == '`') {
+      const std::size_t e = s.find(c, i + 1);
       if (e == std::string_view::npos) return std::string_view::npos;
       i = e + 1;
       continue;
@@ -343,12 +344,6 @@ std::size_t group_end(std::string_view s, std::size_t i) {
     if (c == '"') {
       i = double_quote_end(s, i + 1);
       if (i > s.size()) return std::string_view::npos;
-      continue;
-    }
-    if (c == '`') {
-      const std::size_t e = s.find('`', i + 1);
-      if (e == std::string_view::npos) return std::string_view::npos;
-      i = e + 1;
       continue;
     }
     if (c == '(') ++depth;
@@ -372,6 +367,10 @@ std::size_t backtick_end(std::string_view s, std::size_t i, std::string& text) {
 
 Substitutions take_substitutions(std::string_view line) {
   Substitutions out;
+  if (line.find("$(") == std::string_view::npos && line.find("<(") == std::string_view::npos &&
+      line.find('`') == std::string_view::npos)
+    return out;
+  out.outer.reserve(line.size());
   enum class Quote { None, Single, Double, AnsiC } quote = Quote::None;
   std::size_t i = 0;
   while (i < line.size()) {

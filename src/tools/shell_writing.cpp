@@ -609,8 +609,8 @@ bool may_write_impl(std::string_view command, int depth) {
   for (const auto& inner : subs.inner)
     if (!read_only_at(inner, depth + 1)) return true;
   for (const std::string_view bad : {"$(", "`", "<(", ">(", "sudo", " > ", ">>"})
-    if (contains(subs.outer, bad)) return true;
-  for (const auto& seg : split_command_segments(subs.outer))
+    if (contains(subs.rest(t), bad)) return true;
+  for (const auto& seg : split_command_segments(subs.rest(t)))
     if (may_write_resolved(resolve_segment(trim(seg)), depth)) return true;
   return false;
 }
@@ -659,8 +659,11 @@ std::vector<std::vector<std::string>> find_exec_commands(const std::vector<std::
       if (args[k] == "+" && !words.empty() && words.back() == "{}") break;
       words.push_back(args[k]);
     }
-    // find refuses an action without its end, and runs nothing.
-    if (k < args.size()) out.push_back(std::move(words));
+    // An action whose end is not there is judged the unsafe way.
+    if (k < args.size())
+      out.push_back(std::move(words));
+    else if (other != nullptr)
+      *other = true;
     i = k;
   }
   return out;
