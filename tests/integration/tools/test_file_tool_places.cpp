@@ -291,7 +291,8 @@ TEST_F(FileToolPlaces, HiddenPlaceWritesAskAndRunWhenConfirmed) {
   };
   // The columns' modes, by id: a mode no column names is held to its row elsewhere.
   constexpr std::string_view COLUMNS[] = {"ask", "accept_edits", "plan", "auto", "bypass"};
-  static_assert(std::size(COLUMNS) == std::tuple_size_v<decltype(Case::kinds)>);
+  static_assert(std::size(COLUMNS) == std::tuple_size_v<decltype(Case::kinds)>,
+                "a kind per column");
   constexpr K A = K::Allow, Q = K::Ask, N = K::Deny;
   const Case cases[] = {
       {"write_file",

@@ -224,7 +224,7 @@ TEST_F(PermissionGate, CommandsAreJudgedByWhatTheySearchAndRun) {
   constexpr K A = K::Allow, Q = K::Ask, N = K::Deny;
   struct KindCase {
     std::string command;
-    std::array<K, 5> kinds;  // ask, accept_edits, plan, auto, bypass
+    std::array<K, std::size(COLUMNS)> kinds;
     std::string cwd = "";
   };
   fs::create_directories(home_ + "/work");
@@ -302,8 +302,8 @@ TEST_F(PermissionGate, CommandsAreJudgedByWhatTheySearchAndRun) {
   for (const KindCase& c : cases) {
     Json args = {{"command", c.command}};
     if (!c.cwd.empty()) args["cwd"] = c.cwd;
-    for (std::size_t m = 0; m < ALL_PERMISSION_MODES.size(); ++m) {
-      const PermissionMode mode = ALL_PERMISSION_MODES[m];
+    for (std::size_t m = 0; m < std::size(COLUMNS); ++m) {
+      const PermissionMode mode = column_mode(m);
       EXPECT_EQ(decide_permission(mode, "run_shell", args).kind, c.kinds[m])
           << permission_mode_id(mode) << " " << args;
     }
