@@ -8,21 +8,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { GOOD_KEY, startProvider, tempDir } from '../../page/e2e_support.mjs';
-import { PAGE_HOST, ROOT, cannotRun, x } from '../ui/driver.mjs';
+import { PAGE_HOST, ROOT, cannotRun, until, x } from '../ui/driver.mjs';
 
 const CLOSER = path.join(path.dirname(PAGE_HOST), 'close-window');
 const HELPERS = fs.readdirSync(path.join(ROOT, 'src/platform/programs'));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, timeout) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
 
 // One run_shell, then an answer that repeats what it printed.
 function echoTask(body) {

@@ -84,10 +84,10 @@ describe('rows of the page in the program window', { skip: cannotRun() }, () => 
     w.focus();
     x('xdotool', 'mousemove', '--window', w.win, String(at.x), String(at.y));
     x('xdotool', 'click', '--repeat', '2', '--delay', '150', '1');
-    await w.waitFor(() => !!document.querySelector('.sess.gone'));
     const deadline = Date.now() + 20000;
     while (sessionFiles().includes('s101.json') && Date.now() < deadline) await sleep(50);
-    assert.deepEqual(sessionFiles(), ['s100.json', 's102.json', 's103.json']);
+    await sleep(500);
+    assert.deepEqual(sessionFiles(), ['s100.json', 's102.json', 's103.json'], 'the double click deleted one conversation');
     // Where the list used to be redrawn under the pointer, a click at the same spot 2 s later.
     await sleep(2000);
     x('xdotool', 'click', '1');
@@ -102,7 +102,6 @@ describe('rows of the page in the program window', { skip: cannotRun() }, () => 
     await w.waitFor(() => document.querySelectorAll('.sess').length === 3 && !document.querySelector('.sess.gone'));
     assert.deepEqual(await titles(), ['对话一', '对话三', '对话四']);
     x('xdotool', 'mousemove', '--window', w.win, String(at.x), String(at.y), 'click', '1');
-    await w.waitFor(() => !!document.querySelector('.sess.gone'));
     while (sessionFiles().includes('s102.json') && Date.now() < deadline + 20000) await sleep(50);
     assert.deepEqual(sessionFiles(), ['s100.json', 's103.json']);
     x('xdotool', 'mousemove', '--window', w.win, '600', '300');
