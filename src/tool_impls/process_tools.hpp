@@ -64,6 +64,10 @@ std::string screenshot_path();
 Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_confirmed = false);
 Result<std::string> run_shell(const Json& args);  // in ask mode, unconfirmed
 
+// The exit code that a run_shell result reports on its last "[exit=N]" line; nothing when it
+// reports none (a command killed at its limit reports "?").
+std::optional<int> shell_exit_code(std::string_view result);
+
 // The line added to the result of such a command when a write of it was refused.
 inline constexpr std::string_view SHELL_WRITE_REFUSED_NOTE =
     "[沙箱] 这条命令未经用户确认,只能写工作文件夹(cwd)及其下、/tmp 和 /var/tmp,其余位置只读;"
