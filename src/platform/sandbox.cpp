@@ -35,18 +35,12 @@ constexpr const char* ROOT_DROPPED_CAPS[] = {"CAP_SYS_ADMIN", "CAP_SYS_PTRACE", 
 // A user namespace of its own, asked for (a set-user-ID bubblewrap would not make one by
 // itself), keeps the sandbox out of the /proc/<pid> of processes outside. Root stays root in
 // it, without the capabilities that would undo the mounts. When the keeper makes mounts of its
-// own it starts as the namespace's root with the one capability that takes, and gives it up
-// (a normal user's command then runs in a namespace nested below, as the user) before the
+// own it keeps the one capability that takes until they are made, and gives it up before the
 // command starts.
 void add_user_rules(std::vector<std::string>& args, bool keeper_mounts) {
   args.emplace_back("--unshare-user");
-  const bool root = ::geteuid() == 0;
-  if (!root && !keeper_mounts) return;
+  if (::geteuid() != 0) return;
   args.insert(args.end(), {"--uid", "0", "--gid", "0"});
-  if (!root) {
-    args.insert(args.end(), {"--cap-add", "CAP_SYS_ADMIN"});
-    return;
-  }
   for (const char* cap : ROOT_DROPPED_CAPS) {
     if (keeper_mounts && std::string_view(cap) == "CAP_SYS_ADMIN") continue;
     args.emplace_back("--cap-drop");
@@ -420,6 +414,33 @@ void add_namespaces_and_root(std::vector<std::string>& args, ProcessCommand& com
   }
 }
 
+// The layout made by bubblewrap alone, shallowest first: its binds are recursive and give what
+// they carry their own flags, so a writable folder below a read-only one (a working folder in a
+// home folder that /tmp holds) comes after it.
+Status add_layout_mounts(ArgsBuilder& b, const LayoutPlan& plan) {
+  struct Op {
+    std::string path;
+    int kind;  // 0 writable, 1 pinned, 2 fixed, 3 read-only
+  };
+  std::vector<Op> ops;
+  for (const std::string& r : plan.writable) ops.push_back({r, 0});
+  for (const LayoutMount& m : plan.mounts) ops.push_back({m.path, m.read_only ? 3 : 1});
+  for (const std::string& dir : plan.fixed_entries) ops.push_back({dir, 2});
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::stable_sort(ops.begin(), ops.end(), [&](const Op& a, const Op& c) {
+    return depth(a.path) != depth(c.path) ? depth(a.path) < depth(c.path) : a.kind < c.kind;
+  });
+  for (const Op& op : ops) {
+    if (op.kind == 2) {
+      if (Status s = fix_entries(b, op.path); !s) return s;
+      continue;
+    }
+    const char* option = op.kind == 0 ? "--bind" : op.kind == 1 ? "--bind-try" : "--ro-bind-try";
+    b.args.insert(b.args.end(), {option, op.path, op.path});
+  }
+  return {};
+}
+
 // What the keeper does before the command starts: the mounts it makes ("p PATH": bound onto
 // itself; "r PATH": read-only) and its Landlock rules.
 struct KeeperWork {
@@ -440,23 +461,24 @@ Status add_folders(ArgsBuilder& b, const SandboxRules& rules, const std::string&
     in.protected_dir = protected_dir;
     in.landlock = kept && landlock_usable();
     const LayoutPlan plan = plan_writable_layout(in);
+    // The keeper makes the mounts itself only as root: bubblewrap gives a normal user's command
+    // a user namespace nested below its own, where no mount can be made, so there bubblewrap
+    // makes them (each costs it a reading of the mount table).
+    kept = kept && ::geteuid() == 0;
     unjudged = plan.unjudged;
-    for (const std::string& r : plan.writable) b.args.insert(b.args.end(), {"--bind", r, r});
-    // Without a keeper bubblewrap makes them: the pins first, as a later recursive bind would
-    // make what it carries writable again.
-    if (!kept)
-      for (const LayoutMount& m : plan.mounts)
-        if (!m.read_only) b.args.insert(b.args.end(), {"--bind-try", m.path, m.path});
-    for (const std::string& dir : plan.fixed_entries)
-      if (Status s = fix_entries(b, dir); !s) return s;
-    for (const LayoutMount& m : plan.mounts) {
-      if (kept) {
+    if (kept) {
+      // bubblewrap binds the writable folders and fixes folders; the keeper then makes the rest,
+      // each mount read-only at its top only, so that a writable folder below keeps its own.
+      for (const std::string& r : plan.writable) b.args.insert(b.args.end(), {"--bind", r, r});
+      for (const std::string& dir : plan.fixed_entries)
+        if (Status s = fix_entries(b, dir); !s) return s;
+      for (const LayoutMount& m : plan.mounts) {
         work.mounts += m.read_only ? "r " : "p ";
         work.mounts += m.path;
         work.mounts += '\n';
-      } else if (m.read_only) {
-        b.args.insert(b.args.end(), {"--ro-bind-try", m.path, m.path});
       }
+    } else if (Status s = add_layout_mounts(b, plan); !s) {
+      return s;
     }
     work.grants = plan.grants;
     return {};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/unicode.hpp"
 #include "platform/env.hpp"
 
 namespace pv {
@@ -78,13 +79,6 @@ int read_small_file(const std::string& path, std::string& out) {
   return err;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A value of git's config syntax: quotes removed, escapes taken, a comment outside quotes ends it.
 std::string config_value(std::string_view raw) {
   std::string out;
@@ -130,7 +124,7 @@ void parse_git_config(std::string_view text, GitConfigRefs& refs) {
     if (!line.empty() && line.front() == '[') {
       const std::size_t close = line.find(']');
       const std::string_view head = line.substr(1, close == std::string_view::npos ? 0 : close - 1);
-      section = lower(head.substr(0, head.find_first_of(" \t\".")));
+      section = ascii_lower(head.substr(0, head.find_first_of(" \t\".")));
       line = close == std::string_view::npos ? std::string_view() : line.substr(close + 1);
       while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     }
@@ -139,7 +133,7 @@ void parse_git_config(std::string_view text, GitConfigRefs& refs) {
     std::string_view key = line.substr(0, eq);
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t' || key.back() == '\r'))
       key.remove_suffix(1);
-    const std::string name = lower(key);
+    const std::string name = ascii_lower(key);
     const std::string value =
         eq == std::string_view::npos ? std::string() : config_value(line.substr(eq + 1));
     if (value.empty()) continue;
@@ -216,6 +210,11 @@ class Layout {
     if (path.empty() || path[0] != '/' || hops > MAX_LINK_HOPS) return;
     std::string real = "/";
     std::size_t i = 1;
+    // The home folder is a real path already: only what lies below it needs looking at.
+    if (!home_.empty() && home_ != "/" && is_below(path, home_)) {
+      real = home_;
+      i = home_.size() + 1;
+    }
     while (i <= path.size()) {
       std::size_t j = path.find('/', i);
       if (j == std::string::npos) j = path.size();
@@ -311,7 +310,10 @@ class Layout {
   // their common folder and the hooks folders their configs name stay read-only.
   bool protect_repository(const std::string& dir, const struct stat& st, const std::string& root) {
     const std::string dot_git = join(dir, ".git");
-    protect(dot_git);
+    if (S_ISDIR(st.st_mode))
+      read_only(dot_git);  // found by name in a folder listed: no link on the way
+    else
+      protect(dot_git);
     for (const std::string& h : relative_hooks_) protect(resolve(h, dir));
     std::string git_dir = dot_git;
     if (S_ISREG(st.st_mode)) {

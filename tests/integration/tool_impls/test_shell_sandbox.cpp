@@ -309,9 +309,10 @@ TEST_F(ShellSandbox, AnUnconfirmedCommandWritesOnlyAnOrdinaryFolderItRunsIn) {
 // A working folder whose repositories cannot all be found is not writable, and the result says
 // why; confirmed, the same command writes.
 TEST_F(ShellSandbox, AWorkingFolderThatCannotBeScannedWholeIsNotWritable) {
+  // More repositories than one command keeps read-only, the one that matters among them.
   const std::string big = home_.home() + "/big";
-  for (int i = 0; i <= pv::MAX_SCANNED_FOLDERS; ++i)
-    fs::create_directories(big + "/d" + std::to_string(i));
+  for (int i = 0; i < pv::MAX_REPOSITORIES; ++i)
+    fs::create_directories(big + "/r" + std::to_string(i) + "/.git");
   fs::create_directories(big + "/d1/repo/.git/hooks");
   for (const bool confirmed : {false, true}) {
     SCOPED_TRACE(confirmed ? "confirmed" : "unconfirmed");
@@ -320,7 +321,7 @@ TEST_F(ShellSandbox, AWorkingFolderThatCannotBeScannedWholeIsNotWritable) {
         PermissionMode::Ask, confirmed);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->find("written") != std::string::npos, confirmed) << *r;
-    EXPECT_EQ(r->find("[沙箱] 工作文件夹 " + fs::canonical(big).string() + " 里的文件夹太多") !=
+    EXPECT_EQ(r->find("[沙箱] 工作文件夹 " + fs::canonical(big).string() + " 里的 Git 仓库太多") !=
                   std::string::npos,
               !confirmed)
         << *r;

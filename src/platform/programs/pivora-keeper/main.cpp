@@ -12,8 +12,7 @@
 // one mount a line, made before anything runs: "p PATH" binds the folder onto itself (a mount
 // point cannot be renamed or removed), "r PATH" binds it read-only; a path that a link leads
 // through is refused rather than followed. The keeper then gives up the capability that made
-// them (a normal user's command runs in a user namespace nested below, as the user, so that no
-// one can undo them); any failure runs nothing. With --landlock, RULES_FD holds
+// them; any failure runs nothing. With --landlock, RULES_FD holds
 // one folder a line: files and folders may be made, removed and renamed below those folders
 // only (what may be written at all is the mounts' to say); a rule that cannot be set up leaves
 // its folder without, and a ruleset that cannot be set up runs nothing.
@@ -25,7 +24,6 @@
 #include <linux/mount.h>
 #include <linux/openat2.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -177,30 +175,6 @@ bool make_mounts(const std::string& lines) {
   return true;
 }
 
-// The id outside that id 0 of this user namespace stands for ("/proc/self/uid_map").
-long outer_id(const char* map) {
-  const int fd = ::open(map, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[128] = {};
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  char* end = nullptr;
-  const long inside = std::strtol(buf, &end, 10);
-  const long outside = std::strtol(end, nullptr, 10);
-  return inside == 0 ? outside : -1;
-}
-
-bool write_text(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
-}
-
 // Drops the capabilities in `drop` (a bit per capability) from every set, the bounding set too.
 bool drop_capabilities(unsigned long long drop) {
   for (int cap = 0; cap < 64; ++cap)
@@ -218,21 +192,10 @@ bool drop_capabilities(unsigned long long drop) {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// After the mounts: root keeps root without the capability that made them; anyone else goes
-// on as the user outside, in a user namespace nested below, with no capability at all.
+// After the mounts, the capability that made them goes, from the bounding set too, so that no
+// process of the command can undo them.
 bool give_up_mount_rights() {
-  const long uid = outer_id("/proc/self/uid_map");
-  const long gid = outer_id("/proc/self/gid_map");
-  if (uid < 0 || gid < 0) {
-    errno = EINVAL;
-    return false;
-  }
-  if (uid == 0) return drop_capabilities(1ULL << CAP_SYS_ADMIN);
-  if (::unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
-      !write_text("/proc/self/uid_map", std::to_string(uid) + " 0 1\n") ||
-      !write_text("/proc/self/gid_map", std::to_string(gid) + " 0 1\n"))
-    return false;
-  return drop_capabilities(~0ULL) && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  return drop_capabilities(1ULL << CAP_SYS_ADMIN);
 }
 
 }  // namespace
@@ -283,8 +246,7 @@ int main(int argc, char** argv) {
     }
     program += 2;
   }
-  // No process of the command may trace or read this one (set after the user namespace is
-  // made: its own maps are written through /proc/self).
+  // No process of the command may trace or read this one.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   sigset_t chld;
