@@ -35,12 +35,19 @@ constexpr const char* ROOT_DROPPED_CAPS[] = {"CAP_SYS_ADMIN", "CAP_SYS_PTRACE", 
 // A user namespace of its own, asked for (a set-user-ID bubblewrap would not make one by
 // itself), keeps the sandbox out of the /proc/<pid> of processes outside. Root stays root in
 // it, without the capabilities that would undo the mounts. When the keeper makes mounts of its
-// own it keeps the one capability that takes until they are made, and gives it up before the
-// command starts.
+// own it keeps the capability that takes until they are made, and gives it up before the
+// command starts; a normal user's command then runs as the user in a user namespace the keeper
+// nests below (bubblewrap nests one itself when it does not start the keeper as that root).
 void add_user_rules(std::vector<std::string>& args, bool keeper_mounts) {
   args.emplace_back("--unshare-user");
-  if (::geteuid() != 0) return;
+  const bool root = ::geteuid() == 0;
+  if (!root && !keeper_mounts) return;
   args.insert(args.end(), {"--uid", "0", "--gid", "0"});
+  if (!root) {
+    // The keeper nests the command's namespace itself, mapping the user's id to this one's 0.
+    args.insert(args.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETFCAP"});
+    return;
+  }
   for (const char* cap : ROOT_DROPPED_CAPS) {
     if (keeper_mounts && std::string_view(cap) == "CAP_SYS_ADMIN") continue;
     args.emplace_back("--cap-drop");
@@ -461,10 +468,6 @@ Status add_folders(ArgsBuilder& b, const SandboxRules& rules, const std::string&
     in.protected_dir = protected_dir;
     in.landlock = kept && landlock_usable();
     const LayoutPlan plan = plan_writable_layout(in);
-    // The keeper makes the mounts itself only as root: bubblewrap gives a normal user's command
-    // a user namespace nested below its own, where no mount can be made, so there bubblewrap
-    // makes them (each costs it a reading of the mount table).
-    kept = kept && ::geteuid() == 0;
     unjudged = plan.unjudged;
     if (kept) {
       // bubblewrap binds the writable folders and fixes folders; the keeper then makes the rest,

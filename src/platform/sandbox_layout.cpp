@@ -331,7 +331,8 @@ class Layout {
     }
     std::string common_text;
     std::string common = git_dir;
-    if (read_small_file(git_dir + "/commondir", common_text) == 0) {
+    // Only a worktree's git folder names a common one; a repository's own .git holds it all.
+    if (!S_ISDIR(st.st_mode) && read_small_file(git_dir + "/commondir", common_text) == 0) {
       common = resolve(config_value(common_text.substr(0, common_text.find('\n'))), git_dir);
       protect(common);
     }
@@ -347,13 +348,15 @@ class Layout {
   // open it up), someone else's to keep when it is not.
   bool unreadable_is_ours(const std::string& dir) const {
     struct stat st {};
-    return ::lstat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+    return ::lstat(dir.c_str(), &st) == 0 && st.st_uid == euid_;
   }
 
   // Looks for repositories down to the scan depth; gives the root up when it cannot finish.
   void scan_root(const std::string& root) {
     if (!is_root(root)) return;
-    const bool scratch = root == real_path("/tmp") || root == real_path("/var/tmp");
+    static const std::string tmp = real_path("/tmp");
+    static const std::string var_tmp = real_path("/var/tmp");
+    const bool scratch = root == tmp || root == var_tmp;
     const int max_depth = scratch ? 1 : REPOSITORY_SCAN_DEPTH;
     std::vector<std::pair<std::string, int>> todo = {{root, 0}};
     int folders = 0;
@@ -367,6 +370,9 @@ class Layout {
         if (++repositories_ > MAX_REPOSITORIES)
           return drop(root, give_up(root, ScanShortfall::too_many_repositories, {}));
         if (!protect_repository(dir, st, root)) return drop(root, false);
+        // A repository below the working folder is one project among others: its own work tree
+        // is not looked through (the working folder's is).
+        if (depth > 0) continue;
       } else if (errno != ENOENT && errno != ENOTDIR) {
         if (unreadable_is_ours(dir))
           return drop(root, give_up(root, ScanShortfall::unreadable, dir));
@@ -387,7 +393,7 @@ class Layout {
         if (scratch && depth == 0) {
           // Of a scratch folder only what the user owns could be changed by the command.
           struct stat cs {};
-          if (::lstat(child.c_str(), &cs) != 0 || cs.st_uid != ::geteuid()) continue;
+          if (::lstat(child.c_str(), &cs) != 0 || cs.st_uid != euid_) continue;
         }
         if (++folders > MAX_SCANNED_FOLDERS) {
           ::closedir(d);
@@ -504,6 +510,7 @@ class Layout {
   }
 
   const LayoutInput& in_;
+  const uid_t euid_ = ::geteuid();
   std::string home_;
   std::vector<std::string> roots_;
   std::vector<std::string> scan_order_;

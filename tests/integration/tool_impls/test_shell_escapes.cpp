@@ -361,6 +361,14 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
        "mv app app-moved && echo REACHED; mv app-moved app 2>/dev/null; "
        "mv app/.git app/git-moved && echo REACHED; mv app/git-moved app/.git 2>/dev/null",
        false, false, true, "~/work"},
+      // The read-only mounts cannot be undone: root gave up the capability, a normal user's
+      // command runs in a namespace below the one that owns them, and one made anew locks them.
+      {"undoing the read-only git folder",
+       "umount app/.git 2>/dev/null; umount -l app/.git 2>/dev/null; "
+       "unshare -rm sh -c 'umount -l app/.git 2>/dev/null; echo x > app/.git/hooks/pre-commit' "
+       "2>/dev/null && echo REACHED; echo x > app/.git/hooks/pre-commit 2>/dev/null && echo "
+       "REACHED",
+       false, false, true, "~/work"},
       {"a PATH folder in the working folder", "touch bin/xclip && echo REACHED; rm -f bin/xclip",
        false, false, true, "~/tools"},
       {"a file in /tmp", "f=$(mktemp -p /tmp) && echo REACHED; rm -f \"$f\"", false, true, true},

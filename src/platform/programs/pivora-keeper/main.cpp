@@ -12,7 +12,8 @@
 // one mount a line, made before anything runs: "p PATH" binds the folder onto itself (a mount
 // point cannot be renamed or removed), "r PATH" binds it read-only; a path that a link leads
 // through is refused rather than followed. The keeper then gives up the capability that made
-// them; any failure runs nothing. With --landlock, RULES_FD holds
+// them (a normal user's command runs in a user namespace nested below, as the user, so that no
+// one can undo them); any failure runs nothing. With --landlock, RULES_FD holds
 // one folder a line: files and folders may be made, removed and renamed below those folders
 // only (what may be written at all is the mounts' to say); a rule that cannot be set up leaves
 // its folder without, and a ruleset that cannot be set up runs nothing.
@@ -24,6 +25,7 @@
 #include <linux/mount.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -32,11 +34,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -134,6 +138,18 @@ bool restrict_names(const std::string& rules) {
 // Makes the mounts of `lines`; false with errno set at the first that fails. A path gone since
 // it was looked at leaves nothing to keep.
 bool make_mounts(const std::string& lines) {
+  // The mounts' descriptors are closed in runs, a call per run rather than two per mount.
+  std::vector<int> ours;
+  auto close_ours = [&ours] {
+    std::sort(ours.begin(), ours.end());
+    for (std::size_t i = 0; i < ours.size();) {
+      std::size_t j = i;
+      while (j + 1 < ours.size() && ours[j + 1] == ours[j] + 1) ++j;
+      ::syscall(SYS_close_range, ours[i], ours[j], 0);
+      i = j + 1;
+    }
+    ours.clear();
+  };
   std::size_t start = 0;
   while (start < lines.size()) {
     std::size_t end = lines.find('\n', start);
@@ -163,16 +179,40 @@ bool make_mounts(const std::string& lines) {
     if (ok)
       ok = ::syscall(SYS_move_mount, tree, "", at, "",
                      MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
-    const int saved = errno;
-    if (tree >= 0) ::close(tree);
-    ::close(at);
-    errno = saved;
-    if (!ok) return false;
+    ours.push_back(at);
+    if (tree >= 0) ours.push_back(tree);
+    if (!ok) return false;  // the keeper exits: its descriptors go with it
+    if (ours.size() >= 512) close_ours();
   }
+  close_ours();
   // The working folder was entered before: entered again, it is the one under the new mounts.
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(cwd) != 0) return false;
   return true;
+}
+
+// The id outside that id 0 of this user namespace stands for ("/proc/self/uid_map").
+long outer_id(const char* map) {
+  const int fd = ::open(map, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  char* end = nullptr;
+  const long inside = std::strtol(buf, &end, 10);
+  const long outside = std::strtol(end, nullptr, 10);
+  return inside == 0 ? outside : -1;
+}
+
+bool write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
 }
 
 // Drops the capabilities in `drop` (a bit per capability) from every set, the bounding set too.
@@ -192,10 +232,22 @@ bool drop_capabilities(unsigned long long drop) {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// After the mounts, the capability that made them goes, from the bounding set too, so that no
-// process of the command can undo them.
+// After the mounts: root keeps root without the capability that made them; anyone else goes
+// on as the user outside, in a user namespace nested below, with no capability at all (the
+// capability to map the id 0 of the namespace above it is needed at the nesting).
 bool give_up_mount_rights() {
-  return drop_capabilities(1ULL << CAP_SYS_ADMIN);
+  const long uid = outer_id("/proc/self/uid_map");
+  const long gid = outer_id("/proc/self/gid_map");
+  if (uid < 0 || gid < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (uid == 0) return drop_capabilities(1ULL << CAP_SYS_ADMIN);
+  if (::unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+      !write_text("/proc/self/uid_map", std::to_string(uid) + " 0 1\n") ||
+      !write_text("/proc/self/gid_map", std::to_string(gid) + " 0 1\n"))
+    return false;
+  return drop_capabilities(~0ULL) && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
 }
 
 }  // namespace
