@@ -54,26 +54,25 @@ std::string join(const std::string& dir, std::string_view name) {
   return (dir == "/" ? std::string() : dir) + "/" + std::string(name);
 }
 
-// The file's bytes (following links, never blocking on a FIFO); 0, or the errno.
+// The file's bytes (following links, never blocking on a FIFO, at most MAX_GIT_FILE_BYTES);
+// 0, or the errno (EFBIG past the cap).
 int read_small_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
-  struct stat st {};
+  out.clear();
+  char buf[8192];
   int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode) || st.st_size > MAX_GIT_FILE_BYTES) {
-    err = EINVAL;
-  } else {
-    out.assign(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno == EAGAIN ? EINVAL : errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > static_cast<std::size_t>(MAX_GIT_FILE_BYTES)) {
+      err = EFBIG;
+      break;
     }
-    out.resize(got);
+    if (static_cast<std::size_t>(n) < sizeof buf) break;  // a regular file's end
   }
   ::close(fd);
   return err;
@@ -227,6 +226,10 @@ class Layout {
         continue;
       }
       const std::string next = join(real, part);
+      if (j < path.size() && known_folders_.count(next) != 0) {
+        real = next;
+        continue;
+      }
       struct stat st {};
       if (::lstat(next.c_str(), &st) != 0) {
         fix(real);  // missing: its folder admits no new names
@@ -240,6 +243,7 @@ class Layout {
                 hops + 1);
         return;
       }
+      if (S_ISDIR(st.st_mode)) known_folders_.insert(next);  // no link on the way to it
       real = next;
     }
     read_only(real);
@@ -390,11 +394,6 @@ class Layout {
         if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
         const std::string child = join(dir, name);
         if (e->d_type == DT_UNKNOWN && !is_dir(child, false)) continue;
-        if (scratch && depth == 0) {
-          // Of a scratch folder only what the user owns could be changed by the command.
-          struct stat cs {};
-          if (::lstat(child.c_str(), &cs) != 0 || cs.st_uid != euid_) continue;
-        }
         if (++folders > MAX_SCANNED_FOLDERS) {
           ::closedir(d);
           return drop(root, give_up(root, ScanShortfall::too_many_folders, {}));
@@ -515,6 +514,7 @@ class Layout {
   std::vector<std::string> roots_;
   std::vector<std::string> scan_order_;
   std::vector<std::string> relative_hooks_;
+  std::set<std::string> known_folders_;
   std::set<std::string> fixed_;
   std::set<std::string> read_only_;
   std::set<std::string> carved_;
