@@ -265,6 +265,10 @@ TEST_F(ShellSandbox, AnUnconfirmedCommandWritesOnlyAnOrdinaryFolderItRunsIn) {
       {"~/proj", "python3 -m venv --without-pip .venv && test -x .venv/bin/python && rm -r .venv",
        true},
       {"~/proj", "git commit -q --allow-empty -m second", false},  // writes .git
+      // Neither a git folder nor a folder above one moves, so none is carried away.
+      {"~/proj", "mv .git git-moved && mv git-moved .git", false},
+      {"~/proj", "mv vendor vendor-moved && mv vendor-moved vendor", false},
+      {"~/proj", "echo x > vendor/dep/.git/hooks/pre-commit", false},
   };
   for (const bool outside_tmp : {false, true}) {
     std::optional<OutsideHome> outside;
@@ -274,6 +278,7 @@ TEST_F(ShellSandbox, AnUnconfirmedCommandWritesOnlyAnOrdinaryFolderItRunsIn) {
     for (const char* d : {"proj", ".config/app", ".local/share"})
       fs::create_directories(home + "/" + d);
     pvtest::write_file(home + "/proj/a.txt", "a\n");
+    fs::create_directories(home + "/proj/vendor/dep/.git/hooks");
     pvtest::write_file(home + "/proj/hello.c", "int main(void) { return 0; }\n");
     pvtest::write_file(home + "/proj/package.json",
                        "{\"name\":\"p\",\"scripts\":{\"test\":\"echo tested\"}}\n");
