@@ -84,6 +84,19 @@ std::string read_all(int fd) {
   return out;
 }
 
+// The lines of a descriptor's text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 // Names may be made, removed and renamed only below the folders of `rules`. False with errno
 // set when the ruleset cannot be made or enforced.
 bool restrict_names(const std::string& rules) {
@@ -102,12 +115,7 @@ bool restrict_names(const std::string& rules) {
   const int ruleset =
       static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset < 0) return false;
-  std::size_t start = 0;
-  while (start < rules.size()) {
-    std::size_t end = rules.find('\n', start);
-    if (end == std::string::npos) end = rules.size();
-    const std::string folder = rules.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& folder : lines_of(rules)) {
     const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     landlock_path_beneath_attr beneath{};
@@ -150,12 +158,7 @@ bool make_mounts(const std::string& lines) {
     }
     ours.clear();
   };
-  std::size_t start = 0;
-  while (start < lines.size()) {
-    std::size_t end = lines.find('\n', start);
-    if (end == std::string::npos) end = lines.size();
-    const std::string line = lines.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : lines_of(lines)) {
     if (line.size() < 3 || (line[0] != 'p' && line[0] != 'r') || line[1] != ' ') {
       errno = EINVAL;
       return false;
