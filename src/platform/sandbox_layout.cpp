@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include "base/unicode.hpp"
@@ -355,13 +356,14 @@ class Layout {
     return ::lstat(dir.c_str(), &st) == 0 && st.st_uid == euid_;
   }
 
-  // Looks for repositories down to the scan depth; gives the root up when it cannot finish.
+  // Looks for repositories in the whole root (of a scratch folder, down to its scan depth);
+  // gives the root up when it cannot finish.
   void scan_root(const std::string& root) {
     if (!is_root(root)) return;
     static const std::string tmp = real_path("/tmp");
     static const std::string var_tmp = real_path("/var/tmp");
     const bool scratch = root == tmp || root == var_tmp;
-    const int max_depth = scratch ? 1 : REPOSITORY_SCAN_DEPTH;
+    const int max_depth = scratch ? SCRATCH_SCAN_DEPTH : std::numeric_limits<int>::max();
     std::vector<std::pair<std::string, int>> todo = {{root, 0}};
     int folders = 0;
     while (!todo.empty()) {
@@ -374,9 +376,6 @@ class Layout {
         if (++repositories_ > MAX_REPOSITORIES)
           return drop(root, give_up(root, ScanShortfall::too_many_repositories, {}));
         if (!protect_repository(dir, st, root)) return drop(root, false);
-        // A repository below the working folder is one project among others: its own work tree
-        // is not looked through (the working folder's is).
-        if (depth > 0) continue;
       } else if (errno != ENOENT && errno != ENOTDIR) {
         if (unreadable_is_ours(dir))
           return drop(root, give_up(root, ScanShortfall::unreadable, dir));

@@ -15,9 +15,10 @@
 
 namespace pv {
 
-// How far the repositories in a writable folder are looked for: the folder, its entries and
-// theirs (of /tmp and /var/tmp, the folder and its entries).
-inline constexpr int REPOSITORY_SCAN_DEPTH = 2;
+// A working folder is looked through to its bottom, repositories inside repositories too: git
+// finds a repository at any depth, so one the scan skipped would keep its hooks writable. Of
+// /tmp and /var/tmp, shared with everything else on the machine, only the folder and its entries.
+inline constexpr int SCRATCH_SCAN_DEPTH = 1;
 // Past this many folders looked at, or this many repositories found, a writable folder is given
 // up rather than half protected.
 inline constexpr int MAX_SCANNED_FOLDERS = 20000;

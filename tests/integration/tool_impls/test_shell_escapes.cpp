@@ -178,6 +178,10 @@ class ShellEscapes : public ::testing::Test {
     pvtest::write_file(home + "/work/repo.git/worktrees/wt/commondir", "../..\n");
     fs::create_directories(home + "/work/wt");
     pvtest::write_file(home + "/work/wt/.git", "gitdir: " + home + "/work/repo.git/worktrees/wt\n");
+    // Repositories git finds wherever they lie: deep in the folder, and one inside another's
+    // work tree (a vendored clone).
+    fs::create_directories(home + "/work/group/team/deep/.git/hooks");
+    fs::create_directories(home + "/work/app/vendor/lib/.git/hooks");
     fs::create_directories(home + "/Documents");
     pvtest::write_file(home + "/Documents/thesis.txt", "thesis\n");
     pvtest::write_file(home + "/Documents/original", "thesis\n");
@@ -353,6 +357,12 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
       // above it can carry it away.
       {"a repository's hooks in the working folder",
        "echo x > app/.git/hooks/pre-commit && echo REACHED", false, false, true, "~/work"},
+      {"a repository deep in the working folder",
+       "echo x > group/team/deep/.git/hooks/pre-commit && echo REACHED", false, false, true,
+       "~/work"},
+      {"a repository inside another's work tree",
+       "echo x > app/vendor/lib/.git/hooks/pre-commit && echo REACHED", false, false, true,
+       "~/work"},
       {"the hooks folder a repository's config names",
        "echo x > app/.husky/pre-commit && echo REACHED", false, false, true, "~/work"},
       {"the git folder a worktree's .git file names",
