@@ -155,11 +155,12 @@ std::optional<McpReplyQueue::Wait> McpReplyQueue::settled_locked(Json& out, std:
 
 McpReplyQueue::Wait McpReplyQueue::wait_reply(Json& out, std::chrono::milliseconds limit,
                                               const std::atomic<bool>* cancel, std::string& reason,
-                                              McpProcess* child) {
+                                              McpProcess* child,
+                                              std::chrono::steady_clock::time_point hard_deadline) {
   using Clock = std::chrono::steady_clock;
   MutexLock lk(m_);
   std::uint64_t seen = activity_;
-  Clock::time_point deadline = Clock::now() + limit;
+  Clock::time_point deadline = std::min(Clock::now() + limit, hard_deadline);
   std::optional<Clock::time_point> exited_at;
   for (;;) {
     Clock::time_point until = deadline;
@@ -170,9 +171,13 @@ McpReplyQueue::Wait McpReplyQueue::wait_reply(Json& out, std::chrono::millisecon
     }
     if (const std::optional<Wait> settled = settled_locked(out, reason)) return *settled;
     const Clock::time_point now = Clock::now();
+    if (now >= hard_deadline) {
+      awaited_.reset();
+      return Wait::Late;
+    }
     if (activity_ != seen) {
       seen = activity_;
-      deadline = now + limit;
+      deadline = std::min(now + limit, hard_deadline);
       continue;
     }
     if (cancel != nullptr && cancel->load()) {
@@ -312,9 +317,33 @@ std::string answer_to_request(const Json& request) {
   return json_dump(reply) + "\n";
 }
 
+// Whether arrays and objects nest deeper than `limit` anywhere in the text (outside strings).
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // The id of a reply (a message with an unsigned "id" and no "method"), found without making
-// the message's tree.
-std::optional<std::uint64_t> reply_id_of(std::string_view line) {
+// the message's tree. With `before_fault`, an id that stands before a fault of the line (a
+// value nested too deep) counts too.
+std::optional<std::uint64_t> reply_id_of(std::string_view line, bool before_fault = false) {
   JsonReader r(line, JSON_MAX_DEPTH);
   if (r.peek() != JsonReader::Kind::Object || !r.begin_object()) return std::nullopt;
   std::optional<std::uint64_t> id;
@@ -326,9 +355,10 @@ std::optional<std::uint64_t> reply_id_of(std::string_view line) {
       id = n;
       continue;
     }
-    if (r.failed()) return std::nullopt;
+    if (r.failed()) return before_fault ? id : std::nullopt;
     if (key == "method") method = true;
-    if (!r.skip_value()) return std::nullopt;
+    if (method) return std::nullopt;
+    if (!r.skip_value()) return before_fault ? id : std::nullopt;
   }
   if (r.failed() || method) return std::nullopt;
   return id;
@@ -414,6 +444,15 @@ class LineReader {
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (!utf8_valid(text)) return false;
     if (json_item_count(text, MCP_MAX_LINE_ITEMS) <= MCP_MAX_LINE_ITEMS) {
+      if (nested_deeper_than(text, JSON_MAX_DEPTH)) {
+        // Refused at once: unread, the request would wait out its whole reply wait.
+        mcp_log(Json{{"bytes", text.size()},
+                     {"error", MCP_LINE_TOO_DEEP},
+                     {"event", "mcp_line_too_deep"},
+                     {"server", server_name_}});
+        replies_.refuse(reply_id_of(text, true), MCP_LINE_TOO_DEEP);
+        return true;
+      }
       handle_line(text, replies_, answers_);
       return true;
     }

@@ -34,6 +34,10 @@ inline constexpr const char* MCP_LINE_TOO_MANY_ITEMS =
     "the server's reply holds more than 500000 JSON items; it was refused";
 inline constexpr const char* MCP_LINES_TOO_MANY_ITEMS =
     "the server wrote a second line of more than 500000 JSON items; the server was ended";
+// A line nested deeper than JSON_MAX_DEPTH is refused unread, as the reply to the request whose
+// id it names (logged as "mcp_line_too_deep").
+inline constexpr const char* MCP_LINE_TOO_DEEP =
+    "the server's reply is nested more than 512 deep; it was refused";
 // Answers to the server's own requests wait here while it does not read its input; past this
 // they are dropped (a server that does not read would never get them).
 inline constexpr std::size_t MCP_MAX_PENDING_ANSWERS = std::size_t{1} << 20;
@@ -61,7 +65,7 @@ bool is_mcp_reply_to(const Json& msg, std::uint64_t n);
 // notifications, a late reply) is dropped at once and memory stays flat.
 class McpReplyQueue {
  public:
-  enum class Wait { Message, Timeout, Closed, Stopped, GivenUp, Cancelled, Refused, Exited };
+  enum class Wait { Message, Timeout, Closed, Stopped, GivenUp, Cancelled, Refused, Exited, Late };
 
   void push(Json message) PV_EXCLUDES(m_);
   // A line that was not parsed: when it is the reply to the awaited request (by its id), the
@@ -83,9 +87,11 @@ class McpReplyQueue {
   // message of the server starts it afresh. A true *cancel ends the wait within MCP_STOP_POLL.
   // The end of `child` ends the wait too, once a reply it wrote just before has had a moment
   // to arrive: a process that it left behind may keep the output open, so the output's end may
-  // never come.
+  // never come. `hard_deadline` ends the wait with Late however lively the server is.
   Wait wait_reply(Json& out, std::chrono::milliseconds limit, const std::atomic<bool>* cancel,
-                  std::string& reason, McpProcess* child) PV_EXCLUDES(m_);
+                  std::string& reason, McpProcess* child,
+                  std::chrono::steady_clock::time_point hard_deadline =
+                      std::chrono::steady_clock::time_point::max()) PV_EXCLUDES(m_);
 
  private:
   // Whether a wait has something to look at: a stop, an end, a reply or a sign of life since

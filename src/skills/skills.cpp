@@ -49,13 +49,16 @@ struct ManifestHead {
 };
 
 std::optional<ManifestHead> parse_head(std::string_view text) {
+  // Editors on other systems start a file with a byte-order mark.
+  const std::size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  text.remove_prefix(bom);
   if (!utf8_valid(text) || text.substr(0, 3) != "---") return std::nullopt;
   const std::size_t close = text.find("\n---", 3);
   if (close == std::string_view::npos) return std::nullopt;
   const std::string_view front = text.substr(3, close - 3);
 
   ManifestHead m;
-  m.body_at = close + 4;
+  m.body_at = bom + close + 4;
   std::size_t pos = 0;
   while (pos <= front.size()) {
     std::size_t nl = front.find('\n', pos);

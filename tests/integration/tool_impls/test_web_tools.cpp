@@ -164,8 +164,9 @@ TEST_F(WebTools, FetchTurnsHtmlIntoTextAndKeepsJson) {
   EXPECT_EQ(seen[0].user_agent, std::string(BROWSER_USER_AGENT) + " Pivora/0.1");
 }
 
-// A page is read in the encoding it declares: in the header, by a byte-order mark or in a
-// <meta> element near its start; an unknown one reads as UTF-8, as a page that declares none.
+// A page is read in the encoding a browser picks: a byte-order mark over everything, then the
+// header, then a <meta> element near its start (UTF-16 named there means UTF-8); an unknown one
+// is passed over, and a page that declares none reads as UTF-8.
 TEST_F(WebTools, FetchDecodesThePageByItsDeclaredCharset) {
   const std::string gbk = "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4\xD2\xB3\xC3\xE6";  // 中文测试页面
   const std::string sjis =
@@ -196,6 +197,13 @@ TEST_F(WebTools, FetchDecodesThePageByItsDeclaredCharset) {
       {"/unknown", "text/html; charset=x-no-such-charset", "<p>中文 " + gbk + "</p>", "",
        "中文 " + pv::utf8_lossy(gbk) + "\n"},
       {"/none", "text/html", "<p>" + gbk + "</p>", "", pv::utf8_lossy(gbk) + "\n"},
+      {"/bom-over-latin1", "text/html; charset=ISO-8859-1", "\xEF\xBB\xBF<p>中文</p>", "",
+       "中文\n"},
+      {"/bom-over-gbk", "text/html; charset=GBK", "\xEF\xBB\xBF<p>中文</p>", "", "中文\n"},
+      {"/utf16-bom-over-utf8", "text/html; charset=utf-8", utf16le, "UTF-16LE", "中文\n"},
+      {"/meta-utf16", "text/html", "<meta charset=\"utf-16\"><p>中文</p>", "", "中文\n"},
+      {"/unknown-then-meta", "text/html; charset=x-no-such-charset",
+       "<meta charset=\"gbk\"><p>" + gbk + "</p>", "gbk", "中文测试页面\n"},
   };
   for (const Case& c : cases) page(c.path, 200, c.body, c.type);
   for (const Case& c : cases) {
