@@ -142,7 +142,7 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
   if (options.stop != nullptr && options.stop->load()) return mcp_stopped_error();
   const std::uint64_t n = conn.next_id++;
   if (options.progress && params.is_object()) params["_meta"] = Json{{"progressToken", n}};
-  conn.replies->await(n);
+  conn.replies->await(n, options.list_budget);
   std::chrono::milliseconds wait = options.wait.value_or(mcp_reply_wait(method));
   const auto now = std::chrono::steady_clock::now();
   if (options.deadline < now + wait)
@@ -155,6 +155,7 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
     return std::move(sent).take_error();
   Result<Json> msg = await_reply(conn, method, n, wait, options);
   if (!msg) return msg;
+  if (options.usage != nullptr) *options.usage = conn.replies->reply_usage();
   if (auto err = msg->find("error"); err != msg->end())
     return fail("jsonrpc error:" + json_dump(*err), ErrorKind::ServerReply);
   if (auto res = msg->find("result"); res != msg->end()) return std::move(*res);
@@ -164,7 +165,9 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
 Status mcp_handshake(McpConnection& conn, const std::atomic<bool>* stop,
                      std::chrono::steady_clock::time_point deadline, bool launcher) {
   MutexLock lk(conn.lock);
-  McpRequestOptions options{stop, false, deadline, std::nullopt};
+  McpRequestOptions options;
+  options.stop = stop;
+  options.deadline = deadline;
   if (launcher && deadline != std::chrono::steady_clock::time_point::max()) {
     options.wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

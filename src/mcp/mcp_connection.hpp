@@ -74,8 +74,8 @@ struct McpConnection {
   std::string fingerprint;
   std::uint64_t next_id PV_GUARDED_BY(lock) = 1;
   std::optional<std::vector<Json>> tools_cache PV_GUARDED_BY(lock);
-  // tools_cache stopped at the page cap while more were offered.
-  bool tools_cut PV_GUARDED_BY(lock) = false;
+  // Why tools_cache stopped before the server's last page.
+  McpListCut tools_cut PV_GUARDED_BY(lock) = McpListCut::None;
   // Exported tool name -> listed name, made with tools_cache.
   std::map<std::string, std::string> listed_names PV_GUARDED_BY(lock);
 
@@ -97,6 +97,10 @@ struct McpRequestOptions {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // In place of mcp_reply_wait(method).
   std::optional<std::chrono::milliseconds> wait;
+  // A listing's request: the reply keeps its tools within the budget, and `usage` tells what
+  // they took.
+  std::optional<McpListBudget> list_budget;
+  McpListUsage* usage = nullptr;
 };
 
 // One request on a connection whose lock the caller holds: the reply's "result" (null when

@@ -25,6 +25,7 @@ inline constexpr const char* TOOL_NO_DESCRIPTION = "外部 MCP 工具";
 // test_mcp_server.
 inline constexpr const char* TEST_NOT_CONFIGURED = "配置里没有这个 server(或条目缺 name/command)";
 inline constexpr const char* TEST_LIST_CUT = "工具列表只读了前 {} 页,服务器还有更多工具没有列出";
+inline constexpr const char* TEST_LIST_TOO_BIG = "工具列表太大,只读了前 {} 个工具";
 inline constexpr const char* TEST_MODEL_CUT =
     "每次请求最多给模型 {} 个 MCP 工具,这个 server 最多有 {} 个会交给模型";
 inline constexpr const char* TEST_BYTES_CUT =

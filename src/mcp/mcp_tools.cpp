@@ -31,6 +31,59 @@ std::string tool_prefix(std::string_view id) {
   return std::string(MCP_TOOL_PREFIX) + std::string(id) + "__";
 }
 
+void log_list_cut(const McpServerConfig& e, const std::vector<Json>& tools, McpListCut cut) {
+  // How many more there are is unknown without asking for them.
+  const std::string error = cut == McpListCut::Pages
+                                ? "tools/list stopped after " + std::to_string(MCP_MAX_LIST_PAGES) +
+                                      " pages; the server offered at least one more page, not read"
+                                : "tools/list stopped at " + std::to_string(MCP_MAX_LISTING_ITEMS) +
+                                      " items or " + std::to_string(MCP_MAX_LISTING_BYTES) +
+                                      " bytes of tools; the rest was not read";
+  mcp_log(Json{{"error", error},
+               {"event", "mcp_tools_list_cut"},
+               {"server", e.name},
+               {"tools", tools.size()}});
+}
+
+// Every page of a listing, within MCP_MAX_LIST_PAGES and the listing's budget (for the sum of
+// its pages): past the budget the listing stops and keeps what it read.
+Result<std::vector<Json>> read_pages(McpConnection& conn, const std::atomic<bool>* stop,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     McpListCut& cut) PV_REQUIRES(conn.lock) {
+  std::vector<Json> tools;
+  Json params = Json::object();
+  McpListUsage used;
+  for (int page = 1; page <= MCP_MAX_LIST_PAGES; ++page) {
+    McpListUsage usage;
+    McpRequestOptions options;
+    options.stop = stop;
+    options.deadline = deadline;
+    options.list_budget =
+        McpListBudget{MCP_MAX_LISTING_ITEMS - used.items, MCP_MAX_LISTING_BYTES - used.bytes};
+    options.usage = &usage;
+    Result<Json> reply = mcp_request(conn, "tools/list", std::move(params), options);
+    if (!reply) return std::move(reply).take_error();
+    if (!reply->is_object()) break;  // no "nextCursor": the listing is complete
+    if (auto list = reply->find("tools"); list != reply->end() && list->is_array()) {
+      for (Json& t : *list) tools.push_back(std::move(t));
+    }
+    used.items += usage.items;
+    used.bytes += usage.bytes;
+    if (usage.cut) {
+      cut = McpListCut::Budget;
+      break;
+    }
+    auto cursor = reply->find("nextCursor");
+    if (cursor == reply->end() || cursor->is_null()) break;
+    if (page == MCP_MAX_LIST_PAGES) {
+      cut = McpListCut::Pages;
+      break;
+    }
+    params = Json{{"cursor", std::move(*cursor)}};
+  }
+  return tools;
+}
+
 // The whole listing on a connection whose lock the caller holds: the cache, else every page,
 // which then fills the cache (and the map of exported names to listed ones).
 Result<const std::vector<Json>*> list_locked(
@@ -40,33 +93,11 @@ Result<const std::vector<Json>*> list_locked(
   if (mcp_server_stopped(conn)) return mcp_server_stopped_error();
   if (mcp_server_exited(conn)) return mcp_server_exited_error();
   if (conn.tools_cache) return &*conn.tools_cache;
-  std::vector<Json> tools;
-  Json params = Json::object();
-  bool cut = false;
-  for (int page = 1; page <= MCP_MAX_LIST_PAGES; ++page) {
-    Result<Json> reply = mcp_request(conn, "tools/list", std::move(params),
-                                     McpRequestOptions{stop, false, deadline, std::nullopt});
-    if (!reply) return std::move(reply).take_error();
-    if (!reply->is_object()) break;  // no "nextCursor": the listing is complete
-    if (auto list = reply->find("tools"); list != reply->end() && list->is_array()) {
-      for (Json& t : *list) tools.push_back(std::move(t));
-    }
-    auto cursor = reply->find("nextCursor");
-    if (cursor == reply->end() || cursor->is_null()) break;
-    if (page == MCP_MAX_LIST_PAGES) {
-      cut = true;
-      break;
-    }
-    params = Json{{"cursor", std::move(*cursor)}};
-  }
-  if (cut) {
-    // How many more there are is unknown without asking for them.
-    mcp_log(Json{{"error", "tools/list stopped after " + std::to_string(MCP_MAX_LIST_PAGES) +
-                               " pages; the server offered at least one more page, not read"},
-                 {"event", "mcp_tools_list_cut"},
-                 {"server", e.name},
-                 {"tools", tools.size()}});
-  }
+  McpListCut cut = McpListCut::None;
+  Result<std::vector<Json>> read = read_pages(conn, stop, deadline, cut);
+  if (!read) return std::move(read).take_error();
+  std::vector<Json> tools = std::move(read).value();
+  if (cut != McpListCut::None) log_list_cut(e, tools, cut);
   conn.listed_names.clear();
   for (const Json& t : tools) {
     auto n = t.is_object() ? t.find("name") : t.end();
@@ -132,6 +163,13 @@ McpCallResult call_failed(const McpServerConfig& e, const std::string& tool,
   mcp_log(Json{
       {"error", error}, {"event", "mcp_tool_call_failed"}, {"server", e.name}, {"tool", tool}});
   return {false, fill(mcp_text::CALL_FAILED, {e.name, tool, error})};
+}
+
+McpRequestOptions call_options(const std::atomic<bool>* stop) {
+  McpRequestOptions options;
+  options.stop = stop;
+  options.progress = true;
+  return options;
 }
 
 bool list_retry(ErrorKind kind) {
@@ -351,7 +389,7 @@ McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& to
 }
 
 Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry,
-                                         const std::atomic<bool>* stop, bool* cut,
+                                         const std::atomic<bool>* stop, McpListCut* cut,
                                          std::chrono::milliseconds start_limit) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + start_limit;
@@ -406,7 +444,10 @@ McpToolSet mcp_tool_set(const std::atomic<bool>* stop, McpToolRoom room) {
   for (const McpServerConfig& e : servers) {
     if (e.trust != "deny" && mcp_server_id_fits(e.id)) run->listed.push_back(e);
   }
-  run->results.resize(run->listed.size());
+  {
+    MutexLock lk(run->m);
+    run->results.resize(run->listed.size());
+  }
   await_listings(run, stop);
 
   McpToolSet set;
@@ -506,8 +547,7 @@ McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
           **conn, "tools/call",
           Json{{"arguments", arguments},
                {"name", listed == (*conn)->listed_names.end() ? tool : listed->second}},
-          McpRequestOptions{stop, true, std::chrono::steady_clock::time_point::max(),
-                            std::nullopt});
+          call_options(stop));
     }();
     if (reply) {
       const std::string status = mcp_call_status(*reply);
@@ -526,7 +566,7 @@ Json test_mcp_server(const std::string& name, McpToolRoom room) {
   const std::string_view wanted = trim(name);
   for (const McpServerConfig& e : load_mcp_servers()) {
     if (e.name != wanted) continue;
-    bool cut = false;
+    McpListCut cut = McpListCut::None;
     Result<std::vector<Json>> tools = list_mcp_tools(e, nullptr, &cut);
     if (!tools) {
       std::string error = tools.error();
@@ -553,7 +593,10 @@ Json test_mcp_server(const std::string& name, McpToolRoom room) {
                    {"tool_count", tools->size()},
                    {"tools", std::move(names)}};
     std::string note;
-    if (cut) note = fill(mcp_text::TEST_LIST_CUT, {std::to_string(MCP_MAX_LIST_PAGES)});
+    if (cut == McpListCut::Pages)
+      note = fill(mcp_text::TEST_LIST_CUT, {std::to_string(MCP_MAX_LIST_PAGES)});
+    if (cut == McpListCut::Budget)
+      note = fill(mcp_text::TEST_LIST_TOO_BIG, {std::to_string(tools->size())});
     if (to_model < exported) {
       if (!note.empty()) note += mcp_text::TEST_NOTE_SEPARATOR;
       if (to_model >= room.count) {

@@ -16,12 +16,18 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "mcp/mcp_config.hpp"
+#include "mcp/mcp_line_json.hpp"
 #include "mcp/mcp_registry.hpp"
 
 namespace pv {
 
 inline constexpr int MCP_MAX_ATTEMPTS = 2;
 inline constexpr int MCP_MAX_LIST_PAGES = 4;
+// What one listing keeps over all its pages: tool objects of at most this many JSON values and
+// this many bytes (compact JSON). Past it the listing stops with what it read; a reply's tools
+// past it are never made into a tree.
+inline constexpr std::size_t MCP_MAX_LISTING_ITEMS = 250000;
+inline constexpr std::size_t MCP_MAX_LISTING_BYTES = std::size_t{4} << 20;
 inline constexpr std::size_t MCP_TEST_MAX_NAMES = 10;
 // The providers reject longer function names.
 inline constexpr std::size_t MCP_TOOL_NAME_MAX = 64;
@@ -91,12 +97,13 @@ McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& to
 // has one. A failure of kind Transport or Timeout (a listing has no effect on the server)
 // stops the server and lists once more on a fresh one. When
 // `cut` is given it tells whether the list stopped at MCP_MAX_LIST_PAGES while the server
-// offered more (logged as "mcp_tools_list_cut" when the pages are read).
+// offered more, or at the listing's budget (logged as "mcp_tools_list_cut" when the pages are
+// read).
 // A server that is started here has `start_limit` in all for its start and first listing
 // (MCP_START_LATE past it, kind Timeout, not retried).
 Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry,
                                          const std::atomic<bool>* stop = nullptr,
-                                         bool* cut = nullptr,
+                                         McpListCut* cut = nullptr,
                                          std::chrono::milliseconds start_limit = mcp_start_limit());
 
 // The chat-completions tool definitions of every configured server that is not "deny", in

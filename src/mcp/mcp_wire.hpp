@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/thread_annotations.hpp"
+#include "mcp/mcp_line_json.hpp"
 
 namespace pv {
 
@@ -67,12 +69,18 @@ class McpReplyQueue {
  public:
   enum class Wait { Message, Timeout, Closed, Stopped, GivenUp, Cancelled, Refused, Exited, Late };
 
-  void push(Json message) PV_EXCLUDES(m_);
+  // `usage`: what the kept tools of a listing reply took (by the awaited request's budget).
+  void push(Json message, McpListUsage usage = {}) PV_EXCLUDES(m_);
   // A line that was not parsed: when it is the reply to the awaited request (by its id), the
   // request fails with the reason; anything else counts as a sign of life.
   void refuse(std::optional<std::uint64_t> id, std::string reason) PV_EXCLUDES(m_);
-  // Before the request goes out, so that a quick reply is not missed.
-  void await(std::uint64_t id) PV_EXCLUDES(m_);
+  // Before the request goes out, so that a quick reply is not missed. A listing's request gives
+  // the budget of its reply's tools.
+  void await(std::uint64_t id, std::optional<McpListBudget> budget = std::nullopt) PV_EXCLUDES(m_);
+  // The awaited request and its budget, when it has one (for the reader).
+  std::optional<std::pair<std::uint64_t, McpListBudget>> awaited_budget() PV_EXCLUDES(m_);
+  // What the kept tools of the last reply handed out took.
+  McpListUsage reply_usage() PV_EXCLUDES(m_);
   void forget() PV_EXCLUDES(m_);
   void close() PV_EXCLUDES(m_);
   void stop() PV_EXCLUDES(m_);
@@ -103,7 +111,9 @@ class McpReplyQueue {
   Mutex m_;
   CondVar cv_;
   std::optional<std::uint64_t> awaited_ PV_GUARDED_BY(m_);
+  std::optional<McpListBudget> budget_ PV_GUARDED_BY(m_);
   std::optional<Json> reply_ PV_GUARDED_BY(m_);
+  McpListUsage usage_ PV_GUARDED_BY(m_);
   std::optional<std::string> refused_ PV_GUARDED_BY(m_);  // why the awaited reply was not parsed
   std::uint64_t activity_ PV_GUARDED_BY(m_) = 0;
   bool closed_ PV_GUARDED_BY(m_) = false;
@@ -156,7 +166,8 @@ class McpPipeWriter {
 };
 
 // The body of a server's reader thread: reads the server's output line by line (a line that is
-// not JSON is skipped, one that is not UTF-8 ends the thread, one over MCP_MAX_LINE_BYTES is
+// not JSON is skipped, one nested too deep is refused as the reply it names and logged as
+// "mcp_line_too_deep", one that is not UTF-8 ends the thread, one over MCP_MAX_LINE_BYTES is
 // dropped and gives the connection up: its process group is ended and "mcp_server_retired"
 // logged for server_name; one of more than MCP_MAX_LINE_ITEMS items is refused and logged as
 // "mcp_line_refused", a second one gives the connection up likewise; output that ends while

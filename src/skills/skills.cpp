@@ -101,6 +101,8 @@ struct CachedHead {
 // Manifest path to what its file said when last read; emptied when it grows past this many
 // entries (folders come and go).
 constexpr std::size_t HEAD_CACHE_MAX_ENTRIES = 4096;
+// What a scan reads of a manifest first.
+constexpr std::size_t HEAD_FIRST_READ_BYTES = 8192;
 
 constinit Mutex head_cache_mutex;
 
@@ -137,8 +139,15 @@ std::optional<ManifestHead> manifest_head(const std::string& path) {
       return it->second.head;
     }
   }
+  // Most frontmatter ends within the first few KiB: only a longer one costs a longer read.
   std::string bytes;
-  const int e = read_at_most(fd, 0, SKILL_MANIFEST_HEAD_MAX_BYTES + 1, bytes);
+  int e = read_at_most(fd, 0, HEAD_FIRST_READ_BYTES, bytes);
+  const std::size_t close = bytes.find("\n---", 3);
+  if (e == 0 && close != std::string::npos) {
+    bytes.resize(close + 4);  // the body is read (and checked) when it is used
+  } else if (e == 0 && bytes.size() == HEAD_FIRST_READ_BYTES) {
+    e = read_at_most(fd, bytes.size(), SKILL_MANIFEST_HEAD_MAX_BYTES + 1 - bytes.size(), bytes);
+  }
   ::close(fd);
   if (e != 0) return std::nullopt;
   // Beyond the head only the body lies; a character cut at its end is no fault of the file.

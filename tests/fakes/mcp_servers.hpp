@@ -69,6 +69,15 @@ bool process_group_gone(int pgid,
                         std::chrono::milliseconds limit = scaled(std::chrono::seconds(20)));
 bool process_gone(int pid, std::chrono::milliseconds limit = scaled(std::chrono::seconds(20)));
 
+// The growth of the peak resident size while `body` runs, in KiB; -1 where it cannot be told.
+template <class F>
+long peak_growth_kib(F body) {
+  const bool reset = reset_peak_memory();
+  const auto before = static_cast<long>(resident_memory_kib());
+  body();
+  return reset ? static_cast<long>(peak_memory_kib()) - before : -1;
+}
+
 // How long the tests let a server start: node loading the SDK can take over 20 s on a machine
 // busy with a whole parallel test run, more than the client's own handshake wait, which no
 // test but the one of a slow start is about.

@@ -186,5 +186,52 @@ TEST_F(McpBoundsTest, FatToolDefinitionsStayWithinTheRequestsBudget) {
   finish(h);
 }
 
+// tools/list reply `page` (1 to 4, ids 2 to 5) of 160,000 tools with descriptions of 300
+// characters: about 54 MB, under the line's byte and item caps.
+void write_fat_page(const std::string& path, int page) {
+  const std::string description(300, 'd');
+  std::string line = R"({"id":)" + std::to_string(page + 1) + R"(,"jsonrpc":"2.0","result":{)";
+  if (page < 4) line += R"("nextCursor":"c)" + std::to_string(page) + R"(",)";
+  line += R"("tools":[)";
+  for (int i = 0; i < 160000; ++i) {
+    if (i > 0) line += ',';
+    line += R"({"description":")" + description + R"(","name":"p)" + std::to_string(page) + "_" +
+            std::to_string(i) + R"("})";
+  }
+  line += "]}}\n";
+  pvtest::write_file(path, line);
+}
+
+TEST_F(McpBoundsTest, FourFatPagesAreListedWithinTheListingsBudget) {
+  AgentHarness h(ApiStyle::OpenAi);
+  std::vector<std::string> pages;
+  for (int page = 1; page <= 4; ++page) {
+    pages.push_back(h.home.home() + "/page" + std::to_string(page) + ".json");
+    write_fat_page(pages.back(), page);
+  }
+  pvtest::write_mcp_servers({pvtest::canned_list_entry("fat", pages)});
+  h.script({pvtest::answer(h.style, "好的。")});
+  const auto started = Clock::now();
+  const long grown = pvtest::peak_growth_kib([&] { h.run("你好"); });
+  std::printf("four fat pages: peak growth %ld KiB, task %.1f s\n", grown, seconds_since(started));
+  if (grown >= 0) {
+    EXPECT_LT(grown, 150 * 1024 * pvtest::SANITIZER_MEMORY_FACTOR) << "KiB";
+  }
+  ASSERT_GE(h.chat_requests().size(), 1u);
+  const std::string names = tool_names(h.chat_requests().at(0));
+  EXPECT_NE(names.find("mcp__fat__p1_0 "), std::string::npos);
+  // The listing stopped within the first page, keeping what it had read.
+  const std::vector<Json> cut = pvtest::mcp_log_events("mcp_tools_list_cut");
+  ASSERT_EQ(cut.size(), 1u);
+  const std::size_t kept = cut[0]["tools"].get<std::size_t>();
+  EXPECT_GT(kept, 1000u);
+  EXPECT_LT(kept, 160000u);
+  const Json tested = test_mcp_server("fat", mcp_room_after_builtins());
+  EXPECT_EQ(tested["tool_count"], kept);
+  EXPECT_EQ(tested["note"].get<std::string>().substr(0, 30),
+            std::string("工具列表太大,只读了前 ").substr(0, 30));
+  finish(h);
+}
+
 }  // namespace
 }  // namespace pv

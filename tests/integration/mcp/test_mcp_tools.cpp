@@ -380,9 +380,9 @@ TEST_F(McpToolsTest, RepliesNestedTooDeepAreRefusedAtOnceAndCutCharactersReadAsR
             "MCP 结果(status=ok;server=r;tool=cut):\n半个\xEF\xBF\xBD");
   // A reply nested too deep is refused at once, not waited out (the usual wait is 20 s).
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(call_text("mcp__r__deep", Json::object()),
-            std::string("MCP 工具失败:server=r;tool=deep;error=tools/call failed: ") +
-                MCP_LINE_TOO_DEEP);
+  EXPECT_EQ(
+      call_text("mcp__r__deep", Json::object()),
+      std::string("MCP 工具失败:server=r;tool=deep;error=tools/call failed: ") + MCP_LINE_TOO_DEEP);
   const Json tested = test_mcp_server("schema");
   EXPECT_LT(std::chrono::steady_clock::now() - started, pvtest::scaled(std::chrono::seconds(10)));
   EXPECT_EQ(tested["ok"], false);
