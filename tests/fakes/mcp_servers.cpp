@@ -119,6 +119,9 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
       script = std::string(HOSTILE_START) + "read -r line\nsetsid sleep 3601 &\nexit 0\n";
       break;
     case HostileServer::SilentInitialize: script = "exec sleep 3600\n"; break;
+    case HostileServer::StderrFlood:
+      script = std::string(HOSTILE_START) + "exec yes 'noise on stderr, noise on stderr' >&2\n";
+      break;
     case HostileServer::ChattyInitialize:
       script =
           "while :; do printf '%s\\n' "

@@ -40,6 +40,7 @@ enum class HostileServer {
   PingFlood,         // at once, without reading: 2,000,000 ping requests, then `done` is created
   SilentInitialize,  // never answer initialize
   ChattyInitialize,  // never answer initialize, but write a notifications/message every 0.2 s
+  StderrFlood,       // write to stderr as fast as it can, for ever
   StderrAndExit,     // 200 noise lines, the value of $TOKEN and a last line on stderr; exit 1
   ClosesOutput,      // close its standard output and live on
   DetachesAndExits,  // on the tools/call, leave `sleep 3601` running in a session of its own

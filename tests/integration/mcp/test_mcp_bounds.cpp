@@ -2,9 +2,11 @@
 // of a package launcher, tool definitions that would fill every request. Each case ends with a
 // task that reaches the model.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,31 @@ TEST_F(McpBoundsTest, FourFatPagesAreListedWithinTheListingsBudget) {
   EXPECT_EQ(tested["tool_count"], kept);
   EXPECT_EQ(tested["note"].get<std::string>().substr(0, 30),
             std::string("工具列表太大,只读了前 ").substr(0, 30));
+  finish(h);
+}
+
+// This process's processor time so far, in seconds (all its threads).
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(McpBoundsTest, AServerFloodingItsStderrCostsLittle) {
+  AgentHarness h(ApiStyle::OpenAi);
+  pvtest::write_mcp_servers({pvtest::hostile_entry("noisy", HostileServer::StderrFlood)});
+  h.script({pvtest::answer(h.style, "好的。")});
+  h.run("你好");
+  ASSERT_GE(h.chat_requests().size(), 1u);
+  EXPECT_NE(tool_names(h.chat_requests().at(0)).find("mcp__noisy__t "), std::string::npos);
+  // The server floods on while it lives; reading it all would take a core.
+  const double cpu = cpu_seconds();
+  const auto started = Clock::now();
+  std::this_thread::sleep_for(2s);
+  const double share = (cpu_seconds() - cpu) / seconds_since(started);
+  std::printf("stderr flood: %.1f%% of a core\n", 100 * share);
+  EXPECT_LT(share, 0.1 * pvtest::SANITIZER_SLOWDOWN);
   finish(h);
 }
 
