@@ -17,6 +17,7 @@
 #include "platform/protected_paths.hpp"
 #include "store/data_dir.hpp"
 #include "tool_impls/paths.hpp"
+#include "tool_impls/write_places.hpp"
 #include "tools/call_view.hpp"
 #include "tools/shell_classify.hpp"
 #include "tools/tool_labels.hpp"
@@ -632,30 +633,30 @@ PermissionDecision decide_ask(const CallView& view) {
   return PermissionDecision::allow();
 }
 
-// A write of a file tool into a protected location: its confirmation. The path is judged as
-// the tool names it and as it resolves (a startup file kept as a link into a dotfiles folder).
+// A write of a file tool into a protected location or a hidden entry of the home folder: its
+// confirmation. The path is judged as the tool names it and as it resolves (a startup file
+// kept as a link into a dotfiles folder); a path the call takes away is judged only as a
+// protected location.
 std::optional<std::string> protected_write(const CallView& view) {
   const auto paths = view.tool() ? view.tool()->paths : NO_PATHS;
   if (std::none_of(paths.begin(), paths.end(), [](const PathArg& p) { return p.written; }))
     return std::nullopt;
-  // The list follows HOME and PATH; it is made anew only when either changed.
-  thread_local std::string cached_key;
-  thread_local std::vector<ProtectedLocation> locations;
+  // The places follow HOME and PATH; they are made anew only when either changed.
+  thread_local std::optional<WritePlaces> places;
   const std::string home = home_dir();
   const std::string path_env = env_get("PATH").value_or(std::string());
-  std::string key = home + '\0' + path_env;
-  if (key != cached_key || locations.empty()) {
-    locations = protected_locations(home, path_env);
-    cached_key = std::move(key);
-  }
+  if (!places || !places->made_for(home, path_env)) places.emplace(home, path_env);
   for (const PathArg& arg : paths) {
     if (!arg.written) continue;
     const auto& value = view.text(arg.key);
     if (!value) continue;
     const std::string path = resolve_path(*value);
-    std::optional<ProtectedKind> kind = protected_kind_of(path, locations);
-    if (!kind) kind = protected_kind_of(view.normalize(path), locations);
-    if (kind) return protected_write_confirm_text(*kind, path);
+    const PlaceUse use = arg.carried ? PlaceUse::From : PlaceUse::Into;
+    std::optional<WritePlace> place = places->of(path, use);
+    if (!place) place = places->of(view.normalize(path), use);
+    if (!place) continue;
+    if (place->protected_kind) return protected_write_confirm_text(*place->protected_kind, path);
+    return hidden_write_confirm_text(path);
   }
   return std::nullopt;
 }
@@ -698,6 +699,11 @@ std::string protected_write_confirm_text(ProtectedKind kind, std::string_view pa
     case ProtectedKind::git_hooks: what = "仓库的 hooks 或配置,git 在这个仓库里会运行它"; break;
   }
   return "写入受保护的位置: " + std::string(path) + "(" + std::string(what) + ")";
+}
+
+std::string hidden_write_confirm_text(std::string_view path) {
+  return "写入受保护的位置: " + std::string(path) +
+         "(主目录里的隐藏设置位置,以后运行的程序会读取它,可能因此运行别的程序)";
 }
 
 std::string catastrophic_confirm_text(std::string_view command) {

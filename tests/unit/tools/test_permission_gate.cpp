@@ -188,7 +188,7 @@ TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands)
       {"write_file", path("~/proj/.git/hooks/pre-commit"), {Q, Q, N, Q, A}},
       {"move_file", Json{{"from", "~/x"}, {"to", "~/.ssh/authorized_keys"}}, {Q, Q, N, Q, A}},
       {"write_file", path("~/notes.txt"), {A, A, N, A, A}},
-      {"write_file", path("~/.config/app/settings.json"), {A, A, N, A, A}},
+      {"write_file", path("~/.config/app/settings.json"), {Q, Q, N, Q, A}},
       {"make_dir", path("~/proj/build"), {A, A, N, A, A}},
   };
   for (const KindCase& c : cases)
@@ -628,4 +628,77 @@ TEST(ToolRiskClass, ByExactName) {
       {"Read_File", {false, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_risk_class(c.name), c.risk) << c.name;
+}
+
+// A write, an edit, a new folder or a move into any hidden entry of the home folder asks where
+// the startup files ask, and its card says what the place is; what lies outside one, or is only
+// taken out of one, is decided as before.
+TEST_F(PermissionGate, WritesIntoHiddenEntriesOfTheHomeFolderAsk) {
+  // A home folder reached through a link (as /home on a second disk).
+  const std::string real_home = root_ / "disk/user";
+  home_ = root_ / "linked-home";
+  fs::create_directories(real_home);
+  fs::create_symlink(real_home, home_);
+  env_.set("HOME", home_).set("PIVORA_HOME", data_);
+  fs::create_directories(home_ + "/.config");
+  fs::create_directories(home_ + "/Documents");
+  fs::create_symlink(home_ + "/.config", home_ + "/Documents/cfg");
+  fs::create_directories(home_ + "/.cache");
+  pvtest::write_file(home_ + "/.cache/old.txt", "x");
+  const auto card = [&](const std::string& rel) {
+    return D::ask(hidden_write_confirm_text(home_ + "/" + rel));
+  };
+  const auto asked = [&](const D& c) { return Row{c, c, PLAN_TOOL, c, ALLOW}; };
+  const Case cases[] = {
+      {"write_file", {{"path", "~/.bash_aliases"}, {"content", "x"}}, asked(card(".bash_aliases"))},
+      {"write_file", {{"path", ".npmrc"}, {"content", "x"}}, asked(card(".npmrc"))},
+      {"write_file",
+       {{"path", "~/.local/lib/python3.11/site-packages/x.pth"}, {"content", "x"}},
+       asked(card(".local/lib/python3.11/site-packages/x.pth"))},
+      {"edit_file",
+       {{"path", "~/.config/fish/config.fish"}, {"old", "a"}, {"new", "b"}},
+       asked(card(".config/fish/config.fish"))},
+      {"make_dir",
+       {{"path", "~/.local/share/dbus-1/services"}},
+       asked(card(".local/share/dbus-1/services"))},
+      {"move_file",
+       {{"from", "~/Downloads/c.toml"}, {"to", "~/.cargo/config.toml"}},
+       asked(card(".cargo/config.toml"))},
+      // Named through a link that is there when the gate decides, and by the home folder's
+      // real path.
+      {"write_file",
+       {{"path", "~/Documents/cfg/user.js"}, {"content", "x"}},
+       asked(card("Documents/cfg/user.js"))},
+      {"write_file",
+       {{"path", real_home + "/.vimrc"}, {"content", "x"}},
+       asked(D::ask(hidden_write_confirm_text(real_home + "/.vimrc")))},
+      // A listed location keeps its own card.
+      {"write_file",
+       {{"path", "~/.bashrc"}, {"content", "x"}},
+       asked(
+           D::ask(protected_write_confirm_text(ProtectedKind::shell_startup, home_ + "/.bashrc")))},
+      // Controls: a hidden name deeper down, an ordinary folder, taking out of a hidden folder.
+      {"write_file",
+       {{"path", "~/proj/.env"}, {"content", "x"}},
+       {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+      {"write_file",
+       {{"path", "~/notes.txt"}, {"content", "x"}},
+       {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+      {"make_dir", {{"path", "~/Documents/new"}}, {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+      {"write_file",
+       {{"path", "/tmp/.x"}, {"content", "x"}},
+       {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+      {"move_file",
+       {{"from", "~/.cache/old.txt"}, {"to", "~/Documents/old.txt"}},
+       {D::ask("移动: ~/.cache/old.txt → ~/Documents/old.txt"),
+        D::ask("移动: ~/.cache/old.txt → ~/Documents/old.txt"), PLAN_TOOL, ALLOW, ALLOW}},
+      {"trash_path",
+       {{"path", "~/.cache/old.txt"}},
+       {D::ask("移入废纸篓: ~/.cache/old.txt"), D::ask("移入废纸篓: ~/.cache/old.txt"), PLAN_TOOL,
+        ALLOW, ALLOW}},
+  };
+  for (const Case& c : cases) check(c);
+  EXPECT_EQ(hidden_write_confirm_text("/h/.npmrc"),
+            "写入受保护的位置: /h/.npmrc(主目录里的隐藏设置位置,以后运行的程序会读取它,"
+            "可能因此运行别的程序)");
 }
