@@ -89,6 +89,7 @@ TEST_F(McpBoundsTest, AStartThatNeverEndsWhileTheServerChatsDoesNotHoldTheTask) 
 }
 
 TEST_F(McpBoundsTest, TheStartOfAChattyServerEndsAtItsTotalLimit) {
+  AgentHarness h(ApiStyle::OpenAi);
   pvtest::write_mcp_servers({pvtest::hostile_entry("chatty", HostileServer::ChattyInitialize)});
   set_mcp_start_limit(1500ms);
   const auto started = Clock::now();
@@ -96,6 +97,13 @@ TEST_F(McpBoundsTest, TheStartOfAChattyServerEndsAtItsTotalLimit) {
   EXPECT_EQ(tested["error"], "start not finished within 2 s") << tested;
   EXPECT_LT(seconds_since(started), 10.0 * pvtest::SANITIZER_SLOWDOWN);
   for (const int pid : pvtest::read_mcp_pids()) EXPECT_TRUE(pvtest::process_group_gone(pid));
+  // The failed start is remembered: the next task neither waits for it nor starts it again.
+  h.script({pvtest::answer(h.style, "好的。")});
+  h.run("你好");
+  ASSERT_GE(h.chat_requests().size(), 1u);
+  EXPECT_EQ(pvtest::read_mcp_pids().size(), 1u);
+  EXPECT_TRUE(pvtest::mcp_log_events("mcp_server_late").empty());
+  finish(h);
 }
 
 TEST_F(McpBoundsTest, APackageLauncherIsGivenTheWholeStartAndItsSlownessIsToldInChinese) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "fakes/agent_script.hpp"
+#include "fakes/recording_sink.hpp"
 #include "support/testkit.hpp"
 #include "tool_impls/web_tools.hpp"
 
@@ -212,6 +215,24 @@ TEST_F(WebTools, FetchDecodesThePageByItsDeclaredCharset) {
     const std::string note = c.note.empty() ? "" : "[页面编码 " + c.note + ",已转成 UTF-8]\n";
     EXPECT_EQ(outcome(web_fetch({{"url", url}})), "OK HTTP 200 " + url + "\n" + note + c.text);
   }
+}
+
+// The same rule on a task's road: what the model reads of a page with a byte-order mark.
+TEST_F(WebTools, ATaskReadsAPageByItsByteOrderMarkWhateverItsHeaderSays) {
+  page("/bom", 200, "\xEF\xBB\xBF<p>\xE4\xB8\xAD\xE6\x96\x87\xE7\xBD\x91\xE9\xA1\xB5</p>",
+       "text/html; charset=GBK");
+  pvtest::AgentHarness h(pvtest::ApiStyle::OpenAi);
+  const std::string url = web.origin() + "/bom";
+  h.script({pvtest::answer(h.style, "", {{"c1", "web_fetch", Json{{"url", url}}.dump()}}),
+            pvtest::answer(h.style, "读到了。")});
+  h.run("读这个网页");
+  const Session s = h.session().value();
+  const auto tool =
+      std::find_if(s.msgs.begin(), s.msgs.end(), [](const Msg& m) { return m.role == "tool"; });
+  ASSERT_NE(tool, s.msgs.end());
+  EXPECT_NE(tool->content.find("中文网页"), std::string::npos) << tool->content;
+  ASSERT_GE(h.chat_requests().size(), 2u);
+  EXPECT_NE(json_dump(h.chat_requests()[1]).find("中文网页"), std::string::npos);
 }
 
 TEST_F(WebTools, FetchReportsEveryStatusAsSuccessTheFinalOneAfterRedirects) {
