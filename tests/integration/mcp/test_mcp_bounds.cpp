@@ -243,14 +243,6 @@ TEST_F(McpBoundsTest, FourFatPagesAreListedWithinTheListingsBudget) {
   finish(h);
 }
 
-// This process's processor time so far, in seconds (all its threads).
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 TEST_F(McpBoundsTest, AServerFloodingItsStderrCostsLittle) {
   AgentHarness h(ApiStyle::OpenAi);
   pvtest::write_mcp_servers({pvtest::hostile_entry("noisy", HostileServer::StderrFlood)});
@@ -259,10 +251,10 @@ TEST_F(McpBoundsTest, AServerFloodingItsStderrCostsLittle) {
   ASSERT_GE(h.chat_requests().size(), 1u);
   EXPECT_NE(tool_names(h.chat_requests().at(0)).find("mcp__noisy__t "), std::string::npos);
   // The server floods on while it lives; reading it all would take a core.
-  const double cpu = cpu_seconds();
+  const double cpu = pvtest::cpu_seconds();
   const auto started = Clock::now();
   std::this_thread::sleep_for(2s);
-  const double share = (cpu_seconds() - cpu) / seconds_since(started);
+  const double share = (pvtest::cpu_seconds() - cpu) / seconds_since(started);
   std::printf("stderr flood: %.1f%% of a core\n", 100 * share);
   EXPECT_LT(share, 0.1 * pvtest::SANITIZER_SLOWDOWN);
   finish(h);
