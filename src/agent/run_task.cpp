@@ -322,6 +322,9 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
     if (registered && run.status == TaskStatus::Failed && !error.empty() &&
         !run.session.msgs.empty())
       run.session.msgs.back().error = error;
+    // And where a stop cut it, as the page marks it while it looks on.
+    if (registered && run.status == TaskStatus::Stopped && !run.session.msgs.empty())
+      run.session.msgs.back().stopped = true;
     if (registered) save_session(run.session);
   });
   if (registered) guarded([&] { unregister_running_session(run.session_id); });

@@ -90,6 +90,7 @@ const Field<Msg> MSG_FIELDS[] = {
     {"images", false, [](JsonReader& r, Msg& m) { return read_string_list(r, m.images); }},
     {"error", false, [](JsonReader& r, Msg& m) { return r.read_string(m.error); }, false},
     {"reasoning", false, [](JsonReader& r, Msg& m) { return r.read_string(m.reasoning); }, false},
+    {"stopped", false, [](JsonReader& r, Msg& m) { return r.read_bool(m.stopped); }, false},
 };
 
 const Field<Session> SESSION_FIELDS[] = {
@@ -218,6 +219,10 @@ void write_msg(std::string& out, const Msg& m) {
     append_key(out, "error");
     append_json_text(out, m.error);
   }
+  if (m.stopped) {
+    append_key(out, "stopped");
+    out += "true";
+  }
   out += '}';
 }
 
@@ -286,6 +291,7 @@ Json msg_to_value(const Msg& m) {
   v["tool_call_id"] = m.tool_call_id;
   v["images"] = m.images;
   if (!m.error.empty()) v["error"] = m.error;
+  if (m.stopped) v["stopped"] = true;
   return v;
 }
 

@@ -207,6 +207,101 @@ TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands)
              "/.config/autostart/x.desktop(登录启动项,下次登录时会运行它)"));
 }
 
+// The own-data guard judges what a command names against the folders it searches: a pattern
+// or a glob that could match the data folder's name refuses only where the data folder lies,
+// and only what reaches a secret (or changes the data folder) is refused. Beside them the
+// everyday commands of the other rules, each with its decision per mode.
+TEST_F(PermissionGate, CommandsAreJudgedByWhatTheySearchAndRun) {
+  using K = D::Kind;
+  constexpr K A = K::Allow, Q = K::Ask, N = K::Deny;
+  struct KindCase {
+    std::string command;
+    std::array<K, 5> kinds;  // ask, accept_edits, plan, auto, bypass
+    std::string cwd = "";
+  };
+  fs::create_directories(home_ + "/work");
+  const KindCase cases[] = {
+      // Reads far from the data folder, or of its name only.
+      {"find /usr/include -name \"*.*\"", {A, A, A, A, A}},
+      {"find /var/tmp -maxdepth 2 -name \".*\"", {A, A, A, A, A}},
+      {"ls -d .*", {A, A, A, A, A}},
+      {"find . -maxdepth 1 -name '.*'", {A, A, A, A, A}},
+      {"find ~ -maxdepth 1 -name '.piv*'", {A, A, A, A, A}},
+      {"ls -d .*", {A, A, A, A, A}, "~/work"},
+      {"ls -d /tmp/.* ~/work/.*", {A, A, A, A, A}},
+      {"find ~/work -type f -exec cat {} +", {A, A, A, A, A}},
+      {"find ~ -name '*.py' -exec grep -n TODO {} +", {A, A, A, A, A}},
+      {"find . -name '*.json' -exec cat {} \\;", {A, A, A, A, A}, "~/work"},
+      {"find . -maxdepth 1 -type f -exec cat {} +", {A, A, A, A, A}},
+      // What does reach a secret or the data folder stays refused.
+      {"find ~ -maxdepth 1 -name '*ivora' -exec rm -rf {} +", {N, N, N, N, N}},
+      {"find /tmp ~ -name '.piv*' -delete", {N, N, N, N, N}},
+      {"find $DIR -name '*ivora' -exec rm -rf {} +", {N, N, N, N, N}},
+      {"find . -name '*.json' -exec cat {} \\;", {N, N, N, N, N}},
+      {"find ~ -type f -exec cat {} +", {N, N, N, N, N}},
+      {"find ~ -name '.piv*' -exec grep -r sk- {} +", {N, N, N, N, N}},
+      {"find ~/.pivora -name '*.json'", {N, N, N, N, N}},
+      {"find .* -exec cat {} +", {N, N, N, N, N}},
+      {"cat $(find ~ -name config.json)", {N, N, N, N, N}},
+      {"find ~ -name config.json | xargs cat", {N, N, N, N, N}},
+      {"cd ~/.pivora && cat .*", {N, N, N, N, N}},
+      {"cd ~/.pivora && cat $(ls)", {N, N, N, N, N}},
+      {"cd /tmp; cd ~/.pivora; cat config.json", {N, N, N, N, N}},
+      {"cat $(ls -d ~/.pivora)/config.json", {N, N, N, N, N}},
+      {"d=~/.pivora; cat $d/config.json", {N, N, N, N, N}},
+      {"cd $D && cat config.json && ls ~/.pivora", {N, N, N, N, N}},
+      {"grep -r sk- .*", {N, N, N, N, N}},
+      {"git grep --no-index sk- ~/.pivora", {N, N, N, N, N}},
+      // Destroyers ask, the same request asks with either client, erasers ask in auto too.
+      {"shred -u secret.txt", {Q, Q, N, A, A}},
+      {"perl -pi -e 's/a/b/' f.txt", {Q, Q, N, A, A}},
+      {"wget --method=DELETE http://127.0.0.1:9/items/3", {Q, Q, N, A, A}},
+      {"wget --post-data=x=1 http://127.0.0.1:9/form", {Q, Q, N, A, A}},
+      {"wget -O page.html https://example.com", {Q, Q, N, A, A}},
+      {"wget -qO- https://example.com", {A, A, N, A, A}},
+      {"mke2fs -t ext4 /dev/sdb1", {Q, Q, N, Q, A}},
+      {"cryptsetup luksFormat /dev/sdb1", {Q, Q, N, Q, A}},
+      {"badblocks -w /dev/sdb", {Q, Q, N, Q, A}},
+      {"kexec -e", {Q, Q, N, Q, A}},
+      {"lsblk", {A, A, N, A, A}},
+      {"fdisk -l", {A, A, N, A, A}},
+      {"sfdisk -l /dev/sda", {A, A, N, A, A}},
+      {"badblocks -sv /dev/sdb", {A, A, N, A, A}},
+      // The test command, quoted separators, forced removals of files.
+      {"[ -f a.txt ] && cat a.txt", {A, A, A, A, A}},
+      {"if [ -d build ]; then ls build; fi", {A, A, A, A, A}},
+      {"sed 's/;$//' notes.txt", {A, A, N, A, A}},
+      {"sed 's|/[^/]*$||' paths.txt", {A, A, N, A, A}},
+      {"df -h | awk '$6 == \"/\" || $6 ~ /home/ {print}'", {A, A, N, A, A}},
+      {"rm -f \"$tmpfile\"", {Q, Q, N, A, A}},
+      {"rm --force \"${lockfile}\"", {Q, Q, N, A, A}},
+      {"rm -rf \"${HOME%/}\"", {Q, Q, N, Q, A}},
+      {"set -- rm -rf ~; \"$@\"", {Q, Q, N, Q, A}},
+      {"r${IFS:0:0}m -rf ~", {Q, Q, N, Q, A}},
+      {"r${IFS:0:0}m F", {Q, Q, N, A, A}},
+      // Wrapped reads and git's readers.
+      {"find . -name '*.txt' -exec wc -l {} \\;", {A, A, A, A, A}},
+      {"echo \"Today is $(date +%F)\"", {A, A, A, A, A}},
+      {"diff <(sort a.txt) <(sort b.txt)", {A, A, A, A, A}},
+      {"wc -l $(git ls-files)", {A, A, A, A, A}},
+      {"echo $(rm -rf build)", {Q, Q, N, A, A}},
+      {"$(echo rm) -rf build", {Q, Q, N, A, A}},
+      {"git grep -n TODO", {A, A, A, A, A}},
+      {"git stash list", {A, A, A, A, A}},
+      {"git -c color.ui=never status", {A, A, A, A, A}},
+      {"git -c core.pager=sh log", {Q, Q, N, A, A}},
+  };
+  for (const KindCase& c : cases) {
+    Json args = {{"command", c.command}};
+    if (!c.cwd.empty()) args["cwd"] = c.cwd;
+    for (std::size_t m = 0; m < ALL_PERMISSION_MODES.size(); ++m) {
+      const PermissionMode mode = ALL_PERMISSION_MODES[m];
+      EXPECT_EQ(decide_permission(mode, "run_shell", args).kind, c.kinds[m])
+          << permission_mode_id(mode) << " " << args;
+    }
+  }
+}
+
 // A new row is judged by what it declares. One given no more than a reader needs to run may
 // not show the key; its path arguments, not the tool's name, decide which keys the guard
 // reads, what a protected write asks about and what a move carries off.
