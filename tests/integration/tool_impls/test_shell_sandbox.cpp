@@ -503,22 +503,16 @@ TEST_F(ShellTree, AServerStartedInTheBackgroundKeepsServing) {
   EXPECT_EQ(served, 20);
 }
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 TEST_F(ShellTree, ABackgroundWriterCostsThisProgramNothingAfterTheCall) {
   pvtest::TempDir dir;
   const std::string out = *pv::run_shell(
       Json{{"command", "timeout 5 yes & sleep 0.2"}, {"cwd", dir.path()}}, PermissionMode::Ask);
   EXPECT_NE(out.find("[exit=0]"), std::string::npos);
   std::this_thread::sleep_for(500ms);  // the runner has let go of the pipe
-  const double before = cpu_seconds();
+  const double before = pvtest::cpu_seconds();
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(cpu_seconds() - before, 0.2) << "the program keeps draining the writer's output";
+  EXPECT_LT(pvtest::cpu_seconds() - before, 0.2)
+      << "the program keeps draining the writer's output";
 }
 
 // The call may return before the sandbox has gone, but never before the command's output has
