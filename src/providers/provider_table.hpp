@@ -1,5 +1,5 @@
 #pragma once
-// The five model providers the program knows, fixed at build time, and the small decisions that
+// The model providers the program knows, fixed at build time, and the small decisions that
 // rest on the table: which listed ids are chat models, the order a model list is offered in, the
 // preferred model among candidates, the fast or strong pick for "auto", and whether a model is
 // sent images. Everything here is pure and thread-safe.

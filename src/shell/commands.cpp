@@ -326,7 +326,7 @@ constexpr auto ENTRIES = std::to_array<Entry>({
     {{"win_minimize", CommandRun::Inline}, body_win_minimize},
     {{"win_close", CommandRun::Inline}, body_win_close},
 });
-static_assert(ENTRIES.size() == 29);  // the page's commands, as commands.hpp counts them
+static_assert(ENTRIES.size() == 29);  // a command more or less changes what the page may call
 
 const Entry* find_entry(std::string_view name) {
   for (const auto& e : ENTRIES)

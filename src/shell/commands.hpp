@@ -1,5 +1,5 @@
 #pragma once
-// The page's 29 commands: matching the name, reading the arguments by kind, running the body
+// The page's commands: matching the name, reading the arguments by kind, running the body
 // inline (on the UI thread, in the order the calls arrive), as a task on the command runtime
 // (bodies that wait on the network or a lock), on the command pool (bodies that wait on a child
 // process) or on the confirmation lane (resolve_confirm), and answering each handled call
@@ -69,8 +69,8 @@ struct ShellServices {
 // The real neighbours.
 std::shared_ptr<const ShellServices> default_shell_services();
 
-// Handles one page call: true for the 29 names (the call is answered, now or by its task),
-// false for any other name (the call is left unanswered to the caller).
+// Handles one page call: true for the names of the table (the call is answered, now or by its
+// task), false for any other name (the call is left unanswered to the caller).
 bool invoke_dispatch(const std::shared_ptr<const ShellServices>& services, const AppHandlePtr& app,
                      const PV& pv, const std::string& name, Json args, ReplyPtr reply);
 bool invoke_dispatch(const AppHandlePtr& app, const PV& pv, const std::string& name, Json args,

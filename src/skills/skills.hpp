@@ -89,7 +89,7 @@ Status update_enabled_skills(const std::function<void(EnabledMap&)>& change);
 
 bool skill_enabled(const EnabledMap& map, const std::string& id);
 
-// Writes the nine built-in skills, the marker and (when absent) enabled.json, unless the
+// Writes the built-in skills, the marker and (when absent) enabled.json, unless the
 // marker .builtins_v1 is already there.
 void install_builtin_skills();
 

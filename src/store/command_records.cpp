@@ -4,11 +4,20 @@
 
 namespace pv {
 
+AccessModeItem access_mode_item(const PermissionModeRow& row) {
+  return {.id = std::string(row.id),
+          .label = std::string(row.label),
+          .desc = std::string(row.desc),
+          .key = std::string(row.key),
+          .hint = std::string(row.hint),
+          .needs_enable = row.needs_enable,
+          .danger = row.danger,
+          .plans = row.plans};
+}
+
 std::vector<AccessModeItem> access_mode_items() {
   std::vector<AccessModeItem> out;
-  for (const PermissionModeRow& row : PERMISSION_MODES)
-    out.push_back({std::string(row.id), std::string(row.label), std::string(row.desc),
-                   std::string(row.key), row.needs_enable});
+  for (const PermissionModeRow& row : PERMISSION_MODES) out.push_back(access_mode_item(row));
   return out;
 }
 
@@ -18,7 +27,10 @@ Json access_mode_item_value(const AccessModeItem& item) {
   v["label"] = item.label;
   v["desc"] = item.desc;
   v["key"] = item.key;
+  v["hint"] = item.hint;
   v["needs_enable"] = item.needs_enable;
+  v["danger"] = item.danger;
+  v["plans"] = item.plans;
   return v;
 }
 

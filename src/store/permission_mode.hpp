@@ -1,6 +1,7 @@
 #pragma once
-// The permission modes that the user picks for a message, one row each: the menu's texts, the
-// system prompt's line, and the rule that the permission gate and the shell's sandbox follow.
+// The permission modes that the user picks for a message, one row each: the menu's texts and the
+// page's hint, the system prompt's line, the refusal the model reads, and the rule that the
+// permission gate and the shell's sandbox follow (the sandbox's rules stand after the rows).
 
 #include <array>
 #include <cstddef>
@@ -39,13 +40,18 @@ struct PermissionModeRow {
   std::string_view label;  // shown to the user
   std::string_view desc;   // its line in the mode menu
   std::string_view key;    // its key in the mode menu: the row's 1-based position
+  std::string_view hint;   // the page's line under the composer: what the mode does
   bool needs_enable;       // the page asks before switching to it
+  bool danger;             // the page marks the mode button while it is chosen
   // The task only investigates and ends in a plan for the user to confirm: its end says whether
   // a plan is ready, and an answer that claims work done without a tool is not questioned.
   bool plans;
   // The system prompt's line. Every comma, colon, semicolon and parenthesis written in ASCII
   // here is meant to be ASCII.
   std::string_view prompt;
+  // Where the mode refuses changes: the result the model reads for a refused call, its "{}" the
+  // reason. Empty in every other mode.
+  std::string_view refusal;
   ModeGate gate;
 };
 
@@ -57,10 +63,13 @@ inline constexpr PermissionModeRow PERMISSION_MODES[] = {
      .label = "询问",
      .desc = "默认:危险操作先问你,其余直接做",
      .key = "1",
+     .hint = "危险操作会先问你",
      .needs_enable = false,
+     .danger = false,
      .plans = false,
      .prompt =
          "当前权限=询问:破坏性操作(删除/覆盖/危险命令)会自动弹确认卡给用户点头,其余直接执行。",
+     .refusal = "",
      .gate = {.changes = ModeChanges::Asked,
               .edits_unasked = false,
               .catastrophic_asked = true,
@@ -71,9 +80,12 @@ inline constexpr PermissionModeRow PERMISSION_MODES[] = {
      .label = "接受编辑",
      .desc = "写文件/改文件自动放行,删除等危险仍先问",
      .key = "2",
+     .hint = "改文件直接做,删除等危险操作先问你",
      .needs_enable = false,
+     .danger = false,
      .plans = false,
      .prompt = "当前权限=接受编辑:写文件/改文件/建目录自动放行;删除、危险命令等仍会弹确认卡。",
+     .refusal = "",
      .gate = {.changes = ModeChanges::Asked,
               .edits_unasked = true,
               .catastrophic_asked = true,
@@ -84,12 +96,17 @@ inline constexpr PermissionModeRow PERMISSION_MODES[] = {
      .label = "计划",
      .desc = "只调查不动手,先给你一份可执行计划,确认后再做",
      .key = "3",
+     .hint = "只调查不动手,先给你计划",
      .needs_enable = false,
+     .danger = false,
      .plans = true,
      .prompt = "当前=计划模式:只调查不动手。用只读工具(读文件/列目录/搜索/联网)把情况摸清,最后用 "
                "update_plan "
                "输出一份编号、可执行的完整计划,每步说清要做什么、动到哪些文件。不要尝试任何改动,"
                "改动会被拒绝。用户确认后我会切到执行模式真正落地。",
+     .refusal = "【计划模式】现在只做规划不动手,{}被拒绝。继续用只读工具(读文件/列目录/搜索/"
+                "联网)把情况摸清,最后用 update_plan "
+                "输出一份可执行的完整计划;用户确认后会切到执行模式真正落地。",
      .gate = {.changes = ModeChanges::Refused,
               .edits_unasked = false,
               .catastrophic_asked = false,
@@ -100,9 +117,12 @@ inline constexpr PermissionModeRow PERMISSION_MODES[] = {
      .label = "自动",
      .desc = "全自动:除灾难级命令外都不打扰你",
      .key = "4",
+     .hint = "除灾难级命令外都不问你",
      .needs_enable = false,
+     .danger = false,
      .plans = false,
      .prompt = "当前权限=自动:除灾难级命令外都直接执行,不打扰用户。",
+     .refusal = "",
      .gate = {.changes = ModeChanges::Allowed,
               .edits_unasked = false,
               .catastrophic_asked = true,
@@ -113,10 +133,13 @@ inline constexpr PermissionModeRow PERMISSION_MODES[] = {
      .label = "绕过",
      .desc = "完全放手:连灾难级命令也不拦(慎用)",
      .key = "5",
+     .hint = "不经询问执行一切操作,包括灾难级命令",
      .needs_enable = true,
+     .danger = true,
      .plans = false,
      .prompt = "当前权限=绕过:所有操作直接执行(含灾难级)。务必谨慎,做任何破坏性操作前在回复里说清你"
                "要做什么。",
+     .refusal = "",
      .gate = {.changes = ModeChanges::Allowed,
               .edits_unasked = false,
               .catastrophic_asked = false,
@@ -134,17 +157,27 @@ constexpr bool rows_in_mode_order() {
 constexpr bool rows_filled_in() {
   for (std::size_t i = 0; i < std::size(PERMISSION_MODES); ++i) {
     const PermissionModeRow& r = PERMISSION_MODES[i];
-    if (r.id.empty() || r.label.empty() || r.desc.empty() || r.prompt.empty()) return false;
+    if (r.id.empty() || r.label.empty() || r.desc.empty() || r.hint.empty() || r.prompt.empty())
+      return false;
     if (r.key.size() != 1 || r.key[0] != static_cast<char>('1' + i)) return false;
   }
   return true;
 }
 
-// A refused change is not asked for, an asked one asks for a catastrophic command too, and only
-// where changes ask may edits skip the question.
+// How often `part` occurs in `text`.
+constexpr std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A refused change is not asked for and has its refusal (with one place for the reason), an
+// asked one asks for a catastrophic command too, and only where changes ask may edits skip the
+// question.
 constexpr bool gates_consistent() {
   for (const PermissionModeRow& r : PERMISSION_MODES) {
     const ModeGate& g = r.gate;
+    if ((g.changes == ModeChanges::Refused) != (occurrences(r.refusal, "{}") == 1)) return false;
     if (g.changes == ModeChanges::Refused && (g.catastrophic_asked || g.protected_writes_asked))
       return false;
     if (g.changes == ModeChanges::Asked && !g.catastrophic_asked) return false;
@@ -187,6 +220,27 @@ constexpr std::optional<PermissionMode> permission_mode_from_id(std::string_view
   for (const PermissionModeRow& r : PERMISSION_MODES)
     if (r.id == id) return r.mode;
   return std::nullopt;
+}
+
+// Whether the user stands behind a call: confirmed it, or chose a mode that runs every call
+// unasked. Never where the mode refuses changes.
+constexpr bool call_consented(const PermissionModeRow& row, bool user_confirmed) {
+  if (row.gate.changes == ModeChanges::Refused) return false;
+  return user_confirmed || row.gate.changes == ModeChanges::Allowed;
+}
+constexpr bool call_consented(PermissionMode mode, bool user_confirmed) {
+  return call_consented(permission_mode_row(mode), user_confirmed);
+}
+
+// Whether a shell command runs with the user's desktop session: only one the user stands behind.
+constexpr bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed) {
+  return call_consented(mode, user_confirmed);
+}
+
+// Whether a shell command may write only its working folder, /tmp and /var/tmp, with the
+// protected locations read-only there too: one the user did not confirm where changes ask.
+constexpr bool shell_writes_limited(PermissionMode mode, bool user_confirmed) {
+  return !user_confirmed && permission_mode_row(mode).gate.changes == ModeChanges::Asked;
 }
 
 }  // namespace pv

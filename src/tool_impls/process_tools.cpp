@@ -403,15 +403,6 @@ Result<std::string> run_shell(const Json& args) {
   return run_shell(args, PermissionMode::Ask, false);
 }
 
-// The desktop goes only to a command the user stands behind.
-bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed) {
-  return call_consented(mode, user_confirmed);
-}
-
-bool shell_writes_limited(PermissionMode mode, bool user_confirmed) {
-  return !user_confirmed && permission_mode_row(mode).gate.changes == ModeChanges::Asked;
-}
-
 namespace {
 
 // What the system says of a write that a read-only mount refused (EROFS), of a mount point
@@ -650,12 +641,6 @@ std::optional<std::string> user_only_desktop_entry(std::string_view target) {
   if (t.starts_with("http://") || t.starts_with("https://") || path_exists(resolve_path(t)))
     return std::nullopt;
   return choose_desktop_entry(unquoted_target(t), false).user_only;
-}
-
-bool call_consented(PermissionMode mode, bool user_confirmed) {
-  const ModeChanges changes = permission_mode_row(mode).gate.changes;
-  if (changes == ModeChanges::Refused) return false;
-  return user_confirmed || changes == ModeChanges::Allowed;
 }
 
 Result<std::string> open_target(const Json& args, bool user_consented) {

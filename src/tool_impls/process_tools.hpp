@@ -68,13 +68,6 @@ Result<std::string> run_shell(const Json& args);  // in ask mode, unconfirmed
 // reports none (a command killed at its limit reports "?").
 std::optional<int> shell_exit_code(std::string_view result);
 
-// Whether a command runs with the user's desktop session.
-bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed);
-
-// Whether a command may write only its working folder, /tmp and /var/tmp, with the protected
-// locations read-only there too: one the user did not confirm in ask and accept-edits mode.
-bool shell_writes_limited(PermissionMode mode, bool user_confirmed);
-
 // The sandbox lines of such a command's result: when a write of it was refused, what it may
 // write (its working folder when that is one it may write, else why not); when its working
 // folder was given up because its repositories could not all be found, why. Each begins with
@@ -99,10 +92,6 @@ Result<std::string> clipboard(const Json& args);
 // only the user's own folders hold (~/.local/share/applications and the like, where any
 // program of the user's may write one) is then refused.
 Result<std::string> open_target(const Json& args, bool user_consented);
-
-// Whether the user stands behind a call: confirmed it, or chose a mode that runs every call
-// unasked (auto, bypass). Never in plan mode.
-bool call_consented(PermissionMode mode, bool user_confirmed);
 
 // The path of the desktop entry that open_target of `target` would find only in the user's own
 // folders (so that it needs the user's confirmation); nullopt for every other target.

@@ -830,13 +830,13 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
   return std::nullopt;
 }
 
-PermissionDecision decide_mcp(PermissionMode mode, std::string_view name) {
+PermissionDecision decide_mcp(const PermissionModeRow& mode, std::string_view name) {
   const std::string trust = mcp_trust_of(name);
   if (trust == "deny") return PermissionDecision::deny(std::string(MCP_DENIED_TEXT));
-  const ModeChanges changes = permission_mode_row(mode).gate.changes;
+  const ModeChanges changes = mode.gate.changes;
   if (changes == ModeChanges::Allowed) return PermissionDecision::allow();
   if (changes == ModeChanges::Refused)
-    return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_MCP));
+    return PermissionDecision::deny(refusal_text(mode, REFUSAL_REASON_MCP));
   if (trust == "trusted") return PermissionDecision::allow();
   return PermissionDecision::ask(mcp_confirm_text(mcp_display_name(name)));
 }
@@ -882,24 +882,23 @@ std::optional<std::string> protected_write(const CallView& view) {
   return std::nullopt;
 }
 
-PermissionDecision decide_plan(const CallView& view) {
+// Where the mode refuses changes: only reads run.
+PermissionDecision decide_refused(const PermissionModeRow& mode, const CallView& view) {
   const ArgCheck check = check_of(view);
   if (check == ArgCheck::ShellCommand) {
     if (view.read_only_command()) return PermissionDecision::allow();
-    return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_SHELL));
+    return PermissionDecision::deny(refusal_text(mode, REFUSAL_REASON_SHELL));
   }
   if (check == ArgCheck::ClipboardWrite && view.text("action") == "write")
-    return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_CLIPBOARD));
+    return PermissionDecision::deny(refusal_text(mode, REFUSAL_REASON_CLIPBOARD));
   if (risk_of(view).read_only) return PermissionDecision::allow();
-  return PermissionDecision::deny(plan_mode_denied_text(PLAN_REASON_TOOL));
+  return PermissionDecision::deny(refusal_text(mode, REFUSAL_REASON_TOOL));
 }
 
 }  // namespace
 
-std::string plan_mode_denied_text(std::string_view reason) {
-  return "【计划模式】现在只做规划不动手," + std::string(reason) +
-         "被拒绝。继续用只读工具(读文件/列目录/搜索/联网)把情况摸清,最后用 update_plan "
-         "输出一份可执行的完整计划;用户确认后会切到执行模式真正落地。";
+std::string refusal_text(const PermissionModeRow& mode, std::string_view reason) {
+  return fill(mode.refusal, {reason});
 }
 
 std::string mcp_confirm_text(std::string_view display_name) {
@@ -942,10 +941,14 @@ PermissionDecision decide_permission(PermissionMode mode, std::string_view name,
 }
 
 PermissionDecision decide_permission(PermissionMode mode, const CallView& view) {
+  return decide_permission(permission_mode_row(mode), view);
+}
+
+PermissionDecision decide_permission(const PermissionModeRow& mode, const CallView& view) {
   const std::string_view name = view.name();
   if (auto guarded = own_data_guard(view)) return std::move(*guarded);
   if (is_mcp_tool(name)) return decide_mcp(mode, name);
-  const ModeGate& rule = permission_mode_row(mode).gate;
+  const ModeGate& rule = mode.gate;
   if (rule.protected_writes_asked)
     if (auto text = protected_write(view)) return PermissionDecision::ask(std::move(*text));
   switch (rule.changes) {
@@ -953,7 +956,7 @@ PermissionDecision decide_permission(PermissionMode mode, const CallView& view) 
       if (const BuiltinTool* tool = view.tool(); rule.edits_unasked && tool && tool->accept_edits)
         return PermissionDecision::allow();
       return decide_ask(view);
-    case ModeChanges::Refused: return decide_plan(view);
+    case ModeChanges::Refused: return decide_refused(mode, view);
     case ModeChanges::Allowed:
       if (!rule.catastrophic_asked) return PermissionDecision::allow();
       if (check_of(view) == ArgCheck::ShellCommand && view.catastrophic_command())

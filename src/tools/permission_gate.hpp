@@ -31,13 +31,15 @@ namespace pv {
 inline constexpr std::string_view MCP_DENIED_TEXT =
     "【未执行】这个 MCP server "
     "被你设为「拒绝」。如需用它,去技能/连接器设置改成「询问」或「信任」。";
-inline constexpr std::string_view PLAN_REASON_SHELL = "这条命令会改动系统";
-inline constexpr std::string_view PLAN_REASON_CLIPBOARD = "写剪贴板";
-inline constexpr std::string_view PLAN_REASON_TOOL = "这个工具会改动文件或系统";
-inline constexpr std::string_view PLAN_REASON_MCP = "外部 MCP 工具调用";
+// What a mode that refuses changes names as the reason of a refusal.
+inline constexpr std::string_view REFUSAL_REASON_SHELL = "这条命令会改动系统";
+inline constexpr std::string_view REFUSAL_REASON_CLIPBOARD = "写剪贴板";
+inline constexpr std::string_view REFUSAL_REASON_TOOL = "这个工具会改动文件或系统";
+inline constexpr std::string_view REFUSAL_REASON_MCP = "外部 MCP 工具调用";
 
-// "【计划模式】现在只做规划不动手,{reason}被拒绝。..."
-std::string plan_mode_denied_text(std::string_view reason);
+// The mode's row's refusal filled with the reason: in plan mode
+// "【计划模式】现在只做规划不动手,{reason}被拒绝。...".
+std::string refusal_text(const PermissionModeRow& mode, std::string_view reason);
 // "调用外部工具: {display name}"
 std::string mcp_confirm_text(std::string_view display_name);
 // "灾难级命令(自动模式也需确认): {first 100 characters of the command}"
@@ -69,5 +71,7 @@ RiskClass tool_risk_class(std::string_view name);
 PermissionDecision decide_permission(PermissionMode mode, std::string_view name, const Json& args);
 // The same for a call already viewed, judged by the view's row (which the table need not hold).
 PermissionDecision decide_permission(PermissionMode mode, const CallView& view);
+// The same by a mode's row, which the mode table need not hold.
+PermissionDecision decide_permission(const PermissionModeRow& mode, const CallView& view);
 
 }  // namespace pv

@@ -1,5 +1,5 @@
 #pragma once
-// The 19 built-in tools offered to the model: names, the Chinese descriptions the model reads
+// The built-in tools offered to the model: names, the Chinese descriptions the model reads
 // and the JSON Schemas of their arguments, as the rows of tools/tool_table.hpp give them.
 
 #include <vector>

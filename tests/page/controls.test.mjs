@@ -1,8 +1,11 @@
 // Composer controls, the two menus, settings, attachments, the skills and MCP dialog and the update notice.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import zlib from 'node:zlib';
-import { useBrowser, openPage, callsOf, setReply } from './harness.mjs';
+import { useBrowser, openPage, callsOf, setReply, WAIT_LIMIT_MS } from './harness.mjs';
 
 const box = useBrowser();
 
@@ -340,9 +343,16 @@ describe('attachments', () => {
     return { name, mimeType: 'image/png', buffer: png };
   };
   const sized = (name, bytes) => ({ name, mimeType: 'image/png', buffer: Buffer.alloc(bytes, 1) });
+  // Big pictures go to the page as files on disk: a buffer travels base64 through the browser's
+  // protocol, which takes tens of seconds for 20 MB on a busy machine, a path a fraction of one.
+  const onDisk = (dir, files) => files.map((f) => {
+    const file = path.join(dir, f.name);
+    fs.writeFileSync(file, f.buffer);
+    return file;
+  });
   const CLAUDE = { get_state: { value: { activated: true, model: 'claude-sonnet-4-6', provider_id: 'anthropic', provider_label: 'Claude', version: '0.4.0' } } };
 
-  test('a picture over the provider\'s limit is refused with its name and the limit', async () => {
+  test('a picture over the provider\'s limit is refused with its name and the limit', async (t) => {
     const cases = [
       // The Messages API counts the base64 text: 3.9 MB of picture is 5.2 MB of it.
       { replies: CLAUDE, files: [sized('大图.png', 3.9 * 1024 * 1024), realPng('长条.png', 9000, 1), realPng('小.png', 20, 10),
@@ -351,16 +361,20 @@ describe('attachments', () => {
       { replies: {}, files: [sized('大图.png', 21 * 1024 * 1024), realPng('长条.png', 9000, 1), sized('中.png', 6 * 1024 * 1024)], kept: 2,
         note: '「大图.png」超过当前模型的图片上限(20 MB),没有添加。' },
     ];
-    for (const c of cases) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pivora-pictures-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    for (const [i, c] of cases.entries()) {
       const s = await chat(c.replies);
       const p = s.page;
-      await p.setInputFiles('#fileinput', c.files);
-      await p.waitForFunction((k) => document.querySelectorAll('.attach-thumb').length === k && document.querySelector('.attach-note'), c.kept);
+      fs.mkdirSync(path.join(dir, String(i)));
+      await p.setInputFiles('#fileinput', onDisk(path.join(dir, String(i)), c.files), { timeout: WAIT_LIMIT_MS });
+      const limit = { timeout: WAIT_LIMIT_MS };
+      await p.waitForFunction((k) => document.querySelectorAll('.attach-thumb').length === k && document.querySelector('.attach-note'), c.kept, limit);
       // The measured one is told once its picture has been read.
-      await p.waitForFunction((n) => document.querySelector('.attach-note').textContent === n, c.note, { timeout: 10000 });
+      await p.waitForFunction((n) => document.querySelector('.attach-note').textContent === n, c.note, limit);
       await p.fill('#input', '看图');
       await p.press('#input', 'Enter');
-      await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1);
+      await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1, null, limit);
       assert.equal((await callsOf(p, 'send_message'))[0].args.images.length, c.kept);
       await s.close();
     }

@@ -15,6 +15,11 @@ const FAKE = path.join(here, 'fake_native.js');
 export const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
+// How long a test waits for the page to do what it checks, where the library's default (30 s)
+// is not ours to rely on: what two busy cores need, and still far below the test's own limit, so
+// a page that never gets there fails the test instead of hanging it.
+export const WAIT_LIMIT_MS = 120000;
+
 export function launchChromium() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
 }

@@ -226,28 +226,35 @@ describe('error lines', () => {
 });
 
 describe('the composer\'s line and the focus', () => {
-  test('the line under the composer and the greeting say what the chosen mode does', async () => {
-    const s = await chat();
+  test('the line under the composer, the greeting and the mode button follow the chosen mode\'s entry', async () => {
+    // The program's list with one mode more, which the page knows nothing of but its entry.
+    const first = await chat();
+    const modes = await first.page.evaluate(() => PREVIEW_MODES);
+    await first.close();
+    const review = { danger: true, desc: '只看不改', hint: '只看不改,改动一律拒绝', id: 'review', key: String(modes.length + 1), label: '审阅', needs_enable: false, plans: true };
+    const s = await chat({ access_modes: { value: [...modes, review] } });
     const p = s.page;
-    const hints = [];
-    const greetings = [];
-    for (const key of ['2', '3', '4', '5', '1']) {
+    const order = [...modes.slice(1), review, modes[0]];
+    for (const m of order) {
       await p.click('#btn-mode');
-      await p.keyboard.press(key);
-      if (key === '5') { await p.locator('#ask-modal.open').waitFor(); await p.click('#ask-ok'); }
-      await p.waitForFunction((k) => S.mode === S.modes[Number(k) - 1].id, key);
-      hints.push(await p.locator('#hint').innerText());
-      greetings.push((await p.locator('.hero-sub').textContent()).replace('我能真正动手:跑命令、读写文件、联网搜索、打开应用、控制系统。', ''));
+      await p.keyboard.press(m.key);
+      if (m.needs_enable) { await p.locator('#ask-modal.open').waitFor(); await p.click('#ask-ok'); }
+      await p.waitForFunction((id) => S.mode === id, m.id);
+      assert.equal(await p.locator('#hint').innerText(), 'Alt+G 随时呼出 · ' + m.hint + ' · 全程留痕可回看', m.id);
+      assert.equal(await p.locator('.hero-sub').textContent(), '我能真正动手:跑命令、读写文件、联网搜索、打开应用、控制系统。' + m.hint + '。', m.id);
+      assert.equal(await p.locator('#mode-label').innerText(), m.label, m.id);
+      assert.equal(await p.locator('#btn-mode').getAttribute('class'), m.danger ? 'cbtn mode-danger' : 'cbtn', m.id);
     }
-    assert.deepEqual(hints, [
-      'Alt+G 随时呼出 · 改文件直接做,删除等危险操作先问你 · 全程留痕可回看',
-      'Alt+G 随时呼出 · 只调查不动手,先给你计划 · 全程留痕可回看',
-      'Alt+G 随时呼出 · 除灾难级命令外都不问你 · 全程留痕可回看',
-      'Alt+G 随时呼出 · 不经询问执行一切操作,包括灾难级命令 · 全程留痕可回看',
-      'Alt+G 随时呼出 · 危险操作会先问你 · 全程留痕可回看',
-    ]);
-    assert.deepEqual(greetings, ['改文件直接做,删除等危险操作先问你。', '只调查不动手,先给你计划。',
-      '除灾难级命令外都不问你。', '不经询问执行一切操作,包括灾难级命令。', '危险操作会先问你。']);
+    // A plan made in a mode that plans is carried out in ask mode.
+    await p.click('#btn-mode');
+    await p.keyboard.press(review.key);
+    await send(p, '审一下');
+    await emit(p, { type: 'plan', steps: [{ text: '先…', status: 'pending' }] }, { type: 'done', text: '', plan_ready: true }, { type: 'idle' });
+    await p.click('.exec-btn');
+    await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 2);
+    assert.equal((await callsOf(p, 'send_message'))[1].args.mode, 'ask');
+    assert.deepEqual([await p.locator('#mode-label').innerText(), await p.locator('#btn-mode').getAttribute('class')], [modes[0].label, 'cbtn']);
+    assert.equal(await p.locator('#hint').innerText(), 'Alt+G 随时呼出 · ' + modes[0].hint + ' · 全程留痕可回看');
     await s.close();
   });
 

@@ -253,7 +253,11 @@ describe('the page in the program window', { skip: cannotRun() }, () => {
 
 // A caret that blinks repaints the page twice a second for as long as its field has the focus.
 // GTK's own fields stop blinking after gtk-cursor-blink-timeout seconds without input, and so does
-// the window's page; here that time is 2 s and a blink 0.4 s (GTK's settings file).
+// the window's page; here a blink is 0.4 s and that time BLINK_TIMEOUT_S (GTK's settings file):
+// long enough that a busy machine's few shots still fall into the blinking time.
+const BLINK_TIMEOUT_S = 8;
+// How long past the blink timeout the window may take to let the caret rest on a busy machine.
+const REST_LIMIT_MS = 20000;
 describe('the caret in the program window', { skip: cannotRun() }, () => {
   let w, work;
 
@@ -262,7 +266,7 @@ describe('the caret in the program window', { skip: cannotRun() }, () => {
     const home = path.join(work, 'home');
     fs.mkdirSync(path.join(work, 'config/gtk-3.0'), { recursive: true });
     fs.writeFileSync(path.join(work, 'config/gtk-3.0/settings.ini'),
-      '[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-time=400\ngtk-cursor-blink-timeout=2\n');
+      `[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-time=400\ngtk-cursor-blink-timeout=${BLINK_TIMEOUT_S}\n`);
     fs.mkdirSync(home, { recursive: true });
     const env = Object.assign({}, process.env, {
       HOME: home, PIVORA_HOME: path.join(home, '.pivora'), XDG_CONFIG_HOME: path.join(work, 'config'),
@@ -277,17 +281,26 @@ describe('the caret in the program window', { skip: cannotRun() }, () => {
     if (work) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  // Whether the key field changes its look within 1.5 s: shots of it compared by their pixels.
-  async function blinks() {
+  // Whether the key field changes its look within ms: shots of it compared by their pixels, true
+  // at the first change.
+  async function changesWithin(ms) {
     const r = await w.evaluate(() => { const b = document.getElementById('keyinput').getBoundingClientRect(); return [b.x, b.y, b.width, b.height].map(Math.round); });
     const file = path.join(work, 'caret.png');
     const seen = new Set();
-    const end = Date.now() + 1500;
+    const end = Date.now() + ms;
     while (Date.now() < end) {
       x('import', '-window', w.win, '-crop', `${r[2]}x${r[3]}+${r[0]}+${r[1]}`, file);
       seen.add(x('convert', file, '-format', '%#', 'info:'));
       if (seen.size > 1) return true;
     }
+    return false;
+  }
+  // A blinking caret is seen while it blinks: from the key until the blink timeout.
+  const blinks = () => changesWithin(BLINK_TIMEOUT_S * 1000);
+  // Whether the field holds still for 1.5 s once the timeout has passed, before REST_LIMIT_MS more.
+  async function comesToRest() {
+    const end = Date.now() + BLINK_TIMEOUT_S * 1000 + REST_LIMIT_MS;
+    while (Date.now() < end) if (!(await changesWithin(1500))) return true;
     return false;
   }
 
@@ -296,8 +309,7 @@ describe('the caret in the program window', { skip: cannotRun() }, () => {
     w.focus();
     w.type('sk');
     assert.equal(await blinks(), true, 'a blinking caret just after typing');
-    await w.waitFor(() => new Promise((r) => setTimeout(() => r(true), 3000)));
-    assert.equal(await blinks(), false, 'a steady caret once the timeout has passed');
+    assert.equal(await comesToRest(), true, 'a steady caret once the timeout has passed');
     assert.equal(await w.evaluate(() => document.activeElement.id), 'keyinput', 'the field keeps the focus');
     w.type('x');
     assert.equal(await blinks(), true, 'blinking again after a key');

@@ -31,7 +31,7 @@ struct Row {
   ApiStyle style;
 };
 
-// The five rows, each with a model of its own list (the DeepSeek one thinks by default).
+// Every row with a model of its own list (the DeepSeek one thinks by default).
 const Row ROWS[] = {
     {"deepseek", "deepseek-v4-pro", ApiStyle::OpenAi},
     {"qwen", "qwen-plus", ApiStyle::OpenAi},

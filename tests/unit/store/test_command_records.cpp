@@ -7,14 +7,35 @@
 
 namespace {
 
-TEST(AccessModes, TheFiveModesInOrderWithTheirTexts) {
-  EXPECT_EQ(
-      pv::json_dump(pv::access_modes_json()),
-      R"j([{"desc":"默认:危险操作先问你,其余直接做","id":"ask","key":"1","label":"询问","needs_enable":false},)j"
-      R"j({"desc":"写文件/改文件自动放行,删除等危险仍先问","id":"accept_edits","key":"2","label":"接受编辑","needs_enable":false},)j"
-      R"j({"desc":"只调查不动手,先给你一份可执行计划,确认后再做","id":"plan","key":"3","label":"计划","needs_enable":false},)j"
-      R"j({"desc":"全自动:除灾难级命令外都不打扰你","id":"auto","key":"4","label":"自动","needs_enable":false},)j"
-      R"j({"desc":"完全放手:连灾难级命令也不拦(慎用)","id":"bypass","key":"5","label":"绕过","needs_enable":true}])j");
+// What the page shows, marks and explains of a mode comes from its item, so an item carries all
+// of it, keys in byte order; a row from outside the table shows that nothing is left to its id.
+TEST(AccessModes, AnItemCarriesItsRowsTextsAndFlags) {
+  constexpr pv::PermissionModeRow review{.mode = static_cast<pv::PermissionMode>(9),
+                                         .id = "review",
+                                         .alias = "",
+                                         .label = "审阅",
+                                         .desc = "只看不改",
+                                         .key = "6",
+                                         .hint = "只看不改,改动一律拒绝",
+                                         .needs_enable = true,
+                                         .danger = false,
+                                         .plans = true,
+                                         .prompt = "p",
+                                         .refusal = "r{}",
+                                         .gate = {.changes = pv::ModeChanges::Refused,
+                                                  .edits_unasked = false,
+                                                  .catastrophic_asked = false,
+                                                  .protected_writes_asked = false}};
+  EXPECT_EQ(pv::json_dump(pv::access_mode_item_value(pv::access_mode_item(review))),
+            R"({"danger":false,"desc":"只看不改","hint":"只看不改,改动一律拒绝","id":"review",)"
+            R"("key":"6","label":"审阅","needs_enable":true,"plans":true})");
+}
+
+TEST(AccessModes, TheListHoldsTheRowsInOrder) {
+  const pv::Json list = pv::access_modes_json();
+  ASSERT_EQ(list.size(), std::size(pv::PERMISSION_MODES));
+  for (std::size_t i = 0; i < list.size(); ++i)
+    EXPECT_EQ(list[i], pv::access_mode_item_value(pv::access_mode_item(pv::PERMISSION_MODES[i])));
 }
 
 TEST(AccessModes, IdsMapBackToTheirModes) {

@@ -30,15 +30,23 @@ using D = PermissionDecision;
 const D ALLOW = D::allow();
 const D OWN = D::deny(std::string(OWN_DATA_DENIED_TEXT));
 const D MCP_DENY = D::deny(std::string(MCP_DENIED_TEXT));
-const D PLAN_SHELL = D::deny(plan_mode_denied_text(PLAN_REASON_SHELL));
-const D PLAN_TOOL = D::deny(plan_mode_denied_text(PLAN_REASON_TOOL));
-const D PLAN_CLIP = D::deny(plan_mode_denied_text(PLAN_REASON_CLIPBOARD));
-const D PLAN_MCP = D::deny(plan_mode_denied_text(PLAN_REASON_MCP));
+const PermissionModeRow& PLAN = permission_mode_row(PermissionMode::Plan);
+const D PLAN_SHELL = D::deny(refusal_text(PLAN, REFUSAL_REASON_SHELL));
+const D PLAN_TOOL = D::deny(refusal_text(PLAN, REFUSAL_REASON_TOOL));
+const D PLAN_CLIP = D::deny(refusal_text(PLAN, REFUSAL_REASON_CLIPBOARD));
+const D PLAN_MCP = D::deny(refusal_text(PLAN, REFUSAL_REASON_MCP));
 
-// Decisions in the order ask, accept_edits, plan, auto, bypass.
-using Row = std::array<D, 5>;
+// The modes of the tables' columns, by id. A mode no column names is held to its row's rule by
+// test_permission_modes.cpp.
+constexpr std::string_view COLUMNS[] = {"ask", "accept_edits", "plan", "auto", "bypass"};
+using Row = std::array<D, std::size(COLUMNS)>;
 Row all(const D& d) {
-  return {d, d, d, d, d};
+  Row r;
+  r.fill(d);
+  return r;
+}
+PermissionMode column_mode(std::size_t column) {
+  return permission_mode_from_id(COLUMNS[column]).value();
 }
 
 struct Case {
@@ -63,8 +71,8 @@ class PermissionGate : public ::testing::Test {
   }
 
   void check(const Case& c) {
-    for (std::size_t m = 0; m < ALL_PERMISSION_MODES.size(); ++m) {
-      const PermissionMode mode = ALL_PERMISSION_MODES[m];
+    for (std::size_t m = 0; m < std::size(COLUMNS); ++m) {
+      const PermissionMode mode = column_mode(m);
       EXPECT_EQ(decide_permission(mode, c.name, c.args), c.expected[m])
           << permission_mode_id(mode) << " " << c.name << " " << c.args;
     }
@@ -153,7 +161,7 @@ TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands)
   struct KindCase {
     std::string name;
     Json args;
-    std::array<K, 5> kinds;  // ask, accept_edits, plan, auto, bypass
+    std::array<K, std::size(COLUMNS)> kinds;
   };
   fs::create_directories(home_ + "/proj/.git/hooks");
   pvtest::write_file(home_ + "/.zshrc", "# zshrc\n");
@@ -192,8 +200,8 @@ TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands)
       {"make_dir", path("~/proj/build"), {A, A, N, A, A}},
   };
   for (const KindCase& c : cases)
-    for (std::size_t m = 0; m < ALL_PERMISSION_MODES.size(); ++m) {
-      const PermissionMode mode = ALL_PERMISSION_MODES[m];
+    for (std::size_t m = 0; m < std::size(COLUMNS); ++m) {
+      const PermissionMode mode = column_mode(m);
       EXPECT_EQ(decide_permission(mode, c.name, c.args).kind, c.kinds[m])
           << permission_mode_id(mode) << " " << c.name << " " << c.args;
     }
@@ -216,7 +224,7 @@ TEST_F(PermissionGate, CommandsAreJudgedByWhatTheySearchAndRun) {
   constexpr K A = K::Allow, Q = K::Ask, N = K::Deny;
   struct KindCase {
     std::string command;
-    std::array<K, 5> kinds;  // ask, accept_edits, plan, auto, bypass
+    std::array<K, std::size(COLUMNS)> kinds;
     std::string cwd = "";
   };
   fs::create_directories(home_ + "/work");
@@ -294,8 +302,8 @@ TEST_F(PermissionGate, CommandsAreJudgedByWhatTheySearchAndRun) {
   for (const KindCase& c : cases) {
     Json args = {{"command", c.command}};
     if (!c.cwd.empty()) args["cwd"] = c.cwd;
-    for (std::size_t m = 0; m < ALL_PERMISSION_MODES.size(); ++m) {
-      const PermissionMode mode = ALL_PERMISSION_MODES[m];
+    for (std::size_t m = 0; m < std::size(COLUMNS); ++m) {
+      const PermissionMode mode = column_mode(m);
       EXPECT_EQ(decide_permission(mode, "run_shell", args).kind, c.kinds[m])
           << permission_mode_id(mode) << " " << args;
     }
@@ -367,8 +375,8 @@ TEST_F(PermissionGate, NewRowsAreJudgedByWhatTheyDeclare) {
       {mover, {{"src", "~"}}, all(OWN)},
   };
   for (const RowCase& c : cases)
-    for (std::size_t m = 0; m < ALL_PERMISSION_MODES.size(); ++m) {
-      const PermissionMode mode = ALL_PERMISSION_MODES[m];
+    for (std::size_t m = 0; m < std::size(COLUMNS); ++m) {
+      const PermissionMode mode = column_mode(m);
       EXPECT_EQ(decide_permission(mode, CallView(c.tool, c.args)), c.expected[m])
           << permission_mode_id(mode) << " " << c.tool.name << " " << c.args;
     }
@@ -691,7 +699,7 @@ TEST(PermissionGateDataHome, SpellingsOfTheDataFolderAreNormalised) {
 
 TEST(PermissionGateTexts, FixedTextsAndTheCatastrophicCut) {
   EXPECT_EQ(
-      plan_mode_denied_text("写剪贴板"),
+      refusal_text(PLAN, "写剪贴板"),
       "【计划模式】现在只做规划不动手,写剪贴板被拒绝。继续用只读工具(读文件/列目录/搜索/联网)"
       "把情况摸清,最后用 update_plan 输出一份可执行的完整计划;用户确认后会切到执行模式真正落地。");
   // 150 characters: the confirmation shows the first 100 and nothing after them.

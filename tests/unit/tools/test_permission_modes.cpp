@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "store/permission_mode.hpp"
 #include "support/testkit.hpp"
+#include "tools/call_view.hpp"
 #include "tools/permission_gate.hpp"
 
 using namespace pv;
@@ -79,6 +80,50 @@ TEST_F(ModeRows, TheGateFollowsEachRowsRule) {
     for (const Probe& p : probes)
       EXPECT_EQ(decide_permission(row.mode, p.tool, p.args).kind, p.expected(row.gate))
           << row.id << ": " << p.what;
+}
+
+// A mode added as a row that refuses changes: the gate refuses with the row's own text and
+// reason, lets reads through, and the user never stands behind its calls.
+TEST_F(ModeRows, ANewRefusingRowRefusesWithItsOwnText) {
+  const PermissionModeRow review{.mode = static_cast<PermissionMode>(std::size(PERMISSION_MODES)),
+                                 .id = "review",
+                                 .alias = "",
+                                 .label = "审阅",
+                                 .desc = "只看不改",
+                                 .key = "6",
+                                 .hint = "只看不改,改动一律拒绝",
+                                 .needs_enable = false,
+                                 .danger = false,
+                                 .plans = false,
+                                 .prompt = "当前=审阅:只看不改。",
+                                 .refusal = "【审阅】{}没有执行。",
+                                 .gate = {.changes = ModeChanges::Refused,
+                                          .edits_unasked = false,
+                                          .catastrophic_asked = false,
+                                          .protected_writes_asked = false}};
+  struct Case {
+    const char* tool;
+    Json args;
+    std::string expected;  // the refusal's text, or empty for a call that runs
+  };
+  const Case cases[] = {
+      {"write_file",
+       {{"path", "~/notes.txt"}, {"content", "y"}},
+       "【审阅】这个工具会改动文件或系统没有执行。"},
+      {"run_shell", {{"command", "rm -rf build"}}, "【审阅】这条命令会改动系统没有执行。"},
+      {"clipboard", {{"action", "write"}, {"text", "x"}}, "【审阅】写剪贴板没有执行。"},
+      {"mcp__git__log", Json::object(), "【审阅】外部 MCP 工具调用没有执行。"},
+      {"read_file", {{"path", "~/exists.txt"}}, ""},
+      {"run_shell", {{"command", "cat exists.txt"}}, ""},
+  };
+  for (const Case& c : cases) {
+    const PermissionDecision d = decide_permission(review, CallView(c.tool, c.args));
+    if (c.expected.empty())
+      EXPECT_EQ(d.kind, K::Allow) << c.tool << " " << c.args;
+    else
+      EXPECT_EQ(d, PermissionDecision::deny(c.expected)) << c.tool << " " << c.args;
+  }
+  EXPECT_FALSE(call_consented(review, true));
 }
 
 }  // namespace

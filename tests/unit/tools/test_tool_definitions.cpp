@@ -24,7 +24,6 @@ TEST(ToolDefinitions, MatchTheGoldenFile) {
   const OrderedJson expected = golden();
   const auto defs = tool_definitions();
   ASSERT_EQ(defs.size(), expected.size());
-  ASSERT_EQ(defs.size(), 19u);
   for (std::size_t i = 0; i < defs.size(); ++i) {
     const auto& e = expected[i];
     EXPECT_EQ(defs[i].name, e["name"].get<std::string>()) << i;

@@ -68,13 +68,14 @@ std::vector<Json> argument_sets() {
 struct Abbreviator {
   std::string home;
   std::string operator()(const std::string& text) const {
+    const PermissionModeRow& plan = permission_mode_row(PermissionMode::Plan);
     const std::pair<std::string, const char*> known[] = {
         {std::string(OWN_DATA_DENIED_TEXT), "OWN_DATA_DENIED"},
         {std::string(MCP_DENIED_TEXT), "MCP_DENIED"},
-        {plan_mode_denied_text(PLAN_REASON_SHELL), "PLAN_SHELL"},
-        {plan_mode_denied_text(PLAN_REASON_CLIPBOARD), "PLAN_CLIPBOARD"},
-        {plan_mode_denied_text(PLAN_REASON_TOOL), "PLAN_TOOL"},
-        {plan_mode_denied_text(PLAN_REASON_MCP), "PLAN_MCP"},
+        {refusal_text(plan, REFUSAL_REASON_SHELL), "PLAN_SHELL"},
+        {refusal_text(plan, REFUSAL_REASON_CLIPBOARD), "PLAN_CLIPBOARD"},
+        {refusal_text(plan, REFUSAL_REASON_TOOL), "PLAN_TOOL"},
+        {refusal_text(plan, REFUSAL_REASON_MCP), "PLAN_MCP"},
     };
     for (const auto& [t, name] : known)
       if (text == t) return name;
