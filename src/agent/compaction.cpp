@@ -81,7 +81,7 @@ void compact_history(Session& session, const AppConfig& config, EventSink& sink,
   std::move(session.msgs.begin(), session.msgs.begin() + static_cast<std::ptrdiff_t>(s),
             std::back_inserter(session.folded));
   session.msgs = std::move(msgs);
-  save_session(session);
+  save_and_file_folded(session);
   trace_event("compact", Json{{"folded", s}});
   sink.emit(Json{{"type", "compact"}, {"folded", s}});
 }

@@ -92,6 +92,14 @@ const Field<Msg> MSG_FIELDS[] = {
     {"reasoning", false, [](JsonReader& r, Msg& m) { return r.read_string(m.reasoning); }, false},
 };
 
+const Field<FoldedPart> FOLDED_PART_FIELDS[] = {
+    {"count", true, [](JsonReader& r, FoldedPart& f) { return r.read_uint(f.count); }},
+    {"bytes", true, [](JsonReader& r, FoldedPart& f) { return r.read_uint(f.bytes); }},
+    {"users", true, [](JsonReader& r, FoldedPart& f) { return r.read_uint(f.users); }},
+    {"system_first", false,
+     [](JsonReader& r, FoldedPart& f) { return r.read_bool(f.system_first); }, false},
+};
+
 const Field<Session> SESSION_FIELDS[] = {
     {"id", true, [](JsonReader& r, Session& s) { return r.read_string(s.id); }},
     {"title", true, [](JsonReader& r, Session& s) { return r.read_string(s.title); }},
@@ -102,6 +110,9 @@ const Field<Session> SESSION_FIELDS[] = {
      [](JsonReader& r, Session& s) { return read_list<PlanStep>(r, s.plan, plan_step_from_json); }},
     {"folded", false,
      [](JsonReader& r, Session& s) { return read_list<Msg>(r, s.folded, msg_from_json); }, false},
+    {"folded_file", false,
+     [](JsonReader& r, Session& s) { return read_record(r, s.folded_part, FOLDED_PART_FIELDS); },
+     false},
 };
 
 constexpr char HEX[] = "0123456789abcdef";
@@ -221,9 +232,36 @@ void write_msg(std::string& out, const Msg& m) {
   out += '}';
 }
 
-std::string write_session(const Session& s) {
+namespace {
+
+void append_folded_part(std::string& out, const FoldedPart& part) {
+  append_key(out, "folded_file");
+  append_key(out += '{', "count", true);
+  out += std::to_string(part.count);
+  append_key(out, "bytes");
+  out += std::to_string(part.bytes);
+  append_key(out, "users");
+  out += std::to_string(part.users);
+  if (part.system_first) {
+    append_key(out, "system_first");
+    out += "true";
+  }
+  out += '}';
+}
+
+void append_msg_list(std::string& out, const std::vector<Msg>& msgs) {
+  out += '[';
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (i) out += ',';
+    write_msg(out, msgs[i]);
+  }
+  out += ']';
+}
+
+std::string write_session_with(const Session& s, const FoldedPart& part, bool inline_folded) {
   std::size_t guess = 64 + s.id.size() + s.title.size() + s.created.size();
   for (const auto* list : {&s.msgs, &s.folded}) {
+    if (list == &s.folded && !inline_folded) continue;
     for (const Msg& m : *list) {
       guess += 80 + m.content.size() + m.tool_call_id.size() + m.reasoning.size();
       for (const auto& c : m.tool_calls)
@@ -240,12 +278,7 @@ std::string write_session(const Session& s) {
   append_key(out, "created");
   append_json_text(out, s.created);
   append_key(out, "msgs");
-  out += '[';
-  for (std::size_t i = 0; i < s.msgs.size(); ++i) {
-    if (i) out += ',';
-    write_msg(out, s.msgs[i]);
-  }
-  out += ']';
+  append_msg_list(out, s.msgs);
   append_key(out, "plan");
   out += '[';
   for (std::size_t i = 0; i < s.plan.size(); ++i) {
@@ -254,18 +287,24 @@ std::string write_session(const Session& s) {
   }
   out += ']';
   // Last, so that a listing that reads only the head of a big file finds the rest before it;
-  // only a compacted session has it.
-  if (!s.folded.empty()) {
+  // only a compacted session has them.
+  if (part.count > 0) append_folded_part(out, part);
+  if (inline_folded && !s.folded.empty()) {
     append_key(out, "folded");
-    out += '[';
-    for (std::size_t i = 0; i < s.folded.size(); ++i) {
-      if (i) out += ',';
-      write_msg(out, s.folded[i]);
-    }
-    out += ']';
+    append_msg_list(out, s.folded);
   }
   out += '}';
   return out;
+}
+
+}  // namespace
+
+std::string write_session(const Session& s) {
+  return write_session_with(s, s.folded_part, true);
+}
+
+std::string write_session(const Session& s, const FoldedPart& stored) {
+  return write_session_with(s, stored, false);
 }
 
 Json tool_call_out_to_value(const ToolCallOut& c) {
@@ -309,12 +348,16 @@ Json session_value(const Session& s) {
   v["created"] = s.created;
   v["msgs"] = std::move(msgs);
   v["plan"] = plan_to_value(s.plan);
-  if (!s.folded.empty()) {
-    Json folded = Json::array();
-    for (const auto& m : s.folded) folded.push_back(msg_to_value(m));
-    v["folded"] = std::move(folded);
-  }
+  // The folded messages themselves come only when the user opens them (folded_value).
+  const std::uint64_t folded = s.folded_part.count + s.folded.size();
+  if (folded > 0) v["folded_count"] = folded;
   return v;
+}
+
+Json folded_value(const std::vector<Msg>& folded) {
+  Json list = Json::array();
+  for (const auto& m : folded) list.push_back(msg_to_value(m));
+  return list;
 }
 
 }  // namespace pv

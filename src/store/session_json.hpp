@@ -3,8 +3,8 @@
 //
 // File form: what a session file holds. Compact (no space, no line break, none at the end),
 // keys in declared order, every key always written (but a message's "reasoning" and "error"
-// and a session's "folded", written only when not empty and read only as keys); texts escaped by
-// the program's rule (only
+// and a session's "folded_file" and "folded", written only when not empty and read only as
+// keys); texts escaped by the program's rule (only
 // '"', '\\' and characters below U+0020). Read back strictly: a known key twice, null for a
 // text or a list, a missing required key or trailing bytes other than white space make the
 // whole text invalid; unknown keys are skipped at any depth; a record may also be a JSON array
@@ -33,6 +33,9 @@ bool plan_step_from_json(JsonReader& r, PlanStep& out);
 
 // The file form. The nested writers append to `out`.
 std::string write_session(const Session& s);
+// The form the store writes: `stored` describes the folded file, and the folded messages are
+// not written inline (they are in that file).
+std::string write_session(const Session& s, const FoldedPart& stored);
 void write_msg(std::string& out, const Msg& m);
 void write_tool_call_out(std::string& out, const ToolCallOut& c);
 void write_plan_step(std::string& out, const PlanStep& p);
@@ -41,8 +44,10 @@ void write_plan_step(std::string& out, const PlanStep& p);
 // never reach a record) is written as U+FFFD so that the file always reads back.
 void append_json_text(std::string& out, std::string_view s);
 
-// The value form.
+// The value form. A compacted session's value counts its folded messages ("folded_count");
+// folded_value gives them, for the page that opens them.
 Json session_value(const Session& s);
+Json folded_value(const std::vector<Msg>& folded);
 Json msg_to_value(const Msg& m);
 Json tool_call_out_to_value(const ToolCallOut& c);
 Json plan_to_value(const std::vector<PlanStep>& plan);

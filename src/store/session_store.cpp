@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/os_error.hpp"
 #include "base/thread_annotations.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -352,6 +353,8 @@ std::optional<std::string> message_snippet(std::string_view content, std::string
 namespace {
 
 constexpr std::string_view JSON_SUFFIX = ".json";
+// Not ".json": the listing takes only session files.
+constexpr std::string_view FOLDED_SUFFIX = ".folded.jsonl";
 
 std::string session_path(const std::string& dir, std::string_view id) {
   std::string p = dir;
@@ -359,6 +362,67 @@ std::string session_path(const std::string& dir, std::string_view id) {
   p += id;
   p += JSON_SUFFIX;
   return p;
+}
+
+std::string folded_path(const std::string& dir, std::string_view id) {
+  std::string p = dir;
+  p += '/';
+  p += id;
+  p += FOLDED_SUFFIX;
+  return p;
+}
+
+bool is_system_text(const Msg& m) {
+  return m.role == "user" && !m.content.empty() && m.content[0] == '[';
+}
+
+// Appends the folded messages not yet in the folded file after the part of it that `stored`
+// counts (what stands past that part is a write whose session file never followed, and is cut
+// off), and gives the part that then holds them all. A file shorter than the part has lost it:
+// it is begun anew.
+Result<FoldedPart> append_folded(const std::string& path, const FoldedPart& stored,
+                                 const std::vector<Msg>& pending) {
+  std::string lines;
+  FoldedPart part = stored;
+  const int fd = open_regular_for_append(path, PRIVATE_FILE_MODE);
+  if (fd < 0) return fail(error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < part.bytes) part = {};
+  for (const Msg& m : pending) {
+    if (part.count == 0) part.system_first = is_system_text(m);
+    write_msg(lines, m);
+    lines += '\n';
+    ++part.count;
+    if (m.role == "user" && !is_system_text(m)) ++part.users;
+  }
+  int e = ::ftruncate(fd, static_cast<off_t>(part.bytes)) == 0 ? 0 : errno;
+  if (e == 0) e = write_sequentially(fd, lines);
+  if (e != 0) (void)::ftruncate(fd, static_cast<off_t>(part.bytes));
+  ::close(fd);
+  if (e != 0) return fail(error_text(e));
+  part.bytes += lines.size();
+  return part;
+}
+
+// The messages of the folded file that `part` counts; those of a damaged line on are missing.
+std::vector<Msg> read_folded_file(const std::string& path, const FoldedPart& part) {
+  std::vector<Msg> out;
+  if (part.count == 0) return out;
+  Result<FileHead> head = read_file_head(path, part.bytes);
+  if (!head) return out;
+  const std::string_view text = head->bytes;
+  out.reserve(part.count);
+  std::size_t at = 0;
+  while (at < text.size() && out.size() < part.count) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    JsonReader r(text.substr(at, end - at));
+    Msg m;
+    if (!msg_from_json(r, m) || !r.finish()) break;
+    out.push_back(std::move(m));
+    at = end + 1;
+  }
+  return out;
 }
 
 Error unreadable_file(const std::string& path, std::string_view why) {
@@ -611,13 +675,15 @@ std::optional<SessionSummary> head_search_hit(const std::string& dir, const List
 }
 
 // The search hit of one session, or nothing.
-std::optional<SessionSummary> search_hit(const Session& s, std::string_view needle) {
+std::optional<SessionSummary> search_hit(const std::string& dir, const Session& s,
+                                         std::string_view needle) {
   thread_local std::string lowered;
   lower_any(s.title, lowered);
   const bool title_hit = find_bytes(lowered, needle) != std::string_view::npos;
   std::optional<std::string> snippet;
+  const std::vector<Msg> filed = read_folded_file(folded_path(dir, s.id), s.folded_part);
   // The folded part first: it is the older one.
-  for (const auto* list : {&s.folded, &s.msgs}) {
+  for (const auto* list : {&filed, &s.folded, &s.msgs}) {
     for (const Msg& m : *list) {
       if (m.role == "tool") continue;
       snippet = message_snippet(m.content, needle);
@@ -681,19 +747,55 @@ std::optional<Session> load_session(std::string_view id) {
   return load_from(sessions_dir(), id);
 }
 
+namespace {
+
+// Writes the session's file, the folded messages it holds in memory first to their own file;
+// gives the folded part the written file counts.
+FoldedPart write_session_files(const Session& s, const std::string& dir, const std::string& path,
+                               Status& written) {
+  FoldedPart part = s.folded_part;
+  if (!s.folded.empty()) {
+    auto appended = append_folded(folded_path(dir, s.id), s.folded_part, s.folded);
+    if (!appended) {
+      written = std::move(appended).take_error();
+      return s.folded_part;
+    }
+    part = *appended;
+  }
+  written =
+      write_file_atomic(path, write_session(s, part), {.mode = PRIVATE_FILE_MODE, .sync = false});
+  return part;
+}
+
+}  // namespace
+
 void save_session(const Session& s) {
+  (void)save_session_counting_folded(s);
+}
+
+void save_and_file_folded(Session& s) {
   if (!is_session_id(s.id)) return;
-  const std::string text = write_session(s);
-  const std::string path = session_path(sessions_dir(), s.id);
+  SessionLock lock(s.id);
+  if (auto part = save_session_counting_folded(s)) {
+    s.folded_part = *part;
+    s.folded.clear();
+  }
+}
+
+std::optional<FoldedPart> save_session_counting_folded(const Session& s) {
+  if (!is_session_id(s.id)) return std::nullopt;
+  const std::string dir = sessions_dir();
+  const std::string path = session_path(dir, s.id);
   RunningState state;
   Status written;
+  FoldedPart part;
   {
     SessionLock lock(s.id);
     // Read under the lock that session_delete marks under, so a save either lands before
     // the deletion (and is deleted with the file) or sees the mark.
     state = running_state(s.id);
     if (!state.deleted) {
-      written = write_file_atomic(path, text, {.mode = PRIVATE_FILE_MODE, .sync = false});
+      part = write_session_files(s, dir, path, written);
       // One that a load would repair is left to the next listing's load, which saves the repair.
       if (written && repairs_needed(s.msgs) == 0) memo_store(path, s.id, summary_of(s));
     }
@@ -712,6 +814,21 @@ void save_session(const Session& s) {
     trace_event("session_save_failed", Json{{"session", s.id}, {"err", written.error()}});
   }
   if (state.observer) state.observer(outcome, written ? std::string() : written.error());
+  if (outcome != SaveOutcome::Saved) return std::nullopt;
+  return part;
+}
+
+Result<std::vector<Msg>> load_folded(std::string_view id) {
+  if (!is_session_id(id)) return std::vector<Msg>();
+  const std::string dir = sessions_dir();
+  SessionLock lock(id);
+  auto read = read_from(dir, id);
+  if (!read) return std::move(read).take_error();
+  if (!*read) return std::vector<Msg>();
+  const Session& s = **read;
+  std::vector<Msg> out = read_folded_file(folded_path(dir, s.id), s.folded_part);
+  out.insert(out.end(), s.folded.begin(), s.folded.end());
+  return out;
 }
 
 std::vector<std::string> save_unsaved_sessions() {
@@ -767,7 +884,7 @@ std::vector<SessionSummary> sessions_search(std::string_view query) {
     if (files[i].size > SESSION_FULL_READ_MAX) {
       hits[i] = head_search_hit(dir, files[i], needle);
     } else if (auto s = load_from(dir, files[i].id)) {
-      hits[i] = search_hit(*s, needle);
+      hits[i] = search_hit(dir, *s, needle);
     }
   });
 
@@ -787,6 +904,7 @@ void session_delete(std::string_view id) {
   SessionLock lock(id);
   if (mark_running_deleted(id)) trace_event("session_deleted_while_running", Json{{"session", id}});
   (void)remove_file(path);
+  (void)remove_file(folded_path(sessions_dir(), id));
   forget_unsaved(path);
   memo_forget(id);
 }

@@ -68,11 +68,11 @@ TEST(SessionFileForm, AFailedTasksErrorFollowsTheImagesOfItsMessage) {
 }
 
 // The turns that compaction folded stand last in the file, only in a session that has them, and
-// only under their key.
+// only under their key: inline in the older form, counted in the form the store writes now.
 TEST(SessionFileForm, FoldedMessagesComeLastAndReadBack) {
   Session s{"s1", "t", "c", {Msg{"user", "[此前对话摘要]\n摘要", {}, "", {}}}, {}};
   EXPECT_EQ(pv::write_session(s).find("folded"), std::string::npos);
-  EXPECT_FALSE(pv::session_value(s).contains("folded"));
+  EXPECT_FALSE(pv::session_value(s).contains("folded_count"));
   s.folded = {Msg{"user", "最早的问题", {}, "", {}},
               Msg{"assistant", "", {{"c1", "read_file", "{}"}}, "", {}},
               Msg{"tool", "内容", {}, "c1", {}}};
@@ -85,9 +85,27 @@ TEST(SessionFileForm, FoldedMessagesComeLastAndReadBack) {
   auto back = pv::session_from_json(file);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);
-  EXPECT_EQ(pv::session_value(s)["folded"][0]["content"], "最早的问题");
+  // The page gets the number, and the messages only when it asks for them.
+  EXPECT_FALSE(pv::session_value(s).contains("folded"));
+  EXPECT_EQ(pv::session_value(s)["folded_count"], 3);
+  EXPECT_EQ(pv::folded_value(s.folded)[0]["content"], "最早的问题");
   EXPECT_FALSE(pv::session_from_json(R"(["s1","t","c",[],[],[]])").ok())
       << "no place in the array form";
+
+  const pv::FoldedPart part{5, 1234, 2, true};
+  const std::string stored = pv::write_session(s, part);
+  EXPECT_TRUE(stored.ends_with(
+      R"("plan":[],"folded_file":{"count":5,"bytes":1234,"users":2,"system_first":true}})"))
+      << stored;
+  back = pv::session_from_json(stored);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->folded_part, part);
+  EXPECT_TRUE(back->folded.empty());
+  EXPECT_EQ(pv::session_value(*back)["folded_count"], 5);
+  for (const char* bad : {R"({"id":"s1","title":"t","created":"c","folded_file":{"count":1}})",
+                          R"({"id":"s1","title":"t","created":"c","folded_file":{"count":-1,)"
+                          R"("bytes":0,"users":0}})"})
+    EXPECT_FALSE(pv::session_from_json(bad).ok()) << bad;
 }
 
 TEST(SessionFileForm, EscapesOnlyQuoteBackslashAndControlCharacters) {

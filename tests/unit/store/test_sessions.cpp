@@ -423,6 +423,111 @@ TEST_F(SessionStore, DeleteRemovesOnlyThatFile) {
   EXPECT_TRUE(pvtest::exists(file("s2")));
 }
 
+// The folded messages go to their own file once per fold; an ordinary save writes the running
+// part alone, and the page, search and deletion still see the whole conversation.
+TEST_F(SessionStore, FoldedMessagesAreWrittenOncePerFold) {
+  const std::string folded_file = dir() + "/s1.folded.jsonl";
+  Session s = session("s1", "长对话", {user("[此前对话摘要]\n摘要"), user("新问题 kiwi")});
+  for (int i = 0; i < 200; ++i) s.folded.push_back(tool("c", std::string(10000, 'x')));
+  s.folded.insert(s.folded.begin(), user("最早的问题 mango"));
+  pv::save_and_file_folded(s);
+  EXPECT_TRUE(s.folded.empty());
+  EXPECT_EQ(s.folded_part.count, 201u);
+  EXPECT_EQ(s.folded_part.users, 1u);
+  EXPECT_FALSE(s.folded_part.system_first);
+  EXPECT_EQ(pvtest::read_file(folded_file).size(), s.folded_part.bytes);
+  const std::int64_t folded_written = mtime_ns(folded_file);
+
+  // A step's save: the session file holds the running part and the count, nothing folded.
+  s.msgs.push_back(assistant(std::string(3000, 'a')));
+  pv::save_session(s);
+  const std::string text = pvtest::read_file(file("s1"));
+  EXPECT_LT(text.size(), 4000u);
+  EXPECT_EQ(text.find("mango"), std::string::npos);
+  EXPECT_EQ(mtime_ns(folded_file), folded_written);
+
+  // The next fold appends its messages after the ones before.
+  s.folded.push_back(user("第二次折叠 papaya"));
+  s.folded.push_back(assistant("好"));
+  pv::save_and_file_folded(s);
+  EXPECT_EQ(s.folded_part.count, 203u);
+  EXPECT_EQ(s.folded_part.users, 2u);
+
+  auto loaded = pv::load_session("s1");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->folded_part, s.folded_part);
+  EXPECT_EQ(pv::session_value(*loaded)["folded_count"], 203);
+  auto all = pv::load_folded("s1");
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 203u);
+  EXPECT_EQ(all->front().content, "最早的问题 mango");
+  EXPECT_EQ(all->at(201).content, "第二次折叠 papaya");
+  for (const char* word : {"mango", "papaya", "kiwi"}) {
+    const auto hits = pv::sessions_search(word);
+    ASSERT_EQ(hits.size(), 1u) << word;
+    EXPECT_NE(hits[0].snippet->find(word), std::string::npos) << word;
+  }
+  EXPECT_TRUE(pv::sessions_search("xxxxxxxx").empty()) << "tool results are not searched";
+
+  pv::session_delete("s1");
+  EXPECT_FALSE(pvtest::exists(folded_file));
+  EXPECT_TRUE(pv::load_folded("s1")->empty());
+}
+
+// Files written before the folded file existed: without folded messages, and with them inline.
+// They load, list and search as they did; the inline ones move to their own file at the next
+// save of a task's session.
+TEST_F(SessionStore, OlderFormsStillLoadListAndSearch) {
+  store_raw(
+      "s1.json",
+      R"({"id":"s1","title":"旧的","created":"2024-01-01 10:00","msgs":[{"role":"user",)"
+      R"("content":"旧问题 mango","tool_calls":[],"tool_call_id":"","images":[]}],"plan":[]})");
+  Session inline_form = session("s2", "内联", {user("[此前对话摘要]\n摘要"), user("新问题")});
+  inline_form.folded = {user("早先的 papaya"), assistant("答")};
+  store(inline_form);
+  ASSERT_NE(pvtest::read_file(file("s2")).find("\"folded\":["), std::string::npos);
+
+  EXPECT_EQ(ids(pv::sessions_list()).size(), 2u);
+  EXPECT_EQ(ids(pv::sessions_search("mango")), (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(ids(pv::sessions_search("papaya")), (std::vector<std::string>{"s2"}));
+  EXPECT_EQ(pv::load_session("s1")->msgs.at(0).content, "旧问题 mango");
+  EXPECT_TRUE(pv::load_folded("s1")->empty());
+  EXPECT_EQ(pv::session_value(*pv::load_session("s2"))["folded_count"], 2);
+  EXPECT_EQ(*pv::load_folded("s2"), inline_form.folded);
+
+  Session loaded = *pv::load_session("s2");
+  pv::save_and_file_folded(loaded);
+  EXPECT_EQ(pvtest::read_file(file("s2")).find("papaya"), std::string::npos);
+  EXPECT_EQ(*pv::load_folded("s2"), inline_form.folded);
+  EXPECT_EQ(ids(pv::sessions_search("papaya")), (std::vector<std::string>{"s2"}));
+}
+
+// A folded file that does not match its session file: bytes past the counted part (a fold
+// whose session file was never written) are not read and are cut off by the next fold; a file
+// shorter than counted (lost) is begun anew.
+TEST_F(SessionStore, AFoldedFileOutOfStepWithItsSessionFile) {
+  const std::string folded_file = dir() + "/s1.folded.jsonl";
+  Session s = session("s1", "t", {user("现在")});
+  s.folded = {user("一")};
+  pv::save_and_file_folded(s);
+  const std::string first = pvtest::read_file(folded_file);
+  pvtest::write_file(folded_file, first + "{\"role\":\"user\",\"content\":\"没写完的");
+  EXPECT_EQ(pv::load_folded("s1")->size(), 1u);
+  s.folded = {user("二")};
+  pv::save_and_file_folded(s);
+  auto all = pv::load_folded("s1");
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at(1).content, "二");
+  EXPECT_EQ(pvtest::read_file(folded_file).find("没写完"), std::string::npos);
+
+  ::unlink(folded_file.c_str());
+  EXPECT_TRUE(pv::load_folded("s1")->empty());
+  s.folded = {user("三")};
+  pv::save_and_file_folded(s);
+  EXPECT_EQ(s.folded_part.count, 1u);
+  EXPECT_EQ(pv::load_folded("s1")->at(0).content, "三");
+}
+
 TEST(SessionSnippet, AnchorsAtTheStoredCharacter) {
   std::string thirty;  // 30 characters, so the match is the 31st
   for (int i = 0; i < 30; ++i) thirty += static_cast<char>('a' + i % 26);
