@@ -739,13 +739,15 @@ std::vector<Scenario> scenarios() {
                  [](AgentHarness&) { seed_long_session(); },
                  nullptr,
                  [](AgentHarness& h) {
-                   EXPECT_EQ(event(h, "compact")["folded"], 15);
+                   // Sixteen kept messages of 9 KB would be past half the trigger: thirteen
+                   // and the new one are not.
+                   EXPECT_EQ(event(h, "compact")["folded"], 17);
                    EXPECT_EQ(event(h, "status")["text"], pv::COMPACT_STATUS_TEXT);
                    const auto s = h.session();
-                   ASSERT_EQ(s->msgs.size(), 18u);
+                   ASSERT_EQ(s->msgs.size(), 16u);
                    EXPECT_EQ(s->msgs[0].content, "[此前对话摘要]\n早先讨论了很多。");
-                   EXPECT_EQ(s->msgs[1].content.substr(0, 2), "15");
-                   EXPECT_EQ(s->msgs[16].content, "继续");
+                   EXPECT_EQ(s->msgs[1].content.substr(0, 2), "17");
+                   EXPECT_EQ(s->msgs[14].content, "继续");
                    EXPECT_EQ(s->title, "旧对话");
                    const std::string summary_request = pv::json_dump(h.chat_requests().at(0));
                    EXPECT_NE(summary_request.find("用户: 0xxx"), std::string::npos);
