@@ -12,6 +12,8 @@
 //
 // Value form: free-form `Json` values with keys in byte order, as the page receives them.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +24,18 @@
 
 namespace pv {
 
+// A picture kept in a file of its own is written {"file": name} in a message's "images", and
+// read as this mark followed by the name (never a data URL's first byte), for the store to put
+// the picture in its place.
+inline constexpr std::string_view PICTURE_FILE_MARK = "\x01";
+// The name of the file that keeps a picture (a data URL), or nothing to write it inline.
+using PictureNamer = std::function<std::optional<std::string>(const std::string& data_url)>;
+
 // A whole session file's text. The error text is the reader's and is never shown.
 Result<Session> session_from_json(std::string_view text);
+// The same without the pictures (every message's images are left empty, unread), for a search.
+Result<Session> session_text_from_json(std::string_view text);
+bool msg_text_only_from_json(JsonReader& r, Msg& out);
 
 // Nested readers over a reader positioned at the record's value. False (with the reader's
 // fault latched) when the value is not a valid record.
@@ -33,10 +45,12 @@ bool plan_step_from_json(JsonReader& r, PlanStep& out);
 
 // The file form. The nested writers append to `out`.
 std::string write_session(const Session& s);
-// The form the store writes: `stored` describes the folded file, and the folded messages are
-// not written inline (they are in that file).
-std::string write_session(const Session& s, const FoldedPart& stored);
+// The form the store writes: `stored` describes the folded file, the folded messages are not
+// written inline (they are in that file), and each picture that `pictures` names is written as
+// its file's name.
+std::string write_session(const Session& s, const FoldedPart& stored, const PictureNamer& pictures);
 void write_msg(std::string& out, const Msg& m);
+void write_msg(std::string& out, const Msg& m, const PictureNamer* pictures);
 void write_tool_call_out(std::string& out, const ToolCallOut& c);
 void write_plan_step(std::string& out, const PlanStep& p);
 

@@ -528,6 +528,50 @@ TEST_F(SessionStore, AFoldedFileOutOfStepWithItsSessionFile) {
   EXPECT_EQ(pv::load_folded("s1")->at(0).content, "三");
 }
 
+// Pictures ride in no save and no listing: each is written once, to a file of its own in the
+// session's picture folder, and a load puts it back in its message.
+TEST_F(SessionStore, PicturesAreKeptOnceBesideTheSession) {
+  const std::string big = "data:image/png;base64," + std::string(2'000'000, 'Q');
+  Msg asked = user("这张图里是什么");
+  asked.images = {big, "data:image/png;base64,AAAA"};
+  Session s = session("s1", "看图", {asked, assistant("一只猫")});
+  store(s);  // the older form: pictures inline
+  ASSERT_GT(pvtest::read_file(file("s1")).size(), 2'000'000u);
+  EXPECT_EQ(pv::load_session("s1")->msgs.at(0).images, asked.images);
+
+  pv::save_session(*pv::load_session("s1"));
+  const std::string folder = dir() + "/s1.pictures";
+  std::vector<std::string> pictures;
+  for (const auto& e : fs::directory_iterator(folder)) pictures.push_back(e.path().string());
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_LT(pvtest::read_file(file("s1")).size(), 1000u);
+  std::vector<std::int64_t> written;
+  for (const auto& p : pictures) written.push_back(mtime_ns(p));
+
+  // A later save writes the session file alone; the folded part keeps its pictures too.
+  s.msgs.push_back(user("再看一眼"));
+  s.folded = {asked};
+  pv::save_and_file_folded(s);
+  for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(mtime_ns(pictures[i]), written[i]);
+  EXPECT_EQ(pvtest::read_file(dir() + "/s1.folded.jsonl").find("QQQQ"), std::string::npos);
+  EXPECT_EQ(pv::load_session("s1")->msgs.at(0).images, asked.images);
+  EXPECT_EQ(pv::load_folded("s1")->at(0).images, asked.images);
+  EXPECT_EQ(pv::sessions_list().at(0).count, 3u);
+  EXPECT_TRUE(pv::sessions_search("QQQQ").empty());
+  EXPECT_EQ(ids(pv::sessions_search("一只猫")), (std::vector<std::string>{"s1"}));
+
+  // A picture whose file is gone is left out; nothing else is lost.
+  for (const auto& p : pictures)
+    if (pvtest::read_file(p).size() > 100) ::unlink(p.c_str());
+  auto loaded = pv::load_session("s1");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->msgs.at(0).images, (std::vector<std::string>{asked.images[1]}));
+  EXPECT_EQ(loaded->msgs.size(), 3u);
+
+  pv::session_delete("s1");
+  EXPECT_FALSE(pvtest::exists(folder));
+}
+
 TEST(SessionSnippet, AnchorsAtTheStoredCharacter) {
   std::string thirty;  // 30 characters, so the match is the 31st
   for (int i = 0; i < 30; ++i) thirty += static_cast<char>('a' + i % 26);
@@ -690,7 +734,7 @@ TEST_F(SessionStore, ConcurrentSavesAndListingsLoseNoSavedMessage) {
 
 // A file over the full-read limit whose head is a session and whose rest is a hole of zero
 // bytes: read whole it would be invalid (and cost its size in memory).
-TEST_F(SessionStore, BigFilesAreListedAndSearchedFromTheirHead) {
+TEST_F(SessionStore, BigFilesAreListedFromTheirHeadAndSearchedWhole) {
   std::string two_msgs;
   pv::write_msg(two_msgs, user("第一条"));
   pv::write_msg(two_msgs += ',', assistant("回答 needle"));
@@ -753,11 +797,14 @@ TEST_F(SessionStore, BigFilesAreListedAndSearchedFromTheirHead) {
             [](const auto& a, const auto& b) { return a.id > b.id; });
   EXPECT_EQ(list, expected);
 
-  // Found by its title; its messages are not searched.
-  auto by_title = pv::sessions_search("big");
-  ASSERT_EQ(by_title.size(), 3u);
-  EXPECT_EQ(by_title[0].snippet, "");
-  EXPECT_EQ(ids(pv::sessions_search("needle")), std::vector<std::string>{"s1"});
+  // A search reads a file whole, whatever its size: those cut off are no sessions, and one of
+  // the older form with a big picture inline is found by the text after the picture.
+  for (const auto& c : cases) ::unlink(file(c.id).c_str());
+  Msg pictured = user("看这张图");
+  pictured.images = {"data:image/png;base64," + std::string(pv::SESSION_FULL_READ_MAX, 'A')};
+  store(session("s20", "图", {pictured, assistant("图里有 needle")}));
+  EXPECT_EQ(ids(pv::sessions_search("needle")), (std::vector<std::string>{"s20", "s1"}));
+  EXPECT_TRUE(pv::sessions_search("AAAA").empty()) << "pictures are not searched";
 }
 
 TEST_F(SessionStore, SavesOfARunningSessionReachItsObserver) {
