@@ -50,7 +50,8 @@ pv::Session folded_session(std::size_t folded_bytes) {
   pv::Session s{"s1", "长对话", "2025-01-01 10:00", {}, {}};
   std::size_t made = 0;
   for (int i = 0; made < folded_bytes; ++i) {
-    pv::Msg m{i % 2 ? "assistant" : "user", std::to_string(i) + std::string(20000, 'x'), {}, "", {}};
+    pv::Msg m{
+        i % 2 ? "assistant" : "user", std::to_string(i) + std::string(20000, 'x'), {}, "", {}};
     made += m.content.size();
     s.folded.push_back(std::move(m));
   }

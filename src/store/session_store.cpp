@@ -375,6 +375,8 @@ std::string folded_path(const std::string& dir, std::string_view id) {
 
 // The folder of the pictures of one session: each in a file named by its content, written once.
 constexpr std::string_view PICTURES_SUFFIX = ".pictures";
+// A file of the older form this big that holds pictures inline has them moved out by a search.
+constexpr std::size_t PICTURES_MOVED_OUT_MIN = 1u << 20;
 
 std::string pictures_path(const std::string& dir, std::string_view id) {
   std::string p = dir;
@@ -763,6 +765,15 @@ std::optional<Session> search_text_of(const std::string& dir, std::string_view i
   if (!parsed) return std::nullopt;
   Session s = std::move(parsed).value();
   if (repairs_needed(s.msgs) > 0) return load_without_pictures(dir, id);
+  // A file of the older form with its pictures inline is read whole by every search: it is
+  // saved once in today's form (a running task's session is saved by its task).
+  constexpr std::string_view INLINE_PICTURE = R"("images":[")";
+  if (text->size() >= PICTURES_MOVED_OUT_MIN && !is_running_session(id) &&
+      find_bytes(*text, INLINE_PICTURE) != std::string_view::npos) {
+    *text = std::string();
+    SessionLock lock(id);
+    if (auto whole = load_from(dir, id); whole && whole->id == id) save_session(*whole);
+  }
   if (another_file_holds(dir, s.id, id)) s.id = std::string(id);
   return s;
 }

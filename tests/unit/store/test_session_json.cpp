@@ -93,9 +93,8 @@ TEST(SessionFileForm, FoldedMessagesComeLastAndReadBack) {
       << "no place in the array form";
 
   const pv::FoldedPart part{5, 1234, 2, true};
-  const std::string stored = pv::write_session(s, part, [](const std::string&) {
-    return std::optional<std::string>();
-  });
+  const std::string stored =
+      pv::write_session(s, part, [](const std::string&) { return std::optional<std::string>(); });
   EXPECT_TRUE(stored.ends_with(
       R"("plan":[],"folded_file":{"count":5,"bytes":1234,"users":2,"system_first":true}})"))
       << stored;
@@ -113,8 +112,8 @@ TEST(SessionFileForm, FoldedMessagesComeLastAndReadBack) {
 // A picture the store keeps in a file is written by that file's name, and read back as the mark
 // and the name; one it does not name stays inline; a reader for search skips them all.
 TEST(SessionFileForm, PicturesKeptInFilesAreWrittenByName) {
-  Session s{"s1", "t", "c", {Msg{"user", "看图", {}, "", {"data:image/png;base64,AAAA", "data:x"}}},
-            {}};
+  Session s{
+      "s1", "t", "c", {Msg{"user", "看图", {}, "", {"data:image/png;base64,AAAA", "data:x"}}}, {}};
   const pv::PictureNamer namer = [](const std::string& url) -> std::optional<std::string> {
     if (url == "data:x") return std::nullopt;
     return "n1";

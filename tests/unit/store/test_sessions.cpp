@@ -570,6 +570,12 @@ TEST_F(SessionStore, PicturesAreKeptOnceBesideTheSession) {
 
   pv::session_delete("s1");
   EXPECT_FALSE(pvtest::exists(folder));
+
+  // A search moves the pictures of a big file of the older form out, once.
+  store(session("s2", "旧图", {asked, assistant("一只狗")}));
+  EXPECT_EQ(ids(pv::sessions_search("一只狗")), (std::vector<std::string>{"s2"}));
+  EXPECT_LT(pvtest::read_file(file("s2")).size(), 1000u);
+  EXPECT_EQ(pv::load_session("s2")->msgs.at(0).images, asked.images);
 }
 
 TEST(SessionSnippet, AnchorsAtTheStoredCharacter) {
