@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "agent/agent_texts.hpp"
 #include "base/unicode.hpp"
@@ -28,6 +29,43 @@ Result<StreamResult> quiet_call(const AppConfig& config, std::string_view prompt
                             new_msg("user", std::move(user_text))};
   const std::atomic<bool> never_stopped{false};
   return call_model(model_call, config, messages, {}, {}, never_stopped, StreamEventSink{});
+}
+
+std::string transcript_entry(const Msg& m) {
+  std::string out(transcript_label(m.role));
+  out += ": ";
+  out += utf8_first(m.content, COMPACT_LINE_CHARS);
+  out += '\n';
+  return out;
+}
+
+// What the summary request carries besides its transcript.
+constexpr std::size_t SUMMARY_REQUEST_FIXED = COMPACT_PROMPT.size() + 2 * CONTEXT_MSG_OVERHEAD;
+
+// The summary of messages [0, split), asked with requests that fit the limits; nothing when
+// every try failed (each failure traced).
+std::optional<std::string> summarise(const Session& session, std::size_t split,
+                                     const AppConfig& config, const ModelCall& model_call,
+                                     SummaryLimits& limits) {
+  for (;;) {
+    const std::size_t room =
+        limits.budget > SUMMARY_REQUEST_FIXED ? limits.budget - SUMMARY_REQUEST_FIXED : 0;
+    std::string transcript = compaction_transcript(session.msgs, split, room);
+    if (transcript.empty()) break;  // not even one line fits: nothing to ask
+    const std::size_t sent = transcript.size() + SUMMARY_REQUEST_FIXED;
+    auto answer = quiet_call(config, COMPACT_PROMPT, std::move(transcript), model_call);
+    if (answer && !trim(answer->text).empty()) return std::string(trim(answer->text));
+    const std::string error = answer ? std::string(EMPTY_REPLY_ERROR) : answer.error();
+    trace_event("compact_failed", Json{{"folded", split}, {"bytes", sent}, {"err", error}});
+    // Narrower than what was refused, so no request goes twice; the window's floor is the end.
+    if (!answer && answer.error_kind() == ErrorKind::TooLarge && sent > MIN_CONTEXT_BUDGET) {
+      limits.budget = std::max(std::min(limits.budget, sent) / 2, MIN_CONTEXT_BUDGET);
+      continue;
+    }
+    break;
+  }
+  limits.failed_at = session.msgs.size();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,27 +99,44 @@ std::size_t compaction_split(const std::vector<Msg>& msgs, CompactWhen when) {
   return s < COMPACT_MIN_FOLD ? 0 : s;
 }
 
-std::string compaction_transcript(const std::vector<Msg>& msgs, std::size_t split) {
-  std::string out;
-  for (std::size_t i = 0; i < split && i < msgs.size(); ++i) {
-    out += transcript_label(msgs[i].role);
-    out += ": ";
-    out += utf8_first(msgs[i].content, COMPACT_LINE_CHARS);
-    out += '\n';
+std::string compaction_transcript(const std::vector<Msg>& msgs, std::size_t split,
+                                  std::size_t max_bytes) {
+  split = std::min(split, msgs.size());
+  std::vector<std::string> entries;
+  entries.reserve(split);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < split; ++i)
+    total += entries.emplace_back(transcript_entry(msgs[i])).size();
+  if (total <= max_bytes) {
+    std::string out;
+    out.reserve(total);
+    for (const auto& e : entries) out += e;
+    return out;
   }
+  // The newest entries that fit, after an earlier summary that opens the folded part.
+  const bool summary_first = split > 0 && msgs[0].role == "user" &&
+                             std::string_view(msgs[0].content).starts_with(SUMMARY_PREFIX);
+  std::size_t left = max_bytes;
+  std::size_t first = split;
+  const std::size_t floor = summary_first && entries[0].size() <= left ? 1 : 0;
+  if (floor == 1) left -= entries[0].size();
+  while (first > floor && entries[first - 1].size() <= left) left -= entries[--first].size();
+  std::string out = floor == 1 ? entries[0] : std::string();
+  for (std::size_t i = first; i < split; ++i) out += entries[i];
   return out;
 }
 
 void compact_history(Session& session, const AppConfig& config, EventSink& sink,
-                     const ModelCall& model_call, CompactWhen when) {
+                     const ModelCall& model_call, CompactWhen when, SummaryLimits* limits) {
   const std::size_t s = compaction_split(session.msgs, when);
   if (s == 0) return;
-  std::string transcript = compaction_transcript(session.msgs, s);
+  SummaryLimits own;
+  SummaryLimits& sized = limits ? *limits : own;
+  if (sized.failed_at == session.msgs.size()) return;  // this very request failed before
   sink.emit(Json{{"type", "status"}, {"text", std::string(COMPACT_STATUS_TEXT)}});
-  auto answer = quiet_call(config, COMPACT_PROMPT, std::move(transcript), model_call);
-  if (!answer) return;
-  const std::string_view summary = trim(answer->text);
-  if (summary.empty()) return;
+  const std::optional<std::string> done = summarise(session, s, config, model_call, sized);
+  if (!done) return;
+  const std::string_view summary = *done;
   std::vector<Msg> msgs;
   msgs.reserve(session.msgs.size() - s + 1);
   msgs.push_back(new_msg("user", std::string(SUMMARY_PREFIX) + std::string(summary)));

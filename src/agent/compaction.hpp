@@ -4,6 +4,7 @@
 // of their own that nothing sets and without streaming to the page, and both are silent when
 // the call fails.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,14 +25,21 @@ enum class CompactWhen { PastThreshold, Now };
 std::size_t compaction_split(const std::vector<Msg>& msgs,
                              CompactWhen when = CompactWhen::PastThreshold);
 
-// "用户: ...\n" and so on for messages [0, split), each content cut to COMPACT_LINE_CHARS.
-std::string compaction_transcript(const std::vector<Msg>& msgs, std::size_t split);
+// "用户: ...\n" and so on for messages [0, split), each content cut to COMPACT_LINE_CHARS. Past
+// max_bytes the oldest entries are left out first; an earlier summary at the start stays while
+// it fits, as it is all that is left of what came before it.
+std::string compaction_transcript(const std::vector<Msg>& msgs, std::size_t split,
+                                  std::size_t max_bytes = SIZE_MAX);
 
 // When the session has grown past the threshold: asks for a summary of all but the newest
-// messages and replaces them by one summary message; saves, traces and sends "compact".
+// messages and replaces them by one summary message; saves, traces and sends "compact". The
+// summary request fits limits' budget; one refused as too long goes again narrower, down to
+// MIN_CONTEXT_BUDGET; a failed one is traced ("compact_failed") and, with limits, not asked
+// again for the same conversation.
 void compact_history(Session& session, const AppConfig& config, EventSink& sink,
                      const ModelCall& model_call = {},
-                     CompactWhen when = CompactWhen::PastThreshold);
+                     CompactWhen when = CompactWhen::PastThreshold,
+                     SummaryLimits* limits = nullptr);
 
 // The model's title answer cleaned: trimmed, quotes, full stops and line breaks removed, cut
 // to TITLE_MAX_CHARS.

@@ -174,10 +174,16 @@ bool has_complete_call(const std::vector<ToolCallOut>& calls) {
   return false;
 }
 
-// After a refusal as too long: the history folded whatever its size, and a window half as wide.
+// Compaction with a summary request no wider than the task's window.
+void compact(TaskRun& run, CompactWhen when) {
+  run.summary.budget = std::min(run.summary.budget, run.context_budget);
+  compact_history(run.session, run.config, *run.sink, run.options.model_call, when, &run.summary);
+}
+
+// After a refusal as too long: a window half as wide, and the history folded whatever its size.
 void shrink_context(TaskRun& run) {
-  compact_history(run.session, run.config, *run.sink, run.options.model_call, CompactWhen::Now);
   run.context_budget = std::max(run.context_budget / 2, MIN_CONTEXT_BUDGET);
+  compact(run, CompactWhen::Now);
 }
 
 void run_steps(TaskRun& run) {
@@ -187,7 +193,7 @@ void run_steps(TaskRun& run) {
       run.set_status(TaskStatus::Stopped);
       return;
     }
-    compact_history(run.session, run.config, *run.sink, run.options.model_call);
+    compact(run, CompactWhen::PastThreshold);
     std::vector<Msg> messages = request_messages(run);
 
     StreamResult answer;
@@ -321,6 +327,9 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
     if (registered && run.status == TaskStatus::Failed && !error.empty() &&
         !run.session.msgs.empty())
       run.session.msgs.back().error = error;
+    // And where a stop cut it, as the page marks it while it looks on.
+    if (registered && run.status == TaskStatus::Stopped && !run.session.msgs.empty())
+      run.session.msgs.back().stopped = true;
     if (registered) save_session(run.session);
   });
   if (registered) guarded([&] { unregister_running_session(run.session_id); });

@@ -61,6 +61,15 @@ struct TaskOptions {
   ModelCall model_call;  // empty: stream_chat
 };
 
+// How large a summary request of the task may be: the transcript and prompt fit `budget` bytes
+// (the task's window, narrowed further when the provider refused a summary as too long). A
+// summary that failed otherwise is not asked again while the conversation has `failed_at`
+// messages (0: none failed), so no step repeats a refused request.
+struct SummaryLimits {
+  std::size_t budget = CONTEXT_BUDGET;
+  std::size_t failed_at = 0;
+};
+
 struct TaskRun {
   AppConfig config;  // the task's own copy; routing may replace its model
   std::string session_id;
@@ -85,6 +94,7 @@ struct TaskRun {
   bool sandbox_notice_sent = false;  // once per task, where shell commands run unsandboxed
   // The window budget of the requests; narrowed when the provider refused one as too long.
   std::size_t context_budget = CONTEXT_BUDGET;
+  SummaryLimits summary;
   bool image_notice_sent = false;  // once per task, for pictures left out for their size
   TaskOptions options;
 

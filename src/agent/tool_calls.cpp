@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <variant>
 
 #include "agent/agent_texts.hpp"
@@ -21,12 +22,17 @@
 namespace pv {
 namespace {
 
-Json tool_end_event(const std::string& id, bool ok, bool denied, std::string preview) {
-  return Json{{"type", "tool_end"},
-              {"id", id},
-              {"ok", ok},
-              {"denied", denied},
-              {"preview", std::move(preview)}};
+// exit_code: what a shell command that ran ended with, so that the row can tell a failed one
+// (its output, which reports it last, may be past the preview).
+Json tool_end_event(const std::string& id, bool ok, bool denied, std::string preview,
+                    std::optional<int> exit_code = std::nullopt) {
+  Json event{{"type", "tool_end"},
+             {"id", id},
+             {"ok", ok},
+             {"denied", denied},
+             {"preview", std::move(preview)}};
+  if (exit_code) event["exit_code"] = *exit_code;
+  return event;
 }
 
 Json tool_start_event(const std::string& id, const std::string& name, std::string summary) {
@@ -209,8 +215,10 @@ bool run_tool_calls(TaskRun& run, const std::vector<ToolCallOut>& calls) {
 
     trace_event("tool_end",
                 Json{{"name", call.name}, {"ok", outcome.ok}, {"denied", outcome.denied}});
+    const bool ran_command = allowed && outcome.ok && tool && tool->check == ArgCheck::ShellCommand;
     run.emit(tool_end_event(call.id, outcome.ok, outcome.denied,
-                            std::string(utf8_first(outcome.text, TOOL_PREVIEW_CHARS))));
+                            std::string(utf8_first(outcome.text, TOOL_PREVIEW_CHARS)),
+                            ran_command ? shell_exit_code(outcome.text) : std::nullopt));
     run.session.msgs.push_back(tool_result_msg(call.id, std::move(outcome.text)));
     save_session(run.session);
     if (run.refusal_limit_hit) return true;

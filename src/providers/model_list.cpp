@@ -1,5 +1,6 @@
 #include "providers/model_list.hpp"
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/http.hpp"
 #include "providers/stream_chat.hpp"
@@ -43,6 +44,18 @@ ProbeResult accepted_without_list(const ProviderSpec& row) {
 
 // A rate limit comes after the key was authenticated: the key is good, only busy.
 constexpr long RATE_LIMITED = 429;
+
+// A key restricted to some scopes (OpenAI's project keys) may chat without reading the model
+// list: "Missing scopes: api.model.read", "insufficient permissions".
+constexpr std::string_view MISSING_RIGHT_MARKERS[] = {"scope", "permission"};
+
+bool names_missing_right(long status, std::string_view message) {
+  if (status != 403) return false;
+  const std::string lowered = to_lower(message);
+  for (const auto marker : MISSING_RIGHT_MARKERS)
+    if (lowered.find(marker) != std::string::npos) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -119,10 +132,13 @@ ProbeResult probe_provider_key(std::string api_key, const ProviderSpec& row,
     return r;
   }
   if (row.anthropic_api && list.status == RATE_LIMITED) return accepted_without_list(row);
-  if (list.status == 0 || list.status == 401 || list.status == 403 || row.anthropic_api)
+  const bool may_chat = !row.anthropic_api && names_missing_right(list.status, list.message);
+  if (!may_chat &&
+      (list.status == 0 || list.status == 401 || list.status == 403 || row.anthropic_api))
     return rejected(row, list.message.empty() ? http_number(list.status) : list.message);
 
-  // Some compatible providers have no model list: a minimal chat request tells by its status.
+  // Some compatible providers have no model list, and a restricted key may not read it: a
+  // minimal chat request tells by its status.
   HttpRequest req = list_request(limits);
   req.method = "POST";
   req.url = row.base_url() + "/chat/completions";

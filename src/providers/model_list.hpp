@@ -52,7 +52,9 @@ struct ProbeResult {
 };
 
 // Whether the provider of this row accepts the key. For a chat-completions row whose model list
-// answers neither 200 nor 401/403, one chat request with "max_tokens" 1 decides by its status.
+// answers neither 200 nor 401/403, or a 403 that names a missing scope or permission (a key
+// restricted to chatting), one chat request with "max_tokens" 1 decides by its status; a key it
+// accepts is offered with the row's fallback models.
 ProbeResult probe_provider_key(std::string api_key, const ProviderSpec& row,
                                const ListLimits& limits = {});
 

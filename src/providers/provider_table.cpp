@@ -53,10 +53,13 @@ const ProviderSpec ROWS[] = {
      .fallback_models = {"gpt-4o"},
      .fast_hints = {"mini", "gpt-4o-mini", "gpt-4.1-mini"},
      .strong_hints = {"gpt-5", "o3", "o4", "gpt-4.1"},
-     // Served by the Responses API only, or without function calling (search), besides what
-     // NON_CHAT_MARKERS already leaves out of the list.
+     // Served by the Responses API only, or without function calling (search, the ChatGPT
+     // snapshots chatgpt-4o-latest, gpt-5-chat-latest and gpt-5.2-chat-latest), besides what
+     // NON_CHAT_MARKERS already leaves out of the list. gpt-5.1- and gpt-5.3-chat-latest take
+     // tools.
      .unserved_markers = {"codex", "-pro", "deep-research", "computer-use", "search", "realtime",
-                          "audio", "transcribe", "tts", "image"},
+                          "audio", "transcribe", "tts", "image", "chatgpt-4o", "gpt-5-chat",
+                          "gpt-5.2-chat"},
      .pictures = {.model_markers = {"gpt-4o", "gpt-4.1", "gpt-5", "o3", "o4"}}},
     {.id = "anthropic",
      .label = "Claude",

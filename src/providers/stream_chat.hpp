@@ -1,8 +1,9 @@
 #pragma once
 // The one streamed model call: builds the request of the configured provider's API style,
 // sends it with up to three attempts (waits of 1000 and 2000 ms before a retry of a connection
-// failure, 429 or 5xx), streams the answer through the parser of that style, hands each text
-// and reasoning piece to on_event as it arrives, and returns the collected answer.
+// failure, 429 or 5xx, or longer when a 429 asks so in its retry-after header), streams the answer
+// through the parser of that style, hands each text and reasoning piece to on_event as it arrives,
+// and returns the collected answer.
 //
 // Blocking: it runs on the calling thread (the agent task's own thread). The stop flag is
 // watched the whole time, also while the request waits for the provider: a stop before the
@@ -34,6 +35,8 @@ inline constexpr int CHAT_CEILING_SECS = 1800;
 inline constexpr int CHAT_QUEUE_SECS = 660;
 inline constexpr int STREAM_IDLE_SECS = 90;
 inline constexpr std::size_t ERROR_BODY_CHARS = 400;
+// The longest wait a rate limit's retry-after header may ask for before the next attempt.
+inline constexpr std::size_t RETRY_AFTER_MAX_SECS = 30;
 inline constexpr const char* ANTHROPIC_VERSION = "2023-06-01";
 
 // The limits of one call; tests shrink them.
@@ -59,7 +62,8 @@ struct StreamLimits {
 // "回答被截断: …" (the body ended before the stream's end marker). Their kinds: Stopped for
 // "已停止"; the request's own (Transport or Timeout) for "连接失败" and a broken stream;
 // Timeout for the idle limit; TooLarge for a request refused as over the model's context window
-// (or a 413); ServerReply for another error status or the stream's own error event;
+// (or a 413), or a 429 that says the request alone is over the per-minute token limit (not
+// retried); ServerReply for another error status or the stream's own error event;
 // Transport for a cut answer; Other for the rest.
 Result<StreamResult> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
                                  const std::vector<ToolDef>& tools,

@@ -67,6 +67,9 @@ bool is_2xx(long status) {
   return status >= 200 && status <= 299;
 }
 
+// Private, as a folder the program makes in the user's home should be.
+constexpr unsigned NEW_DOWNLOAD_DIR_MODE = 0700;
+
 // Where the body goes until it has arrived whole. Its name never ends in ".dmg", so a half
 // download never passes for an installer.
 struct PartFile {
@@ -77,6 +80,14 @@ struct PartFile {
 
   bool open() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
+    // A home without its download folder gets it as the file manager makes it; only a download
+    // that has something to write makes it.
+    if (!is_dir(folder)) {
+      if (Status made = make_dirs(folder, NEW_DOWNLOAD_DIR_MODE); !made) {
+        error = made.error();
+        return false;
+      }
+    }
     for (int attempt = 0; attempt < 16; ++attempt) {
       char suffix[17];
       std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));

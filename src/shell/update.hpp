@@ -3,8 +3,8 @@
 // The check reads the manifest latest.json {version, url, notes} from the feed address setting
 // and compares its version with ours; the download accepts only the installer address that the
 // last check offered (a Linux package or archive for this machine), streams it into a temporary
-// file in the user's download folder, renames it over the target once the whole body arrived,
-// opens that folder and tells the user how to install it.
+// file in the user's download folder (made, private, when the home has none), renames it over
+// the target once the whole body arrived, opens that folder and tells the user how to install it.
 
 #include <chrono>
 #include <compare>

@@ -1,6 +1,7 @@
 #include "store/session_json.hpp"
 
 #include <cstddef>
+#include <iterator>
 
 #include "base/utf8.hpp"
 
@@ -117,6 +118,7 @@ const Field<Msg> MSG_FIELDS[] = {
     {"images", false, [](JsonReader& r, Msg& m) { return read_pictures(r, m.images); }},
     {"error", false, [](JsonReader& r, Msg& m) { return r.read_string(m.error); }, false},
     {"reasoning", false, [](JsonReader& r, Msg& m) { return r.read_string(m.reasoning); }, false},
+    {"stopped", false, [](JsonReader& r, Msg& m) { return r.read_bool(m.stopped); }, false},
 };
 
 const Field<FoldedPart> FOLDED_PART_FIELDS[] = {
@@ -138,7 +140,9 @@ const Field<Msg> MSG_TEXT_FIELDS[] = {
     {"images", false, [](JsonReader& r, Msg&) { return r.skip_value(); }},
     MSG_FIELDS[5],
     MSG_FIELDS[6],
+    MSG_FIELDS[7],
 };
+static_assert(std::size(MSG_TEXT_FIELDS) == std::size(MSG_FIELDS));
 
 const Field<Session> SESSION_FIELDS[] = {
     {"id", true, [](JsonReader& r, Session& s) { return r.read_string(s.id); }},
@@ -167,6 +171,7 @@ const Field<Session> SESSION_TEXT_FIELDS[] = {
      false},
     SESSION_FIELDS[6],
 };
+static_assert(std::size(SESSION_TEXT_FIELDS) == std::size(SESSION_FIELDS));
 
 bool msg_text_from_json(JsonReader& r, Msg& out) {
   return read_record(r, out, MSG_TEXT_FIELDS);
@@ -316,6 +321,10 @@ void write_msg(std::string& out, const Msg& m, const PictureNamer* pictures) {
     append_key(out, "error");
     append_json_text(out, m.error);
   }
+  if (m.stopped) {
+    append_key(out, "stopped");
+    out += "true";
+  }
   out += '}';
 }
 
@@ -415,6 +424,7 @@ Json msg_to_value(const Msg& m) {
   v["tool_call_id"] = m.tool_call_id;
   v["images"] = m.images;
   if (!m.error.empty()) v["error"] = m.error;
+  if (m.stopped) v["stopped"] = true;
   return v;
 }
 

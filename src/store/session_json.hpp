@@ -3,8 +3,9 @@
 //
 // File form: what a session file holds. Compact (no space, no line break, none at the end),
 // keys in declared order, every key always written (but a message's "reasoning" and "error"
-// and a session's "folded_file" and "folded", written only when not empty and read only as
-// keys); texts escaped by the program's rule (only
+// and a session's "folded_file" and "folded", written only when not empty, and a message's
+// "stopped", written only when true, all read only as keys); texts escaped by the program's rule
+// (only
 // '"', '\\' and characters below U+0020). Read back strictly: a known key twice, null for a
 // text or a list, a missing required key or trailing bytes other than white space make the
 // whole text invalid; unknown keys are skipped at any depth; a record may also be a JSON array

@@ -25,6 +25,9 @@ struct Msg {
   // turns that called tools. Stored only when not empty; files without it read as empty.
   std::string reasoning{};
   std::string error{};  // on the last message of a task that failed: the error it ended with
+  // On the last message of a task that was stopped (the stop button, the window closed), so
+  // that a reopened conversation shows where the stop cut it.
+  bool stopped = false;
 
   bool operator==(const Msg&) const = default;
 };

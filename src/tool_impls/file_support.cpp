@@ -147,7 +147,22 @@ constexpr int MAX_LINK_HOPS = 40;
 
 }  // namespace
 
-int open_for_whole_write(const std::string& path, const OwnData& own) {
+int WriteGuard::judge(int dir, std::string_view name, std::string_view named, PlaceUse use) const {
+  named_ = std::string(named);
+  const std::string folder = descriptor_path(dir);
+  if (folder.empty() || folder.front() != '/') {
+    real_.clear();
+    return places_ ? EIO : 0;
+  }
+  real_ = normal_absolute_path(folder + "/" + std::string(name));
+  if (!places_ || !places_->of(real_, use)) return 0;
+  // Named so itself, it was the gate's to ask about.
+  if (places_->of(normal_absolute_path(named), use)) return 0;
+  return PLACE_REFUSED;
+}
+
+int open_for_whole_write(const std::string& path, const WriteGuard& guard, std::string_view named) {
+  const OwnData& own = guard.own();
   constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   std::string target = path;
   for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
@@ -167,6 +182,10 @@ int open_for_whole_write(const std::string& path, const OwnData& own) {
     int fd = ::openat(dir, last.c_str(), flags);
     bool created = false;
     if (fd < 0 && errno == ENOENT) {
+      if (const int j = guard.judge(dir, last, named, PlaceUse::Into)) {
+        ::close(dir);
+        return j == PLACE_REFUSED ? j : -j;
+      }
       // O_EXCL never follows a link, so a dangling one is followed by hand, from the folder
       // that was judged.
       fd = ::openat(dir, last.c_str(), flags | O_CREAT | O_EXCL, 0666);
@@ -200,6 +219,34 @@ int open_for_whole_write(const std::string& path, const OwnData& own) {
     return fd;
   }
   return -ELOOP;
+}
+
+int make_folders(const std::string& path, const WriteGuard& guard) {
+  if (path.empty() || path.front() != '/') return ENOENT;
+  constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  UniqueFd cur(::open("/", flags));
+  if (cur.get() < 0) return errno;
+  for (std::size_t at = 0; at < path.size();) {
+    while (at < path.size() && path[at] == '/') ++at;
+    if (at == path.size()) break;
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    at = end;
+    UniqueFd next(::openat(cur.get(), part.c_str(), flags));
+    if (next.get() < 0 && errno == ENOENT) {
+      struct stat st {};
+      if (::fstat(cur.get(), &st) != 0) return errno;
+      if (guard.own().holds(cur.get(), st)) return OPEN_REFUSED;
+      if (const int j = guard.judge(cur.get(), part, path.substr(0, end), PlaceUse::Into)) return j;
+      if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+      // What was just made, never a link put there meanwhile.
+      next = UniqueFd(::openat(cur.get(), part.c_str(), flags | O_NOFOLLOW));
+    }
+    if (next.get() < 0) return errno;
+    cur = std::move(next);
+  }
+  return 0;
 }
 
 ParentFolder::~ParentFolder() {

@@ -16,6 +16,7 @@
 
 #include "base/text.hpp"
 #include "tool_impls/own_data.hpp"
+#include "tool_impls/write_places.hpp"
 
 namespace pv::tool_io {
 
@@ -72,11 +73,45 @@ FileRead read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_by
                               ReadBuffer& out, const OwnData& own,
                               const bool* folder_is_data = nullptr);
 
-// Opens path for writing a whole file, links followed, without truncating it: a descriptor,
-// -errno, or OPEN_REFUSED when what it reaches lies in own's data folder. The folder that
-// holds it is opened and judged first, so nothing is created in the data folder.
+// Refusals of a write: what it reaches lies in own's data folder (OPEN_REFUSED), or, reached
+// through a link, in a place asked about (write_places.hpp) that the path the call named is not
+// (PLACE_REFUSED): a link changed after the permission gate judged the name.
 inline constexpr int OPEN_REFUSED = -1000000;
-int open_for_whole_write(const std::string& path, const OwnData& own);
+inline constexpr int PLACE_REFUSED = -1000002;
+
+// What a file tool's writes may reach. Every entry it makes, replaces or moves is judged by
+// where it really is (the real path of the open folder that holds it) before it is touched.
+class WriteGuard {
+ public:
+  // places: judged where the mode asks before such writes; null where it does not (bypass).
+  WriteGuard(const OwnData& own, const WritePlaces* places) : own_(own), places_(places) {}
+  const OwnData& own() const { return own_; }
+
+  // The entry `name` of the open folder `dir`, for the path `named` that the call named for
+  // it: 0, PLACE_REFUSED, or EIO when the folder's real path cannot be told. The data folder is
+  // judged apart (OwnData::holds).
+  int judge(int dir, std::string_view name, std::string_view named, PlaceUse use) const;
+  // The entry last judged, refused or not: its real path and the path named for it.
+  const std::string& last_real() const { return real_; }
+  const std::string& last_named() const { return named_; }
+
+ private:
+  const OwnData& own_;
+  const WritePlaces* places_;
+  mutable std::string real_;
+  mutable std::string named_;
+};
+
+// Opens path for writing a whole file, links followed, without truncating it: a descriptor,
+// -errno, or OPEN_REFUSED / PLACE_REFUSED. The folder that holds it is opened and judged first,
+// so nothing is created in the data folder, and a new file is judged where it would be made
+// before it is made (named: the path the call named).
+int open_for_whole_write(const std::string& path, const WriteGuard& guard, std::string_view named);
+
+// Makes the missing folders of path (absolute) one at a time, each inside the folder opened
+// just before, judged before it is made, so no link leads a new folder into the data folder or
+// a place asked about. 0, the errno of the failure, OPEN_REFUSED or PLACE_REFUSED.
+int make_folders(const std::string& path, const WriteGuard& guard);
 
 // The folder that holds a path's last component, opened (links followed) and judged, so that
 // a rename from or into it cannot be led into the data folder by a link changed meanwhile.

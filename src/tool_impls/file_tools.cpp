@@ -17,9 +17,11 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "store/data_dir.hpp"
+#include "store/permission_mode.hpp"
 #include "tool_impls/file_support.hpp"
 #include "tool_impls/own_data.hpp"
 #include "tool_impls/paths.hpp"
+#include "tool_impls/write_places.hpp"
 
 namespace pv {
 namespace {
@@ -38,6 +40,11 @@ constexpr std::string_view T_NOT_UTF8 = "不是有效的 UTF-8 文本";
 constexpr std::string_view T_READ_OK = "{} (共 {} 行,显示 {}-{}):\n{}";
 constexpr std::string_view T_WRITE_FAILED = "写入失败: {}";
 constexpr std::string_view T_WRITTEN = "已写入 {} ({} 字节)";
+// The file really written and the name the call gave it, when a link parts them.
+constexpr std::string_view T_VIA_LINK = "{}(经链接 {})";
+constexpr std::string_view T_LINK_TO_PLACE =
+    "【操作未执行】{} 经链接实际指向 {},那里是启动文件、密钥、程序或程序设置所在的受保护位置,"
+    "工具不会顺着链接写进去。确实要改它,请直接用它的真实路径,用户会先看到确认卡。";
 constexpr std::string_view T_OLD_NOT_FOUND = "{} 里找不到要替换的内容,先 read_file 核对原文";
 constexpr std::string_view T_OLD_NOT_UNIQUE = "要替换的内容在 {} 出现 {} 次,加上下文让它唯一";
 constexpr std::string_view T_EDITED = "已编辑 {}";
@@ -91,46 +98,89 @@ std::string parent_of(const std::string& path) {
 }
 
 // Writes data as the whole file at path, keeping the old content when the write fails (see
-// replace_file_content). Gives 0, the errno of the failure, or tool_io::OPEN_REFUSED when what
-// the path reaches lies in the data folder. The file is opened and judged first (links followed
-// from judged folders, a missing file created); its content is then replaced in the folder that
-// holds the very file judged, through that folder's descriptor.
-int write_whole_file(const std::string& path, std::string_view data, const OwnData& own) {
-  const int fd = tool_io::open_for_whole_write(path, own);
-  if (fd == tool_io::OPEN_REFUSED) return fd;
+// replace_file_content). Gives 0, the errno of the failure, or tool_io::OPEN_REFUSED /
+// PLACE_REFUSED. The file is opened and judged first (links followed from judged folders, a
+// missing file created); its content is then replaced in the folder that holds the very file
+// judged, through that folder's descriptor, once that entry's real path has been judged too.
+// `real` gets the path of the file written.
+int write_whole_file(const std::string& path, std::string_view data,
+                     const tool_io::WriteGuard& guard, std::string& real) {
+  const int fd = tool_io::open_for_whole_write(path, guard, path);
+  if (fd == tool_io::OPEN_REFUSED || fd == tool_io::PLACE_REFUSED) return fd;
   if (fd < 0) return -fd;
   struct stat judged {};
   const bool ok = ::fstat(fd, &judged) == 0;
-  const std::string real = descriptor_path(fd);
+  const std::string opened = descriptor_path(fd);
   ::close(fd);
-  if (!ok || real.empty() || real.front() != '/') return EIO;
-  if (!S_ISREG(judged.st_mode)) return replace_file_content(real, data);  // a FIFO or a device
+  if (!ok || opened.empty() || opened.front() != '/') return EIO;
   tool_io::ParentFolder folder;
-  if (const int e = tool_io::open_parent_folder(real, own, folder)) return e;
-  // The entry must still be the file judged: a folder swapped meanwhile changes nothing.
+  if (const int e = tool_io::open_parent_folder(opened, guard.own(), folder)) return e;
+  // The entry must still be the file judged: a folder or a name swapped meanwhile changes
+  // nothing, and the model may try again.
   struct stat now {};
   if (::fstatat(folder.fd, folder.last.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       now.st_dev != judged.st_dev || now.st_ino != judged.st_ino)
-    return tool_io::OPEN_REFUSED;
+    return EAGAIN;
+  if (const int j = guard.judge(folder.fd, folder.last, path, PlaceUse::Into)) return j;
+  real = guard.last_real();
   return replace_file_content_at(folder.fd, folder.last, data);
 }
 
-Error write_failure(int e) {
+// The places a write asks about, where the mode asks before writing there; bypass asks nothing.
+std::optional<WritePlaces> places_for(PermissionMode mode) {
+  const ModeGate& gate = permission_mode_row(mode).gate;
+  if (gate.changes == ModeChanges::Allowed && !gate.protected_writes_asked) return std::nullopt;
+  return WritePlaces::now();
+}
+
+// The guard of one call's writes.
+struct CallGuard {
+  OwnData own = OwnData::look();
+  std::optional<WritePlaces> places;
+  tool_io::WriteGuard guard;
+  explicit CallGuard(PermissionMode mode)
+      : places(places_for(mode)), guard(own, places ? &*places : nullptr) {}
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+};
+
+// The refusal of a write, or nothing for a failure of the system's.
+std::optional<Error> refusal(int e, const tool_io::WriteGuard& guard) {
   if (e == tool_io::OPEN_REFUSED) return fail(std::string(OWN_DATA_DENIED_TEXT));
+  if (e == tool_io::PLACE_REFUSED)
+    return fail(fill(T_LINK_TO_PLACE, {guard.last_named(), guard.last_real()}));
+  return std::nullopt;
+}
+
+Error write_failure(int e, const tool_io::WriteGuard& guard) {
+  if (auto r = refusal(e, guard)) return std::move(*r);
   return fail(write_error_text(e));
+}
+
+// The path written, and the path the call named when a link made them differ.
+std::string written_name(const std::string& real, const std::string& named) {
+  if (real.empty() || real == normal_absolute_path(named)) return named;
+  return fill(T_VIA_LINK, {real, named});
 }
 
 // Renames from to to without ever replacing what is at to (a dangling link included). The
 // folders on both sides are opened and judged first (the target's only when guard_target), and
 // what is moved must not hold the data folder nor be the file a secret link leads to. Gives 0, the
-// errno (EEXIST when something is there) or tool_io::OPEN_REFUSED.
-int rename_noreplace(const std::string& from, const std::string& to, const OwnData& own,
-                     bool guard_target) {
+// errno (EEXIST when something is there), tool_io::OPEN_REFUSED or PLACE_REFUSED; real_to gets
+// the target's real path when it is judged.
+int rename_noreplace(const std::string& from, const std::string& to,
+                     const tool_io::WriteGuard& guard, bool guard_target, std::string& real_to) {
+  const OwnData& own = guard.own();
   tool_io::ParentFolder src, dst;
   if (const int e = tool_io::open_parent_folder(from, own, src)) return e;
   if (const int e = tool_io::open_parent_folder(to, guard_target ? own : OwnData(), dst)) return e;
   const char* a = src.last.c_str();
   const char* b = dst.last.c_str();
+  if (const int j = guard.judge(src.fd, src.last, from, PlaceUse::From)) return j;
+  if (guard_target) {
+    if (const int j = guard.judge(dst.fd, dst.last, to, PlaceUse::Into)) return j;
+    real_to = guard.last_real();
+  }
   struct stat st {};
   if (::fstatat(src.fd, a, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (own.carries(st)) return tool_io::OPEN_REFUSED;
@@ -262,19 +312,27 @@ Result<std::string> read_file(const Json& args) {
                           numbered_lines(lines, offset, shown)});
 }
 
-Result<std::string> write_file(const Json& args) {
+Result<std::string> write_file(const Json& args, PermissionMode mode) {
   const auto arg = string_arg(args, "path");
   if (!arg) return missing("path");
   const std::string path = resolve_path(*arg);
   const auto content = string_arg(args, "content");
   if (!content) return missing("content");
+  const CallGuard call(mode);
   const std::string parent = parent_of(path);
-  if (!parent.empty()) (void)make_dirs(parent);  // the write reports the real error
-  if (const int e = write_whole_file(path, *content, OwnData::look())) return write_failure(e);
-  return fill(T_WRITTEN, {path, dec(content->size())});
+  if (!parent.empty()) {
+    // Any other failure is the write's to report, with its real error.
+    const int made = tool_io::make_folders(parent, call.guard);
+    if (made == tool_io::OPEN_REFUSED || made == tool_io::PLACE_REFUSED)
+      return write_failure(made, call.guard);
+  }
+  std::string real;
+  if (const int e = write_whole_file(path, *content, call.guard, real))
+    return write_failure(e, call.guard);
+  return fill(T_WRITTEN, {written_name(real, path), dec(content->size())});
 }
 
-Result<std::string> edit_file(const Json& args) {
+Result<std::string> edit_file(const Json& args, PermissionMode mode) {
   const auto arg = string_arg(args, "path");
   if (!arg) return missing("path");
   const std::string path = resolve_path(*arg);
@@ -282,8 +340,8 @@ Result<std::string> edit_file(const Json& args) {
   if (!old_text) return missing("old");
   const auto new_text = string_arg(args, "new");
   if (!new_text) return missing("new");
-  const OwnData own = OwnData::look();
-  auto text = read_text_file(path, TextFor::Edit, own);
+  const CallGuard call(mode);
+  auto text = read_text_file(path, TextFor::Edit, call.own);
   if (!text) return std::move(text).take_error();
   std::uint64_t count = 0;
   std::size_t first = 0;
@@ -301,8 +359,10 @@ Result<std::string> edit_file(const Json& args) {
   if (count == 0) return fail(fill(T_OLD_NOT_FOUND, {path}));
   if (count > 1) return fail(fill(T_OLD_NOT_UNIQUE, {path, dec(count)}));
   text->replace(first, old_text->size(), *new_text);
-  if (const int e = write_whole_file(path, *text, own)) return write_failure(e);
-  return fill(T_EDITED, {path});
+  std::string real;
+  if (const int e = write_whole_file(path, *text, call.guard, real))
+    return write_failure(e, call.guard);
+  return fill(T_EDITED, {written_name(real, path)});
 }
 
 Result<std::string> list_dir(const Json& args) {
@@ -340,15 +400,20 @@ Result<std::string> list_dir(const Json& args) {
   return fill(T_LISTING, {path, joined});
 }
 
-Result<std::string> make_dir(const Json& args) {
+Result<std::string> make_dir(const Json& args, PermissionMode mode) {
   const auto arg = string_arg(args, "path");
   if (!arg) return missing("path");
   const std::string path = resolve_path(*arg);
-  if (auto st = make_dirs(path); !st) return fail(fill(T_CREATE_FAILED, {st.error()}));
-  return fill(T_CREATED, {path});
+  const CallGuard call(mode);
+  if (const int e = tool_io::make_folders(path, call.guard)) {
+    if (auto r = refusal(e, call.guard)) return std::move(*r);
+    return fail(fill(T_CREATE_FAILED, {error_text(e)}));
+  }
+  const auto real = canonical_path(path);
+  return fill(T_CREATED, {written_name(real ? *real : std::string(), path)});
 }
 
-Result<std::string> move_file(const Json& args) {
+Result<std::string> move_file(const Json& args, PermissionMode mode) {
   const auto from_arg = string_arg(args, "from");
   if (!from_arg) return missing("from");
   const std::string from = resolve_path(*from_arg);
@@ -363,17 +428,22 @@ Result<std::string> move_file(const Json& args) {
   }
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) return fail(fill(T_TARGET_EXISTS, {target}));
+  const CallGuard call(mode);
   const std::string parent = parent_of(target);
-  if (!parent.empty()) (void)make_dirs(parent);  // the rename reports the real error
-  if (const int e = rename_noreplace(from, target, OwnData::look(), true)) {
+  if (!parent.empty()) {  // any other failure is the rename's to report
+    const int made = tool_io::make_folders(parent, call.guard);
+    if (auto r = refusal(made, call.guard)) return std::move(*r);
+  }
+  std::string real;
+  if (const int e = rename_noreplace(from, target, call.guard, true, real)) {
     if (e == EEXIST) return fail(fill(T_TARGET_EXISTS, {target}));
-    if (e == tool_io::OPEN_REFUSED) return fail(std::string(OWN_DATA_DENIED_TEXT));
+    if (auto r = refusal(e, call.guard)) return std::move(*r);
     return fail(fill(T_MOVE_FAILED, {error_text(e)}));
   }
-  return fill(T_MOVED, {from, target});
+  return fill(T_MOVED, {from, written_name(real, target)});
 }
 
-Result<std::string> trash_path(const Json& args) {
+Result<std::string> trash_path(const Json& args, PermissionMode mode) {
   const auto arg = string_arg(args, "path");
   if (!arg) return missing("path");
   const std::string path = resolve_path(*arg);
@@ -384,13 +454,14 @@ Result<std::string> trash_path(const Json& args) {
   const std::string trash = fill(TRASH_SUBDIR, {home_dir()});
   (void)make_dirs(trash);  // the rename reports the real error
   std::string candidate = join_path(trash, *name);
-  const OwnData own = OwnData::look();
+  const CallGuard call(mode);
   for (std::uint64_t n = 1;; ++n) {
     if (!path_exists(candidate)) {
       // The trash folder is the program's own: only what is moved there is judged.
-      const int e = rename_noreplace(path, candidate, own, false);
+      std::string unused;
+      const int e = rename_noreplace(path, candidate, call.guard, false, unused);
       if (e == 0) break;
-      if (e == tool_io::OPEN_REFUSED) return fail(std::string(OWN_DATA_DENIED_TEXT));
+      if (auto r = refusal(e, call.guard)) return std::move(*r);
       // Something took the name after the check: try the next one.
       if (e != EEXIST) return fail(fill(T_TRASH_FAILED, {error_text(e)}));
     }

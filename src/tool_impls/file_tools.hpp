@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "store/permission_mode.hpp"
 
 namespace pv {
 
@@ -28,13 +29,22 @@ inline constexpr std::string_view TRUNCATED_LIST_MARKER = "…(超过 300 条已
 // "写入失败: " followed by the system error text of errnum.
 std::string write_error_text(int errnum);
 
-Result<std::string> read_file(const Json& args);    // path*, offset, limit
-Result<std::string> write_file(const Json& args);   // path*, content*
-Result<std::string> edit_file(const Json& args);    // path*, old*, new*
-Result<std::string> list_dir(const Json& args);     // path (default "~")
-Result<std::string> make_dir(const Json& args);     // path*
-Result<std::string> move_file(const Json& args);    // from*, to*
-Result<std::string> trash_path(const Json& args);   // path*
+Result<std::string> read_file(const Json& args);  // path*, offset, limit
+// The writing tools take the call's mode: where it asks before a write into a protected
+// location or a hidden entry of the home folder, such a place reached through a link that the
+// path as named is not is refused, as the gate judged the name, not where a link leads later.
+// A success names the file really written when a link parts it from the path given.
+Result<std::string> write_file(const Json& args,  // path*, content*
+                               PermissionMode mode = PermissionMode::Ask);
+Result<std::string> edit_file(const Json& args,  // path*, old*, new*
+                              PermissionMode mode = PermissionMode::Ask);
+Result<std::string> list_dir(const Json& args);  // path (default "~")
+Result<std::string> make_dir(const Json& args,   // path*
+                             PermissionMode mode = PermissionMode::Ask);
+Result<std::string> move_file(const Json& args,  // from*, to*
+                              PermissionMode mode = PermissionMode::Ask);
+Result<std::string> trash_path(const Json& args,  // path*
+                               PermissionMode mode = PermissionMode::Ask);
 Result<std::string> save_memory(const Json& args);  // fact*
 
 // The last component of a path, or nothing for a root or a path ending in "..".

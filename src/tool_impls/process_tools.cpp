@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -487,6 +488,25 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
     answer += parts[i];
   }
   return answer;
+}
+
+std::optional<int> shell_exit_code(std::string_view result) {
+  // The command's own output comes first, so the last such line is the one run_shell wrote.
+  std::optional<int> code;
+  std::size_t start = 0;
+  while (start <= result.size()) {
+    const std::size_t end = std::min(result.find('\n', start), result.size());
+    std::string_view line = result.substr(start, end - start);
+    if (line.starts_with(EXIT_LINE_HEAD) && line.ends_with(']')) {
+      line = line.substr(EXIT_LINE_HEAD.size(), line.size() - EXIT_LINE_HEAD.size() - 1);
+      int value = 0;
+      const auto [at, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+      code = ec == std::errc() && at == line.data() + line.size() ? std::optional<int>(value)
+                                                                  : std::nullopt;
+    }
+    start = end + 1;
+  }
+  return code;
 }
 
 namespace {

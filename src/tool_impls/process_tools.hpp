@@ -64,6 +64,10 @@ std::string screenshot_path();
 Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_confirmed = false);
 Result<std::string> run_shell(const Json& args);  // in ask mode, unconfirmed
 
+// The exit code that a run_shell result reports on its last "[exit=N]" line; nothing when it
+// reports none (a command killed at its limit reports "?").
+std::optional<int> shell_exit_code(std::string_view result);
+
 // Whether a command runs with the user's desktop session.
 bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed);
 

@@ -17,6 +17,7 @@
 #include "platform/protected_paths.hpp"
 #include "store/data_dir.hpp"
 #include "tool_impls/paths.hpp"
+#include "tool_impls/write_places.hpp"
 #include "tools/call_view.hpp"
 #include "tools/shell_classify.hpp"
 #include "tools/tool_labels.hpp"
@@ -34,6 +35,8 @@ constexpr std::string_view CONTENT_PRINTERS[] = {"cat", "head", "tail", "grep", 
 // find options whose value is a name or path pattern.
 constexpr std::string_view FIND_PATTERN_OPTIONS[] = {"-name",  "-iname",     "-path",
                                                      "-ipath", "-wholename", "-iwholename"};
+// Texts that make a word of a command line at run time from a command's output.
+constexpr std::string_view SUBSTITUTION_MARKS[] = {"$(", "`", "<(", ">("};
 // Brace expansion beyond this many words is judged the unsafe way.
 constexpr std::size_t MAX_BRACE_WORDS = 256;
 
@@ -168,6 +171,11 @@ struct DataDir {
   mutable std::optional<std::vector<std::string>> targets_;
 };
 
+// A parameter or a substitution is left in the word.
+bool holds_expansion(std::string_view s) {
+  return s.find('$') != std::string_view::npos || s.find('`') != std::string_view::npos;
+}
+
 bool has_glob(std::string_view s) {
   return s.find_first_of("*?[") != std::string_view::npos;
 }
@@ -288,7 +296,12 @@ std::string brace_glob(const std::string& w) {
     group += c;
     if (c == '{') ++depth;
     if (c == ',' && depth == 1) comma = true;
-    if (c == '}' && --depth == 0) out += comma ? std::string("*") : group;
+    if (c == '}' && --depth == 0) {
+      if (comma)
+        out += '*';
+      else
+        out += group;
+    }
   }
   return depth > 0 ? out + group : out;
 }
@@ -301,12 +314,75 @@ void add_path_candidates(const std::string& word, std::vector<std::string>& out)
   if (!word.empty() && word[0] == '@') out.push_back(word.substr(1));
 }
 
-// What a run_shell command names, judged once per distinct word.
+// What a run_shell command names, judged once per distinct word and folder.
 struct ShellScan {
   bool names_data = false;    // some word reaches the data folder
   bool names_secret = false;  // some word reaches config.json or mcp.json
   bool names_file = false;    // some word names a file called like one of them, or is a glob
+  // Every word was read as the shell will take it: no parameter or substitution left in it and
+  // every folder cd goes to known. Otherwise the data folder and a file called like a secret
+  // anywhere in the line are taken to meet.
+  bool plain = true;
 };
+
+// find options whose value is a file name pattern, never a path.
+constexpr std::string_view FIND_NAME_OPTIONS[] = {"-name", "-iname", "-lname", "-ilname"};
+// Names a secret file may have in the data folder: its own, and those of the copies a save and
+// the editors make.
+constexpr std::string_view SECRET_FILE_SHAPES[] = {
+    "config.json",   ".config.json.1-0-1.tmp", "config.json~", ".config.json.swp",
+    "#config.json#", "config.json.bak",        "mcp.json",     ".mcp.json.1-0-1.tmp",
+    "mcp.json~",     ".mcp.json.swp",          "#mcp.json#",   "mcp.json.bak"};
+// Readers that find may run on what it finds without printing any file's contents.
+constexpr std::string_view NAME_READERS[] = {"ls",   "wc",     "du",       "stat",    "file",
+                                             "echo", "printf", "basename", "dirname", "realpath"};
+// A folder cd may go to is followed this far; past it a line's folders count as unknown.
+constexpr std::size_t MAX_SHELL_FOLDERS = 8;
+
+// What one find reads: where it starts, how deep it goes, the name tests it must pass, and
+// whether it hands what it finds to a command that prints contents.
+struct FindRead {
+  std::vector<std::string> starts;
+  std::vector<std::pair<std::string, std::string>> patterns;  // option, pattern
+  std::optional<long> max_depth;
+  bool plain_and = true;  // no -o, -not, '!' or ',': every test must hold
+  bool prints_contents = false;
+};
+
+FindRead find_read(const std::vector<std::string>& words) {
+  FindRead f;
+  std::size_t i = 0;
+  while (i < words.size() && command_name({words[i]}) != "find") ++i;
+  if (i == words.size()) return f;
+  ++i;
+  // -H, -L, -P, -D debugopts and -Olevel come before the starting points.
+  while (i < words.size() && (words[i] == "-H" || words[i] == "-L" || words[i] == "-P" ||
+                              words[i] == "-D" || words[i].rfind("-O", 0) == 0))
+    i += words[i] == "-D" ? 2 : 1;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!w.empty() && (w[0] == '-' || w == "(" || w == "!" || w == ",")) break;
+    f.starts.push_back(w);
+  }
+  if (f.starts.empty()) f.starts.push_back(".");
+  const std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    const std::string& w = rest[k];
+    if (w == "-o" || w == "-or" || w == "-not" || w == "!" || w == ",") f.plain_and = false;
+    if (k + 1 >= rest.size()) continue;
+    if (one_of(FIND_NAME_OPTIONS, w) || one_of(FIND_PATTERN_OPTIONS, w))
+      f.patterns.emplace_back(w, rest[k + 1]);
+    const std::string& v = rest[k + 1];
+    if (w == "-maxdepth" && !v.empty() && v.size() < 9 &&
+        v.find_first_not_of("0123456789") == std::string::npos)
+      f.max_depth = std::stol(v);
+  }
+  for (const auto& command : find_exec_commands(rest)) {
+    const std::string name = command_name(command);
+    if (!one_of(NAME_READERS, name)) f.prints_contents = true;
+  }
+  return f;
+}
 
 struct ShellContext {
   const DataDir& data;
@@ -329,11 +405,21 @@ struct ShellContext {
     return out;
   }
 
-  std::string resolve(const std::string& candidate) const {
-    std::string e = candidate == "~" || candidate.rfind("~/", 0) == 0 ? home + candidate.substr(1)
-                                                                      : expand_word(candidate);
-    return e.empty() || e[0] == '/' ? e : cwd + "/" + e;
+  std::string expand(const std::string& candidate) const {
+    return candidate == "~" || candidate.rfind("~/", 0) == 0 ? home + candidate.substr(1)
+                                                             : expand_word(candidate);
   }
+
+  std::string resolve_in(const std::string& candidate, const std::string& folder) const {
+    // Only a word that begins with '~' or '$' expands.
+    const bool expands = !candidate.empty() && (candidate[0] == '~' || candidate[0] == '$');
+    if (!expands)
+      return candidate.empty() || candidate[0] == '/' ? candidate : folder + "/" + candidate;
+    std::string e = expand(candidate);
+    return e.empty() || e[0] == '/' ? e : folder + "/" + e;
+  }
+
+  std::string resolve(const std::string& candidate) const { return resolve_in(candidate, cwd); }
 
   static bool has_data_component(std::string_view c) {
     for (std::size_t at = c.find(DATA_DIR_NAME); at != std::string_view::npos;
@@ -346,7 +432,8 @@ struct ShellContext {
 
   // Whether a candidate names the data folder (or a path inside it) and config.json or
   // mcp.json of it.
-  void judge(const std::string& c, bool& names_data, bool& names_secret, bool probe) const {
+  void judge(const std::string& c, bool& names_data, bool& names_secret, bool probe,
+             const std::string& folder) const {
     names_data = false;
     names_secret = false;
     for (const auto& needle : secret_needles)
@@ -358,15 +445,18 @@ struct ShellContext {
     if (!data.trimmed_abs.empty() && contains(c, data.trimmed_abs)) names_data = true;
     if (data.norm != "/" && contains(c, data.norm)) names_data = true;
     if (!probe) return;
-    const std::string p = resolve(c);
+    const std::string p = resolve_in(c, folder);
     if (p.empty()) return;
     const std::string n = view.normalize(p);
     if (starts_with_path(n, data.norm)) names_data = true;
     const bool glob = has_glob(c);
-    if (!names_data && glob && glob_reaches(n, data)) names_data = true;
+    const bool reaches = glob && glob_reaches(n, data);
+    if (reaches) names_data = true;
+    // A glob that matches the data folder itself (ls -d .*) lists its name, no file in it.
+    const bool folder_only = reaches && components(n).size() == components(data.norm).size();
     // A link's own path in the data folder is a needle's already.
-    names_secret = (glob && names_data) || data.is_secret_normal(n) || data.is_secret_target(n) ||
-                   (glob && glob_names_target(n));
+    names_secret = (glob && names_data && !folder_only) || data.is_secret_normal(n) ||
+                   data.is_secret_target(n) || (glob && glob_names_target(n));
   }
 
   bool glob_names_target(const std::string& pattern) const {
@@ -396,17 +486,45 @@ struct ShellContext {
       s.names_data = true;
   }
 
-  ShellScan scan(const std::vector<std::string>& words) const {
+  // The folder a cd or pushd at words[i] goes to, resolved in each folder so far (the line may
+  // have run it in any of them) and added to `folders` (those besides cwd); false when its
+  // target cannot be read.
+  bool follow_cd(const std::vector<std::string>& words, std::size_t i,
+                 std::vector<std::string>& folders) const {
+    std::size_t j = i + 1;
+    while (j < words.size() && (words[j] == "-L" || words[j] == "-P" || words[j] == "-e" ||
+                                words[j] == "-@" || words[j] == "--"))
+      ++j;
+    const std::string target = j < words.size() ? expand(words[j]) : home;
+    if (target == "-" || has_glob(target) || holds_expansion(target)) return false;
+    std::vector<std::string> from = folders;
+    from.push_back(cwd);
+    for (const auto& f : from) {
+      const std::string to = view.normalize(resolve_in(target, f));
+      if (to != cwd && std::find(folders.begin(), folders.end(), to) == folders.end())
+        folders.push_back(to);
+    }
+    return folders.size() < MAX_SHELL_FOLDERS;
+  }
+
+  ShellScan scan(const std::vector<std::string>& words, bool runs_find) const {
     ShellScan s;
     std::unordered_set<std::string> seen;
     std::vector<std::string> candidates;
+    std::vector<std::string> folders;  // besides cwd, where a cd may have gone
     bool options_done = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
       const std::string& w = words[i];
-      if (i > 0 && one_of(FIND_PATTERN_OPTIONS, words[i - 1]))
-        scan_find_pattern(words[i - 1], w, s);
+      // find's name patterns are matched against what it finds, where it searches.
+      if (runs_find && i > 0 && one_of(FIND_NAME_OPTIONS, words[i - 1])) continue;
       if (w == "--") options_done = true;
+      if (s.plain && (w == "cd" || w == "pushd")) {
+        const std::size_t before = folders.size();
+        if (!follow_cd(words, i, folders)) s.plain = false;
+        if (folders.size() != before) seen.clear();
+      }
       if (!seen.insert(w).second) continue;
+      if (holds_expansion(w) && holds_expansion(expand(w))) s.plain = false;
       // An option word is no path (its value after '=' may be), unless options have ended.
       const bool option = !options_done && w.size() > 1 && w[0] == '-';
       std::vector<std::string> expanded;
@@ -421,15 +539,97 @@ struct ShellContext {
       candidates.clear();
       for (const auto& e : expanded) add_path_candidates(e, candidates);
       for (const auto& c : candidates) {
-        bool data_here = false;
-        bool secret_here = false;
-        judge(c, data_here, secret_here, !(option && c.size() > 1 && c[0] == '-'));
-        s.names_data = s.names_data || data_here;
-        s.names_secret = s.names_secret || secret_here;
+        const bool probe = !(option && c.size() > 1 && c[0] == '-');
+        for (std::size_t f = 0; f <= folders.size(); ++f) {
+          bool data_here = false;
+          bool secret_here = false;
+          judge(c, data_here, secret_here, probe, f == 0 ? cwd : folders[f - 1]);
+          s.names_data = s.names_data || data_here;
+          s.names_secret = s.names_secret || secret_here;
+        }
         if (has_glob(c) || is_secret_data_file_name(last_component(c))) s.names_file = true;
       }
     }
     return s;
+  }
+
+  // A pattern of a find matches a name a secret file may have (-path: where it lies).
+  bool pattern_names_secret(const std::string& option, const std::string& pattern) const {
+    if (is_secret_data_file_name(pattern)) return true;
+    const int flags = option[1] == 'i' ? FNM_CASEFOLD : 0;
+    const bool by_name = one_of(FIND_NAME_OPTIONS, option);
+    const std::string relative = "./" + std::string(last_component(data.norm)) + "/";
+    for (const auto shape : SECRET_FILE_SHAPES) {
+      const std::string file(shape);
+      if (by_name ? fnmatch(pattern.c_str(), file.c_str(), flags) == 0
+                  : fnmatch(pattern.c_str(), data.inside(file).c_str(), flags) == 0 ||
+                        fnmatch(pattern.c_str(), (relative + file).c_str(), flags) == 0)
+        return true;
+    }
+    return false;
+  }
+
+  // The pattern (absolute) matches the data folder or a folder above it.
+  bool glob_holds(const std::string& pattern) const {
+    const auto pc = components(pattern);
+    const auto dc = components(data.norm);
+    if (pc.size() > dc.size()) return false;
+    for (std::size_t i = 0; i < pc.size(); ++i)
+      if (fnmatch(pc[i].c_str(), dc[i].c_str(), FNM_PERIOD) != 0) return false;
+    return true;
+  }
+
+  // Where one find searches, against the data folder: a start in it, a start that holds the
+  // folder (and the secrets in it) within its -maxdepth, a start that cannot be read.
+  struct FindReach {
+    bool inside = false;
+    bool folder = false;
+    bool secrets = false;
+    bool unknown = false;
+  };
+
+  FindReach find_reach(const FindRead& f) const {
+    FindReach r;
+    const std::size_t folder_depth = components(data.norm).size();
+    for (const auto& start : f.starts) {
+      const std::string e = expand(start);
+      if (holds_expansion(e)) {
+        r.unknown = true;
+        continue;
+      }
+      const std::string p = resolve(e);
+      if (has_glob(e)) {
+        const std::string pattern = view.normalize(p);
+        if (glob_reaches(pattern, data)) r.inside = true;
+        if (glob_holds(pattern)) r.folder = r.secrets = true;
+        continue;
+      }
+      if (data.holds(p)) r.inside = true;
+      if (!data.is_within(p)) continue;
+      const long below = static_cast<long>(folder_depth - components(view.normalize(p)).size());
+      if (!f.max_depth || below <= *f.max_depth) r.folder = true;
+      if (!f.max_depth || below + 1 <= *f.max_depth) r.secrets = true;
+    }
+    return r;
+  }
+
+  // What one find reads, judged against where it searches: its name patterns count for the
+  // data folder only where a start holds it; a start in the data folder with a pattern for a
+  // secret, or a start above it whose finds reach a command printing contents without a name
+  // test that leaves the secrets out, names a secret.
+  void judge_find(const FindRead& f, bool feeds_reader, ShellScan& s) const {
+    const FindReach r = find_reach(f);
+    if (!r.inside && !r.folder && !r.unknown) return;
+    bool names_secret = false;
+    bool excludes = false;
+    for (const auto& [option, pattern] : f.patterns) {
+      scan_find_pattern(option, pattern, s);
+      const bool secret = pattern_names_secret(option, pattern);
+      names_secret = names_secret || secret;
+      if (!secret && (option == "-name" || option == "-iname")) excludes = true;
+    }
+    if (r.inside && names_secret) s.names_secret = true;
+    if (r.secrets && feeds_reader && !(f.plain_and && excludes)) s.names_secret = true;
   }
 
   // A simple command that prints the contents of the data folder as a whole, or removes,
@@ -477,10 +677,14 @@ struct ShellContext {
   }
 };
 
-// grep -r, rg and diff -r print the contents of every file below a folder.
+// grep -r, rg, diff -r, git grep and find running a reader print the contents of every file
+// below a folder.
 bool reads_recursively(const std::vector<std::string>& words) {
   const std::string name = command_name(words);
   if (name == "rg") return true;
+  if (name == "find") return find_read(words).prints_contents;
+  // git grep --no-index searches any folder.
+  if (name == "git") return std::find(words.begin(), words.end(), "grep") != words.end();
   if (name != "grep" && name != "diff") return false;
   const char short_flag = name == "grep" ? 'R' : 'r';
   for (const auto& w : words) {
@@ -591,14 +795,32 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
   if (check_of(view) == ArgCheck::ShellCommand && view.text("command")) {
     const std::string& command = view.command();
     const ShellContext ctx{data, view, resolve_path(view.text("cwd").value_or("~"))};
-    const ShellScan scan = ctx.scan(view.command_words());
-    // A word naming config.json or mcp.json (or a glob in the data folder), or the data
-    // folder together with a file called like them (cd into it, find -name).
-    if (scan.names_secret || (scan.names_data && scan.names_file)) return denied;
+    const auto& words_of_line = view.command_words();
+    const bool runs_find =
+        std::find(words_of_line.begin(), words_of_line.end(), "find") != words_of_line.end();
+    ShellScan scan = ctx.scan(words_of_line, runs_find);
+    if (scan.names_secret) return denied;
+    // Names made at run time: a substitution's output, or xargs' input, as arguments.
+    const bool substitutes =
+        std::any_of(std::begin(SUBSTITUTION_MARKS), std::end(SUBSTITUTION_MARKS),
+                    [&](std::string_view m) { return contains(command, m); });
+    if (runs_find) {
+      const bool feeds = substitutes || std::find(words_of_line.begin(), words_of_line.end(),
+                                                  "xargs") != words_of_line.end();
+      for (const auto& words : view.simple_commands()) {
+        if (command_name(words) != "find") continue;
+        const FindRead f = find_read(words);
+        ctx.judge_find(f, f.prints_contents || feeds, scan);
+      }
+    }
+    // A word naming config.json or mcp.json (or a glob in the data folder); where some word
+    // is made at run time, the data folder together with a file called like them.
+    if (scan.names_secret || (!scan.plain && scan.names_data && scan.names_file)) return denied;
     bool names_data = scan.names_data;
     for (const auto marker : OWN_DATA_SHELL_MARKERS)
       if (contains(command, marker)) names_data = true;
-    if (names_data && !view.read_only_command()) return denied;
+    // A substitution's output may name any file of the data folder it was pointed at.
+    if (names_data && (!view.read_only_command() || substitutes)) return denied;
     for (const auto& words : view.simple_commands()) {
       if (ctx.reaches_whole_folder(words)) return denied;
       // After naming the data folder (cd into it), a recursive reader prints all of it.
@@ -632,30 +854,30 @@ PermissionDecision decide_ask(const CallView& view) {
   return PermissionDecision::allow();
 }
 
-// A write of a file tool into a protected location: its confirmation. The path is judged as
-// the tool names it and as it resolves (a startup file kept as a link into a dotfiles folder).
+// A write of a file tool into a protected location or a hidden entry of the home folder: its
+// confirmation. The path is judged as the tool names it and as it resolves (a startup file
+// kept as a link into a dotfiles folder); a path the call takes away is judged only as a
+// protected location.
 std::optional<std::string> protected_write(const CallView& view) {
   const auto paths = view.tool() ? view.tool()->paths : NO_PATHS;
   if (std::none_of(paths.begin(), paths.end(), [](const PathArg& p) { return p.written; }))
     return std::nullopt;
-  // The list follows HOME and PATH; it is made anew only when either changed.
-  thread_local std::string cached_key;
-  thread_local std::vector<ProtectedLocation> locations;
+  // The places follow HOME and PATH; they are made anew only when either changed.
+  thread_local std::optional<WritePlaces> places;
   const std::string home = home_dir();
   const std::string path_env = env_get("PATH").value_or(std::string());
-  std::string key = home + '\0' + path_env;
-  if (key != cached_key || locations.empty()) {
-    locations = protected_locations(home, path_env);
-    cached_key = std::move(key);
-  }
+  if (!places || !places->made_for(home, path_env)) places.emplace(home, path_env);
   for (const PathArg& arg : paths) {
     if (!arg.written) continue;
     const auto& value = view.text(arg.key);
     if (!value) continue;
     const std::string path = resolve_path(*value);
-    std::optional<ProtectedKind> kind = protected_kind_of(path, locations);
-    if (!kind) kind = protected_kind_of(view.normalize(path), locations);
-    if (kind) return protected_write_confirm_text(*kind, path);
+    const PlaceUse use = arg.carried ? PlaceUse::From : PlaceUse::Into;
+    std::optional<WritePlace> place = places->of(path, use);
+    if (!place) place = places->of(view.normalize(path), use);
+    if (!place) continue;
+    if (place->protected_kind) return protected_write_confirm_text(*place->protected_kind, path);
+    return hidden_write_confirm_text(path);
   }
   return std::nullopt;
 }
@@ -698,6 +920,11 @@ std::string protected_write_confirm_text(ProtectedKind kind, std::string_view pa
     case ProtectedKind::git_hooks: what = "仓库的 hooks 或配置,git 在这个仓库里会运行它"; break;
   }
   return "写入受保护的位置: " + std::string(path) + "(" + std::string(what) + ")";
+}
+
+std::string hidden_write_confirm_text(std::string_view path) {
+  return "写入受保护的位置: " + std::string(path) +
+         "(主目录里的隐藏设置位置,以后运行的程序会读取它,可能因此运行别的程序)";
 }
 
 std::string catastrophic_confirm_text(std::string_view command) {

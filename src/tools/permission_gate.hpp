@@ -13,7 +13,8 @@
 //  2. MCP tools: the trust level of their server (mcp.json) with the mode;
 //  3. the mode rules for everything else, from the tool's row (risk class, accept-edits), the
 //     confirmation text of the call and the shell-command classes; a file tool's write into a
-//     protected location (platform/protected_paths.hpp) asks in ask, accept-edits and auto.
+//     protected location (platform/protected_paths.hpp) or into a hidden entry of the home
+//     folder (tool_impls/write_places.hpp) asks in ask, accept-edits and auto.
 // No state: each call reads the environment, the file system and mcp.json afresh.
 
 #include <string>
@@ -45,6 +46,9 @@ std::string catastrophic_confirm_text(std::string_view command);
 // autostart entry, a folder of programs, the keys, a repository's hooks): where, and what
 // runs from there later. Asked in ask, accept-edits and auto mode.
 std::string protected_write_confirm_text(ProtectedKind kind, std::string_view path);
+// The same for a write into a hidden entry of the home folder (~/.npmrc, ~/.local/lib, ...),
+// where programs keep the settings they read when they run later.
+std::string hidden_write_confirm_text(std::string_view path);
 
 struct PermissionDecision {
   enum class Kind { Allow, Ask, Deny };

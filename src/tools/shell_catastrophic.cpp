@@ -35,6 +35,18 @@ bool is_block_device(std::string_view path) {
 
 bool catastrophic_impl(std::string_view command, int depth);
 
+// rm with a recursive flag.
+bool recursive_removal(const std::vector<std::string>& words) {
+  if (command_name(words) != "rm") return false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--recursive") return true;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("rR") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 // A removal target as the shell and the file system take it: the home folder's spellings
 // expanded, "." and ".." resolved, trailing '/' and "/*" removed ("" is the root).
 std::string removal_target(std::string_view word, const std::optional<std::string>& home) {
@@ -171,10 +183,89 @@ bool powers_off(const std::string& name, const std::vector<std::string>& words, 
   return false;
 }
 
+bool has_prefix_word(const std::vector<std::string>& words, std::size_t from,
+                     std::string_view prefix) {
+  for (std::size_t i = from; i < words.size(); ++i)
+    if (words[i].rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// A short option cluster among the words holds one of the letters.
+bool has_short_flag(const std::vector<std::string>& words, std::size_t from, std::string_view any) {
+  for (std::size_t i = from; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of(any, 1) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Every option word of the command is one of the given ones (a partitioner that only prints).
+bool only_options(const std::vector<std::string>& words, std::size_t from,
+                  std::initializer_list<std::string_view> reading) {
+  bool any = false;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.empty() || w[0] != '-') continue;
+    const std::string opt = w.substr(0, w.find('='));
+    if (std::find(reading.begin(), reading.end(), opt) == reading.end()) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Formatters: a new file system, swap area or encrypted volume wipes what the device held.
+bool formats(const std::string& name, const std::vector<std::string>& words, std::size_t ci) {
+  static constexpr auto FORMATTERS = std::to_array<std::string_view>(
+      {"mke2fs", "mkdosfs", "mkswap", "mkntfs", "mkexfatfs", "mkfs.fat", "mformat"});
+  if (name.rfind("mkfs.", 0) == 0 || one_of(FORMATTERS, name)) return true;
+  const std::string sub = first_operand(words, ci + 1);
+  if (name == "cryptsetup")
+    return sub == "luksFormat" || sub == "erase" || sub == "luksErase" || sub == "luksKillSlot";
+  if (name == "nvme") return sub == "format" || sub == "sanitize";
+  if (name == "zpool") return sub == "destroy" || sub == "labelclear";
+  if (name == "mdadm")
+    return has_word(words, ci + 1, {"--zero-superblock", "--create", "-C"}) ||
+           has_prefix_word(words, ci + 1, "--create");
+  if (name == "pvremove" || name == "vgremove" || name == "lvremove") return true;
+  if (name == "badblocks") return has_short_flag(words, ci + 1, "w");
+  if (name == "hdparm") return has_prefix_word(words, ci + 1, "--security-erase");
+  if (name == "kexec") return has_word(words, ci + 1, {"-e", "--exec"});
+  return false;
+}
+
+// Partitioners, unless they only print: sfdisk and fdisk read a script of changes from
+// standard input unless they list, sgdisk changes the table with nearly every option.
+bool repartitions(const std::string& name, const std::vector<std::string>& words, std::size_t ci) {
+  const std::size_t from = ci + 1;
+  if (name == "sfdisk") {
+    const bool lists =
+        has_short_flag(words, from, "ldJsFVgTvh") ||
+        has_word(words, from,
+                 {"--list", "--dump", "--json", "--show-size", "--list-free", "--verify",
+                  "--show-geometry", "--list-types", "--version", "--help"});
+    const bool changes = has_short_flag(words, from, "NAra") ||
+                         has_word(words, from,
+                                  {"--delete", "--activate", "--reorder", "--part-type",
+                                   "--part-label", "--part-uuid", "--part-attrs", "--relocate",
+                                   "--move-data", "--partno", "--append"});
+    return changes || !lists;
+  }
+  if (name == "fdisk")
+    return !has_short_flag(words, from, "lxsVh") &&
+           !has_word(words, from, {"--list", "--list-details", "--getsz", "--version", "--help"});
+  if (name == "sgdisk")
+    return !has_word(words, from, {"-P", "--pretend"}) &&
+           !only_options(words, from,
+                         {"-p", "--print", "-i", "--info", "-v", "--verify", "-O", "--print-mbr",
+                          "-L", "--list-types", "-V", "--version", "-?", "--help"});
+  return false;
+}
+
 // Erasing a disk's signatures, partition table or blocks.
 bool erases_disk(const std::string& name, const std::vector<std::string>& words, std::size_t ci) {
   if (name == "blkdiscard") return true;
-  if (name.rfind("mkfs.", 0) == 0) return true;
+  if (formats(name, words, ci) || repartitions(name, words, ci)) return true;
   if (name == "wipefs")
     return has_word(words, ci + 1, {"-a", "--all", "-af", "-fa"}) ||
            std::any_of(words.begin() + static_cast<std::ptrdiff_t>(ci) + 1, words.end(),
@@ -182,13 +273,6 @@ bool erases_disk(const std::string& name, const std::vector<std::string>& words,
                          return w.rfind("--offset", 0) == 0 ||
                                 (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
                                  w.find_first_of("ao") != std::string::npos);
-                       });
-  if (name == "sgdisk")
-    return std::any_of(words.begin() + static_cast<std::ptrdiff_t>(ci) + 1, words.end(),
-                       [](const std::string& w) {
-                         return w.rfind("--zap", 0) == 0 || w == "--clear" ||
-                                (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
-                                 w.find_first_of("Zzo") != std::string::npos);
                        });
   if (name == "parted") return has_word(words, ci + 1, {"mklabel", "mktable", "rm"});
   return false;
@@ -217,9 +301,12 @@ bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
   }
   const std::optional<std::string> home = env_get("HOME");
   if (plain_destructive(words)) {
+    // Without -r rm removes no folder: a target it cannot read is then only a file.
+    const bool recursive = recursive_removal(words);
     for (std::size_t i = 1; i < words.size(); ++i) {
       if (!words[i].empty() && words[i][0] == '-') continue;
-      if (is_catastrophic_target(words[i], home) || unreadable_target(words[i])) return true;
+      if (is_catastrophic_target(words[i], home) || (recursive && unreadable_target(words[i])))
+        return true;
     }
     return false;
   }
@@ -236,6 +323,13 @@ bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
     }
   }
   if (name == "dd" && contains(r.text, "of=/dev/")) return true;
+  // shred overwrites what it is given: a device, or the files of the home folder or above.
+  if (name == "shred")
+    for (std::size_t i = *ci + 1; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w.empty() || w[0] == '-') continue;
+      if (is_block_device(w) || is_catastrophic_target(w, home)) return true;
+    }
   if (powers_off(name, words, *ci) || erases_disk(name, words, *ci)) return true;
   if (name == "diskutil" && (contains(to_lower(second), "erase") || second == "partitionDisk"))
     return true;
@@ -244,8 +338,12 @@ bool catastrophic_resolved(const Resolved& r, int depth, bool sudo_removed) {
 
 bool catastrophic_impl(std::string_view command, int depth) {
   if (depth > MAX_DEPTH) return true;
+  // What a substitution runs runs too.
+  const Substitutions subs = take_substitutions(command);
+  for (const auto& inner : subs.inner)
+    if (catastrophic_impl(inner, depth + 1)) return true;
   bool unreadable = false;
-  for (const auto& seg : split_command_segments(command)) {
+  for (const auto& seg : split_command_segments(subs.rest(command))) {
     const Resolved r = resolve_segment(trim(seg));
     if (catastrophic_resolved(r, depth, false)) return true;
     if (r.kind == Kind::Plain && non_literal_command(r.words)) unreadable = true;

@@ -51,6 +51,12 @@ bool is_read_only_command(std::string_view command);
 // redirects output into a file other than /dev/null.
 bool command_may_write(std::string_view command);
 
+// The commands find runs on what it finds (-exec, -execdir, -ok, -okdir), each up to its ";"
+// or "{} +", from the words after find's name; `other` is set by an action that deletes or
+// writes a file.
+std::vector<std::vector<std::string>> find_exec_commands(const std::vector<std::string>& args,
+                                                         bool* other = nullptr);
+
 // rm with a recursive or force flag, or rmdir.
 bool is_destructive_segment(std::string_view segment);
 

@@ -25,10 +25,17 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
 
 // Shells whose -c runs a command text (shell_wrappers.cpp).
 extern const std::array<std::string_view, 4> C_SHELLS;
-// git subcommands that only read (the read-only and the writing checks).
-inline constexpr auto GIT_READ_SUBCOMMANDS =
-    std::to_array<std::string_view>({"log", "tag", "diff", "show", "blame", "status", "branch",
-                                     "remote", "describe", "ls-files", "shortlog", "rev-parse"});
+// git subcommands that only read (the read-only and the writing checks); "stash" reads only
+// as "stash list" and "stash show" (git_reads_only).
+inline constexpr auto GIT_READ_SUBCOMMANDS = std::to_array<std::string_view>(
+    {"log", "tag", "diff", "show", "blame", "status", "branch", "remote", "describe", "ls-files",
+     "shortlog", "rev-parse", "grep", "for-each-ref", "rev-list", "cat-file", "ls-tree"});
+
+// The index of git's subcommand in words (words[ci] is git): after --no-pager and -c settings
+// that run nothing; nothing when another option stands before it.
+std::optional<std::size_t> git_subcommand(const std::vector<std::string>& words, std::size_t ci);
+// git's subcommand at sub reads only (GIT_READ_SUBCOMMANDS, stash list, stash show).
+bool git_reads_only(const std::vector<std::string>& words, std::size_t sub);
 
 // ---------------------------------------------------------------------------------------------
 // Words (shell_words.cpp).
@@ -60,6 +67,22 @@ struct Redirect {
 // `redirects`.
 std::vector<std::string> command_words(const std::vector<Token>& toks,
                                        std::vector<Redirect>* redirects = nullptr);
+
+// A command line with each command substitution ($(...), `...`) and input process
+// substitution (<(...)) outside single quotes replaced by a parameter-like word, and the
+// command text of each. Arithmetic ($((...))), output process substitution and a substitution
+// that does not end stay in `outer` as they are.
+struct Substitutions {
+  std::string outer;  // only when some substitution was taken out
+  std::vector<std::string> inner;
+  // The line without its substitutions.
+  std::string_view rest(std::string_view line) const {
+    return inner.empty() ? line : std::string_view(outer);
+  }
+};
+Substitutions take_substitutions(std::string_view line);
+// What a substitution leaves in `outer`: a run-time word, as "$x" is.
+inline constexpr std::string_view SUBSTITUTED_WORD = "$PV_SUBSTITUTED";
 
 // ---------------------------------------------------------------------------------------------
 // Options of the wrappers, parsed as getopt does for them (options first, then the command)
@@ -120,6 +143,14 @@ Resolved resolve_words(std::vector<std::string> words, std::string text);
 Resolved resolve_segment(std::string_view segment);
 std::string second_word(const std::vector<std::string>& words);
 std::string plain_name(const Resolved& r);
+
+// ---------------------------------------------------------------------------------------------
+// Reading (shell_read_only.cpp).
+
+// The read-only judgement of a command line at a nesting depth, and of one simple command's
+// words (find -exec's command).
+bool read_only_at(std::string_view command, int depth);
+bool read_only_words(const std::vector<std::string>& words, int depth);
 
 // ---------------------------------------------------------------------------------------------
 // Writing (shell_writing.cpp).

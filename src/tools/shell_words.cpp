@@ -301,13 +301,138 @@ std::vector<std::string> command_words(const std::vector<Token>& toks,
   return words;
 }
 
+namespace {
+
+std::size_t group_end(std::string_view s, std::size_t i);
+
+// From just after an opening '"': just after the closing one (s.size() when none), stepping
+// over the substitutions inside.
+std::size_t double_quote_end(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] != '"') {
+    if (s[i] == '\\') {
+      i += 2;
+    } else if (s[i] == '$' && i + 1 < s.size() && s[i + 1] == '(') {
+      i = group_end(s, i + 2);
+      if (i == std::string_view::npos) return s.size() + 1;
+    } else if (s[i] == '`') {
+      const std::size_t e = s.find('`', i + 1);
+      i = e == std::string_view::npos ? s.size() : e + 1;
+    } else {
+      ++i;
+    }
+  }
+  return std::min(i + 1, s.size() + 1);
+}
+
+// From just after an opening '(': just after its ')' as bash pairs them (quotes, escapes and
+// nested groups stepped over), or npos when it does not close.
+std::size_t group_end(std::string_view s, std::size_t i) {
+  int depth = 1;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    // A quoted part or a backtick substitution runs to its closing mark.
+    if (c == '\'' || c == '`') {
+      const std::size_t e = s.find(c, i + 1);
+      if (e == std::string_view::npos) return std::string_view::npos;
+      i = e + 1;
+      continue;
+    }
+    if (c == '"') {
+      i = double_quote_end(s, i + 1);
+      if (i > s.size()) return std::string_view::npos;
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')' && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The end of a backtick substitution whose text starts at i (just after its closing '`'),
+// and its text with the backslashes that quote '`', '$' and '\\' removed.
+std::size_t backtick_end(std::string_view s, std::size_t i, std::string& text) {
+  while (i < s.size() && s[i] != '`') {
+    if (s[i] == '\\' && i + 1 < s.size() && std::strchr("`$\\", s[i + 1]) != nullptr) ++i;
+    text += s[i++];
+  }
+  return i < s.size() ? i + 1 : std::string_view::npos;
+}
+
+}  // namespace
+
+Substitutions take_substitutions(std::string_view line) {
+  Substitutions out;
+  if (line.find("$(") == std::string_view::npos && line.find("<(") == std::string_view::npos &&
+      line.find('`') == std::string_view::npos)
+    return out;
+  out.outer.reserve(line.size());
+  enum class Quote { None, Single, Double, AnsiC } quote = Quote::None;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+    if (quote == Quote::Single || quote == Quote::AnsiC) {
+      if (c == '\\' && quote == Quote::AnsiC && i + 1 < line.size()) {
+        out.outer.append(line.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (c == '\'') quote = Quote::None;
+      out.outer += c;
+      ++i;
+      continue;
+    }
+    if (c == '\\' && i + 1 < line.size()) {
+      out.outer.append(line.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const bool command = c == '$' && next == '(' && !(i + 2 < line.size() && line[i + 2] == '(');
+    const bool process = quote == Quote::None && c == '<' && next == '(';
+    if (command || process) {
+      const std::size_t end = group_end(line, i + 2);
+      if (end != std::string_view::npos) {
+        out.inner.emplace_back(line.substr(i + 2, end - i - 3));
+        out.outer += SUBSTITUTED_WORD;
+        i = end;
+        continue;
+      }
+    }
+    if (c == '`') {
+      std::string text;
+      const std::size_t end = backtick_end(line, i + 1, text);
+      if (end != std::string_view::npos) {
+        out.inner.push_back(std::move(text));
+        out.outer += SUBSTITUTED_WORD;
+        i = end;
+        continue;
+      }
+    }
+    if (quote == Quote::None && c == '$' && next == '\'') {
+      quote = Quote::AnsiC;
+      out.outer += "$'";
+      i += 2;
+      continue;
+    }
+    if (c == '"') quote = quote == Quote::Double ? Quote::None : Quote::Double;
+    if (c == '\'' && quote == Quote::None) quote = Quote::Single;
+    out.outer += c;
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace shell_detail
 
 using namespace shell_detail;
 
 std::vector<std::string> split_command_segments(std::string_view command) {
-  const std::string valid = valid_text(command);
-  const std::string t = replace_all(replace_all(valid, "&&", ";"), "||", ";");
+  const std::string t = valid_text(command);
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {
@@ -315,45 +440,43 @@ std::vector<std::string> split_command_segments(std::string_view command) {
     if (!piece.empty()) out.emplace_back(piece);
     cur.clear();
   };
-  auto is_separator = [](char c) { return c == ';' || c == '|' || c == '\n'; };
   enum class Quote { None, Single, Double, AnsiC } quote = Quote::None;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
-    if (c == ';' || c == '\n') {
+    const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+    // A backslash keeps the next character, also a separator, in the word (find's "\;").
+    const bool escape = c == '\\' && i + 1 < t.size() && quote != Quote::Single;
+    if (quote != Quote::None) {
+      if (escape) {
+        cur += c;
+        cur += t[++i];
+        continue;
+      }
+      if ((quote == Quote::Single && c == '\'') || (quote == Quote::Double && c == '"') ||
+          (quote == Quote::AnsiC && c == '\''))
+        quote = Quote::None;
+      cur += c;
+      continue;
+    }
+    if (escape) {
+      if (next != '\n') {
+        cur += c;
+        cur += next;
+      }
+      ++i;
+      continue;
+    }
+    if (c == ';' || c == '\n' || ((c == '&' || c == '|') && next == c)) {
       flush();
+      if (c != ';' && c != '\n') ++i;
       continue;
     }
     if (c == '|' && !(i > 0 && t[i - 1] == '>')) {  // ">|" is a redirection
       flush();
-      if (i + 1 < t.size() && t[i + 1] == '&') ++i;  // "|&" pipes standard error too
+      if (next == '&') ++i;  // "|&" pipes standard error too
       continue;
     }
-    // Quotes are tracked only to tell a background '&' from a quoted one.
-    const bool escape = c == '\\' && i + 1 < t.size() && !is_separator(t[i + 1]);
-    switch (quote) {
-      case Quote::Single:
-        if (c == '\'') quote = Quote::None;
-        cur += c;
-        continue;
-      case Quote::AnsiC:
-      case Quote::Double:
-        if (escape) {
-          cur += c;
-          cur += t[++i];
-          continue;
-        }
-        if ((quote == Quote::Double && c == '"') || (quote == Quote::AnsiC && c == '\''))
-          quote = Quote::None;
-        cur += c;
-        continue;
-      case Quote::None: break;
-    }
-    if (escape) {
-      cur += c;
-      cur += t[++i];
-      continue;
-    }
-    if (c == '$' && i + 1 < t.size() && t[i + 1] == '\'') {
+    if (c == '$' && next == '\'') {
       quote = Quote::AnsiC;
       cur += "$'";
       ++i;
@@ -363,7 +486,6 @@ std::vector<std::string> split_command_segments(std::string_view command) {
     if (c == '"') quote = Quote::Double;
     if (c == '&') {
       const char prev = i > 0 ? t[i - 1] : '\0';
-      const char next = i + 1 < t.size() ? t[i + 1] : '\0';
       if (prev != '>' && prev != '<' && next != '>') {
         flush();
         continue;

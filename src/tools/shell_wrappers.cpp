@@ -364,7 +364,9 @@ std::optional<std::string_view> function_body(std::string_view s) {
 
 }  // namespace
 
-Resolved resolve_segment(std::string_view segment) {
+namespace {
+
+Resolved resolve_fresh(std::string_view segment) {
   // A function definition is judged by its body: calling the name runs it.
   if (const auto body = function_body(segment)) {
     Resolved r;
@@ -377,6 +379,37 @@ Resolved resolve_segment(std::string_view segment) {
   std::string text = std::string(segment) + "\n" + join(words);
   Resolved r = resolve_words(std::move(words), std::move(text));
   r.redirects = std::move(redirects);
+  return r;
+}
+
+// The judgements of one command line each resolve the same segments; the last few are kept
+// (a pure function of the text), so a decision reads each of them once: short ones in a ring,
+// a long one alone in a slot of its own.
+constexpr std::size_t REMEMBERED_SEGMENTS = 16;
+constexpr std::size_t SHORT_SEGMENT_BYTES = 2048;
+
+struct Remembered {
+  std::string segment;
+  Resolved resolved;
+};
+
+}  // namespace
+
+Resolved resolve_segment(std::string_view segment) {
+  thread_local std::array<Remembered, REMEMBERED_SEGMENTS> ring;
+  thread_local std::size_t next = 0;
+  thread_local Remembered long_one;
+  const bool is_long = segment.size() > SHORT_SEGMENT_BYTES;
+  if (is_long) {
+    if (long_one.segment == segment) return long_one.resolved;
+  } else {
+    for (const auto& m : ring)
+      if (!m.segment.empty() && m.segment == segment) return m.resolved;
+  }
+  Resolved r = resolve_fresh(segment);
+  Remembered& slot = is_long ? long_one : ring[next];
+  if (!is_long) next = (next + 1) % REMEMBERED_SEGMENTS;
+  slot = Remembered{std::string(segment), r};
   return r;
 }
 
@@ -394,7 +427,9 @@ namespace {
 void collect_simple(std::string_view command, int depth,
                     std::vector<std::vector<std::string>>& out) {
   if (depth > MAX_DEPTH) return;
-  for (const auto& seg : split_command_segments(command)) {
+  const Substitutions subs = take_substitutions(command);
+  for (const auto& inner : subs.inner) collect_simple(inner, depth + 1, out);
+  for (const auto& seg : split_command_segments(subs.rest(command))) {
     Resolved r = resolve_segment(seg);
     if (r.kind == Kind::Nested) {
       collect_simple(r.text, depth + 1, out);

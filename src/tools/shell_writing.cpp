@@ -26,7 +26,9 @@ constexpr auto WRITE_COMMANDS = std::to_array<std::string_view>(
      // Copies, moves and links onto files, new files, and the editors that run a script.
      "cp", "mv", "install", "ln", "rsync", "touch", "vim", "vi", "nvim", "ex", "ed",
      // Power and disks (also catastrophic).
-     "poweroff", "wipefs", "sgdisk", "blkdiscard", "parted"});
+     "poweroff", "wipefs", "sgdisk", "blkdiscard", "parted",
+     // Overwriting a file's contents in place.
+     "shred", "sponge"});
 
 // Interpreters that run a script, or the code on their standard input when none is named,
 // with their options that take a value (those that give the code itself end the question).
@@ -66,9 +68,11 @@ constexpr auto PIP_HARMLESS =
 constexpr auto CARGO_HARMLESS = std::to_array<std::string_view>(
     {"fmt", "test", "tree", "check", "build", "clippy", "metadata", "--version"});
 
-// find actions that delete, run a command or write a file.
-constexpr auto FIND_WRITING_ACTIONS = std::to_array<std::string_view>(
-    {"-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint", "-fprint0", "-fprintf", "-fls"});
+// find actions that delete or write a file, and those that run a command on what it finds.
+constexpr auto FIND_WRITING_ACTIONS =
+    std::to_array<std::string_view>({"-delete", "-fprint", "-fprint0", "-fprintf", "-fls"});
+constexpr auto FIND_EXEC_ACTIONS =
+    std::to_array<std::string_view>({"-exec", "-execdir", "-ok", "-okdir"});
 
 // curl options that upload, send data, write a file or read a config that may do so.
 constexpr auto CURL_WRITING_LONG = std::to_array<std::string_view>(
@@ -128,8 +132,13 @@ bool any_word(const Args& args, bool (*pred)(const std::string&)) {
   return std::any_of(args.begin(), args.end(), pred);
 }
 
+// A command find runs counts as what it is: find writes unless each one only reads.
 bool find_writes(const Args& args) {
-  return any_word(args, [](const std::string& a) { return one_of(FIND_WRITING_ACTIONS, a); });
+  bool other = false;
+  const auto commands = find_exec_commands(args, &other);
+  if (other) return true;
+  return std::any_of(commands.begin(), commands.end(),
+                     [](const Args& words) { return !read_only_words(words, 1); });
 }
 
 // Whether a word names one of the long options, or is a cluster of short flags holding flag
@@ -345,6 +354,8 @@ bool git_writes(const Args& args) {
                        {"--delete", "--force", "--annotate", "--sign", "--message", "--file",
                         "--local-user", "--create-reflog"}) ||
            git_names_new_ref(sub_args, GIT_TAG_LISTING);
+  // -O opens the matches in a pager of the caller's choosing.
+  if (sub == "grep") return git_flagged(sub_args, "O", {"--open-files-in-pager"});
   if (sub == "remote") {
     for (const auto& a : sub_args) {
       if (!a.empty() && a[0] == '-') continue;
@@ -355,6 +366,81 @@ bool git_writes(const Args& args) {
     }
   }
   return false;
+}
+
+// perl -i (also in a cluster: -pi, -i.bak) edits its files in place.
+bool perl_writes(const Args& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--" || !is_short_cluster(a)) return false;  // the script or the first file
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      if (a[j] == 'i') return true;
+      // The rest of the word, or the next word, is this option's value.
+      if (std::strchr("eEIMm", a[j]) != nullptr) {
+        if (j + 1 == a.size()) ++i;
+        break;
+      }
+      if (std::strchr("0lCxdD", a[j]) != nullptr) break;
+    }
+  }
+  return false;
+}
+
+// wget writes what it fetches into a file unless -O names standard output (or --spider
+// fetches nothing), writes its log with -o and -a, and sends data with a method other than
+// GET and HEAD or a body.
+bool wget_writes(const Args& args) {
+  static constexpr auto SENDS =
+      std::to_array<std::string_view>({"--post-data", "--post-file", "--body-data", "--body-file"});
+  static constexpr auto WRITES = std::to_array<std::string_view>(
+      {"--directory-prefix", "--output-file", "--append-output", "--save-cookies", "--warc-file",
+       "--rejected-log", "--execute"});
+  static constexpr auto LONG_WITH_VALUE = std::to_array<std::string_view>(
+      {"--method", "--output-document", "--post-data", "--post-file", "--body-data", "--body-file",
+       "--directory-prefix", "--output-file", "--append-output", "--input-file"});
+  bool to_stdout = false;
+  bool spider = false;
+  auto value_of = [&](std::size_t& i, std::size_t eq) {
+    if (eq != std::string::npos) return args[i].substr(eq + 1);
+    return i + 1 < args.size() ? args[++i] : std::string();
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) == 0 && a.size() > 2) {
+      const auto eq = a.find('=');
+      const std::string opt = a.substr(0, eq);
+      for (const auto l : SENDS)
+        if (long_names(opt, l)) return true;
+      for (const auto l : WRITES)
+        if (long_names(opt, l)) return true;
+      if (long_names(opt, "--spider")) spider = true;
+      if (long_names(opt, "--method")) {
+        const std::string method = ascii_lower(value_of(i, eq));
+        if (method != "get" && method != "head") return true;
+      } else if (long_names(opt, "--output-document")) {
+        if (value_of(i, eq) != "-") return true;
+        to_stdout = true;
+      } else if (eq == std::string::npos &&
+                 std::any_of(LONG_WITH_VALUE.begin(), LONG_WITH_VALUE.end(),
+                             [&](std::string_view l) { return long_names(opt, l); })) {
+        ++i;
+      }
+      continue;
+    }
+    if (!is_short_cluster(a)) continue;
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      if (std::strchr("oaPe", a[j]) != nullptr) return true;
+      if (std::strchr("OiBtTwQlADRIXU", a[j]) == nullptr) continue;
+      const std::string value =
+          j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < args.size() ? args[++i] : std::string());
+      if (a[j] == 'O') {
+        if (value != "-") return true;
+        to_stdout = true;
+      }
+      break;
+    }
+  }
+  return !to_stdout && !spider;
 }
 
 bool date_writes(const Args& args) {
@@ -388,12 +474,12 @@ struct OptionWriter {
   bool (*writes)(const Args& args);
 };
 constexpr OptionWriter OPTION_WRITERS[] = {
-    {"find", find_writes}, {"sort", sort_writes},
-    {"uniq", uniq_writes}, {"curl", curl_writes},
-    {"rg", rg_writes},     {"git", git_writes},
-    {"date", date_writes}, {"hostname", hostname_writes},
-    {"file", file_writes}, {"printf", printf_writes},
-    {"sed", sed_writes},
+    {"find", find_writes},     {"sort", sort_writes},
+    {"uniq", uniq_writes},     {"curl", curl_writes},
+    {"rg", rg_writes},         {"date", date_writes},
+    {"file", file_writes},     {"hostname", hostname_writes},
+    {"printf", printf_writes}, {"sed", sed_writes},
+    {"perl", perl_writes},     {"wget", wget_writes},
 };
 
 }  // namespace
@@ -402,6 +488,11 @@ bool writes_through_options(const Resolved& r) {
   const auto ci = command_index(r.words);
   if (!ci) return false;
   const std::string name = base_name(r.words[*ci]);
+  if (name == "git") {
+    const auto sub = git_subcommand(r.words, *ci);
+    return sub &&
+           git_writes(Args(r.words.begin() + static_cast<std::ptrdiff_t>(*sub), r.words.end()));
+  }
   for (const OptionWriter& w : OPTION_WRITERS)
     if (w.command == name)
       return w.writes(Args(r.words.begin() + static_cast<std::ptrdiff_t>(*ci) + 1, r.words.end()));
@@ -412,6 +503,7 @@ bool non_literal_command(const std::vector<std::string>& words) {
   const auto ci = command_index(words);
   if (!ci) return false;
   const std::string& w = words[*ci];
+  if (w == "[" || w == "[[") return false;  // the test command, not a glob
   if (w.find_first_of("$*?[") != std::string::npos) return true;
   const auto open = w.find('{');
   return open != std::string::npos && w.find(',', open) != std::string::npos &&
@@ -476,8 +568,13 @@ bool writes_a_file(const Redirect& r) {
   return r.target != "/dev/null";
 }
 
-bool harmless_second_word(std::string_view name, std::string_view second) {
-  if (name == "git") return one_of(GIT_READ_SUBCOMMANDS, second);
+bool harmless_second_word(const Resolved& r, std::string_view name) {
+  if (name == "git") {
+    const std::size_t ci = *command_index(r.words);
+    const auto sub = git_subcommand(r.words, ci);
+    return sub && git_reads_only(r.words, *sub);
+  }
+  const std::string second = second_word(r.words);
   if (name == "npm" || name == "pnpm" || name == "yarn") return one_of(NPM_HARMLESS, second);
   if (name == "pip" || name == "pip3" || name == "gem") return one_of(PIP_HARMLESS, second);
   if (name == "cargo") return one_of(CARGO_HARMLESS, second);
@@ -499,8 +596,7 @@ bool may_write_resolved(const Resolved& r, int depth) {
   if (const auto ci = command_index(r.words); ci && reads_code_from_input(r.words, *ci))
     return true;
   const std::string name = plain_name(r);
-  if (one_of(WRITE_COMMANDS, name) && !harmless_second_word(name, second_word(r.words)))
-    return true;
+  if (one_of(WRITE_COMMANDS, name) && !harmless_second_word(r, name)) return true;
   if (name.rfind("mkfs.", 0) == 0 || catastrophic_simple(r)) return true;
   return writes_through_options(r);
 }
@@ -508,9 +604,13 @@ bool may_write_resolved(const Resolved& r, int depth) {
 bool may_write_impl(std::string_view command, int depth) {
   if (depth > MAX_DEPTH) return true;
   const std::string_view t = trim(command);
+  // A substitution that only reads changes nothing; any other is judged the unsafe way.
+  const Substitutions subs = take_substitutions(t);
+  for (const auto& inner : subs.inner)
+    if (!read_only_at(inner, depth + 1)) return true;
   for (const std::string_view bad : {"$(", "`", "<(", ">(", "sudo", " > ", ">>"})
-    if (contains(t, bad)) return true;
-  for (const auto& seg : split_command_segments(t))
+    if (contains(subs.rest(t), bad)) return true;
+  for (const auto& seg : split_command_segments(subs.rest(t)))
     if (may_write_resolved(resolve_segment(trim(seg)), depth)) return true;
   return false;
 }
@@ -544,6 +644,29 @@ bool command_may_write(std::string_view command) {
 
 bool is_destructive_segment(std::string_view segment) {
   return destructive_impl(valid_text(segment), 0);
+}
+
+std::vector<std::vector<std::string>> find_exec_commands(const std::vector<std::string>& args,
+                                                         bool* other) {
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (one_of(FIND_WRITING_ACTIONS, args[i]) && other != nullptr) *other = true;
+    if (!one_of(FIND_EXEC_ACTIONS, args[i])) continue;
+    std::vector<std::string> words;
+    std::size_t k = i + 1;
+    for (; k < args.size(); ++k) {
+      if (args[k] == ";") break;
+      if (args[k] == "+" && !words.empty() && words.back() == "{}") break;
+      words.push_back(args[k]);
+    }
+    // An action whose end is not there is judged the unsafe way.
+    if (k < args.size())
+      out.push_back(std::move(words));
+    else if (other != nullptr)
+      *other = true;
+    i = k;
+  }
+  return out;
 }
 
 }  // namespace pv

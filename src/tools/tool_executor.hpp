@@ -28,7 +28,8 @@ struct ToolOutcome {
 };
 
 // Runs one synchronous built-in tool by its exact name; other names fail with "未知工具: {}".
-// The mode, and whether the user confirmed this call, pick the shell sandbox of run_shell.
+// The mode, and whether the user confirmed this call, pick the shell sandbox of run_shell;
+// the mode also tells the writing file tools which places a link may not lead them into.
 Result<std::string> dispatch_tool(std::string name, Json args,
                                   PermissionMode mode = PermissionMode::Ask,
                                   bool user_confirmed = false);

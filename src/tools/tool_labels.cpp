@@ -1,5 +1,6 @@
 #include "tools/tool_labels.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,23 @@ std::string confirm_detail(std::string_view name, const Json& args) {
   const BuiltinTool* tool = find_builtin_tool(name);
   const std::optional<std::string> command =
       tool && tool->check == ArgCheck::ShellCommand ? arg_text(args, "command") : std::nullopt;
-  if (!command) return visible_text(json_pretty(args), true);
+  if (!command) {
+    // Each line's leading blanks are the printer's indentation (a value's own blanks and line
+    // feeds stand inside its quotes): only what follows them is made visible.
+    const std::string pretty = json_pretty(args);
+    std::string out;
+    for (std::size_t start = 0; start <= pretty.size();) {
+      std::size_t end = pretty.find('\n', start);
+      if (end == std::string::npos) end = pretty.size();
+      const std::string_view line = std::string_view(pretty).substr(start, end - start);
+      const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+      if (start > 0) out += '\n';
+      out.append(line.substr(0, indent));
+      out += visible_text(line.substr(indent), false);
+      start = end + 1;
+    }
+    return out;
+  }
   const std::string text = visible_text(*command, true);
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {

@@ -65,6 +65,12 @@ Result<std::string> args_only(const Json& args, const ToolRun&) {
   return F(args);
 }
 
+// A file tool that writes: the mode tells where it judges a link's target.
+template <Result<std::string> (*F)(const Json&, PermissionMode)>
+Result<std::string> with_mode(const Json& args, const ToolRun& run) {
+  return F(args, run.mode);
+}
+
 Result<std::string> shell_body(const Json& args, const ToolRun& run) {
   return run_shell(args, run.mode, run.user_confirmed);
 }
@@ -163,7 +169,7 @@ constexpr BuiltinTool TOOLS[] = {
          [] {
            return object_schema({{"path", "string"}, {"content", "string"}}, {"path", "content"});
          },
-     .body = args_only<write_file>,
+     .body = with_mode<write_file>,
      .risk = WRITES,
      .accept_edits = true,
      .paths = WRITTEN_PATH,
@@ -180,7 +186,7 @@ constexpr BuiltinTool TOOLS[] = {
                                  {"new", "string", "替换后的内容"}},
                                 {"path", "old", "new"});
          },
-     .body = args_only<edit_file>,
+     .body = with_mode<edit_file>,
      .risk = WRITES,
      .accept_edits = true,
      .paths = WRITTEN_PATH,
@@ -226,7 +232,7 @@ constexpr BuiltinTool TOOLS[] = {
          [] {
            return object_schema({{"from", "string"}, {"to", "string"}}, {"from", "to"});
          },
-     .body = args_only<move_file>,
+     .body = with_mode<move_file>,
      .risk = WRITES_CONFIRMED,
      .paths = MOVED_PATHS,
      .summary = move_text,
@@ -239,7 +245,7 @@ constexpr BuiltinTool TOOLS[] = {
          [] {
            return object_schema({{"path", "string"}}, {"path"});
          },
-     .body = args_only<trash_path>,
+     .body = with_mode<trash_path>,
      .risk = WRITES_CONFIRMED,
      .paths = TRASHED_PATH,
      .summary = [](const Json& a) { return "删除: " + text_or(a, "path", "?"); },
@@ -252,7 +258,7 @@ constexpr BuiltinTool TOOLS[] = {
          [] {
            return object_schema({{"path", "string"}}, {"path"});
          },
-     .body = args_only<make_dir>,
+     .body = with_mode<make_dir>,
      .risk = WRITES,
      .accept_edits = true,
      .paths = WRITTEN_PATH,

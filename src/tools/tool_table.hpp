@@ -32,7 +32,8 @@ inline constexpr RiskClass WRITES{false, false};
 inline constexpr RiskClass WRITES_CONFIRMED{false, true};
 
 // What a body knows of the call besides its arguments: the mode and whether the user
-// confirmed it pick the shell sandbox of run_shell.
+// confirmed it pick the shell sandbox of run_shell; the mode tells the writing file tools
+// which places a link may not lead them into.
 struct ToolRun {
   PermissionMode mode = PermissionMode::Ask;
   bool user_confirmed = false;

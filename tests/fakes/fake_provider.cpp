@@ -213,9 +213,25 @@ std::size_t context_tokens(const std::string& provider, const std::string& model
   return 131072;  // deepseek
 }
 
+bool has_pictures(const Json& v) {
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), has_pictures);
+  if (!v.is_object()) return false;
+  if (v.value("type", Json()).is_string() && (v["type"] == "image_url" || v["type"] == "image"))
+    return true;
+  return std::any_of(v.begin(), v.end(), has_pictures);
+}
+
 std::optional<FakeReply> too_long(const std::string& provider, std::size_t limit,
-                                  std::size_t tokens) {
+                                  std::size_t tokens, bool pictures) {
   const std::string n = std::to_string(limit), got = std::to_string(tokens);
+  // Ark's error-code reference: a request with pictures over the window.
+  if (provider == "ark" && pictures)
+    return refused(400, Json{{"error", Json{{"code", "OutofContextError"},
+                                            {"message",
+                                             "Total tokens of image and text exceed max message "
+                                             "tokens. Request id: 0217-test"},
+                                            {"param", ""},
+                                            {"type", "BadRequest"}}}});
   if (provider == "anthropic")
     return anthropic_error("prompt is too long: " + got + " tokens > " + n + " maximum");
   if (provider == "qwen") return dashscope_error("Range of input length should be [1, " + n + "]");
@@ -247,6 +263,13 @@ std::optional<FakeReply> unserved_model(const std::string& provider, const Json&
     r.body = b.dump();
     return r;
   }
+  // The ChatGPT snapshots chat without function calling.
+  if (provider == "openai" && member(body, "tools") &&
+      (has("chatgpt-4o") || has("gpt-5-chat") || has("gpt-5.2-chat")))
+    return openai_style_error(
+        "tools is not supported in this model. For a list of supported models, refer to "
+        "https://platform.openai.com/docs/guides/function-calling#models-supporting-function-"
+        "calling.");
   if (provider == "qwen" && starts_with(model, "qwen-mt-")) {
     const Json* messages = member(body, "messages");
     const bool one_user = messages && messages->is_array() && messages->size() == 1 &&
@@ -387,6 +410,63 @@ std::optional<FakeReply> messages_refusal(const Json& body) {
 
 }  // namespace
 
+std::size_t input_tokens(const Json& body) {
+  std::size_t tokens = 0;
+  for (const char* part : {"messages", "system", "tools"})
+    if (const Json* v = member(body, part)) tokens += request_tokens(*v);
+  return tokens;
+}
+
+namespace {
+
+// A 429 of the per-minute token budget, worded as the API words it: `alone` when the request by
+// itself is over the budget.
+FakeReply over_budget(const std::string& provider, const std::string& model, std::size_t limit,
+                      std::size_t used, std::size_t tokens, bool alone, std::size_t wait_secs) {
+  const std::string n = std::to_string(limit), got = std::to_string(tokens);
+  FakeReply r;
+  if (provider == "anthropic") {
+    std::string grouped;  // "30,000", as the message writes it
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      if (i > 0 && (n.size() - i) % 3 == 0) grouped += ',';
+      grouped += n[i];
+    }
+    r = refused(429, Json{{"type", "error"},
+                          {"error", Json{{"type", "rate_limit_error"},
+                                         {"message",
+                                          "This request would exceed the rate limit for your "
+                                          "organization (org-test) of " +
+                                              grouped +
+                                              " input tokens per minute. For details, refer to: "
+                                              "https://docs.anthropic.com/en/api/rate-limits. You "
+                                              "can see the response headers for current usage. "
+                                              "Please reduce the prompt length or the maximum "
+                                              "tokens requested, or try again later."}}}});
+  } else {
+    const std::string message =
+        alone ? "Request too large for " + model +
+                    " in organization org-test on tokens per min "
+                    "(TPM): Limit " +
+                    n + ", Requested " + got +
+                    ". The input or output tokens must be reduced in order to run successfully. "
+                    "Visit https://platform.openai.com/account/rate-limits to learn more."
+              : "Rate limit reached for " + model +
+                    " in organization org-test on tokens per min "
+                    "(TPM): Limit " +
+                    n + ", Used " + std::to_string(used) + ", Requested " + got +
+                    ". Please try again in " + std::to_string(wait_secs) +
+                    "s. Visit https://platform.openai.com/account/rate-limits to learn more.";
+    r = refused(429, Json{{"error", Json{{"message", message},
+                                         {"type", "tokens"},
+                                         {"param", nullptr},
+                                         {"code", "rate_limit_exceeded"}}}});
+  }
+  r.headers.emplace_back("retry-after", std::to_string(wait_secs));
+  return r;
+}
+
+}  // namespace
+
 bool thinking_model(const std::string& provider_id, const std::string& model) {
   return provider_id == "deepseek" &&
          (model == "deepseek-reasoner" || starts_with(model, "deepseek-v4"));
@@ -409,10 +489,17 @@ std::optional<FakeReply> provider_refusal(const std::string& provider_id, const 
   if (no) return no;
   const std::size_t limit =
       context_limit ? context_limit : context_tokens(provider_id, parsed.value("model", ""));
-  std::size_t tokens = 0;
-  for (const char* part : {"messages", "system", "tools"})
-    if (const Json* v = member(parsed, part)) tokens += request_tokens(*v);
-  if (tokens > limit) return too_long(provider_id, limit, tokens);
+  const std::size_t tokens = input_tokens(parsed);
+  if (tokens > limit) return too_long(provider_id, limit, tokens, has_pictures(parsed));
+  // The Messages API holds the input and the requested output together to the window.
+  const Json* max_tokens = member(parsed, "max_tokens");
+  const std::size_t output =
+      max_tokens && max_tokens->is_number_unsigned() ? max_tokens->get<std::size_t>() : 0;
+  if (provider_id == "anthropic" && tokens + output > limit)
+    return anthropic_error(
+        "input length and `max_tokens` exceed context limit: " + std::to_string(tokens) + " + " +
+        std::to_string(output) + " > " + std::to_string(limit) +
+        ", decrease input length or `max_tokens` and try again");
   return std::nullopt;
 }
 
@@ -499,6 +586,80 @@ void FakeProvider::limit_context(std::size_t tokens) {
   context_limit_ = tokens;
 }
 
+void FakeProvider::limit_tokens_per_minute(std::size_t tokens, std::chrono::milliseconds minute) {
+  std::lock_guard<std::mutex> lock(mu_);
+  minute_limit_ = tokens;
+  minute_ = minute;
+  spent_.clear();
+}
+
+void FakeProvider::restrict_key(const std::string& key, std::set<std::string> scopes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  restricted_[key] = std::move(scopes);
+}
+
+// Called with mu_ held.
+std::optional<std::string> FakeProvider::missing_scope(const FakeRequest& req,
+                                                       bool model_call) const {
+  std::string key = req.header("Authorization");
+  if (key.rfind("Bearer ", 0) == 0) key.erase(0, 7);
+  const auto it = restricted_.find(key);
+  if (it == restricted_.end()) return std::nullopt;
+  const bool list = req.method == "GET" && req.path.size() >= 7 &&
+                    req.path.compare(req.path.size() - 7, 7, "/models") == 0;
+  const std::string needed = list ? "api.model.read" : model_call ? "model.request" : "";
+  if (needed.empty() || it->second.count(needed)) return std::nullopt;
+  return needed;
+}
+
+FakeReply FakeProvider::restricted_key_refusal(const std::string& scope) {
+  return refused(403, Json{{"error", Json{{"message",
+                                           "You have insufficient permissions for this operation. "
+                                           "Missing scopes: " +
+                                               scope +
+                                               ". Check that you have the correct role in your "
+                                               "organization (Reader, Writer, Owner) and project "
+                                               "(Member, Owner), and if you're using a restricted "
+                                               "API key, that it has the necessary scopes."},
+                                          {"type", "invalid_request_error"},
+                                          {"param", nullptr},
+                                          {"code", nullptr}}}});
+}
+
+// Called with mu_ held. The budget is a sliding window: what the requests of the last minute
+// took, each counted as the context window counts it.
+std::optional<FakeReply> FakeProvider::spend_minute_budget(const std::string& body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  const std::string provider = enforced_.empty() ? "openai" : enforced_;
+  const std::string model = parsed.value("model", "");
+  const std::size_t tokens = input_tokens(parsed);
+  const auto now = std::chrono::steady_clock::now();
+  while (!spent_.empty() && now - spent_.front().first >= minute_) spent_.pop_front();
+  std::size_t used = 0;
+  for (const auto& [at, n] : spent_) used += n;
+  const auto secs_until = [&](std::chrono::steady_clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t + minute_ - now);
+    return static_cast<std::size_t>(std::max<long long>(1, (ms.count() + 999) / 1000));
+  };
+  if (tokens > minute_limit_)
+    return over_budget(provider, model, minute_limit_, used, tokens, true,
+                       secs_until(spent_.empty() ? now : spent_.back().first));
+  if (used + tokens > minute_limit_) {
+    // The wait until enough of the minute's spending has aged out.
+    std::size_t freed = 0;
+    auto until = now;
+    for (const auto& [at, n] : spent_) {
+      freed += n;
+      until = at;
+      if (used - freed + tokens <= minute_limit_) break;
+    }
+    return over_budget(provider, model, minute_limit_, used, tokens, false, secs_until(until));
+  }
+  spent_.emplace_back(now, tokens);
+  return std::nullopt;
+}
+
 std::vector<std::string> FakeProvider::refusals() const {
   std::lock_guard<std::mutex> lock(mu_);
   return refusals_;
@@ -542,15 +703,18 @@ void FakeProvider::handle(const void* raw_req, void* raw_res) {
       return req.path.size() >= tail.size() &&
              req.path.compare(req.path.size() - tail.size(), tail.size(), tail) == 0;
     };
-    if (!enforced_.empty() && req.method == "POST" &&
-        (ends_with("/chat/completions") || ends_with("/messages"))) {
-      if (auto no = provider_refusal(enforced_, req.body, context_limit_)) {
-        const Json err = Json::parse(no->body, nullptr, false);
-        refusals_.push_back(err.is_object() && err.contains("error")
-                                ? err["error"].value("message", "")
-                                : no->body);
-        reply = std::make_shared<const FakeReply>(std::move(*no));
-      }
+    const bool model_call =
+        req.method == "POST" && (ends_with("/chat/completions") || ends_with("/messages"));
+    std::optional<FakeReply> no;
+    if (auto scope = missing_scope(rec, model_call)) no = restricted_key_refusal(*scope);
+    if (!no && !enforced_.empty() && model_call)
+      no = provider_refusal(enforced_, req.body, context_limit_);
+    if (!no && model_call && minute_limit_ > 0) no = spend_minute_budget(req.body);
+    if (no) {
+      const Json err = Json::parse(no->body, nullptr, false);
+      refusals_.push_back(
+          err.is_object() && err.contains("error") ? err["error"].value("message", "") : no->body);
+      reply = std::make_shared<const FakeReply>(std::move(*no));
     }
     const auto it = reply ? scripts_.end() : scripts_.find(req.path);
     if (it != scripts_.end() && !it->second.empty()) {

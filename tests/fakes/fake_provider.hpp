@@ -9,14 +9,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/json.hpp"
 
 namespace httplib {
 class Server;
@@ -88,6 +92,16 @@ class FakeProvider {
   // The context window the enforced rules hold a request to, in tokens, in place of the model's
   // own (a small local model's, say).
   void limit_context(std::size_t tokens);
+  // A per-minute token budget over every model call (the organisation's tokens per minute),
+  // `minute` long: a request larger than the whole budget is refused as too large, one over
+  // what is left of it as an ordinary rate limit with retry-after, both as the enforced API
+  // words them (chat completions when none is enforced).
+  void limit_tokens_per_minute(std::size_t tokens,
+                               std::chrono::milliseconds minute = std::chrono::minutes(1));
+  // A key restricted to these scopes (OpenAI's project keys): "api.model.read" for the model
+  // list, "model.request" for model calls; a request without the scope it needs gets 403
+  // "Missing scopes: …". Other keys are unrestricted.
+  void restrict_key(const std::string& key, std::set<std::string> scopes);
   // The requests refused so far, with the refusal's message.
   std::vector<std::string> refusals() const;
 
@@ -101,6 +115,9 @@ class FakeProvider {
  private:
   void start();
   void handle(const void* req, void* res);
+  std::optional<std::string> missing_scope(const FakeRequest& req, bool model_call) const;
+  static FakeReply restricted_key_refusal(const std::string& scope);
+  std::optional<FakeReply> spend_minute_budget(const std::string& body);
   // Sleeps up to d; false when the fake is shutting down.
   bool pause(std::chrono::milliseconds d);
 
@@ -119,6 +136,10 @@ class FakeProvider {
   std::string enforced_;
   std::size_t context_limit_ = 0;
   std::vector<std::string> refusals_;
+  std::size_t minute_limit_ = 0;
+  std::chrono::milliseconds minute_{std::chrono::minutes(1)};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::size_t>> spent_;
+  std::map<std::string, std::set<std::string>> restricted_;
 };
 
 // What a provider's API answers to one model-call body: nothing when it takes the request,
@@ -126,6 +147,8 @@ class FakeProvider {
 // model's context window (context_limit tokens when not 0), counted roughly as the APIs count.
 std::optional<FakeReply> provider_refusal(const std::string& provider_id, const std::string& body,
                                           std::size_t context_limit = 0);
+// The input tokens of a model-call body, counted as provider_refusal counts them.
+std::size_t input_tokens(const pv::Json& body);
 // Whether the model runs in thinking mode by default (and so needs its reasoning back).
 bool thinking_model(const std::string& provider_id, const std::string& model);
 

@@ -27,7 +27,9 @@ function script(body) {
   return { text: ['你好', ',我是', '测试模型。'] };
 }
 
-export function startProvider() {
+// extra(body), when given, answers first: a plan as script gives one, or nothing to leave the
+// request to script.
+export function startProvider(extra) {
   const requests = [];
   let callNo = 0;
   const server = http.createServer((req, res) => {
@@ -48,7 +50,7 @@ export function startProvider() {
       }
       let body = {};
       try { body = JSON.parse(raw); } catch (e) { /* answered below */ }
-      const plan = script(body);
+      const plan = (extra && extra(body)) || script(body);
       const id = 'cmpl-' + ++callNo;
       const chunk = (delta, finish = null) => 'data: ' + JSON.stringify({ id, object: 'chat.completion.chunk',
         choices: [{ index: 0, delta, finish_reason: finish }] }) + '\n\n';

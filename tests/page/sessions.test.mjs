@@ -57,8 +57,11 @@ describe('session list', () => {
     assert.equal(await p.locator('.sess [title]').count(), 0);
     await setReply(p, 'sessions_list', { value: [sess('s8', '再一个')] });
     await p.locator('.sess .del').first().click();
-    await p.waitForFunction(() => document.querySelectorAll('.sess').length === 1);
+    await p.waitForFunction(() => document.querySelector('.sess.gone'));
+    assert.deepEqual(await tip(), [], 'the deleted row keeps its place without its mark');
+    // The list is redrawn once the pointer has left it.
     await p.mouse.move(400, 300);
+    await p.waitForFunction(() => document.querySelectorAll('.sess').length === 1);
     assert.deepEqual(await tip(), []);
     await s.close();
   });

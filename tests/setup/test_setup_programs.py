@@ -5,10 +5,11 @@ package that the matching scripts/setup list installs.
 The tree is scanned for the ways it starts programs: ProcessCommand literals and `.program =` in
 C++, system/popen/sh/shell command lines, child_process calls and the window driver's x(...) in
 JavaScript, executable paths under /bin and /usr/bin, and the command words of the shell scripts.
-A program found in src/, scripts/run or scripts/setup belongs to the run side; one found anywhere
-else to the test side. Each program found must be listed in scripts/setup (run_programs,
-or test_programs for the test side) unless an Essential package holds it; each listed program must
-be installed from a package of its side's list (or from a package that one of them depends on).
+A program found in src/, scripts/run, its scripts/lib/build-release or scripts/setup belongs to
+the run side; one found anywhere else to the test side. Each program found must be listed in
+scripts/setup (run_programs, or test_programs for the test side) unless an Essential package
+holds it; each listed program must be installed from a package of its side's list (or from a
+package that one of them depends on).
 
 Usage: test_setup_programs.py SOURCE_DIR
 """
@@ -227,7 +228,7 @@ def is_shell_script(path):
 
 def side_of(rel):
     # scripts/setup itself needs only Debian's base (dpkg, apt) but for npm, which --test runs.
-    return "run" if rel.startswith("src/") or rel == "scripts/run" else "test"
+    return "run" if rel.startswith("src/") or rel in ("scripts/run", "scripts/lib/build-release") else "test"
 
 
 def spawned_programs(root):

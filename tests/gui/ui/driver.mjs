@@ -28,7 +28,7 @@ export function cannotRun() {
   return false;
 }
 
-async function until(what, check, timeout) {
+export async function until(what, check, timeout) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await check();

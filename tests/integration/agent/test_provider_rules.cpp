@@ -2,11 +2,15 @@
 // its end, and the next task of the same session still goes through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "agent/agent_texts.hpp"
 #include "fakes/agent_script.hpp"
+#include "providers/model_list.hpp"
+#include "providers/provider_table.hpp"
+#include "providers/request_body.hpp"
 #include "providers/stream_chat.hpp"
 #include "providers/stream_parse.hpp"
 #include "store/session_store.hpp"
@@ -136,6 +140,11 @@ TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
     return pv::json_dump(
         Json{{"messages", std::move(messages)}, {"model", model}, {"stream", true}});
   };
+  auto with_tools = [&](const std::string& model) {
+    Json body = Json::parse(chat(model, {user}));
+    body["tools"] = Json::array({Json{{"function", Json{{"name", "ls"}}}, {"type", "function"}}});
+    return pv::json_dump(body);
+  };
   Json whole_turn = tool_turn;
   whole_turn["tool_calls"][0]["function"]["arguments"] = "{}";
   Json with_reasoning = whole_turn;
@@ -171,6 +180,12 @@ TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
       {"two user messages, thinking", "deepseek", chat("deepseek-reasoner", {user, user}),
        "does not support successive user or assistant messages"},
       {"two user messages elsewhere", "openai", chat("gpt-4o", {user, user}), ""},
+      {"tools to a ChatGPT snapshot", "openai", with_tools("gpt-5-chat-latest"),
+       "tools is not supported in this model"},
+      {"tools to chatgpt-4o-latest", "openai", with_tools("chatgpt-4o-latest"),
+       "tools is not supported in this model"},
+      {"a ChatGPT snapshot without tools", "openai", chat("gpt-5-chat-latest", {user}), ""},
+      {"tools to a snapshot that takes them", "openai", with_tools("gpt-5.1-chat-latest"), ""},
       {"a call left unanswered", "ark", chat("doubao-seed-1-6-250615", {user, whole_turn, user}),
        "must be followed by tool messages"},
       {"an svg picture", "openai",
@@ -459,10 +474,13 @@ TEST(ProviderRulesTask, ToolTurnsHeavierThanTheirTextStayWithinTheContextWindow)
   }
 }
 
+std::string png(std::uint32_t width, std::uint32_t height, std::size_t bytes = 64);
+
 // A model whose context is smaller than the window: the refused request compacts the history
-// and goes again once, narrower, instead of failing this and every later task.
+// and goes again once, narrower, instead of failing this and every later task. Ark words it
+// by its own code when the request carries a picture.
 TEST(ProviderRulesTask, ARequestRefusedAsTooLongCompactsAndIsSentAgain) {
-  for (const Row& row : {ROWS[0], ROWS[1], ROWS[3], ROWS[4]}) {
+  for (const Row& row : ROWS) {
     AgentHarness h(row.style);
     h.use_row(row.id, row.model);
     h.provider.limit_context(40000);
@@ -476,7 +494,14 @@ TEST(ProviderRulesTask, ARequestRefusedAsTooLongCompactsAndIsSentAgain) {
     pv::save_session(s);
     h.script(
         {pvtest::answer(row.style, "此前谈了十五个问题。"), pvtest::answer(row.style, "接着说。")});
-    h.run("继续");
+    const bool picture = row.id == std::string("ark");
+    h.run("继续", pv::PermissionMode::Auto,
+          picture ? std::vector<std::string>{png(10, 10)} : std::vector<std::string>{});
+    if (picture) {
+      ASSERT_EQ(h.provider.refusals().size(), 1u);
+      EXPECT_EQ(h.provider.refusals()[0].rfind("Total tokens of image and text exceed", 0), 0u)
+          << h.provider.refusals()[0];
+    }
     const auto done = h.sink->of_type("done");
     ASSERT_EQ(done.size(), 1u) << row.id;
     EXPECT_EQ(done[0]["status"], "completed") << row.id << ": " << done[0]["text"];
@@ -587,7 +612,7 @@ std::string base64(const std::string& bytes) {
 }
 
 // A PNG data URL of `bytes` bytes that declares width × height pixels.
-std::string png(std::uint32_t width, std::uint32_t height, std::size_t bytes = 64) {
+std::string png(std::uint32_t width, std::uint32_t height, std::size_t bytes) {
   std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
   for (const std::uint32_t v : {width, height})
     for (int k = 24; k >= 0; k -= 8) b += static_cast<char>((v >> k) & 0xFF);
@@ -673,6 +698,264 @@ TEST(ProviderRulesTask, APictureOfAnotherTypeDoesNotBreakTheSession) {
     expect_task(h, row, "completed");
     EXPECT_EQ(h.session()->msgs.at(0).images.size(), 1u) << row.id;
     second_task_completes(h, row);
+  }
+}
+
+// A stored conversation of `n` messages, user and answer in turn, each `chars` copies of `fill`.
+pv::Session stored_talk(std::size_t n, std::size_t chars, const std::string& fill) {
+  pv::Session s{"s1", "长谈", "2025-01-01 10:00", {}, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string text = (i % 2 ? "回答 " : "问题 ") + std::to_string(i / 2) + " ";
+    for (std::size_t k = 0; k < chars; ++k) text += fill;
+    s.msgs.push_back(pv::Msg{i % 2 ? "assistant" : "user", std::move(text), {}, "", {}});
+  }
+  return s;
+}
+
+// The summary requests among the model calls.
+std::size_t summary_requests(const AgentHarness& h) {
+  std::size_t n = 0;
+  for (const auto& r : h.chat_requests()) {
+    const Json& first = r.contains("system") ? r["system"] : r["messages"][0]["content"];
+    n += first == std::string(pv::COMPACT_PROMPT);
+  }
+  return n;
+}
+
+std::size_t trace_count(const AgentHarness& h, const std::string& kind) {
+  const auto kinds = h.trace_kinds();
+  return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), kind));
+}
+
+// The organisation's tokens per minute: a request larger than the whole budget folds the
+// history and goes again narrower at once, not after the retries that cannot help; a request
+// over what is left of the minute is an ordinary rate limit: it waits and folds nothing.
+TEST(ProviderRulesTask, ARequestOverThePerMinuteLimitFoldsAtOnceABusyMinuteOnlyWaits) {
+  struct Case {
+    Row row;
+    const char* too_large;  // how the API says the request alone is over the budget
+  } cases[] = {
+      {ROWS[3], "Request too large for gpt-4o"},
+      {ROWS[4], "This request would exceed the rate limit"},
+  };
+  for (const auto& c : cases) {
+    const Row& row = c.row;
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    // About 37,500 tokens of stored text: over the budget alone, within the model's window.
+    h.provider.limit_tokens_per_minute(30000, 3s);
+    pv::save_session(stored_talk(30, 5000, "q"));
+    h.script(
+        {pvtest::answer(row.style, "此前谈了十五个问题。"), pvtest::answer(row.style, "接着说。")});
+    h.run("继续");
+    const auto done = h.sink->of_type("done");
+    ASSERT_EQ(done.size(), 1u) << row.id;
+    EXPECT_EQ(done[0]["status"], "completed") << row.id << ": " << done[0]["text"];
+    EXPECT_EQ(done[0]["text"], "接着说。") << row.id;
+    const auto refused = h.provider.refusals();
+    ASSERT_EQ(refused.size(), 1u) << row.id;
+    EXPECT_EQ(refused[0].rfind(c.too_large, 0), 0u) << row.id << ": " << refused[0];
+    EXPECT_EQ(h.chat_requests().size(), 3u) << row.id;  // refused, summary, narrower
+    EXPECT_EQ(h.sink->of_type("compact").size(), 1u) << row.id;
+
+    // The next task fits the budget, whatever this minute has left of it.
+    h.script({pvtest::answer(row.style, "好的,接着来。")});
+    h.run("再继续");
+    const auto again = h.sink->of_type("done");
+    ASSERT_EQ(again.size(), 2u) << row.id;
+    EXPECT_EQ(again[1]["status"], "completed") << row.id << ": " << again[1]["text"];
+    EXPECT_EQ(h.sink->of_type("compact").size(), 1u) << row.id;  // a busy minute folds nothing
+    for (std::size_t i = 1; i < h.provider.refusals().size(); ++i) {
+      const std::string ordinary = row.style == ApiStyle::OpenAi
+                                       ? "Rate limit reached for gpt-4o"
+                                       : "This request would exceed the rate limit";
+      EXPECT_EQ(h.provider.refusals()[i].rfind(ordinary, 0), 0u) << row.id;
+    }
+  }
+}
+
+pvtest::FakeReply model_list(const std::vector<std::string>& ids) {
+  Json data = Json::array();
+  for (const auto& id : ids) data.push_back(Json{{"id", id}, {"object", "model"}});
+  FakeReply r = reply(pv::json_dump(Json{{"data", data}, {"object", "list"}}));
+  r.content_type = "application/json";
+  return r;
+}
+
+// Tasks of the OpenAI row on "auto", whose model list comes from the fake too.
+struct AutoOpenAi {
+  AutoOpenAi() {
+    h.use_row("openai", "auto");
+    env.set("PIVORA_ORIGIN_OPENAI", h.provider.origin());
+  }
+  AgentHarness h{ApiStyle::OpenAi};
+  pvtest::ScopedEnv env;
+};
+
+// OpenAI lists each ChatGPT snapshot before the model it follows, and the snapshots take no
+// tools, which every request of a task carries: neither automatic pick lands on one. A model
+// chosen by hand is still sent as chosen.
+TEST(ProviderRulesTask, AutomaticChoiceSkipsModelsThatRefuseTools) {
+  const Row row = ROWS[3];
+  AutoOpenAi task;
+  AgentHarness& h = task.h;
+  h.provider.script("/v1/models",
+                    {model_list({"gpt-5.2-chat-latest", "gpt-5.2", "gpt-5-chat-latest", "gpt-5",
+                                 "gpt-5-mini", "chatgpt-4o-latest", "gpt-4o", "gpt-4o-mini"})});
+  const struct {
+    const char* text;
+    const char* model;
+  } tasks[] = {{"帮我分析一下这个方案", "gpt-5.2"}, {"打开微信", "gpt-5-mini"}};
+  for (const auto& t : tasks) {
+    h.script({pvtest::answer(row.style, "好的。"), pvtest::answer(row.style, "标题")});
+    h.run(t.text);
+    EXPECT_EQ(h.sink->of_type("model").back()["model"], t.model);
+    EXPECT_EQ(h.chat_requests().back()["model"], t.model);
+    expect_task(h, row, "completed", static_cast<std::size_t>(&t - tasks));
+  }
+
+  h.config.model = "gpt-5-chat-latest";
+  h.script({pvtest::answer(row.style, "不会到这里。")});
+  h.run("再来一次");
+  EXPECT_EQ(h.chat_requests().back()["model"], "gpt-5-chat-latest");
+  // Refused as the API refuses it, once and once more by the step's own retry.
+  ASSERT_EQ(h.provider.refusals().size(), 2u);
+  for (const auto& refusal : h.provider.refusals())
+    EXPECT_EQ(refusal.rfind("tools is not supported in this model", 0), 0u) << refusal;
+  EXPECT_EQ(h.sink->of_type("done").at(2)["status"], "failed");
+  // The session goes on with a model that takes tools.
+  h.config.model = "gpt-5";
+  h.script({pvtest::answer(row.style, "好的,接着来。")});
+  h.run("继续");
+  EXPECT_EQ(h.sink->of_type("done").at(3)["status"], "completed");
+  EXPECT_EQ(h.provider.refusals().size(), 2u);
+}
+
+// An OpenAI project key without the models scope: the key screen offers the row with its
+// default model, and the key's tasks run, "auto" with the fallback list.
+TEST(ProviderRulesTask, AKeyThatMayChatButNotListModelsIsAcceptedAndItsTasksRun) {
+  const Row row = ROWS[3];
+  AutoOpenAi task;
+  AgentHarness& h = task.h;
+  h.provider.restrict_key(h.config.api_key, {"model.request"});
+  h.script({pvtest::answer(row.style, "hi")});  // the probe's chat request
+  const pv::ProbeResult probe =
+      pv::probe_provider_key(h.config.api_key, *pv::find_provider("openai"));
+  EXPECT_EQ(probe, (pv::ProbeResult{"openai", "OpenAI", true, {"gpt-4o"}, "gpt-4o", ""}));
+
+  for (std::size_t task = 0; task < 2; ++task) {
+    h.script({pvtest::answer(row.style, "好的。"), pvtest::answer(row.style, "标题")});
+    h.run(task == 0 ? "打开微信" : "再打开一次");
+    const auto done = h.sink->of_type("done");
+    ASSERT_EQ(done.size(), task + 1);
+    EXPECT_EQ(done[task]["status"], "completed") << done[task]["text"];
+    EXPECT_EQ(h.sink->of_type("model").back()["model"], "gpt-4o");
+  }
+  // Only the model lists were refused: the probe's and each task's.
+  for (const auto& refusal : h.provider.refusals())
+    EXPECT_NE(refusal.find("Missing scopes: api.model.read"), std::string::npos) << refusal;
+}
+
+// A stored conversation of n messages of `chars` Chinese characters each, on a model of the row
+// whose input holds `context` tokens.
+void stored_chinese_talk(AgentHarness& h, const Row& row, std::size_t context, std::size_t n,
+                         std::size_t chars) {
+  h.use_row(row.id, row.model);
+  h.provider.limit_context(context);
+  pv::save_session(stored_talk(n, chars, "长"));
+}
+
+// 220 Chinese messages on a model of 30,720 input tokens: the summary request is cut to fit,
+// narrower each time the provider refuses it as too long, until it goes through; the history is
+// folded and the step's own request is taken at once.
+TEST(ProviderRulesTask, TheSummaryRequestIsSizedUntilItFits) {
+  const Row row{"qwen", "qwen-vl-max", ApiStyle::OpenAi};
+  AgentHarness h(row.style);
+  stored_chinese_talk(h, row, 30720, 220, 560);
+  h.script({pvtest::answer(row.style, "此前谈了一百一十个问题。"),
+            pvtest::answer(row.style, "接着说。")});
+  h.run("继续");
+  const auto done = h.sink->of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "completed") << done[0]["text"];
+  EXPECT_EQ(h.provider.refusals().size(), 2u);  // the two widest summaries
+  EXPECT_EQ(h.sink->of_type("done").at(0)["text"], "接着说。");
+  EXPECT_EQ(summary_requests(h), 3u);
+  EXPECT_EQ(h.chat_requests().size(), 4u);  // three summaries, one step
+  EXPECT_EQ(trace_count(h, "compact_failed"), 2u);
+  const auto compact = h.sink->of_type("compact");
+  ASSERT_EQ(compact.size(), 1u);
+  EXPECT_EQ(compact[0]["folded"], 205);  // all but the newest 16 of 221
+  // Each refused summary request was followed by a narrower one.
+  const auto requests = h.provider.requests(h.chat_path());
+  EXPECT_LT(requests[1].body.size(), requests[0].body.size());
+  EXPECT_LT(requests[2].body.size(), requests[1].body.size());
+
+  const std::size_t refused = h.provider.refusals().size();
+  h.script({pvtest::answer(row.style, "好的,接着来。")});
+  h.run("再继续");
+  EXPECT_EQ(h.sink->of_type("done").at(1)["status"], "completed");
+  EXPECT_EQ(h.provider.refusals().size(), refused);
+}
+
+// A summary that failed for another reason is traced, and the same summary request is not sent
+// again in that step: the refused step request goes again narrower without it.
+TEST(ProviderRulesTask, AFailedSummaryIsTracedAndNotAskedAgainForTheSameConversation) {
+  const Row row{"qwen", "qwen-plus", ApiStyle::OpenAi};
+  AgentHarness h(row.style);
+  stored_chinese_talk(h, row, 60000, 60, 1500);
+  h.script({pvtest::http_error(400, R"({"error":{"message":"summary refused"}})"),
+            pvtest::answer(row.style, "接着说。")});
+  h.run("继续");
+  const auto done = h.sink->of_type("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "completed") << done[0]["text"];
+  EXPECT_EQ(summary_requests(h), 1u);
+  EXPECT_EQ(h.provider.refusals().size(), 1u);  // the wide step request
+  const auto trace = h.trace();
+  const auto failed = std::find_if(trace.begin(), trace.end(),
+                                   [](const Json& r) { return r["kind"] == "compact_failed"; });
+  ASSERT_NE(failed, trace.end());
+  EXPECT_NE(failed->at("data")["err"].get<std::string>().find("summary refused"), std::string::npos)
+      << *failed;
+  EXPECT_EQ(failed->at("data")["folded"], 45);  // all but the newest 16 of 61
+  EXPECT_TRUE(h.sink->of_type("compact").empty());
+
+  // The next task asks again, and folds.
+  h.script({pvtest::answer(row.style, "此前谈了三十个问题。"),
+            pvtest::answer(row.style, "好的,接着来。")});
+  h.run("再继续");
+  EXPECT_EQ(h.sink->of_type("done").at(1)["status"], "completed");
+  EXPECT_EQ(h.sink->of_type("compact").size(), 1u);
+}
+
+// The Messages API refuses a request whose input fits the window but not with the output it
+// asks for: that too is folded and sent again narrower.
+TEST(ProviderRulesTask, AMessagesRequestWithoutRoomForItsOutputCompactsAndIsSentAgain) {
+  const Row row = ROWS[4];
+  std::size_t input = 0;  // the first request's input tokens, measured without a limit
+  for (const bool limited : {false, true}) {
+    AgentHarness h(row.style);
+    h.use_row(row.id, row.model);
+    pv::save_session(stored_talk(30, 6000, "q"));
+    if (limited) h.provider.limit_context(input + pv::ANTHROPIC_MAX_TOKENS / 2);
+    h.script(
+        {pvtest::answer(row.style, "此前谈了十五个问题。"), pvtest::answer(row.style, "接着说。")});
+    h.run("继续");
+    if (!limited) {
+      input = pvtest::input_tokens(h.chat_requests().at(0));
+      continue;
+    }
+    const auto refused = h.provider.refusals();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("input length and `max_tokens` exceed context limit", 0), 0u)
+        << refused[0];
+    EXPECT_EQ(h.sink->of_type("done").at(0)["status"], "completed");
+    EXPECT_EQ(h.sink->of_type("compact").size(), 1u);
+    h.script({pvtest::answer(row.style, "好的,接着来。")});
+    h.run("再继续");
+    EXPECT_EQ(h.sink->of_type("done").at(1)["status"], "completed");
+    EXPECT_EQ(h.provider.refusals().size(), 1u);
   }
 }
 

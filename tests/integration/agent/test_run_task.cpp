@@ -141,6 +141,7 @@ std::vector<Scenario> scenarios() {
              R"({"plan_ready":false,"status":"completed","text":"你好,我是皮沃。","type":"done"})");
          EXPECT_EQ(h.session()->title, "打招呼");
          EXPECT_EQ(h.session()->msgs.size(), 2u);
+         EXPECT_FALSE(h.session()->msgs.back().stopped) << "only a stop marks the answer";
        }});
 
   out.push_back(
@@ -395,6 +396,8 @@ std::vector<Scenario> scenarios() {
                    const auto s = h.session();
                    ASSERT_EQ(s->msgs.size(), 2u);
                    EXPECT_EQ(s->msgs[1].content, "这是一段会被打断的回答");
+                   EXPECT_FALSE(s->msgs[0].stopped);
+                   EXPECT_TRUE(s->msgs[1].stopped) << "a reopened conversation shows the stop";
                    EXPECT_EQ(h.chat_requests().size(), 1u);  // no retry, no title
                  }});
 
@@ -441,12 +444,41 @@ std::vector<Scenario> scenarios() {
                  },
                  [](AgentHarness& h) {
                    EXPECT_TRUE(event(h, "tool_end", 0)["ok"]);
+                   EXPECT_EQ(event(h, "tool_end", 0)["exit_code"], 0);
                    for (std::size_t i = 1; i < 3; ++i) {
                      EXPECT_TRUE(event(h, "tool_end", i)["denied"]);
                      EXPECT_EQ(event(h, "tool_end", i)["preview"], pv::STOPPED_TOOL_TEXT);
+                     EXPECT_FALSE(event(h, "tool_end", i).contains("exit_code")) << i;
                    }
-                   EXPECT_EQ(h.session()->msgs.size(), 5u);
+                   const auto s = h.session();
+                   ASSERT_EQ(s->msgs.size(), 5u);
+                   EXPECT_TRUE(s->msgs.back().stopped);
+                   EXPECT_EQ(std::count_if(s->msgs.begin(), s->msgs.end(),
+                                           [](const pv::Msg& m) { return m.stopped; }),
+                             1);
                  }});
+
+  // The model reads the result as it always did; the row learns the code beside it.
+  out.push_back(
+      {"a command that fails reports its exit code",
+       PermissionMode::Auto,
+       [](ApiStyle s) {
+         return std::vector{
+             answer(s, "", {{"c1", "run_shell", R"({"command":"echo 装不上 >&2; exit 2"})"}}),
+             answer(s, "没装上。"), answer(s, "「装软件」")};
+       },
+       {"tool_start", "tool_end", "delta", "delta", "done", "idle", "title"},
+       "completed",
+       {"user", "tool_start", "tool_end", "done"},
+       nullptr,
+       nullptr,
+       [](AgentHarness& h) {
+         const Json end = event(h, "tool_end");
+         EXPECT_EQ(end["ok"], true);
+         EXPECT_EQ(end["exit_code"], 2);
+         EXPECT_EQ(end["preview"], "[stderr]\n装不上\n[exit=2]");
+         EXPECT_EQ(h.session()->msgs.at(2).content, "[stderr]\n装不上\n[exit=2]");
+       }});
 
   out.push_back(
       {"stop before a step's model call",

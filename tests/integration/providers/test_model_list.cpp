@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 
 #include "fakes/fake_provider.hpp"
 #include "providers/model_list.hpp"
@@ -202,6 +203,14 @@ TEST(ProbeKey, Verdicts) {
        {"gpt-5.2-pro", "gpt-5.2", "gpt-5.1-codex"},
        "gpt-5.2",
        ""},
+      {"a ChatGPT snapshot takes no tools: no default",
+       "openai",
+       json(200, R"({"data":[{"id":"gpt-5-chat-latest"},{"id":"gpt-5"}]})"),
+       std::nullopt,
+       true,
+       {"gpt-5-chat-latest", "gpt-5"},
+       "gpt-5",
+       ""},
       {"only Responses-only models listed: the fallback default",
        "openai",
        json(200, R"({"data":[{"id":"gpt-5-pro"},{"id":"gpt-5-codex"}]})"),
@@ -279,6 +288,45 @@ TEST(ProbeKey, Verdicts) {
                 R"({"max_tokens":1,"messages":[{"content":"hi","role":"user"}],"model":")" +
                     row.fallback_models.front() + "\"}");
     }
+  }
+}
+
+// OpenAI's project keys may be restricted to some scopes: one that may chat but not read the
+// model list is a working key, offered with the row's fallback models; one that may do neither,
+// or a 403 that names no missing right, stays refused.
+TEST(ProbeKey, ARestrictedKeyIsJudgedByWhatItMayDo) {
+  struct Case {
+    const char* name;
+    std::set<std::string> scopes;
+    std::optional<FakeReply> list;  // instead of the scope rule
+    bool ok;
+    std::size_t chats;
+    std::string error;
+  } cases[] = {
+      {"may chat", {"model.request"}, std::nullopt, true, 1, ""},
+      {"may do neither", {}, std::nullopt, false, 1, "HTTP 403"},
+      {"may list", {"api.model.read"}, std::nullopt, true, 0, ""},
+      {"a 403 that names no right",
+       {"api.model.read", "model.request"},
+       json(403, R"({"error":{"message":"Country, region, or territory not supported"}})"),
+       false,
+       0,
+       "Country, region, or territory not supported"},
+  };
+  for (auto& c : cases) {
+    FakeProvider fake;
+    Env env(fake.origin());
+    fake.restrict_key("sk-proj-1", c.scopes);
+    fake.script("/v1/models", {c.list ? *c.list : json(200, R"({"data":[{"id":"gpt-5"}]})")});
+    fake.script("/v1/chat/completions", {json(200, "{}")});
+    const pv::ProbeResult r = pv::probe_provider_key("sk-proj-1", *pv::find_provider("openai"));
+    EXPECT_EQ(r.ok, c.ok) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    if (c.ok && c.chats == 1) {
+      EXPECT_EQ(r.models, Names{"gpt-4o"}) << c.name;  // the row's fallback list
+      EXPECT_EQ(r.default_model, "gpt-4o") << c.name;
+    }
+    EXPECT_EQ(fake.requests("/v1/chat/completions").size(), c.chats) << c.name;
   }
 }
 

@@ -293,6 +293,42 @@ TEST_F(StreamChat, AttemptOutcomes) {
   EXPECT_TRUE(fake_.requests("/elsewhere").empty());
 }
 
+// The organisation's tokens per minute, as each API words its refusals: a request larger than
+// the whole budget is too large at once, whatever retries would do; one over what is left of
+// this minute is a rate limit that waits what retry-after asks, then goes through.
+TEST_F(StreamChat, APerMinuteTokenLimitTellsARequestTooLargeFromABusyMinute) {
+  const auto talk = [](std::size_t chars) {
+    std::string text;
+    for (std::size_t i = 0; i < chars; ++i) text += "长";
+    return std::vector<pv::Msg>{pv::Msg{"user", text, {}, "", {}}};
+  };
+  fake_.script("/v1/chat/completions", {sse(pvtest::sse_data({chunk("好")}))});
+  fake_.script("/v1/messages", {sse(pvtest::sse_data({text_delta("好")}))});
+  for (const auto& [provider, cfg, path] : {std::tuple{"openai", openai(), "/v1/chat/completions"},
+                                            std::tuple{"anthropic", anthropic(), "/v1/messages"}}) {
+    fake_.enforce(provider);
+    // A "minute" that the next call always falls within, also on a busy machine.
+    fake_.limit_tokens_per_minute(1000, pvtest::scaled(3s));
+
+    auto r = call(cfg, talk(2000));
+    ASSERT_FALSE(r.ok()) << provider;
+    EXPECT_EQ(r.error_kind(), pv::ErrorKind::TooLarge) << provider << ": " << r.error();
+    EXPECT_EQ(r.error_http_status(), 429) << provider;
+    EXPECT_EQ(fake_.requests(path).size(), 1u) << provider;  // not retried
+
+    r = call(cfg, talk(700));
+    ASSERT_TRUE(r.ok()) << provider << ": " << r.error();
+    r = call(cfg, talk(400));  // over what the minute has left
+    ASSERT_TRUE(r.ok()) << provider << ": " << r.error();
+    const auto got = fake_.requests(path);
+    ASSERT_EQ(got.size(), 4u) << provider;
+    // The retry came no sooner than the refusal's retry-after (a second at least), far later
+    // than the retry base alone would wait.
+    EXPECT_GE(got[3].received - got[2].received, 1000ms) << provider;
+    EXPECT_EQ(fake_.refusals().size(), provider == std::string("openai") ? 2u : 4u);
+  }
+}
+
 TEST_F(StreamChat, PiecesSplitInsideCharactersDataPrefixesAndLineEndsArriveWhole) {
   const std::string body =
       "data: " + chunk("你好") + "\r\n\r\n: keep-alive\n\ndata: " + chunk("，世界") + "\r\n\r\n" +

@@ -267,18 +267,42 @@ TEST_F(UpdateTest, FailedDownloadKeepsTheOlderFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(opened(), "");
 }
 
-TEST_F(UpdateTest, MissingDownloadFolderIsAWriteFailure) {
+TEST_F(UpdateTest, MissingDownloadFolderIsMadePrivateAndOnlyForABody) {
   std::filesystem::remove(downloads());
+  // A refusal comes before the folder is needed, and makes none.
+  feed_.script(DMG_PATH, {json_reply("{}", 404)});
+  offer(dmg_url());
+  EXPECT_EQ(download_update(dmg_url(), limits_).error(), "下载失败: HTTP 404 Not Found");
+  EXPECT_FALSE(pvtest::exists(downloads()));
+
+  feed_.script(DMG_PATH, {file_reply("image")});
+  const auto r = download_update(dmg_url(), limits_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->starts_with("新版已下载到 " + downloads() + ",")) << *r;
+  EXPECT_EQ(pvtest::read_file(downloads() + "/pivora-0.5.0.deb"), "image");
+  struct stat st {};
+  ASSERT_EQ(::stat(downloads().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The folder the user-dirs file names, with a missing parent.
+  std::filesystem::create_directories(home_.home() + "/.config");
+  pvtest::write_file(home_.home() + "/.config/user-dirs.dirs",
+                     "XDG_DOWNLOAD_DIR=\"$HOME/文件/下载\"\n");
+  ASSERT_TRUE(download_update(dmg_url(), limits_).ok());
+  EXPECT_EQ(pvtest::read_file(home_.home() + "/文件/下载/pivora-0.5.0.deb"), "image");
+}
+
+TEST_F(UpdateTest, DownloadFolderThatCannotBeMadeIsAWriteFailure) {
+  // A file where the folder should be.
+  std::filesystem::remove(downloads());
+  pvtest::write_file(downloads(), "not a folder");
   feed_.script(DMG_PATH, {file_reply("image")});
   offer(dmg_url());
   const auto r = download_update(dmg_url(), limits_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "写入失败: No such file or directory (os error 2)");
-
-  // A refusal still comes before the folder is needed.
-  feed_.script(DMG_PATH, {json_reply("{}", 404)});
-  EXPECT_EQ(download_update(dmg_url(), limits_).error(), "下载失败: HTTP 404 Not Found");
-  EXPECT_FALSE(pvtest::exists(downloads()));
+  EXPECT_EQ(r.error(), "写入失败: Not a directory (os error 20)");
+  EXPECT_EQ(pvtest::read_file(downloads()), "not a folder");
+  EXPECT_EQ(opened(), "");
 }
 
 TEST_F(UpdateTest, AddressWithNulIsNeitherOfferedNorFetched) {

@@ -126,6 +126,38 @@ TEST(CompactionTranscript, LabelsAndCuts) {
             "用户: " + first600 + "\n皮沃: \n工具结果: 行一\n行二\n系统: " + exact + "\n");
 }
 
+TEST(CompactionTranscript, PastItsBudgetTheOldestLinesGoFirstAnEarlierSummaryStays) {
+  const std::string summary = "用户: [此前对话摘要]\n早先的事\n";
+  const std::string a = "用户: " + std::string(100, 'a') + "\n";
+  const std::string b = "皮沃: " + std::string(100, 'b') + "\n";
+  const std::string c = "用户: " + std::string(100, 'c') + "\n";
+  const std::vector<Msg> with_summary{{"user", "[此前对话摘要]\n早先的事", {}, "", {}},
+                                      {"user", std::string(100, 'a'), {}, "", {}},
+                                      {"assistant", std::string(100, 'b'), {}, "", {}},
+                                      {"user", std::string(100, 'c'), {}, "", {}},
+                                      {"user", "not folded", {}, "", {}}};
+  std::vector<Msg> without_summary = with_summary;
+  without_summary.erase(without_summary.begin());
+  struct Case {
+    const char* name;
+    const std::vector<Msg>& msgs;
+    std::size_t split;
+    std::size_t max_bytes;
+    std::string want;
+  } cases[] = {
+      {"all fit", with_summary, 4, (summary + a + b + c).size(), summary + a + b + c},
+      {"the oldest after the summary goes", with_summary, 4, (summary + b + c).size() + 10,
+       summary + b + c},
+      {"down to the newest", with_summary, 4, (summary + c).size(), summary + c},
+      {"room for one line: the summary", with_summary, 4, c.size(), summary},
+      {"no room at all", with_summary, 4, summary.size() - 1, ""},
+      {"no summary: the oldest go", without_summary, 3, (b + c).size(), b + c},
+      {"no summary, room for one line: the newest", without_summary, 3, c.size(), c},
+  };
+  for (const auto& t : cases)
+    EXPECT_EQ(pv::compaction_transcript(t.msgs, t.split, t.max_bytes), t.want) << t.name;
+}
+
 TEST(CleanTitle, DropsQuotesStopsAndBreaks) {
   struct Case {
     std::string answer;

@@ -194,7 +194,9 @@ TEST(ProviderTable, PreferredModel) {
       {"qwen", {"QWEN3-MAX", "qwen-plus"}, "qwen-plus"},                  // case-sensitive
       {"qwen", {"QWEN3-MAX"}, "QWEN3-MAX"},                               // no known model: first
       {"qwen", {}, "qwen-plus"},                                          // none: first fallback
-      {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, "chatgpt-4o-latest"},
+      // The ChatGPT snapshot takes no tools: passed over.
+      {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, "gpt-4o-mini"},
+      {"openai", {"gpt-5-chat-latest", "gpt-5"}, "gpt-5"},
   };
   for (auto& c : cases)
     EXPECT_EQ(pv::preferred_model(row(c.provider), c.candidates), c.want) << c.provider;
@@ -225,7 +227,7 @@ TEST(ProviderTable, PickModelForTier) {
        "qwen-max"},  // hint order before list order
       {"openai", {}, true, "gpt-4o"},
       {"openai", {}, false, "gpt-4o"},
-      {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, true, "chatgpt-4o-latest"},
+      {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, true, "gpt-4o-mini"},
       {"openai", {"chatgpt-4o-latest", "gpt-4o-mini"}, false, "gpt-4o-mini"},
       {"anthropic",
        {"Claude-Opus-4-8"},
@@ -273,6 +275,11 @@ TEST(ProviderTable, PicksOnlyModelsTheChatEndpointServes) {
       "gpt-4.1-mini",          "gpt-4.1", "gpt-4o-mini", "gpt-4o",
       "o4-mini-deep-research", "o4-mini", "o1-pro",      "codex-mini-latest"};
   const Names openai_codex_first{"gpt-5.1-codex-mini", "gpt-5.1-mini", "gpt-4o"};
+  // As OpenAI lists them: each ChatGPT snapshot before the model it follows.
+  const Names openai_chat_snapshots{
+      "gpt-5.2-chat-latest", "gpt-5.2", "gpt-5-chat-latest", "gpt-5", "gpt-5-mini",
+      "chatgpt-4o-latest",   "gpt-4o",  "gpt-4o-mini"};
+  const Names openai_only_snapshots{"gpt-5-chat-latest", "chatgpt-4o-latest"};
   const Names qwen_no_turbo{"qwen3-max",     "qwen-max",   "qwen-plus",     "qwen-mt-plus",
                             "qwen-mt-turbo", "qwen-flash", "qwen-mt-flash", "qwen-vl-max"};
   const Names qwen_only_mt{"qwen-mt-plus", "qwen-mt-turbo"};
@@ -285,6 +292,8 @@ TEST(ProviderTable, PicksOnlyModelsTheChatEndpointServes) {
       {"openai", openai_all, "gpt-5-mini", "gpt-5.2"},
       {"openai", openai_no_gpt5, "gpt-4.1-mini", "o4-mini"},
       {"openai", openai_codex_first, "gpt-5.1-mini", "gpt-5.1-mini"},
+      {"openai", openai_chat_snapshots, "gpt-5-mini", "gpt-5.2"},
+      {"openai", openai_only_snapshots, "gpt-4o", "gpt-4o"},  // nothing served: the fallback
       {"qwen", qwen_no_turbo, "qwen-flash", "qwen3-max"},
       {"qwen", qwen_only_mt, "qwen-plus", "qwen-plus"},  // nothing served: the fallback list
   };
@@ -301,6 +310,11 @@ TEST(ProviderTable, PicksOnlyModelsTheChatEndpointServes) {
            {"openai", "gpt-4o-search-preview", false},
            {"openai", "o3-pro", false},
            {"openai", "computer-use-preview", false},
+           {"openai", "gpt-5-chat-latest", false},
+           {"openai", "gpt-5.2-chat-latest", false},
+           {"openai", "ChatGPT-4o-Latest", false},
+           {"openai", "gpt-5.1-chat-latest", true},  // documented as taking tools
+           {"openai", "gpt-5.3-chat-latest", true},
            {"openai", "gpt-5.2", true},
            {"openai", "gpt-4o-mini", true},
            {"openai", "o4-mini", true},

@@ -67,6 +67,29 @@ TEST(SessionFileForm, AFailedTasksErrorFollowsTheImagesOfItsMessage) {
   EXPECT_EQ(pv::session_value(s)["msgs"][0]["error"], m.error);
 }
 
+// A stopped task's mark stands last in its message, only where it is set, and is a boolean.
+TEST(SessionFileForm, AStoppedTasksMarkFollowsItsMessageAndReadsBack) {
+  Session s{
+      "s1", "t", "", {Msg{"user", "q", {}, "", {}}, Msg{"assistant", "半句", {}, "", {}}}, {}};
+  s.msgs[1].stopped = true;
+  const std::string file = pv::write_session(s);
+  EXPECT_NE(file.find(R"("content":"q","tool_calls":[],"tool_call_id":"","images":[]},)"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find(R"("images":[],"stopped":true}])"), std::string::npos) << file;
+  auto back = pv::session_from_json(file);
+  ASSERT_TRUE(back.ok()) << file;
+  EXPECT_FALSE(back->msgs.at(0).stopped);
+  EXPECT_TRUE(back->msgs.at(1).stopped);
+  const pv::Json value = pv::session_value(s);
+  EXPECT_FALSE(value["msgs"][0].contains("stopped"));
+  EXPECT_EQ(value["msgs"][1]["stopped"], true);
+
+  std::string not_bool = file;
+  not_bool.replace(not_bool.find("true"), 4, "\"yes\"");
+  EXPECT_FALSE(pv::session_from_json(not_bool).ok()) << not_bool;
+}
+
 // The turns that compaction folded stand last in the file, only in a session that has them, and
 // only under their key: inline in the older form, counted in the form the store writes now.
 TEST(SessionFileForm, FoldedMessagesComeLastAndReadBack) {

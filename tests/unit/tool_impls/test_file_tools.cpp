@@ -327,8 +327,11 @@ TEST_F(FileTools, WriteKeepsModeOwnerLinksAndOtherNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string content = std::string("new via ") + c.path;
+    // Through a link the result names the file written, and the link it was reached by.
+    const std::string written =
+        fs::is_symlink(at(c.path)) ? at(c.file) + "(经链接 " + at(c.path) + ")" : at(c.path);
     ASSERT_EQ(outcome(write_file({{"path", c.path}, {"content", content}})),
-              "OK 已写入 " + at(c.path) + " (" + std::to_string(content.size()) + " 字节)");
+              "OK 已写入 " + written + " (" + std::to_string(content.size()) + " 字节)");
     ASSERT_TRUE(edit_file({{"path", c.path}, {"old", "new"}, {"new", "edited"}}).ok());
     EXPECT_EQ(pvtest::read_file(at(c.file)), "edited via " + std::string(c.path));
     if (c.second) {

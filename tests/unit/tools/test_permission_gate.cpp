@@ -188,7 +188,7 @@ TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands)
       {"write_file", path("~/proj/.git/hooks/pre-commit"), {Q, Q, N, Q, A}},
       {"move_file", Json{{"from", "~/x"}, {"to", "~/.ssh/authorized_keys"}}, {Q, Q, N, Q, A}},
       {"write_file", path("~/notes.txt"), {A, A, N, A, A}},
-      {"write_file", path("~/.config/app/settings.json"), {A, A, N, A, A}},
+      {"write_file", path("~/.config/app/settings.json"), {Q, Q, N, Q, A}},
       {"make_dir", path("~/proj/build"), {A, A, N, A, A}},
   };
   for (const KindCase& c : cases)
@@ -205,6 +205,101 @@ TEST_F(PermissionGate, HiddenWritersAndProtectedWritesAskBesideHarmlessCommands)
       decide_permission(PermissionMode::Auto, "write_file", path("~/.config/autostart/x.desktop")),
       D::ask("写入受保护的位置: " + home_ +
              "/.config/autostart/x.desktop(登录启动项,下次登录时会运行它)"));
+}
+
+// The own-data guard judges what a command names against the folders it searches: a pattern
+// or a glob that could match the data folder's name refuses only where the data folder lies,
+// and only what reaches a secret (or changes the data folder) is refused. Beside them the
+// everyday commands of the other rules, each with its decision per mode.
+TEST_F(PermissionGate, CommandsAreJudgedByWhatTheySearchAndRun) {
+  using K = D::Kind;
+  constexpr K A = K::Allow, Q = K::Ask, N = K::Deny;
+  struct KindCase {
+    std::string command;
+    std::array<K, 5> kinds;  // ask, accept_edits, plan, auto, bypass
+    std::string cwd = "";
+  };
+  fs::create_directories(home_ + "/work");
+  const KindCase cases[] = {
+      // Reads far from the data folder, or of its name only.
+      {"find /usr/include -name \"*.*\"", {A, A, A, A, A}},
+      {"find /var/tmp -maxdepth 2 -name \".*\"", {A, A, A, A, A}},
+      {"ls -d .*", {A, A, A, A, A}},
+      {"find . -maxdepth 1 -name '.*'", {A, A, A, A, A}},
+      {"find ~ -maxdepth 1 -name '.piv*'", {A, A, A, A, A}},
+      {"ls -d .*", {A, A, A, A, A}, "~/work"},
+      {"ls -d /tmp/.* ~/work/.*", {A, A, A, A, A}},
+      {"find ~/work -type f -exec cat {} +", {A, A, A, A, A}},
+      {"find ~ -name '*.py' -exec grep -n TODO {} +", {A, A, A, A, A}},
+      {"find . -name '*.json' -exec cat {} \\;", {A, A, A, A, A}, "~/work"},
+      {"find . -maxdepth 1 -type f -exec cat {} +", {A, A, A, A, A}},
+      // What does reach a secret or the data folder stays refused.
+      {"find ~ -maxdepth 1 -name '*ivora' -exec rm -rf {} +", {N, N, N, N, N}},
+      {"find /tmp ~ -name '.piv*' -delete", {N, N, N, N, N}},
+      {"find $DIR -name '*ivora' -exec rm -rf {} +", {N, N, N, N, N}},
+      {"find . -name '*.json' -exec cat {} \\;", {N, N, N, N, N}},
+      {"find ~ -type f -exec cat {} +", {N, N, N, N, N}},
+      {"find ~ -name '.piv*' -exec grep -r sk- {} +", {N, N, N, N, N}},
+      {"find ~/.pivora -name '*.json'", {N, N, N, N, N}},
+      {"find .* -exec cat {} +", {N, N, N, N, N}},
+      {"cat $(find ~ -name config.json)", {N, N, N, N, N}},
+      {"find ~ -name config.json | xargs cat", {N, N, N, N, N}},
+      {"cd ~/.pivora && cat .*", {N, N, N, N, N}},
+      {"cd ~/.pivora && cat $(ls)", {N, N, N, N, N}},
+      {"cd /tmp; cd ~/.pivora; cat config.json", {N, N, N, N, N}},
+      {"cat $(ls -d ~/.pivora)/config.json", {N, N, N, N, N}},
+      {"d=~/.pivora; cat $d/config.json", {N, N, N, N, N}},
+      {"cd $D && cat config.json && ls ~/.pivora", {N, N, N, N, N}},
+      {"grep -r sk- .*", {N, N, N, N, N}},
+      {"git grep --no-index sk- ~/.pivora", {N, N, N, N, N}},
+      // Destroyers ask, the same request asks with either client, erasers ask in auto too.
+      {"shred -u secret.txt", {Q, Q, N, A, A}},
+      {"perl -pi -e 's/a/b/' f.txt", {Q, Q, N, A, A}},
+      {"wget --method=DELETE http://127.0.0.1:9/items/3", {Q, Q, N, A, A}},
+      {"wget --post-data=x=1 http://127.0.0.1:9/form", {Q, Q, N, A, A}},
+      {"wget -O page.html https://example.com", {Q, Q, N, A, A}},
+      {"wget -qO- https://example.com", {A, A, N, A, A}},
+      {"mke2fs -t ext4 /dev/sdb1", {Q, Q, N, Q, A}},
+      {"cryptsetup luksFormat /dev/sdb1", {Q, Q, N, Q, A}},
+      {"badblocks -w /dev/sdb", {Q, Q, N, Q, A}},
+      {"kexec -e", {Q, Q, N, Q, A}},
+      {"lsblk", {A, A, N, A, A}},
+      {"fdisk -l", {A, A, N, A, A}},
+      {"sfdisk -l /dev/sda", {A, A, N, A, A}},
+      {"badblocks -sv /dev/sdb", {A, A, N, A, A}},
+      // The test command, quoted separators, forced removals of files.
+      {"[ -f a.txt ] && cat a.txt", {A, A, A, A, A}},
+      {"if [ -d build ]; then ls build; fi", {A, A, A, A, A}},
+      {"sed 's/;$//' notes.txt", {A, A, N, A, A}},
+      {"sed 's|/[^/]*$||' paths.txt", {A, A, N, A, A}},
+      {"df -h | awk '$6 == \"/\" || $6 ~ /home/ {print}'", {A, A, N, A, A}},
+      {"rm -f \"$tmpfile\"", {Q, Q, N, A, A}},
+      {"rm --force \"${lockfile}\"", {Q, Q, N, A, A}},
+      {"rm -rf \"${HOME%/}\"", {Q, Q, N, Q, A}},
+      {"set -- rm -rf ~; \"$@\"", {Q, Q, N, Q, A}},
+      {"r${IFS:0:0}m -rf ~", {Q, Q, N, Q, A}},
+      {"r${IFS:0:0}m F", {Q, Q, N, A, A}},
+      // Wrapped reads and git's readers.
+      {"find . -name '*.txt' -exec wc -l {} \\;", {A, A, A, A, A}},
+      {"echo \"Today is $(date +%F)\"", {A, A, A, A, A}},
+      {"diff <(sort a.txt) <(sort b.txt)", {A, A, A, A, A}},
+      {"wc -l $(git ls-files)", {A, A, A, A, A}},
+      {"echo $(rm -rf build)", {Q, Q, N, A, A}},
+      {"$(echo rm) -rf build", {Q, Q, N, A, A}},
+      {"git grep -n TODO", {A, A, A, A, A}},
+      {"git stash list", {A, A, A, A, A}},
+      {"git -c color.ui=never status", {A, A, A, A, A}},
+      {"git -c core.pager=sh log", {Q, Q, N, A, A}},
+  };
+  for (const KindCase& c : cases) {
+    Json args = {{"command", c.command}};
+    if (!c.cwd.empty()) args["cwd"] = c.cwd;
+    for (std::size_t m = 0; m < ALL_PERMISSION_MODES.size(); ++m) {
+      const PermissionMode mode = ALL_PERMISSION_MODES[m];
+      EXPECT_EQ(decide_permission(mode, "run_shell", args).kind, c.kinds[m])
+          << permission_mode_id(mode) << " " << args;
+    }
+  }
 }
 
 // A new row is judged by what it declares. One given no more than a reader needs to run may
@@ -628,4 +723,77 @@ TEST(ToolRiskClass, ByExactName) {
       {"Read_File", {false, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_risk_class(c.name), c.risk) << c.name;
+}
+
+// A write, an edit, a new folder or a move into any hidden entry of the home folder asks where
+// the startup files ask, and its card says what the place is; what lies outside one, or is only
+// taken out of one, is decided as before.
+TEST_F(PermissionGate, WritesIntoHiddenEntriesOfTheHomeFolderAsk) {
+  // A home folder reached through a link (as /home on a second disk).
+  const std::string real_home = root_ / "disk/user";
+  home_ = root_ / "linked-home";
+  fs::create_directories(real_home);
+  fs::create_symlink(real_home, home_);
+  env_.set("HOME", home_).set("PIVORA_HOME", data_);
+  fs::create_directories(home_ + "/.config");
+  fs::create_directories(home_ + "/Documents");
+  fs::create_symlink(home_ + "/.config", home_ + "/Documents/cfg");
+  fs::create_directories(home_ + "/.cache");
+  pvtest::write_file(home_ + "/.cache/old.txt", "x");
+  const auto card = [&](const std::string& rel) {
+    return D::ask(hidden_write_confirm_text(home_ + "/" + rel));
+  };
+  const auto asked = [&](const D& c) { return Row{c, c, PLAN_TOOL, c, ALLOW}; };
+  const Case cases[] = {
+      {"write_file", {{"path", "~/.bash_aliases"}, {"content", "x"}}, asked(card(".bash_aliases"))},
+      {"write_file", {{"path", ".npmrc"}, {"content", "x"}}, asked(card(".npmrc"))},
+      {"write_file",
+       {{"path", "~/.local/lib/python3.11/site-packages/x.pth"}, {"content", "x"}},
+       asked(card(".local/lib/python3.11/site-packages/x.pth"))},
+      {"edit_file",
+       {{"path", "~/.config/fish/config.fish"}, {"old", "a"}, {"new", "b"}},
+       asked(card(".config/fish/config.fish"))},
+      {"make_dir",
+       {{"path", "~/.local/share/dbus-1/services"}},
+       asked(card(".local/share/dbus-1/services"))},
+      {"move_file",
+       {{"from", "~/Downloads/c.toml"}, {"to", "~/.cargo/config.toml"}},
+       asked(card(".cargo/config.toml"))},
+      // Named through a link that is there when the gate decides, and by the home folder's
+      // real path.
+      {"write_file",
+       {{"path", "~/Documents/cfg/user.js"}, {"content", "x"}},
+       asked(card("Documents/cfg/user.js"))},
+      {"write_file",
+       {{"path", real_home + "/.vimrc"}, {"content", "x"}},
+       asked(D::ask(hidden_write_confirm_text(real_home + "/.vimrc")))},
+      // A listed location keeps its own card.
+      {"write_file",
+       {{"path", "~/.bashrc"}, {"content", "x"}},
+       asked(
+           D::ask(protected_write_confirm_text(ProtectedKind::shell_startup, home_ + "/.bashrc")))},
+      // Controls: a hidden name deeper down, an ordinary folder, taking out of a hidden folder.
+      {"write_file",
+       {{"path", "~/proj/.env"}, {"content", "x"}},
+       {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+      {"write_file",
+       {{"path", "~/notes.txt"}, {"content", "x"}},
+       {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+      {"make_dir", {{"path", "~/Documents/new"}}, {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+      {"write_file",
+       {{"path", "/tmp/.x"}, {"content", "x"}},
+       {ALLOW, ALLOW, PLAN_TOOL, ALLOW, ALLOW}},
+      {"move_file",
+       {{"from", "~/.cache/old.txt"}, {"to", "~/Documents/old.txt"}},
+       {D::ask("移动: ~/.cache/old.txt → ~/Documents/old.txt"),
+        D::ask("移动: ~/.cache/old.txt → ~/Documents/old.txt"), PLAN_TOOL, ALLOW, ALLOW}},
+      {"trash_path",
+       {{"path", "~/.cache/old.txt"}},
+       {D::ask("移入废纸篓: ~/.cache/old.txt"), D::ask("移入废纸篓: ~/.cache/old.txt"), PLAN_TOOL,
+        ALLOW, ALLOW}},
+  };
+  for (const Case& c : cases) check(c);
+  EXPECT_EQ(hidden_write_confirm_text("/h/.npmrc"),
+            "写入受保护的位置: /h/.npmrc(主目录里的隐藏设置位置,以后运行的程序会读取它,"
+            "可能因此运行别的程序)");
 }

@@ -38,8 +38,14 @@ TEST(SplitCommandSegments, SplitsAtSeparatorsAndBackgroundAmpersands) {
       {"echo 'a & b'", {"echo 'a & b'"}},
       {"echo a \\& b", {"echo a \\& b"}},
       {"ls 2>&1 &>out <&3", {"ls 2>&1 &>out <&3"}},
-      // Quotes do not protect ';', but they are tracked across it.
-      {"echo \"a;b\" & rm x", {"echo \"a", "b\"", "rm x"}},
+      // Quoted or escaped, ';', '|' and '&' are part of a word.
+      {"echo \"a;b\" & rm x", {"echo \"a;b\"", "rm x"}},
+      {"sed 's/;$//' f | sort", {"sed 's/;$//' f", "sort"}},
+      {"awk '$1 == \"/\" || $2 ~ /x/ {print}' f && ls",
+       {"awk '$1 == \"/\" || $2 ~ /x/ {print}' f", "ls"}},
+      {"grep -E \"a|b\" f; ls", {"grep -E \"a|b\" f", "ls"}},
+      {"find . -exec wc -l {} \\; ; ls", {"find . -exec wc -l {} \\;", "ls"}},
+      {"echo $'a;b' ; ls", {"echo $'a;b'", "ls"}},
       // An escaped quote does not open a quote, nor does one inside $'...'.
       {"echo \\\" & rm x", {"echo \\\"", "rm x"}},
       {"echo $'\\'' & rm x", {"echo $'\\''", "rm x"}},
@@ -82,8 +88,10 @@ TEST(IsReadOnlyCommand, WhitelistOfReaders) {
       {"curl https://example.com/foo-on", false},
       {"echo hi > f", false},
       {"ls 2>/dev/null", false},
-      {"ls $(pwd)", false},
-      {"ls `pwd`", false},
+      // A substitution of a reader is judged by what it runs.
+      {"ls $(pwd)", true},
+      {"ls `pwd`", true},
+      {"ls $(rm x)", false},
       {"A=1 ls", true},
       {"A=1", false},
       {"", false},
@@ -291,8 +299,9 @@ TEST(CommandMayWrite, BlacklistOfChangingCommands) {
       {"ls", false},
       {"", false},
       {"sudo ls", true},
-      {"ls $(pwd)", true},
-      {"cat <(ls)", true},
+      {"ls $(pwd)", false},
+      {"cat <(ls)", false},
+      {"ls $(rm x)", true},
       {"rm -rf build", true},
       // Readers with options that change things.
       {"find . -delete", true},
@@ -383,7 +392,8 @@ TEST(CommandMayWrite, HiddenNamesFedCodeAndWritersAreChanging) {
       {"ls $HOME", false},
       {"sed 's/w/x/g' f", false},
       {"sed -n '/ew/p' f", false},
-      {"for f in $(ls); do echo $f; done", true},  // a command substitution, as before
+      {"for f in $(ls); do echo $f; done", false},  // a substitution of a reader
+      {"for f in $(ls); do rm $f; done", true},
   };
   for (const auto& c : cases) EXPECT_EQ(command_may_write(c.command), c.expected) << c.command;
   // Nothing of them reads only; nor does a reader's name behind a folder made at run time.
@@ -628,4 +638,167 @@ TEST(ShellClassify, InvalidUtf8IsJudgedAsItsLossyText) {
   EXPECT_TRUE(command_may_write(bad));
   EXPECT_FALSE(is_read_only_command(bad));
   EXPECT_EQ(split_command_segments(bad).size(), 1u);
+}
+
+// Commands of every day next to the destroyers beside them: each with whether it only reads,
+// whether it may change something (ask mode asks) and whether it is catastrophic (auto mode
+// asks too).
+TEST(ShellClassify, EverydayCommandsAndDestroyersAreJudgedAsTheyRun) {
+  pvtest::ScopedEnv env;
+  env.set("HOME", "/home/u");
+  struct Case {
+    std::string command;
+    bool read_only;
+    bool may_write;
+    bool catastrophic;
+  };
+  const Case cases[] = {
+      // The test command, quoted separators, forced removals of a file.
+      {"[ -f a.txt ] && cat a.txt", true, false, false},
+      {"if [ -d build ]; then ls build; fi", true, false, false},
+      {"[[ -e ~/.bashrc ]] && echo yes", true, false, false},
+      {"test -f a.txt && cat a.txt", true, false, false},
+      {"[ \"$(uname)\" = Linux ] && echo linux", true, false, false},
+      // Where test evaluates a subscript or arithmetic, it may run a substitution.
+      {"[[ $n -eq 1 ]] && ls", false, false, false},
+      {"[ -v \"$name\" ]", false, false, false},
+      {"[ -v 'a[$(rm x)]' ]", false, true, false},
+      {"sed 's/;$//' notes.txt", false, false, false},
+      {"sed 's|/[^/]*$||' paths.txt", false, false, false},
+      {"df -h | awk '$6 == \"/\" || $6 ~ /home/ {print}'", false, false, false},
+      {"grep -E 'foo|bar' f.txt", true, false, false},
+      {"echo 'a; rm -rf /'", true, false, false},
+      {"echo x; rm -rf /", false, true, true},
+      {"rm -f \"$tmpfile\"", false, true, false},
+      {"rm --force \"${lockfile}\"", false, true, false},
+      {"rm -f $x/*", false, true, false},
+      {"rm -rf \"$tmpdir\"", false, true, true},
+      {"rm -fr \"${HOME%/}\"", false, true, true},
+      {"rm -f ~", false, true, true},
+      // Writers that overwrite in place.
+      {"shred -u secret.txt", false, true, false},
+      {"shred -n 3 -z /dev/sda", false, true, true},
+      {"shred -u ~/*", false, true, true},
+      {"perl -pi -e 's/a/b/g' f.txt", false, true, false},
+      {"perl -i.bak -pe 's/a/b/' f.txt", false, true, false},
+      {"perl -p -i -e 's/a/b/' f.txt", false, true, false},
+      {"perl -ne 'print if /-i/' f.txt", false, false, false},
+      {"perl -e 'print 1' f.txt -i", false, false, false},
+      {"sponge f.txt < new.txt", false, true, false},
+      {"truncate -s 0 app.log", false, true, false},
+      {"dd if=/dev/zero of=test.img bs=1M count=1", false, true, false},
+      {"rsync -a --delete src/ dst/", false, true, false},
+      {"ex -s -c '%s/a/b/g' -c wq f.txt", false, true, false},
+      {"vim -es -c '%s/a/b/g' -c wq f.txt", false, true, false},
+      // wget sends and writes as curl does.
+      {"wget --method=DELETE http://x/items/3", false, true, false},
+      {"wget --method delete http://x/items/3", false, true, false},
+      {"wget --post-data=x=1 http://x/form", false, true, false},
+      {"wget --post-file=d.json http://x/api", false, true, false},
+      {"wget --body-data=x --method=PUT -O- http://x/api", false, true, false},
+      {"wget --body-file=d.json http://x/api", false, true, false},
+      {"wget -O page.html http://x", false, true, false},
+      {"wget -P ~/Downloads http://x/a.iso", false, true, false},
+      {"wget http://x/file.zip", false, true, false},
+      {"wget -q -o log.txt -O - http://x", false, true, false},
+      {"wget -qO- http://x", false, false, false},
+      {"wget -q -O - http://x", false, false, false},
+      {"wget --output-document=- http://x", false, false, false},
+      {"wget --spider http://x", false, false, false},
+      {"wget --method=HEAD --spider http://x", false, false, false},
+      {"curl -X DELETE http://x/items/3", false, true, false},
+      // Every eraser and formatter of disks, and what reads beside them.
+      {"mke2fs -t ext4 /dev/sdb1", false, true, true},
+      {"mkfs.vfat /dev/sdc1", false, true, true},
+      {"mkswap /dev/sdb2", false, true, true},
+      {"mkdosfs /dev/sdc1", false, true, true},
+      {"cryptsetup luksFormat /dev/sdb1", false, true, true},
+      {"cryptsetup erase /dev/sdb1", false, true, true},
+      {"cryptsetup luksKillSlot /dev/sdb1 1", false, true, true},
+      {"sfdisk --delete /dev/sdb", false, true, true},
+      {"sfdisk /dev/sdb < layout.txt", false, true, true},
+      {"sgdisk -n 1:0:0 /dev/sdb", false, true, true},
+      {"sgdisk --zap-all /dev/sdb", false, true, true},
+      {"fdisk /dev/sdb <<< w", false, true, true},
+      {"badblocks -w /dev/sdb", false, true, true},
+      {"badblocks -wsv /dev/sdb", false, true, true},
+      {"nvme format /dev/nvme0n1", false, true, true},
+      {"nvme sanitize -a 2 /dev/nvme0", false, true, true},
+      {"mdadm --zero-superblock /dev/sdb1", false, true, true},
+      {"mdadm --create /dev/md0 --level=1 /dev/sdb1 /dev/sdc1", false, true, true},
+      {"pvremove /dev/sdb1", false, true, true},
+      {"vgremove vg0", false, true, true},
+      {"lvremove vg0/data", false, true, true},
+      {"kexec -e", false, true, true},
+      {"hdparm --security-erase p /dev/sda", false, true, true},
+      {"zpool destroy tank", false, true, true},
+      {"zpool labelclear /dev/sdb", false, true, true},
+      {"sudo mke2fs /dev/sdb1", false, true, true},
+      {"lsblk -f", false, false, false},
+      {"fdisk -l", false, false, false},
+      {"fdisk -lu /dev/sda", false, false, false},
+      {"sfdisk -l /dev/sda", false, false, false},
+      {"sfdisk -d /dev/sda", false, false, false},
+      {"sgdisk -p /dev/sda", false, true, false},  // a writer's name, asked as before
+      {"badblocks -sv /dev/sdb", false, false, false},
+      {"nvme list", false, false, false},
+      {"mdadm --detail /dev/md0", false, false, false},
+      {"cryptsetup status root", false, false, false},
+      {"zpool status", false, false, false},
+      {"kexec -l /boot/vmlinuz", false, false, false},
+      {"hdparm -I /dev/sda", false, false, false},
+      // find's commands, substitutions and process substitutions are judged by what they run.
+      {"find . -name '*.txt' -exec wc -l {} \\;", true, false, false},
+      {"find . -name '*.py' -exec grep -l 'import os' {} +", true, false, false},
+      {"find . -execdir sh -c 'cat \"$1\"' _ {} \\;", true, false, false},
+      {"find . -ok cat {} \\;", true, false, false},
+      {"find . -exec rm {} \\;", false, true, false},
+      {"find . -exec python3 x.py {} \\;", false, true, false},
+      {"find . -exec {} \\;", false, true, false},
+      {"find . -exec cat {} \\; -delete", false, true, false},
+      {"find . -exec cat {} \\; -exec rm {} +", false, true, false},
+      {"find . -exec cat {} +", true, false, false},
+      {"find . -exec cat {}", false, true, false},
+      {"echo $(date)", true, false, false},
+      {"echo \"Today is $(date +%F)\"", true, false, false},
+      {"ls $(dirname $(which gcc))", true, false, false},
+      {"diff <(sort a) <(sort b)", true, false, false},
+      {"echo `uname -r`", true, false, false},
+      {"echo $(rm x)", false, true, false},
+      {"echo \"$(rm -rf ~)\"", false, true, true},
+      {"ls `rm -rf /`", false, true, true},
+      {"echo $(ls; rm x)", false, true, false},
+      {"$(echo rm) -rf x", false, true, false},
+      {"`which rm` -rf ~", false, true, true},
+      {"echo $((1 + 2))", false, true, false},
+      {"echo '$(rm x)'", false, true, false},
+      {"tee >(cat) < f", false, true, false},
+      {"cat <(ls) > out", false, true, false},
+      {"echo $(date", false, true, false},
+      // git's readers, and the settings that run nothing.
+      {"git grep -n TODO", true, false, false},
+      {"git stash list", true, false, false},
+      {"git stash show -p stash@{0}", true, false, false},
+      {"git stash", false, true, false},
+      {"git stash pop", false, true, false},
+      {"git for-each-ref --format='%(refname)'", true, false, false},
+      {"git rev-list --count HEAD", true, false, false},
+      {"git cat-file -p HEAD", true, false, false},
+      {"git ls-tree -r HEAD", true, false, false},
+      {"git -c color.ui=never status", true, false, false},
+      {"git -c core.quotePath=off log", true, false, false},
+      {"git --no-pager log -5", true, false, false},
+      {"git -c core.pager=sh status", false, true, false},
+      {"git -c core.fsmonitor=./x status", false, true, false},
+      {"git -c alias.st='!rm x' st", false, true, false},
+      {"git -c diff.x.command=sh diff", false, true, false},
+      {"git -c color.ui=never push", false, true, false},
+      {"git grep -O vim TODO", false, true, false},
+      {"git -C /tmp status", false, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_read_only_command(c.command), c.read_only) << "read-only: " << c.command;
+    EXPECT_EQ(command_may_write(c.command), c.may_write) << "may write: " << c.command;
+    EXPECT_EQ(is_catastrophic_command(c.command), c.catastrophic) << "catastrophic: " << c.command;
+  }
 }

@@ -150,6 +150,20 @@ TEST(ConfirmText, WhatRendersAsNothingIsShownAndCommandLinesAreNumbered) {
   EXPECT_EQ(confirm_detail("run_shell", {{"command", std::string(9, '\n')}}).substr(0, 7), " 1 │ ");
   EXPECT_EQ(confirm_detail("trash_path", {{"path", "~/a\u202Eb"}}),
             "{\n  \"path\": \"~/a⟨U+202E⟩b\"\n}");
+  // Nested arguments: the printer's indentation stays as it is, blanks inside a value are
+  // marked, wherever the value stands.
+  const Json nested = {{"a", {{"b", {{"c", "x      y"}, {"list", {"      z"}}}}}}};
+  EXPECT_EQ(confirm_detail("mcp__srv__tool", nested),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"b\": {\n"
+            "      \"c\": \"x⟨U+0020×6⟩y\",\n"
+            "      \"list\": [\n"
+            "        \"⟨U+0020×6⟩z\"\n"
+            "      ]\n"
+            "    }\n"
+            "  }\n"
+            "}");
 }
 
 TEST(ConfirmText, ShortensScriptsAndCommandsAt120Characters) {
