@@ -88,8 +88,9 @@ int main() {
     start = std::chrono::steady_clock::now();
     {
       pv::MutexLock lk((*conn)->lock);
-      pv::Result<pv::Json> r =
-          pv::mcp_request(**conn, "tools/call", params, pv::McpRequestOptions{nullptr, true});
+      pv::McpRequestOptions options;
+      options.progress = true;
+      pv::Result<pv::Json> r = pv::mcp_request(**conn, "tools/call", params, options);
       if (!r) std::printf("bench_mcp: raw request %d failed: %s\n", i, r.error().c_str());
     }
     raw.push_back(micros_since(start));

@@ -213,6 +213,97 @@ void bench_output() {
               median(late));
 }
 
+// The total of calls in the summary that `strace -f -c -o file` wrote; -1 when there is none.
+long strace_total(const std::string& file) {
+  std::ifstream f(file);
+  std::string line;
+  long total = -1;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> t;
+    for (std::string w; in >> w;) t.push_back(w);
+    if (t.size() >= 5 && t.back() == "total") total = std::atol(t[3].c_str());
+  }
+  return total;
+}
+
+long traced_calls(const std::vector<std::string>& argv) {
+  const std::string out = std::string(std::getenv("PIVORA_HOME")) + "/../strace.txt";
+  pv::ProcessCommand cmd{"/usr/bin/strace", {"-f", "-c", "-o", out}, "", {}};
+  cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
+  auto r = pv::run_with_timeout(cmd, std::chrono::seconds(60));
+  if (!r) return -1;
+  return strace_total(out);
+}
+
+// A working folder holding `repos` repositories, as a folder of projects does.
+std::string work_folder(const std::string& home, int repos) {
+  const std::string dir = home + "/work-" + std::to_string(repos);
+  std::filesystem::create_directories(dir + "/notes");
+  for (int i = 0; i < repos; ++i) {
+    const std::string repo = dir + "/project-" + std::to_string(i);
+    std::filesystem::create_directories(repo + "/.git/hooks");
+    std::filesystem::create_directories(repo + "/src");
+    std::ofstream(repo + "/.git/config") << "[core]\n\trepositoryformatversion = 0\n";
+  }
+  return dir;
+}
+
+// System calls and wall time of an unconfirmed `run_shell true` whose working folder holds 0, 12
+// and 64 repositories, beside bubblewrap's bare namespaces around the same bash and a bare
+// `bash -c true`. The calls of one run_shell are those of a process that makes two, less those of
+// one that makes one (start-up, the sandbox probe and the first command's preparations cancel).
+void bench_syscalls(const std::string& home) {
+  if (!pv::sandbox_status()) return;
+  if (!std::filesystem::exists("/usr/bin/strace")) {
+    std::printf("system calls: strace missing\n");
+    return;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> bare_box = {pv::SANDBOX_PROGRAM,
+                                             "--unshare-user",
+                                             "--unshare-pid",
+                                             "--unshare-ipc",
+                                             "--new-session",
+                                             "--die-with-parent",
+                                             "--ro-bind",
+                                             "/",
+                                             "/",
+                                             "--dev",
+                                             "/dev",
+                                             "--proc",
+                                             "/proc",
+                                             "--",
+                                             "/bin/bash",
+                                             "-c",
+                                             "true"};
+  const long bare_calls = traced_calls(bare_box);
+  const long bash_calls = traced_calls({"/bin/bash", "-c", "true"});
+  for (const int repos : {0, 12, 64}) {
+    const std::string cwd = work_folder(home, repos);
+    const long two = traced_calls({self, "--shells", "2", cwd});
+    const long one = traced_calls({self, "--shells", "1", cwd});
+    const pv::Json args{{"command", "true"}, {"cwd", cwd}};
+    const pv::ProcessCommand bare{"/bin/bash", {"-c", "true"}, "/", {}};
+    pv::ProcessCommand boxed_bare{bare_box[0], {bare_box.begin() + 1, bare_box.end()}, "/", {}};
+    std::vector<double> boxed, plain, bwrap_bare;
+    for (int i = 0; i < RUNS / 4; ++i) {
+      wait_for_no_children();
+      boxed.push_back(time_ms([&] { (void)pv::run_shell(args, pv::PermissionMode::Ask, false); }));
+      wait_for_no_children();
+      bwrap_bare.push_back(time_ms([&] { runner(boxed_bare); }));
+      plain.push_back(time_ms([&] { runner(bare); }));
+    }
+    std::printf(
+        "unconfirmed run_shell true, %2d repositories: %ld system calls against %ld for bare "
+        "bubblewrap around bash (ratio %.2f; bash -c true alone %ld); wall %.2f ms against %.2f ms "
+        "bare bubblewrap and %.2f ms bare bash -c true (+%.2f ms)\n",
+        repos, two - one, bare_calls,
+        static_cast<double>(two - one) / static_cast<double>(bare_calls), bash_calls, median(boxed),
+        median(bwrap_bare), median(plain), median(boxed) - median(plain));
+  }
+}
+
 void bench_runner() {
   struct Program {
     const char* name;
@@ -241,8 +332,15 @@ void bench_runner() {
 
 }  // namespace
 
-// With arguments, only the parts they name: runner, sandbox, mcp, output.
+// With arguments, only the parts they name: runner, sandbox, mcp, output, syscalls.
 int main(int argc, char** argv) {
+  // The traced copy of bench_syscalls: N unconfirmed commands in the working folder given.
+  if (argc == 4 && std::string_view(argv[1]) == "--shells") {
+    const pv::Json args{{"command", "true"}, {"cwd", argv[3]}};
+    for (int i = 0; i < std::atoi(argv[2]); ++i)
+      (void)pv::run_shell(args, pv::PermissionMode::Ask, false);
+    return 0;
+  }
   const auto wanted = [&](std::string_view part) {
     if (argc < 2) return true;
     for (int i = 1; i < argc; ++i)
@@ -288,6 +386,7 @@ int main(int argc, char** argv) {
   if (wanted("sandbox")) bench_sandbox();
   if (wanted("mcp")) bench_mcp_start();
   if (wanted("output")) bench_output();
+  if (wanted("syscalls")) bench_syscalls(user_home);
   std::filesystem::remove_all(base);
   return 0;
 }

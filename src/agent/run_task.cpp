@@ -76,13 +76,20 @@ Status open_session(TaskRun& run) {
 
 void collect_tools(TaskRun& run) {
   run.tools = tool_definitions();
-  // The built-in tools come first; the MCP tools get what is left of the providers' limit.
-  const std::size_t room = MODEL_MAX_TOOLS - std::min(run.tools.size(), MODEL_MAX_TOOLS);
-  auto listed = run_blocking(
-      [stop = run.pv.stop_flag.get(), room] { return mcp_tool_definitions(stop, room); });
-  if (listed) run.mcp_tools = std::move(*listed);
+  // The built-in tools come first; the MCP tools get what is left of the providers' limit and
+  // of the request's room for tool definitions.
+  const McpToolRoom room = mcp_room_after_builtins();
+  auto listed =
+      run_blocking([stop = run.pv.stop_flag.get(), room] { return mcp_tool_set(stop, room); });
+  if (listed) {
+    run.mcp_tools = std::move(listed->definitions);
+    if (!listed->notice.empty()) run.emit(status_event(listed->notice));
+  }
   if (!run.mcp_tools.empty()) trace_event("mcp_tools", Json{{"count", run.mcp_tools.size()}});
 }
+
+// Tools must leave most of a request to the conversation.
+static_assert(MODEL_TOOLS_MAX_BYTES <= CONTEXT_BUDGET / 3);
 
 // TooLong: the provider refused the request as over the model's context window.
 enum class CallEnd { Answer, Failed, StoppedBeforeAnswer, StoppedPartial, TooLong };
@@ -357,6 +364,13 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
 }
 
 }  // namespace
+
+McpToolRoom mcp_room_after_builtins() {
+  const std::vector<ToolDef> builtins = tool_definitions();
+  std::size_t bytes = 0;
+  for (const Json& t : openai_tools_json(builtins)) bytes += json_dump(t).size();
+  return mcp_tool_room(builtins.size(), bytes);
+}
 
 void make_tool_call_ids_unique(const std::vector<Msg>& msgs, std::vector<ToolCallOut>& calls) {
   std::unordered_set<std::string> used;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/task_state.hpp"
+#include "mcp/mcp_tools.hpp"
 #include "shared_state/app_state.hpp"
 #include "store/config.hpp"
 #include "store/permission_mode.hpp"
@@ -23,5 +24,8 @@ void run_task(AppConfig config, std::string session_id, std::string text,
 // Gives each call whose id already stands in the messages, or that an earlier call of the
 // same answer carries, the smallest "call_{n}" not used by either.
 void make_tool_call_ids_unique(const std::vector<Msg>& msgs, std::vector<ToolCallOut>& calls);
+
+// The room for MCP tools that the built-in tools leave in a request (in number and in bytes).
+McpToolRoom mcp_room_after_builtins();
 
 }  // namespace pv

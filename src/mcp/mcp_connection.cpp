@@ -1,5 +1,6 @@
 #include "mcp/mcp_connection.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/os_error.hpp"
@@ -49,14 +50,16 @@ Status send_request(McpConnection& conn, const std::string& method, const std::s
 
 // The reply to request n once it came, or why none will.
 Result<Json> await_reply(McpConnection& conn, const std::string& method, std::uint64_t n,
-                         std::chrono::milliseconds wait, const std::atomic<bool>* stop) {
+                         std::chrono::milliseconds wait, const McpRequestOptions& options) {
+  const std::atomic<bool>* stop = options.stop;
   Json msg;
   std::string reason;
-  switch (conn.replies->wait_reply(msg, wait, stop, reason, conn.child.get())) {
+  switch (conn.replies->wait_reply(msg, wait, stop, reason, conn.child.get(), options.deadline)) {
     case McpReplyQueue::Wait::Stopped: return mcp_server_stopped_error();
     case McpReplyQueue::Wait::GivenUp:
     case McpReplyQueue::Wait::Refused: return fail(method + " failed: " + reason);
     case McpReplyQueue::Wait::Timeout:
+    case McpReplyQueue::Wait::Late:
       send_cancelled(conn, method, n, "timed out");
       return fail(method + " timed out", ErrorKind::Timeout);
     case McpReplyQueue::Wait::Cancelled:
@@ -139,29 +142,42 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
   if (options.stop != nullptr && options.stop->load()) return mcp_stopped_error();
   const std::uint64_t n = conn.next_id++;
   if (options.progress && params.is_object()) params["_meta"] = Json{{"progressToken", n}};
-  conn.replies->await(n);
-  const std::chrono::milliseconds wait = mcp_reply_wait(method);
+  conn.replies->await(n, options.list_budget);
+  std::chrono::milliseconds wait = options.wait.value_or(mcp_reply_wait(method));
+  const auto now = std::chrono::steady_clock::now();
+  if (options.deadline < now + wait)
+    wait = std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(options.deadline - now));
   std::string line = json_dump(
       Json{{"id", n}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
   line += '\n';
   if (Status sent = send_request(conn, method, line, wait, options.stop); !sent)
     return std::move(sent).take_error();
-  Result<Json> msg = await_reply(conn, method, n, wait, options.stop);
+  Result<Json> msg = await_reply(conn, method, n, wait, options);
   if (!msg) return msg;
+  if (options.usage != nullptr) *options.usage = conn.replies->reply_usage();
   if (auto err = msg->find("error"); err != msg->end())
     return fail("jsonrpc error:" + json_dump(*err), ErrorKind::ServerReply);
   if (auto res = msg->find("result"); res != msg->end()) return std::move(*res);
   return Json(nullptr);
 }
 
-Status mcp_handshake(McpConnection& conn, const std::atomic<bool>* stop) {
+Status mcp_handshake(McpConnection& conn, const std::atomic<bool>* stop,
+                     std::chrono::steady_clock::time_point deadline, bool launcher) {
   MutexLock lk(conn.lock);
+  McpRequestOptions options;
+  options.stop = stop;
+  options.deadline = deadline;
+  if (launcher && deadline != std::chrono::steady_clock::time_point::max()) {
+    options.wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+  }
   Result<Json> init =
       mcp_request(conn, "initialize",
                   Json{{"capabilities", Json::object()},
                        {"clientInfo", {{"name", MCP_CLIENT_NAME}, {"version", MCP_CLIENT_VERSION}}},
                        {"protocolVersion", MCP_PROTOCOL_VERSION}},
-                  McpRequestOptions{stop, false});
+                  options);
   if (!init) {
     if (is_mcp_stop(init.error_kind())) return std::move(init).take_error();
     // The process ends first, so its standard error is complete.

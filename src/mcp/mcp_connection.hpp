@@ -74,8 +74,8 @@ struct McpConnection {
   std::string fingerprint;
   std::uint64_t next_id PV_GUARDED_BY(lock) = 1;
   std::optional<std::vector<Json>> tools_cache PV_GUARDED_BY(lock);
-  // tools_cache stopped at the page cap while more were offered.
-  bool tools_cut PV_GUARDED_BY(lock) = false;
+  // Why tools_cache stopped before the server's last page.
+  McpListCut tools_cut PV_GUARDED_BY(lock) = McpListCut::None;
   // Exported tool name -> listed name, made with tools_cache.
   std::map<std::string, std::string> listed_names PV_GUARDED_BY(lock);
 
@@ -92,6 +92,15 @@ struct McpRequestOptions {
   const std::atomic<bool>* stop = nullptr;
   // Adds "_meta": {"progressToken": the request id} to the params (an object).
   bool progress = false;
+  // The end of the server's start: past it the request ends with "{method} timed out" (kind
+  // Timeout) however lively the server is.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // In place of mcp_reply_wait(method).
+  std::optional<std::chrono::milliseconds> wait;
+  // A listing's request: the reply keeps its tools within the budget, and `usage` tells what
+  // they took.
+  std::optional<McpListBudget> list_budget;
+  McpListUsage* usage = nullptr;
 };
 
 // One request on a connection whose lock the caller holds: the reply's "result" (null when
@@ -110,9 +119,13 @@ Result<Json> mcp_request(McpConnection& conn, const std::string& method, Json pa
                          const McpRequestOptions& options = {}) PV_REQUIRES(conn.lock);
 
 // The handshake of a server just started: initialize (its reply logged as
-// "mcp_server_initialized"), then notifications/initialized. A failure that is not a stop ends
-// the server's process group and adds the end of its standard error to the error.
-Status mcp_handshake(McpConnection& conn, const std::atomic<bool>* stop) PV_EXCLUDES(conn.lock);
+// "mcp_server_initialized"), then notifications/initialized, both by `deadline`. The wait for
+// initialize is mcp_reply_wait("initialize"), or all the time to the deadline for a server that
+// a package launcher starts (it installs the package first, saying nothing). A failure that is
+// not a stop ends the server's process group and adds the end of its standard error to the error.
+Status mcp_handshake(McpConnection& conn, const std::atomic<bool>* stop,
+                     std::chrono::steady_clock::time_point deadline, bool launcher)
+    PV_EXCLUDES(conn.lock);
 
 // One message as a line on the server's input; "write failed:{}" (Transport) on failure (or
 // MCP_NOT_READING when the server takes no bytes within the reply wait).

@@ -119,12 +119,28 @@ std::string McpStderrTail::text() {
 }
 
 void mcp_stderr_thread(int fd, std::shared_ptr<McpStderrTail> tail) {
-  char chunk[4096];
+  using Clock = std::chrono::steady_clock;
+  // Large reads, and only the end of each kept: a flood costs few calls per megabyte. Past
+  // MCP_STDERR_READ_RATE the reading pauses, so a server that floods waits on its own pipe
+  // instead of taking a core of ours.
+  std::vector<char> chunk(64 * 1024);
+  Clock::time_point window = Clock::now();
+  std::size_t in_window = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    tail->append(std::string_view(chunk, static_cast<std::size_t>(n)));
+    const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    // One byte more than the tail keeps, so that it knows its start was cut.
+    constexpr std::size_t kept = 2 * MCP_STDERR_TAIL_BYTES + 1;
+    tail->append(got.size() > kept ? got.substr(got.size() - kept) : got);
+    in_window += got.size();
+    if (in_window >= MCP_STDERR_READ_RATE) {
+      const Clock::time_point next = window + std::chrono::seconds(1);
+      if (next > Clock::now()) std::this_thread::sleep_until(next);
+      window = Clock::now();
+      in_window = 0;
+    }
   }
   ::close(fd);
   tail->end();

@@ -35,6 +35,8 @@ inline constexpr const char* MCP_PATH_DIRS[] = {
     "{}/.local/bin",     "{}/.cargo/bin",  "{}/.bun/bin", "{}/.volta/bin", "{}/.npm-global/bin"};
 // How much of the end of a server's standard error a failure text shows.
 inline constexpr std::size_t MCP_STDERR_TAIL_BYTES = 2048;
+// The most of a server's standard error read in a second; the rest waits in its pipe.
+inline constexpr std::size_t MCP_STDERR_READ_RATE = std::size_t{1} << 20;
 
 // The started server process (shared by its connection and its reader thread). Polling and
 // signalling take its own short lock; the reader thread reaps it once its output has ended,

@@ -15,6 +15,8 @@ namespace pv {
 
 namespace {
 
+std::atomic<std::int64_t> g_start_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(MCP_START_TOTAL_LIMIT).count()};
 std::atomic<std::int64_t> g_start_retry_after_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(MCP_START_RETRY_AFTER).count()};
 
@@ -120,7 +122,8 @@ Status start_readers(const Spawned& s, const std::string& server_name) {
 // ends the handshake at once.
 Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string fingerprint,
                                       std::uint64_t stop_mark, McpConnectionRef& registered,
-                                      const std::atomic<bool>* stop) {
+                                      const std::atomic<bool>* stop,
+                                      std::chrono::steady_clock::time_point deadline) {
   Result<McpLaunch> launch = prepare_mcp_launch(config);
   if (!launch) return std::move(launch).take_error();
   Result<Spawned> spawned =
@@ -130,7 +133,9 @@ Result<McpConnectionRef> start_server(const McpServerConfig& config, std::string
                {"pid", mcp_server_pid(*spawned->conn)},
                {"server", config.name}});
   if (Status s = start_readers(*spawned, config.name); !s) return std::move(s).take_error();
-  if (Status s = mcp_handshake(*spawned->conn, stop); !s) return std::move(s).take_error();
+  if (Status s = mcp_handshake(*spawned->conn, stop, deadline, !mcp_launcher_of(config).empty());
+      !s)
+    return std::move(s).take_error();
   return spawned->conn;
 }
 
@@ -206,6 +211,23 @@ McpConnectionRef settle_start(McpServerMap& map, const McpServerConfig& config,
 
 }  // namespace
 
+std::chrono::milliseconds set_mcp_start_limit(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(g_start_limit_ms.exchange(limit.count()));
+}
+
+std::chrono::milliseconds mcp_start_limit() {
+  return std::chrono::milliseconds(g_start_limit_ms.load());
+}
+
+std::string mcp_launcher_of(const McpServerConfig& config) {
+  const std::string_view command = config.command;
+  const std::size_t slash = command.rfind('/');
+  const std::string_view base =
+      slash == std::string_view::npos ? command : command.substr(slash + 1);
+  if (base == "npx" || base == "uvx") return std::string(base);
+  return {};
+}
+
 std::chrono::milliseconds set_mcp_start_retry_after(std::chrono::milliseconds wait) {
   return std::chrono::milliseconds(g_start_retry_after_ms.exchange(wait.count()));
 }
@@ -227,7 +249,8 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config,
 }
 
 Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::uint64_t stop_mark,
-                                           const std::atomic<bool>* stop) {
+                                           const std::atomic<bool>* stop,
+                                           std::chrono::steady_clock::time_point deadline) {
   std::string fingerprint = mcp_fingerprint(config);
   McpServerMap& map = MCP_SERVERS();
   {
@@ -242,7 +265,8 @@ Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::u
   }
 
   McpConnectionRef registered;
-  Result<McpConnectionRef> started = start_server(config, fingerprint, stop_mark, registered, stop);
+  Result<McpConnectionRef> started =
+      start_server(config, fingerprint, stop_mark, registered, stop, deadline);
   // The server it replaced goes with this call, once no other holder uses it.
   const McpConnectionRef replaced =
       settle_start(map, config, fingerprint, stop_mark, registered, started);

@@ -29,6 +29,19 @@ inline constexpr std::chrono::seconds MCP_START_RETRY_AFTER{60};
 // the seconds left, then the earlier error.
 inline constexpr const char* MCP_START_FAILED_RECENTLY = "启动失败,{} 秒内不再重试:{}";
 
+// The longest a server's start (spawn, initialize, notifications/initialized and the first
+// listing) may take however lively the server is, unless a test sets it. A task waits for the
+// starts much less (MCP_TASK_START_WAIT, mcp_tools.hpp); the start goes on meanwhile.
+inline constexpr std::chrono::seconds MCP_START_TOTAL_LIMIT{120};
+std::chrono::milliseconds set_mcp_start_limit(std::chrono::milliseconds limit);
+// The error of a start past its limit ("{}": the limit in seconds).
+inline constexpr const char* MCP_START_LATE = "start not finished within {} s";
+std::chrono::milliseconds mcp_start_limit();
+
+// "npx" or "uvx" when one of these package launchers runs the server (it may first install the
+// package, silently, for minutes), else empty.
+std::string mcp_launcher_of(const McpServerConfig& config);
+
 // How long a failed start is remembered (MCP_START_RETRY_AFTER unless a test sets it).
 std::chrono::milliseconds set_mcp_start_retry_after(std::chrono::milliseconds wait);
 
@@ -66,14 +79,16 @@ McpServerMap& MCP_SERVERS();
 // server's standard error when it wrote any), "server stopped" when a save, removal or
 // shutdown stopped that id while it started, MCP_STOPPED when *stop turned true, and
 // MCP_START_FAILED_RECENTLY within MCP_START_RETRY_AFTER of a failed start of the same
-// configuration (nothing is started then).
+// configuration (nothing is started then). A start ends by `deadline` (its requests fail with
+// kind Timeout then).
 Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config,
                                            const std::atomic<bool>* stop = nullptr);
 // The same, failing with "server stopped" when the id was stopped by a save, removal or
 // shutdown since mcp_stop_mark gave stop_mark: a tool call takes the mark once, so its second
 // attempt never restarts a server that was removed meanwhile.
-Result<McpConnectionRef> ensure_mcp_server(const McpServerConfig& config, std::uint64_t stop_mark,
-                                           const std::atomic<bool>* stop = nullptr);
+Result<McpConnectionRef> ensure_mcp_server(
+    const McpServerConfig& config, std::uint64_t stop_mark, const std::atomic<bool>* stop = nullptr,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 std::uint64_t mcp_stop_mark(const std::string& id);
 
 // Takes the id out of MCP_SERVERS and ends its server's process group at once (also when a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -30,40 +31,73 @@ std::string tool_prefix(std::string_view id) {
   return std::string(MCP_TOOL_PREFIX) + std::string(id) + "__";
 }
 
-// The whole listing on a connection whose lock the caller holds: the cache, else every page,
-// which then fills the cache (and the map of exported names to listed ones).
-Result<const std::vector<Json>*> list_locked(const McpServerConfig& e, McpConnection& conn,
-                                             const std::atomic<bool>* stop) PV_REQUIRES(conn.lock) {
-  if (mcp_server_stopped(conn)) return mcp_server_stopped_error();
-  if (mcp_server_exited(conn)) return mcp_server_exited_error();
-  if (conn.tools_cache) return &*conn.tools_cache;
+void log_list_cut(const McpServerConfig& e, const std::vector<Json>& tools, McpListCut cut) {
+  // How many more there are is unknown without asking for them.
+  const std::string error = cut == McpListCut::Pages
+                                ? "tools/list stopped after " + std::to_string(MCP_MAX_LIST_PAGES) +
+                                      " pages; the server offered at least one more page, not read"
+                                : "tools/list stopped at " + std::to_string(MCP_MAX_LISTING_ITEMS) +
+                                      " items or " + std::to_string(MCP_MAX_LISTING_BYTES) +
+                                      " bytes of tools; the rest was not read";
+  mcp_log(Json{{"error", error},
+               {"event", "mcp_tools_list_cut"},
+               {"server", e.name},
+               {"tools", tools.size()}});
+}
+
+// Every page of a listing, within MCP_MAX_LIST_PAGES and the listing's budget (for the sum of
+// its pages): past the budget the listing stops and keeps what it read.
+Result<std::vector<Json>> read_pages(McpConnection& conn, const std::atomic<bool>* stop,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     McpListCut& cut) PV_REQUIRES(conn.lock) {
   std::vector<Json> tools;
   Json params = Json::object();
-  bool cut = false;
+  McpListUsage used;
   for (int page = 1; page <= MCP_MAX_LIST_PAGES; ++page) {
-    Result<Json> reply =
-        mcp_request(conn, "tools/list", std::move(params), McpRequestOptions{stop, false});
+    McpListUsage usage;
+    McpRequestOptions options;
+    options.stop = stop;
+    options.deadline = deadline;
+    options.list_budget =
+        McpListBudget{MCP_MAX_LISTING_ITEMS - used.items, MCP_MAX_LISTING_BYTES - used.bytes};
+    options.usage = &usage;
+    Result<Json> reply = mcp_request(conn, "tools/list", std::move(params), options);
     if (!reply) return std::move(reply).take_error();
     if (!reply->is_object()) break;  // no "nextCursor": the listing is complete
     if (auto list = reply->find("tools"); list != reply->end() && list->is_array()) {
       for (Json& t : *list) tools.push_back(std::move(t));
     }
+    used.items += usage.items;
+    used.bytes += usage.bytes;
+    if (usage.cut) {
+      cut = McpListCut::Budget;
+      break;
+    }
     auto cursor = reply->find("nextCursor");
     if (cursor == reply->end() || cursor->is_null()) break;
     if (page == MCP_MAX_LIST_PAGES) {
-      cut = true;
+      cut = McpListCut::Pages;
       break;
     }
     params = Json{{"cursor", std::move(*cursor)}};
   }
-  if (cut) {
-    // How many more there are is unknown without asking for them.
-    mcp_log(Json{{"error", "tools/list stopped after " + std::to_string(MCP_MAX_LIST_PAGES) +
-                               " pages; the server offered at least one more page, not read"},
-                 {"event", "mcp_tools_list_cut"},
-                 {"server", e.name},
-                 {"tools", tools.size()}});
-  }
+  return tools;
+}
+
+// The whole listing on a connection whose lock the caller holds: the cache, else every page,
+// which then fills the cache (and the map of exported names to listed ones).
+Result<const std::vector<Json>*> list_locked(
+    const McpServerConfig& e, McpConnection& conn, const std::atomic<bool>* stop,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
+    PV_REQUIRES(conn.lock) {
+  if (mcp_server_stopped(conn)) return mcp_server_stopped_error();
+  if (mcp_server_exited(conn)) return mcp_server_exited_error();
+  if (conn.tools_cache) return &*conn.tools_cache;
+  McpListCut cut = McpListCut::None;
+  Result<std::vector<Json>> read = read_pages(conn, stop, deadline, cut);
+  if (!read) return std::move(read).take_error();
+  std::vector<Json> tools = std::move(read).value();
+  if (cut != McpListCut::None) log_list_cut(e, tools, cut);
   conn.listed_names.clear();
   for (const Json& t : tools) {
     auto n = t.is_object() ? t.find("name") : t.end();
@@ -94,7 +128,8 @@ void log_trimmed(const McpServerConfig& e, const std::string& tool, const char* 
                {"what", what}});
 }
 
-Json tool_definition(const McpServerConfig& e, const Json& tool, const McpExportedTool& names) {
+Json tool_definition(const McpServerConfig& e, const Json& tool, const McpExportedTool& names,
+                     bool logged = true) {
   const std::string& exported = names.exported;
   std::string description = mcp_text::TOOL_NO_DESCRIPTION;
   if (auto d = tool.find("description"); d != tool.end() && d->is_string()) {
@@ -103,7 +138,7 @@ Json tool_definition(const McpServerConfig& e, const Json& tool, const McpExport
     description = kept;
     if (kept.size() < text.size()) {
       description += mcp_text::TOOL_DESCRIPTION_CUT;
-      log_trimmed(e, names.listed, "description", utf8_count(text));
+      if (logged) log_trimmed(e, names.listed, "description", utf8_count(text));
     }
   }
   Json parameters = {{"properties", Json::object()}, {"type", "object"}};
@@ -113,7 +148,7 @@ Json tool_definition(const McpServerConfig& e, const Json& tool, const McpExport
       parameters = *s;
     } else {
       parameters["description"] = mcp_text::TOOL_SCHEMA_CUT;
-      log_trimmed(e, names.listed, "inputSchema", size);
+      if (logged) log_trimmed(e, names.listed, "inputSchema", size);
     }
   }
   return Json{{"function",
@@ -130,9 +165,174 @@ McpCallResult call_failed(const McpServerConfig& e, const std::string& tool,
   return {false, fill(mcp_text::CALL_FAILED, {e.name, tool, error})};
 }
 
+McpRequestOptions call_options(const std::atomic<bool>* stop) {
+  McpRequestOptions options;
+  options.stop = stop;
+  options.progress = true;
+  return options;
+}
+
 bool list_retry(ErrorKind kind) {
   return kind == ErrorKind::Transport || kind == ErrorKind::Timeout;
 }
+
+std::atomic<std::int64_t> g_task_start_wait_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(MCP_TASK_START_WAIT).count()};
+
+// The listings of one task's servers. They run on threads of their own, so that the task can
+// go on without a server whose start takes long while that start goes on (to its own limit);
+// whatever the task left behind stays here until the last of them ends.
+struct StartRun {
+  std::vector<McpServerConfig> listed;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> cancel{false};  // the task's stop, passed on while the task waits
+  Mutex m;
+  CondVar cv;
+  std::vector<std::optional<Result<std::vector<Json>>>> results PV_GUARDED_BY(m);
+  std::size_t taken PV_GUARDED_BY(m) = 0;
+  std::size_t done PV_GUARDED_BY(m) = 0;
+  bool abandoned PV_GUARDED_BY(m) = false;  // the task went on: nothing more is started
+};
+
+void list_next(const std::shared_ptr<StartRun>& run) {
+  for (;;) {
+    std::size_t i = 0;
+    {
+      MutexLock lk(run->m);
+      i = run->next++;
+      if (i >= run->listed.size() || run->abandoned) return;
+      ++run->taken;
+    }
+    Result<std::vector<Json>> result = fail("");
+    try {
+      result = list_mcp_tools(run->listed[i], &run->cancel);
+    } catch (const std::exception& e) {
+      result = fail(e.what());  // never past a thread of ours
+    }
+    {
+      MutexLock lk(run->m);
+      run->results[i] = std::move(result);
+      ++run->done;
+    }
+    run->cv.notify_all();
+  }
+}
+
+// Starts the listings together and waits for them, at most the task's start wait (a stop
+// ends them all, and the wait with them).
+void await_listings(const std::shared_ptr<StartRun>& run, const std::atomic<bool>* stop) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t n = run->listed.size();
+  if (n == 0) return;
+  std::size_t threads = 0;
+  for (; threads < std::min(n, MCP_MAX_PARALLEL_STARTS); ++threads) {
+    try {
+      std::thread(list_next, run).detach();
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  if (threads == 0) list_next(run);  // no thread to be had: one after another, here
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(g_task_start_wait_ms.load());
+  MutexLock lk(run->m);
+  bool stopped = false;
+  for (;;) {
+    if (run->done == n) return;
+    if (stopped && run->done == run->taken) return;
+    if (!stopped && stop != nullptr && stop->load()) {
+      stopped = true;
+      run->abandoned = true;
+      run->cancel = true;
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!stopped && now >= deadline) {
+      run->abandoned = true;
+      return;
+    }
+    run->cv.wait_until(lk, std::min(deadline, now + MCP_STOP_POLL));
+  }
+}
+
+std::string late_notice(const std::vector<const McpServerConfig*>& late) {
+  std::string names;
+  std::string launcher;
+  const auto wait_s = std::chrono::ceil<std::chrono::seconds>(
+                          std::chrono::milliseconds(g_task_start_wait_ms.load()))
+                          .count();
+  for (const McpServerConfig* e : late) {
+    if (!names.empty()) names += mcp_text::NAME_SEPARATOR;
+    names += e->name;
+    if (launcher.empty()) launcher = mcp_launcher_of(*e);
+    mcp_log(Json{{"event", "mcp_server_late"}, {"server", e->name}, {"waited_s", wait_s}});
+  }
+  std::string notice = fill(mcp_text::TASK_SERVERS_LATE, {names});
+  if (!launcher.empty()) notice += fill(mcp_text::LAUNCHER_HINT, {launcher});
+  return notice;
+}
+
+// The room of one request's MCP tools, filled in order while each next tool fits.
+class DefinitionBudget {
+ public:
+  // A quiet budget (the server test's) logs nothing.
+  explicit DefinitionBudget(McpToolRoom room, bool logged = true) : room_(room), logged_(logged) {}
+
+  void add_server(const McpServerConfig& e, const std::vector<Json>& tools,
+                  std::vector<Json>& defs) {
+    // Two tools of one name make the providers refuse every request: the first keeps it (also
+    // across two entries whose names give one id, whose calls all go to the first entry).
+    const McpExportedTools names = mcp_tool_names(e.id, tools);
+    std::vector<const McpExportedTool*> left_out;
+    for (const McpExportedTool& d : names.duplicates) left_out.push_back(&d);
+    for (const McpExportedTool& kept : names.kept) {
+      if (taken_.count(kept.exported) != 0) {
+        left_out.push_back(&kept);
+        continue;
+      }
+      Json def;
+      std::size_t size = 0;
+      if (defs.size() < room_.count) {
+        def = tool_definition(e, tools[kept.index], kept, logged_);
+        size = json_dump(def).size();
+      }
+      if (defs.size() >= room_.count || bytes_ + size > room_.bytes) {
+        ++cut_total_;
+        cut_servers_[e.name] = cut_servers_.value(e.name, 0) + 1;
+        continue;
+      }
+      bytes_ += size;
+      taken_.insert(kept.exported);
+      defs.push_back(std::move(def));
+    }
+    for (const McpExportedTool* d : left_out) {
+      if (!logged_) break;
+      mcp_log(Json{{"error", "exported name already taken: " + d->exported},
+                   {"event", "mcp_tool_skipped"},
+                   {"server", e.name},
+                   {"tool", d->listed}});
+    }
+  }
+
+  void log_cut(std::size_t offered) {
+    if (cut_total_ == 0) return;
+    mcp_log(Json{{"byte_limit", room_.bytes},
+                 {"bytes", bytes_},
+                 {"event", "mcp_tools_cut"},
+                 {"left_out", cut_total_},
+                 {"limit", room_.count},
+                 {"offered", offered},
+                 {"servers", std::move(cut_servers_)}});
+  }
+
+ private:
+  McpToolRoom room_;
+  bool logged_;
+  std::set<std::string> taken_;
+  std::size_t bytes_ = 0;
+  std::size_t cut_total_ = 0;
+  Json cut_servers_ = Json::object();  // server name -> tools left out
+};
 
 }  // namespace
 
@@ -189,21 +389,36 @@ McpExportedTools mcp_tool_names(std::string_view id, const std::vector<Json>& to
 }
 
 Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry,
-                                         const std::atomic<bool>* stop, bool* cut) {
+                                         const std::atomic<bool>* stop, McpListCut* cut,
+                                         std::chrono::milliseconds start_limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + start_limit;
+  const auto late = [&] {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(start_limit).count();
+    return fail(fill(MCP_START_LATE, {std::to_string(seconds)}), ErrorKind::Timeout);
+  };
   const std::uint64_t mark = mcp_stop_mark(entry.id);
   Error error;
   for (int attempt = 1; attempt <= MCP_MAX_ATTEMPTS; ++attempt) {
-    Result<McpConnectionRef> conn = ensure_mcp_server(entry, mark, stop);
-    if (!conn) return std::move(conn).take_error();
+    Result<McpConnectionRef> conn = ensure_mcp_server(entry, mark, stop, deadline);
+    if (!conn) {
+      if (conn.error_kind() == ErrorKind::Timeout && Clock::now() >= deadline) return late();
+      return std::move(conn).take_error();
+    }
     Result<std::vector<Json>> listed = [&]() -> Result<std::vector<Json>> {
       MutexLock lk((*conn)->lock);
-      Result<const std::vector<Json>*> cached = list_locked(entry, **conn, stop);
+      Result<const std::vector<Json>*> cached = list_locked(entry, **conn, stop, deadline);
       if (!cached) return std::move(cached).take_error();
       if (cut != nullptr) *cut = (*conn)->tools_cut;
       return **cached;
     }();
     if (listed) return listed;
-    const bool retry = list_retry(listed.error_kind());
+    const bool past = listed.error_kind() == ErrorKind::Timeout && Clock::now() >= deadline;
+    const bool retry = list_retry(listed.error_kind()) && !past;
+    if (past) {
+      retire_mcp_connection(entry.id, *conn);
+      return late();
+    }
     if (!retry || attempt == MCP_MAX_ATTEMPTS) {
       if (retry) retire_mcp_connection(entry.id, *conn);
       return failure_on(entry, *conn, std::move(listed).take_error());
@@ -214,41 +429,31 @@ Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry,
   return error;
 }
 
-std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop, std::size_t room) {
-  const std::vector<McpServerConfig> servers = load_mcp_servers();
-  // Listed at the same time: a server that is slow to start costs a task its own wait only.
-  std::vector<const McpServerConfig*> listed;
-  for (const McpServerConfig& e : servers) {
-    if (e.trust != "deny" && mcp_server_id_fits(e.id)) listed.push_back(&e);
-  }
-  std::vector<std::optional<Result<std::vector<Json>>>> results(listed.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < listed.size(); i = next++) {
-      try {
-        results[i] = list_mcp_tools(*listed[i], stop);
-      } catch (const std::exception& e) {
-        results[i] = Result<std::vector<Json>>(fail(e.what()));  // never past a thread of ours
-      }
-    }
-  };
-  std::vector<std::thread> workers;
-  const std::size_t extra = std::min(listed.size(), MCP_MAX_PARALLEL_STARTS);
-  for (std::size_t w = 1; w < extra; ++w) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::exception&) {
-      break;  // the calling thread lists the rest
-    }
-  }
-  work();
-  for (std::thread& t : workers) t.join();
+McpToolRoom mcp_tool_room(std::size_t builtin_count, std::size_t builtin_bytes) {
+  return McpToolRoom(MODEL_MAX_TOOLS - std::min(builtin_count, MODEL_MAX_TOOLS),
+                     MODEL_TOOLS_MAX_BYTES - std::min(builtin_bytes, MODEL_TOOLS_MAX_BYTES));
+}
 
-  std::vector<Json> defs;
-  std::set<std::string> taken;
+std::chrono::milliseconds set_mcp_task_start_wait(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(g_task_start_wait_ms.exchange(wait.count()));
+}
+
+McpToolSet mcp_tool_set(const std::atomic<bool>* stop, McpToolRoom room) {
+  const std::vector<McpServerConfig> servers = load_mcp_servers();
+  auto run = std::make_shared<StartRun>();
+  for (const McpServerConfig& e : servers) {
+    if (e.trust != "deny" && mcp_server_id_fits(e.id)) run->listed.push_back(e);
+  }
+  {
+    MutexLock lk(run->m);
+    run->results.resize(run->listed.size());
+  }
+  await_listings(run, stop);
+
+  McpToolSet set;
+  DefinitionBudget budget(room);
   std::size_t k = 0;
-  std::size_t cut_total = 0;
-  Json cut_servers = Json::object();  // server name -> tools left out past the room
+  std::vector<const McpServerConfig*> late;
   for (const McpServerConfig& e : servers) {
     if (e.trust == "deny") continue;
     if (!mcp_server_id_fits(e.id)) {
@@ -257,7 +462,16 @@ std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop, std::size_
                    {"server", e.name}});
       continue;
     }
-    Result<std::vector<Json>>& tools = *results[k++];
+    std::optional<Result<std::vector<Json>>> listed;
+    {
+      MutexLock lk(run->m);
+      listed = std::move(run->results[k++]);
+    }
+    if (!listed) {
+      late.push_back(&e);
+      continue;
+    }
+    Result<std::vector<Json>>& tools = *listed;
     if (!tools) {
       if (tools.error_kind() != ErrorKind::Stopped) {
         mcp_log(Json{
@@ -265,39 +479,16 @@ std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop, std::size_
       }
       continue;
     }
-    // Two tools of one name make the providers refuse every request: the first keeps it (also
-    // across two entries whose names give one id, whose calls all go to the first entry).
-    const McpExportedTools names = mcp_tool_names(e.id, *tools);
-    std::vector<const McpExportedTool*> left_out;
-    for (const McpExportedTool& d : names.duplicates) left_out.push_back(&d);
-    for (const McpExportedTool& kept : names.kept) {
-      if (taken.count(kept.exported) != 0) {
-        left_out.push_back(&kept);
-        continue;
-      }
-      if (defs.size() >= room) {
-        ++cut_total;
-        cut_servers[e.name] = cut_servers.value(e.name, 0) + 1;
-        continue;
-      }
-      taken.insert(kept.exported);
-      defs.push_back(tool_definition(e, (*tools)[kept.index], kept));
-    }
-    for (const McpExportedTool* d : left_out) {
-      mcp_log(Json{{"error", "exported name already taken: " + d->exported},
-                   {"event", "mcp_tool_skipped"},
-                   {"server", e.name},
-                   {"tool", d->listed}});
-    }
+    budget.add_server(e, *tools, set.definitions);
   }
-  if (cut_total > 0) {
-    mcp_log(Json{{"event", "mcp_tools_cut"},
-                 {"left_out", cut_total},
-                 {"limit", room},
-                 {"offered", defs.size()},
-                 {"servers", std::move(cut_servers)}});
-  }
-  return defs;
+  budget.log_cut(set.definitions.size());
+  if (!late.empty() && !(stop != nullptr && stop->load())) set.notice = late_notice(late);
+  for (const McpServerConfig* e : late) set.late.push_back(e->name);
+  return set;
+}
+
+std::vector<Json> mcp_tool_definitions(const std::atomic<bool>* stop, McpToolRoom room) {
+  return mcp_tool_set(stop, room).definitions;
 }
 
 std::string mcp_call_body(const Json& r) {
@@ -341,20 +532,22 @@ McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
   if (e.trust == "deny") return {false, fill(mcp_text::SERVER_DENIED, {e.name})};
 
   const std::uint64_t mark = mcp_stop_mark(e.id);
+  // A server that the call starts has the start's limit for its start and first listing.
+  const auto start_deadline = std::chrono::steady_clock::now() + mcp_start_limit();
   for (int attempt = 1; attempt <= MCP_MAX_ATTEMPTS; ++attempt) {
-    Result<McpConnectionRef> conn = ensure_mcp_server(e, mark, stop);
+    Result<McpConnectionRef> conn = ensure_mcp_server(e, mark, stop, start_deadline);
     if (!conn) return call_failed(e, tool, conn.error());
     Result<Json> reply = [&]() -> Result<Json> {
       MutexLock lk((*conn)->lock);
       // The exported name is only ours: the server gets the name it listed.
-      Result<const std::vector<Json>*> tools = list_locked(e, **conn, stop);
+      Result<const std::vector<Json>*> tools = list_locked(e, **conn, stop, start_deadline);
       if (!tools) return std::move(tools).take_error();
       const auto listed = (*conn)->listed_names.find(name);
       return mcp_request(
           **conn, "tools/call",
           Json{{"arguments", arguments},
                {"name", listed == (*conn)->listed_names.end() ? tool : listed->second}},
-          McpRequestOptions{stop, true});
+          call_options(stop));
     }();
     if (reply) {
       const std::string status = mcp_call_status(*reply);
@@ -369,13 +562,19 @@ McpCallResult call_mcp_tool(const std::string& name, const Json& arguments,
   return call_failed(e, tool, "");  // not reached
 }
 
-Json test_mcp_server(const std::string& name, std::size_t room) {
+Json test_mcp_server(const std::string& name, McpToolRoom room) {
   const std::string_view wanted = trim(name);
   for (const McpServerConfig& e : load_mcp_servers()) {
     if (e.name != wanted) continue;
-    bool cut = false;
+    McpListCut cut = McpListCut::None;
     Result<std::vector<Json>> tools = list_mcp_tools(e, nullptr, &cut);
-    if (!tools) return Json{{"error", tools.error()}, {"name", e.name}, {"ok", false}};
+    if (!tools) {
+      std::string error = tools.error();
+      if (const std::string launcher = mcp_launcher_of(e);
+          !launcher.empty() && tools.error_kind() == ErrorKind::Timeout)
+        error += fill(mcp_text::LAUNCHER_HINT, {launcher});
+      return Json{{"error", std::move(error)}, {"name", e.name}, {"ok", false}};
+    }
     Json names = Json::array();
     for (const Json& t : *tools) {
       if (names.size() >= MCP_TEST_MAX_NAMES) break;
@@ -383,17 +582,30 @@ Json test_mcp_server(const std::string& name, std::size_t room) {
       if (auto n = t.find("name"); n != t.end() && n->is_string()) names.push_back(*n);
     }
     const std::size_t exported = mcp_tool_names(e.id, *tools).kept.size();
-    const std::size_t to_model = std::min(exported, room);
+    // The same room the task fills, with this server alone in it.
+    std::vector<Json> defs;
+    DefinitionBudget budget(room, /*logged=*/false);
+    budget.add_server(e, *tools, defs);
+    const std::size_t to_model = defs.size();
     Json result = {{"model_tool_count", to_model},
                    {"name", e.name},
                    {"ok", true},
                    {"tool_count", tools->size()},
                    {"tools", std::move(names)}};
     std::string note;
-    if (cut) note = fill(mcp_text::TEST_LIST_CUT, {std::to_string(MCP_MAX_LIST_PAGES)});
+    if (cut == McpListCut::Pages)
+      note = fill(mcp_text::TEST_LIST_CUT, {std::to_string(MCP_MAX_LIST_PAGES)});
+    if (cut == McpListCut::Budget)
+      note = fill(mcp_text::TEST_LIST_TOO_BIG, {std::to_string(tools->size())});
     if (to_model < exported) {
       if (!note.empty()) note += mcp_text::TEST_NOTE_SEPARATOR;
-      note += fill(mcp_text::TEST_MODEL_CUT, {std::to_string(room), std::to_string(to_model)});
+      if (to_model >= room.count) {
+        note +=
+            fill(mcp_text::TEST_MODEL_CUT, {std::to_string(room.count), std::to_string(to_model)});
+      } else {
+        note +=
+            fill(mcp_text::TEST_BYTES_CUT, {std::to_string(room.bytes), std::to_string(to_model)});
+      }
     }
     if (!note.empty()) result["note"] = std::move(note);
     return result;

@@ -24,6 +24,7 @@ constexpr std::chrono::milliseconds EXIT_AFTER_OUTPUT{1000};
 // The reader's line buffer takes room for a whole line at once past this size, so that a long
 // line is never copied while it grows.
 constexpr std::size_t LINE_BUFFER_STEP = std::size_t{1} << 20;
+constexpr std::size_t READ_CHUNK = 8192;
 
 }  // namespace
 
@@ -41,12 +42,15 @@ bool is_mcp_reply_to(const Json& msg, std::uint64_t n) {
 
 // ---------------------------------------------------------------------------------------------
 
-void McpReplyQueue::push(Json message) {
+void McpReplyQueue::push(Json message, McpListUsage usage) {
   {
     MutexLock lk(m_);
     if (stopped_ || given_up_ || !awaited_) return;
     if (is_mcp_reply_to(message, *awaited_)) {
-      if (!reply_) reply_ = std::move(message);
+      if (!reply_) {
+        reply_ = std::move(message);
+        usage_ = usage;
+      }
     } else {
       ++activity_;
     }
@@ -67,11 +71,24 @@ void McpReplyQueue::refuse(std::optional<std::uint64_t> id, std::string reason) 
   cv_.notify_all();
 }
 
-void McpReplyQueue::await(std::uint64_t id) {
+void McpReplyQueue::await(std::uint64_t id, std::optional<McpListBudget> budget) {
   MutexLock lk(m_);
   awaited_ = id;
+  budget_ = budget;
   reply_.reset();
   refused_.reset();
+  usage_ = {};
+}
+
+std::optional<std::pair<std::uint64_t, McpListBudget>> McpReplyQueue::awaited_budget() {
+  MutexLock lk(m_);
+  if (!awaited_ || !budget_) return std::nullopt;
+  return std::make_pair(*awaited_, *budget_);
+}
+
+McpListUsage McpReplyQueue::reply_usage() {
+  MutexLock lk(m_);
+  return usage_;
 }
 
 void McpReplyQueue::forget() {
@@ -155,11 +172,12 @@ std::optional<McpReplyQueue::Wait> McpReplyQueue::settled_locked(Json& out, std:
 
 McpReplyQueue::Wait McpReplyQueue::wait_reply(Json& out, std::chrono::milliseconds limit,
                                               const std::atomic<bool>* cancel, std::string& reason,
-                                              McpProcess* child) {
+                                              McpProcess* child,
+                                              std::chrono::steady_clock::time_point hard_deadline) {
   using Clock = std::chrono::steady_clock;
   MutexLock lk(m_);
   std::uint64_t seen = activity_;
-  Clock::time_point deadline = Clock::now() + limit;
+  Clock::time_point deadline = std::min(Clock::now() + limit, hard_deadline);
   std::optional<Clock::time_point> exited_at;
   for (;;) {
     Clock::time_point until = deadline;
@@ -170,9 +188,13 @@ McpReplyQueue::Wait McpReplyQueue::wait_reply(Json& out, std::chrono::millisecon
     }
     if (const std::optional<Wait> settled = settled_locked(out, reason)) return *settled;
     const Clock::time_point now = Clock::now();
+    if (now >= hard_deadline) {
+      awaited_.reset();
+      return Wait::Late;
+    }
     if (activity_ != seen) {
       seen = activity_;
-      deadline = now + limit;
+      deadline = std::min(now + limit, hard_deadline);
       continue;
     }
     if (cancel != nullptr && cancel->load()) {
@@ -313,8 +335,9 @@ std::string answer_to_request(const Json& request) {
 }
 
 // The id of a reply (a message with an unsigned "id" and no "method"), found without making
-// the message's tree.
-std::optional<std::uint64_t> reply_id_of(std::string_view line) {
+// the message's tree. With `before_fault`, an id that stands before a fault of the line (a
+// value nested too deep) counts too.
+std::optional<std::uint64_t> reply_id_of(std::string_view line, bool before_fault = false) {
   JsonReader r(line, JSON_MAX_DEPTH);
   if (r.peek() != JsonReader::Kind::Object || !r.begin_object()) return std::nullopt;
   std::optional<std::uint64_t> id;
@@ -326,21 +349,21 @@ std::optional<std::uint64_t> reply_id_of(std::string_view line) {
       id = n;
       continue;
     }
-    if (r.failed()) return std::nullopt;
+    if (r.failed()) return before_fault ? id : std::nullopt;
     if (key == "method") method = true;
-    if (!r.skip_value()) return std::nullopt;
+    if (method) return std::nullopt;
+    if (!r.skip_value()) return before_fault ? id : std::nullopt;
   }
   if (r.failed() || method) return std::nullopt;
   return id;
 }
 
-void handle_line(std::string_view line, McpReplyQueue& replies, McpPipeWriter& answers) {
-  Json msg = json_parse_lenient(line);
-  if (msg.is_discarded()) return;
+void handle_message(McpLine line, McpReplyQueue& replies, McpPipeWriter& answers) {
+  Json& msg = line.value;
   if (msg.is_object() && msg.contains("method") && msg.contains("id")) {
     answers.send_nowait(answer_to_request(msg));
   }
-  replies.push(std::move(msg));
+  replies.push(std::move(msg), line.usage);
 }
 
 // Gives the connection up from the reader's side: logged first, so that whoever the waiting
@@ -361,9 +384,10 @@ class LineReader {
 
   // Reads the output until it ends, a line is too long or the reading must stop.
   void run(int fd) {
-    char chunk[8192];
+    // The parser reads a little past a line's end: a line within the chunk has room there.
+    char chunk[READ_CHUNK + MCP_LINE_PADDING];
     while (!bad_ && !too_long_) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      const ssize_t n = ::read(fd, chunk, READ_CHUNK);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       take(std::string_view(chunk, static_cast<std::size_t>(n)));
@@ -372,7 +396,7 @@ class LineReader {
       std::string().swap(line_);
       retire(replies_, child_, server_name_, MCP_LINE_TOO_LONG);
     } else if (!bad_ && !line_.empty()) {
-      bad_ = !finish(line_);
+      bad_ = !finish_buffered();
     }
   }
 
@@ -391,12 +415,14 @@ class LineReader {
       if (nl != std::string_view::npos && line_.empty()) {
         bad_ = !finish(data.substr(0, nl));  // the common case: a whole line in one read
       } else {
-        if (line_.size() + piece > LINE_BUFFER_STEP && line_.capacity() < MCP_MAX_LINE_BYTES) {
-          line_.reserve(MCP_MAX_LINE_BYTES);  // only what is written takes memory
+        if (line_.size() + piece > LINE_BUFFER_STEP &&
+            line_.capacity() < MCP_MAX_LINE_BYTES + MCP_LINE_PADDING) {
+          // Only what is written takes memory.
+          line_.reserve(MCP_MAX_LINE_BYTES + MCP_LINE_PADDING);
         }
         line_.append(data.substr(0, piece));
         if (nl == std::string_view::npos) return;
-        bad_ = !finish(line_);
+        bad_ = !finish_buffered();
         if (line_.capacity() > LINE_BUFFER_STEP) {
           std::string().swap(line_);
         } else {
@@ -408,13 +434,32 @@ class LineReader {
     }
   }
 
+  // The line in the buffer, with room for the parser's reading ahead.
+  bool finish_buffered() {
+    if (line_.capacity() < line_.size() + MCP_LINE_PADDING)
+      line_.reserve(line_.size() + MCP_LINE_PADDING);
+    return finish(line_);
+  }
+
   // A complete line: handled and forgotten (a long one's room is given back). False ends the
   // reading.
   bool finish(std::string_view text) {
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (!utf8_valid(text)) return false;
     if (json_item_count(text, MCP_MAX_LINE_ITEMS) <= MCP_MAX_LINE_ITEMS) {
-      handle_line(text, replies_, answers_);
+      const auto budget = replies_.awaited_budget();
+      McpLine line =
+          budget ? parser_.parse(text, budget->first, budget->second) : parser_.parse(text);
+      if (line.end == McpLine::End::TooDeep) {
+        // Refused at once: unread, the request would wait out its whole reply wait.
+        mcp_log(Json{{"bytes", text.size()},
+                     {"error", MCP_LINE_TOO_DEEP},
+                     {"event", "mcp_line_too_deep"},
+                     {"server", server_name_}});
+        replies_.refuse(reply_id_of(text, true), MCP_LINE_TOO_DEEP);
+      } else if (line.end == McpLine::End::Parsed) {
+        handle_message(std::move(line), replies_, answers_);
+      }
       return true;
     }
     if (++refused_ == 1) {
@@ -433,6 +478,7 @@ class LineReader {
   McpPipeWriter& answers_;
   McpProcess& child_;
   const std::string& server_name_;
+  McpLineParser parser_;
   std::string line_;  // the line that has not ended yet
   bool bad_ = false;
   bool too_long_ = false;

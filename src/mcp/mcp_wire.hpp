@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/thread_annotations.hpp"
+#include "mcp/mcp_line_json.hpp"
 
 namespace pv {
 
@@ -34,6 +36,10 @@ inline constexpr const char* MCP_LINE_TOO_MANY_ITEMS =
     "the server's reply holds more than 500000 JSON items; it was refused";
 inline constexpr const char* MCP_LINES_TOO_MANY_ITEMS =
     "the server wrote a second line of more than 500000 JSON items; the server was ended";
+// A line nested deeper than JSON_MAX_DEPTH is refused unread, as the reply to the request whose
+// id it names (logged as "mcp_line_too_deep").
+inline constexpr const char* MCP_LINE_TOO_DEEP =
+    "the server's reply is nested more than 512 deep; it was refused";
 // Answers to the server's own requests wait here while it does not read its input; past this
 // they are dropped (a server that does not read would never get them).
 inline constexpr std::size_t MCP_MAX_PENDING_ANSWERS = std::size_t{1} << 20;
@@ -61,14 +67,20 @@ bool is_mcp_reply_to(const Json& msg, std::uint64_t n);
 // notifications, a late reply) is dropped at once and memory stays flat.
 class McpReplyQueue {
  public:
-  enum class Wait { Message, Timeout, Closed, Stopped, GivenUp, Cancelled, Refused, Exited };
+  enum class Wait { Message, Timeout, Closed, Stopped, GivenUp, Cancelled, Refused, Exited, Late };
 
-  void push(Json message) PV_EXCLUDES(m_);
+  // `usage`: what the kept tools of a listing reply took (by the awaited request's budget).
+  void push(Json message, McpListUsage usage = {}) PV_EXCLUDES(m_);
   // A line that was not parsed: when it is the reply to the awaited request (by its id), the
   // request fails with the reason; anything else counts as a sign of life.
   void refuse(std::optional<std::uint64_t> id, std::string reason) PV_EXCLUDES(m_);
-  // Before the request goes out, so that a quick reply is not missed.
-  void await(std::uint64_t id) PV_EXCLUDES(m_);
+  // Before the request goes out, so that a quick reply is not missed. A listing's request gives
+  // the budget of its reply's tools.
+  void await(std::uint64_t id, std::optional<McpListBudget> budget = std::nullopt) PV_EXCLUDES(m_);
+  // The awaited request and its budget, when it has one (for the reader).
+  std::optional<std::pair<std::uint64_t, McpListBudget>> awaited_budget() PV_EXCLUDES(m_);
+  // What the kept tools of the last reply handed out took.
+  McpListUsage reply_usage() PV_EXCLUDES(m_);
   void forget() PV_EXCLUDES(m_);
   void close() PV_EXCLUDES(m_);
   void stop() PV_EXCLUDES(m_);
@@ -83,9 +95,11 @@ class McpReplyQueue {
   // message of the server starts it afresh. A true *cancel ends the wait within MCP_STOP_POLL.
   // The end of `child` ends the wait too, once a reply it wrote just before has had a moment
   // to arrive: a process that it left behind may keep the output open, so the output's end may
-  // never come.
+  // never come. `hard_deadline` ends the wait with Late however lively the server is.
   Wait wait_reply(Json& out, std::chrono::milliseconds limit, const std::atomic<bool>* cancel,
-                  std::string& reason, McpProcess* child) PV_EXCLUDES(m_);
+                  std::string& reason, McpProcess* child,
+                  std::chrono::steady_clock::time_point hard_deadline =
+                      std::chrono::steady_clock::time_point::max()) PV_EXCLUDES(m_);
 
  private:
   // Whether a wait has something to look at: a stop, an end, a reply or a sign of life since
@@ -97,7 +111,9 @@ class McpReplyQueue {
   Mutex m_;
   CondVar cv_;
   std::optional<std::uint64_t> awaited_ PV_GUARDED_BY(m_);
+  std::optional<McpListBudget> budget_ PV_GUARDED_BY(m_);
   std::optional<Json> reply_ PV_GUARDED_BY(m_);
+  McpListUsage usage_ PV_GUARDED_BY(m_);
   std::optional<std::string> refused_ PV_GUARDED_BY(m_);  // why the awaited reply was not parsed
   std::uint64_t activity_ PV_GUARDED_BY(m_) = 0;
   bool closed_ PV_GUARDED_BY(m_) = false;
@@ -150,7 +166,8 @@ class McpPipeWriter {
 };
 
 // The body of a server's reader thread: reads the server's output line by line (a line that is
-// not JSON is skipped, one that is not UTF-8 ends the thread, one over MCP_MAX_LINE_BYTES is
+// not JSON is skipped, one nested too deep is refused as the reply it names and logged as
+// "mcp_line_too_deep", one that is not UTF-8 ends the thread, one over MCP_MAX_LINE_BYTES is
 // dropped and gives the connection up: its process group is ended and "mcp_server_retired"
 // logged for server_name; one of more than MCP_MAX_LINE_ITEMS items is refused and logged as
 // "mcp_line_refused", a second one gives the connection up likewise; output that ends while

@@ -21,6 +21,7 @@
 
 #include "base/os_error.hpp"
 #include "base/unicode.hpp"
+#include "platform/sandbox_layout.hpp"
 
 namespace pv {
 namespace {
@@ -33,38 +34,25 @@ constexpr const char* ROOT_DROPPED_CAPS[] = {"CAP_SYS_ADMIN", "CAP_SYS_PTRACE", 
 
 // A user namespace of its own, asked for (a set-user-ID bubblewrap would not make one by
 // itself), keeps the sandbox out of the /proc/<pid> of processes outside. Root stays root in
-// it, without the capabilities that would undo the mounts.
-void add_user_rules(std::vector<std::string>& args) {
+// it, without the capabilities that would undo the mounts. When the keeper makes mounts of its
+// own it keeps the capability that takes until they are made, and gives it up before the
+// command starts; a normal user's command then runs as the user in a user namespace the keeper
+// nests below (bubblewrap nests one itself when it does not start the keeper as that root).
+void add_user_rules(std::vector<std::string>& args, bool keeper_mounts) {
   args.emplace_back("--unshare-user");
-  if (::geteuid() != 0) return;
+  const bool root = ::geteuid() == 0;
+  if (!root && !keeper_mounts) return;
   args.insert(args.end(), {"--uid", "0", "--gid", "0"});
+  if (!root) {
+    // The keeper nests the command's namespace itself, mapping the user's id to this one's 0.
+    args.insert(args.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETFCAP"});
+    return;
+  }
   for (const char* cap : ROOT_DROPPED_CAPS) {
+    if (keeper_mounts && std::string_view(cap) == "CAP_SYS_ADMIN") continue;
     args.emplace_back("--cap-drop");
     args.emplace_back(cap);
   }
-}
-
-std::string real_path(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return {};
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
-// The target of a symbolic link; empty for anything else.
-std::string link_target(const std::string& path) {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
-
-bool is_dir(const std::string& path, bool follow) {
-  struct stat st {};
-  const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return r == 0 && S_ISDIR(st.st_mode);
 }
 
 // The socket filter of a command without the desktop session, as a BPF program: socket() of
@@ -224,11 +212,6 @@ Status protect_dir(ArgsBuilder& b, const std::string& dir, const SandboxRules& r
   return {};
 }
 
-std::string parent_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
 // Whether the keeper can fix folders with Landlock: ABI 2 or later, where a file may be moved
 // between folders (ABI 1 refuses every such move once a ruleset handles any right).
 bool landlock_usable() {
@@ -243,281 +226,87 @@ bool landlock_usable() {
 // A folder whose entries are fixed in place has a tmpfs of its own with each entry bound onto
 // it; past this many entries it is made read-only as a whole instead.
 constexpr std::size_t MAX_FIXED_ENTRIES = 2048;
-// How far the repositories in a writable folder are looked for: the folder, its entries and
-// theirs, with at most this many names looked at per command.
-constexpr int MAX_REPOSITORY_PROBES = 800;
-// Repositories kept read-only per command, each a mount of its own.
-constexpr int MAX_REPOSITORIES = 64;
-// Links followed from one protected location to the next.
-constexpr int MAX_LINK_HOPS = 8;
 
-// Where the writable folders meet the protected locations: what is bound read-only, and which
-// folders keep their entries as they are, so that a missing location cannot be made there and a
-// link there cannot be swapped.
-class WritableLayout {
- public:
-  explicit WritableLayout(const std::vector<std::string>& roots) {
-    for (const std::string& r : roots) {
-      const std::string real = real_path(r);
-      if (!real.empty() && is_dir(real, true)) roots_.push_back(real);
-    }
-    scan_from_ = roots_;  // in the order given: the working folder first
-    std::sort(roots_.begin(), roots_.end());
-    roots_.erase(std::unique(roots_.begin(), roots_.end()), roots_.end());
-    std::vector<std::string> kept;
-    for (const std::string& r : roots_)
-      if (kept.empty() || !is_below_or_same(r, kept.back())) kept.push_back(r);
-    roots_ = std::move(kept);
-  }
-
-  // Keeps the location read-only (and, when missing, unmade) wherever it lies in a root.
-  void protect(const std::string& path, int hops = 0) {
-    if (path.empty() || path[0] != '/' || hops > MAX_LINK_HOPS) return;
-    std::string real = "/";
-    std::size_t i = 1;
-    while (i <= path.size()) {
-      std::size_t j = path.find('/', i);
-      if (j == std::string::npos) j = path.size();
-      const std::string part = path.substr(i, j - i);
-      const std::string rest = j < path.size() ? path.substr(j) : std::string();
-      i = j + 1;
-      if (part.empty() || part == ".") continue;
-      if (part == "..") {
-        real = parent_of(real);
-        continue;
-      }
-      const std::string next = (real == "/" ? std::string() : real) + "/" + part;
-      struct stat st {};
-      if (::lstat(next.c_str(), &st) != 0) {
-        fix(real);  // missing: its folder admits no new names
-        return;
-      }
-      if (S_ISLNK(st.st_mode)) {
-        fix(real);  // the link stays where it is
-        const std::string target = link_target(next);
-        if (target.empty()) return;
-        protect(normal_absolute_path(target[0] == '/' ? target + rest : real + "/" + target + rest),
-                hops + 1);
-        return;
-      }
-      real = next;
-    }
-    read_only(real);
-  }
-
-  // A folder whose entries stay as they are, in a root.
-  void fix(const std::string& real) {
-    if (in_root(real)) fixed_.insert(real);
-  }
-
-  // The same below a root only: a root is a mount point, which cannot be moved anyway.
-  void fix_below_root(const std::string& real) {
-    if (in_root(real) && std::find(roots_.begin(), roots_.end(), real) == roots_.end())
-      fixed_.insert(real);
-  }
-
-  // The repositories in the roots (the first MAX_REPOSITORIES found): their .git stays
-  // read-only.
-  void protect_repositories() {
-    int budget = MAX_REPOSITORY_PROBES;
-    int repositories = 0;
-    for (const std::string& root : scan_from_) {
-      if (budget <= 0) break;
-      // The working folder itself, its entries and theirs (not below hidden folders, which
-      // hold tools' own files rather than projects); of /tmp and /var/tmp, which hold every
-      // program's files, the folder and its entries only.
-      const bool scratch = root == real_path("/tmp") || root == real_path("/var/tmp");
-      const int max_depth = scratch ? 1 : 2;
-      std::vector<std::pair<std::string, int>> todo = {{root, 0}};
-      while (!todo.empty() && budget > 0) {
-        auto [dir, depth] = todo.back();
-        todo.pop_back();
-        --budget;
-        // The whole of .git, one mount: its hooks and config, and those of its submodules
-        // and worktrees; what reads a repository works on it as it is.
-        if (is_dir(dir + "/.git", false)) {
-          if (++repositories > MAX_REPOSITORIES) return;
-          protect(dir + "/.git");
-          continue;
-        }
-        if (depth == max_depth) continue;
-        DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) continue;
-        while (const dirent* e = ::readdir(d)) {
-          if (e->d_name[0] == '.' || budget <= 0) continue;
-          if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-          const std::string child = (dir == "/" ? std::string() : dir) + "/" + e->d_name;
-          if (e->d_type == DT_UNKNOWN && !is_dir(child, false)) continue;
-          --budget;
-          todo.emplace_back(child, depth + 1);
-        }
-        ::closedir(d);
-      }
-    }
-  }
-
-  // The mounts, in order: the roots writable, the fixed folders, then what is read-only. With
-  // `landlock`, the fixed folders that lie in a chain of fixed folders from their root are
-  // fixed by the keeper's Landlock rules instead, which cost no mount per entry: the folders
-  // where names may be made and removed are added to `grants`, one a line.
-  Status add_to(ArgsBuilder& b, bool landlock, std::string* grants) {
-    // A root inside a read-only location (a command run in ~/.ssh) is not writable at all.
-    std::vector<std::string> roots;
-    for (const std::string& r : roots_)
-      if (!covered_by(r, read_only_)) roots.push_back(r);
-    for (const std::string& r : roots) b.args.insert(b.args.end(), {"--bind", r, r});
-    std::vector<std::string> fixed(fixed_.begin(), fixed_.end());
-    std::sort(fixed.begin(), fixed.end(), shallow_first);
-    std::set<std::string> by_rules;
-    if (landlock) {
-      for (const std::string& dir : fixed)
-        if (!covered_by(dir, read_only_) && in(dir, roots) && chained(dir)) by_rules.insert(dir);
-      for (const std::string& r : roots) grant(r, by_rules, *grants);
-    }
-    for (const std::string& dir : fixed) {
-      if (by_rules.count(dir) != 0 || covered_by(dir, read_only_) || !in(dir, roots)) continue;
-      if (Status s = fix_entries(b, dir); !s) return s;
-    }
-    std::vector<std::string> ro(read_only_.begin(), read_only_.end());
-    std::sort(ro.begin(), ro.end(), shallow_first);
-    std::vector<std::string> done;
-    for (const std::string& p : ro) {
-      if (covered_by(p, done) || !in(p, roots)) continue;
-      // "-try": a location that went away since it was looked at (another program's
-      // repository in /tmp removed meanwhile) leaves nothing to protect.
-      b.args.insert(b.args.end(), {"--ro-bind-try", p, p});
-      done.push_back(p);
-    }
+// The folder's entries as they are, each bound onto a tmpfs of its own, which is then made
+// read-only: within each entry everything is writable as before, but no entry can be added,
+// removed or renamed, and a link keeps its target.
+Status fix_entries(ArgsBuilder& b, const std::string& dir) {
+  std::vector<std::string> mounts;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    b.args.insert(b.args.end(), {"--ro-bind-try", dir, dir});
     return {};
   }
-
-  bool in_root(const std::string& real) const { return in(real, roots_); }
-
- private:
-  // The folder and every folder above it up to its root are fixed.
-  bool chained(const std::string& dir) const {
-    for (std::string at = dir;; at = parent_of(at)) {
-      if (fixed_.count(at) == 0) return false;
-      if (std::find(roots_.begin(), roots_.end(), at) != roots_.end()) return true;
-      if (at == "/") return false;
+  bool too_many = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (mounts.size() / 3 >= MAX_FIXED_ENTRIES) {
+      too_many = true;
+      break;
+    }
+    const std::string path = (dir == "/" ? std::string() : dir) + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone, or not ours to see
+    if (S_ISLNK(st.st_mode)) {
+      const std::string target = link_target(path);
+      if (!target.empty()) mounts.insert(mounts.end(), {"--symlink", target, path});
+    } else {
+      mounts.insert(mounts.end(), {"--bind-try", path, path});
     }
   }
-
-  // Names may be made and removed anywhere below `dir`, unless it is fixed by the rules: then
-  // only within its entries that are folders (each granted in the same way).
-  static void grant(const std::string& dir, const std::set<std::string>& by_rules,
-                    std::string& grants) {
-    if (by_rules.count(dir) == 0) {
-      grants += dir;
-      grants += '\n';
-      return;
-    }
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    std::vector<std::string> folders;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = (dir == "/" ? std::string() : dir) + "/" + name;
-      if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_dir(path, false)))
-        folders.push_back(path);
-    }
-    ::closedir(d);
-    for (const std::string& f : folders) grant(f, by_rules, grants);
-  }
-
-  static bool shallow_first(const std::string& a, const std::string& b) {
-    const auto da = std::count(a.begin(), a.end(), '/');
-    const auto db = std::count(b.begin(), b.end(), '/');
-    return da != db ? da < db : a < b;
-  }
-
-  static bool in(const std::string& real, const std::vector<std::string>& roots) {
-    return std::any_of(roots.begin(), roots.end(),
-                       [&](const std::string& r) { return is_below_or_same(real, r); });
-  }
-
-  template <class Paths>
-  static bool covered_by(const std::string& real, const Paths& paths) {
-    return std::any_of(paths.begin(), paths.end(),
-                       [&](const std::string& p) { return is_below_or_same(real, p); });
-  }
-
-  void read_only(const std::string& real) {
-    // Also a location that holds a root: the root then is no longer writable.
-    const bool holds_root = std::any_of(roots_.begin(), roots_.end(), [&](const std::string& r) {
-      return is_below_or_same(r, real);
-    });
-    if (in_root(real) || holds_root) read_only_.insert(real);
-  }
-
-  // The folder's entries as they are, each bound onto a tmpfs of its own, which is then made
-  // read-only: within each entry everything is writable as before, but no entry can be added,
-  // removed or renamed, and a link keeps its target.
-  static Status fix_entries(ArgsBuilder& b, const std::string& dir) {
-    std::vector<std::string> mounts;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-      b.args.insert(b.args.end(), {"--ro-bind-try", dir, dir});
-      return {};
-    }
-    bool too_many = false;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (mounts.size() / 3 >= MAX_FIXED_ENTRIES) {
-        too_many = true;
-        break;
-      }
-      const std::string path = (dir == "/" ? std::string() : dir) + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;  // gone, or not ours to see
-      if (S_ISLNK(st.st_mode)) {
-        const std::string target = link_target(path);
-        if (!target.empty()) mounts.insert(mounts.end(), {"--symlink", target, path});
-      } else {
-        mounts.insert(mounts.end(), {"--bind-try", path, path});
-      }
-    }
-    ::closedir(d);
-    if (too_many) {
-      b.args.insert(b.args.end(), {"--ro-bind-try", dir, dir});
-      return {};
-    }
-    b.args.insert(b.args.end(), {"--tmpfs", dir});
-    b.args.insert(b.args.end(), mounts.begin(), mounts.end());
-    b.args.insert(b.args.end(), {"--remount-ro", dir});
+  ::closedir(d);
+  if (too_many) {
+    b.args.insert(b.args.end(), {"--ro-bind-try", dir, dir});
     return {};
   }
+  b.args.insert(b.args.end(), {"--tmpfs", dir});
+  b.args.insert(b.args.end(), mounts.begin(), mounts.end());
+  b.args.insert(b.args.end(), {"--remount-ro", dir});
+  return {};
+}
 
-  std::vector<std::string> roots_;
-  std::vector<std::string> scan_from_;
-  std::set<std::string> fixed_;
-  std::set<std::string> read_only_;
-};
+// The system's own folders, and those that hold other users' homes and mounted disks: a working
+// folder outside the home folder in one of them gets nothing of itself to write.
+constexpr std::string_view SYSTEM_FOLDERS[] = {
+    "/bin",    "/boot", "/dev",  "/etc",  "/lib", "/lib32", "/lib64",
+    "/libx32", "/proc", "/run",  "/sbin", "/sys", "/usr",   "/var",
+    "/opt",    "/srv",  "/home", "/root", "/mnt", "/media", "/snap"};
 
-// The system's own folders: a command that runs in one of them writes nothing there unasked.
-constexpr std::string_view SYSTEM_FOLDERS[] = {"/bin",   "/boot",  "/dev",    "/etc",  "/lib",
-                                               "/lib32", "/lib64", "/libx32", "/proc", "/run",
-                                               "/sbin",  "/sys",   "/usr",    "/var"};
+// Whether an unconfirmed command may write its working folder (a real path).
+bool working_folder_writable(const std::string& cwd, const std::string& home,
+                             const std::string& data) {
+  if (cwd.empty() || cwd == "/") return false;
+  if (!data.empty() && is_below_or_same(cwd, data)) return false;
+  if (!home.empty() && is_below_or_same(home, cwd)) return false;  // the home folder or above
+  if (!home.empty() && is_below_or_same(cwd, home)) {
+    // Below the home folder: no hidden folder on the way, where programs keep what runs later.
+    for (std::size_t at = home.size(); at != std::string::npos; at = cwd.find('/', at + 1))
+      if (at + 1 < cwd.size() && cwd[at + 1] == '.') return false;
+    return true;
+  }
+  const bool system =
+      std::any_of(std::begin(SYSTEM_FOLDERS), std::end(SYSTEM_FOLDERS), [&](std::string_view f) {
+        return is_below_or_same(cwd, f) && !is_below_or_same(cwd, "/var/tmp");
+      });
+  if (system) return false;
+  struct stat st {};
+  return ::stat(cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
 
 }  // namespace
 
 std::vector<std::string> unconfirmed_writable_folders(const std::string& cwd,
-                                                      const std::string& home) {
+                                                      const std::string& home,
+                                                      const std::string& data) {
   std::vector<std::string> out;
   const std::string real_cwd = real_path(cwd);
   const std::string real_home = real_path(home);
-  const bool system =
-      std::any_of(std::begin(SYSTEM_FOLDERS), std::end(SYSTEM_FOLDERS), [&](std::string_view f) {
-        return is_below_or_same(real_cwd, f) && !is_below_or_same(real_cwd, "/var/tmp");
-      });
-  const bool above_home =
-      !real_home.empty() && is_below_or_same(real_home, real_cwd) && real_home != real_cwd;
-  if (!real_cwd.empty() && real_cwd != "/" && !system && !above_home) out.push_back(real_cwd);
+  const std::string real_data = data.empty() ? std::string() : real_path(data);
+  if (working_folder_writable(real_cwd, real_home, real_data)) out.push_back(real_cwd);
   for (const char* scratch : {"/tmp", "/var/tmp"}) {
     const std::string real = real_path(scratch);
-    if (real.empty() || !is_dir(real, true)) continue;
+    if (real.empty() || !is_dir(real, true) || real == real_home) continue;
     if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
   }
   return out;
@@ -525,7 +314,7 @@ std::vector<std::string> unconfirmed_writable_folders(const std::string& cwd,
 
 Status probe_sandbox(const std::string& program) {
   std::vector<std::string> args;
-  add_user_rules(args);
+  add_user_rules(args, false);
   args.insert(args.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-net", "--new-session",
                            "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc",
                            "/proc", "--tmpfs", SANDBOX_SCRATCH_DIR, "--", "/bin/true"});
@@ -578,6 +367,7 @@ const Status* sandbox_status_if_known() {
 SandboxedCommand::SandboxedCommand(SandboxedCommand&& other) noexcept
     : command(std::move(other.command)),
       pass_fds(std::move(other.pass_fds)),
+      unjudged(std::move(other.unjudged)),
       exit_report_fd(other.exit_report_fd),
       end_request_fd(other.end_request_fd) {
   other.pass_fds.clear();
@@ -631,20 +421,70 @@ void add_namespaces_and_root(std::vector<std::string>& args, ProcessCommand& com
   }
 }
 
+// The layout made by bubblewrap alone, shallowest first: its binds are recursive and give what
+// they carry their own flags, so a writable folder below a read-only one (a working folder in a
+// home folder that /tmp holds) comes after it.
+Status add_layout_mounts(ArgsBuilder& b, const LayoutPlan& plan) {
+  struct Op {
+    std::string path;
+    int kind;  // 0 writable, 1 pinned, 2 fixed, 3 read-only
+  };
+  std::vector<Op> ops;
+  for (const std::string& r : plan.writable) ops.push_back({r, 0});
+  for (const LayoutMount& m : plan.mounts) ops.push_back({m.path, m.read_only ? 3 : 1});
+  for (const std::string& dir : plan.fixed_entries) ops.push_back({dir, 2});
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::stable_sort(ops.begin(), ops.end(), [&](const Op& a, const Op& c) {
+    return depth(a.path) != depth(c.path) ? depth(a.path) < depth(c.path) : a.kind < c.kind;
+  });
+  for (const Op& op : ops) {
+    if (op.kind == 2) {
+      if (Status s = fix_entries(b, op.path); !s) return s;
+      continue;
+    }
+    const char* option = op.kind == 0 ? "--bind" : op.kind == 1 ? "--bind-try" : "--ro-bind-try";
+    b.args.insert(b.args.end(), {option, op.path, op.path});
+  }
+  return {};
+}
+
+// What the keeper does before the command starts: the mounts it makes ("p PATH": bound onto
+// itself; "r PATH": read-only) and its Landlock rules.
+struct KeeperWork {
+  std::string mounts;
+  std::string grants;
+};
+
 // The writable folders and what stays protected inside them, or, without any, the folders above
 // the protected one held in place.
 Status add_folders(ArgsBuilder& b, const SandboxRules& rules, const std::string& protected_dir,
-                   bool kept, bool some_writable, std::string* grants) {
+                   bool kept, bool some_writable, KeeperWork& work,
+                   std::vector<UnjudgedFolder>& unjudged) {
   if (some_writable) {
-    WritableLayout layout(rules.writable);
-    for (const ProtectedLocation& l : rules.protected_locations) layout.protect(l.path);
-    layout.protect_repositories();
-    // The folders that hold the data folder keep their entries, so that it stays where the
-    // program looks for it (a root is a mount point already).
-    if (!protected_dir.empty())
-      for (std::string above = parent_of(protected_dir); above != "/"; above = parent_of(above))
-        layout.fix_below_root(above);
-    return layout.add_to(b, kept && landlock_usable(), grants);
+    LayoutInput in;
+    in.writable = rules.writable;
+    in.home = rules.home;
+    in.locations = rules.protected_locations;
+    in.protected_dir = protected_dir;
+    in.landlock = kept && landlock_usable();
+    const LayoutPlan plan = plan_writable_layout(in);
+    unjudged = plan.unjudged;
+    if (kept) {
+      // bubblewrap binds the writable folders and fixes folders; the keeper then makes the rest,
+      // each mount read-only at its top only, so that a writable folder below keeps its own.
+      for (const std::string& r : plan.writable) b.args.insert(b.args.end(), {"--bind", r, r});
+      for (const std::string& dir : plan.fixed_entries)
+        if (Status s = fix_entries(b, dir); !s) return s;
+      for (const LayoutMount& m : plan.mounts) {
+        work.mounts += m.read_only ? "r " : "p ";
+        work.mounts += m.path;
+        work.mounts += '\n';
+      }
+    } else if (Status s = add_layout_mounts(b, plan); !s) {
+      return s;
+    }
+    work.grants = plan.grants;
+    return {};
   }
   if (!protected_dir.empty() && !rules.read_only_root) {
     // Every folder above it is bound onto itself: a mount point cannot be renamed or removed,
@@ -661,7 +501,7 @@ Status add_folders(ArgsBuilder& b, const SandboxRules& rules, const std::string&
 // The keeper that runs the command inside: the pipes of its exit report and of the request to
 // end, and the Landlock rules it applies when there are grants.
 Status add_keeper(ArgsBuilder& b, SandboxedCommand& out, const SandboxRules& rules,
-                  std::string grants) {
+                  KeeperWork work) {
   int report[2];
   int end[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(last_error_text());
@@ -676,10 +516,15 @@ Status add_keeper(ArgsBuilder& b, SandboxedCommand& out, const SandboxRules& rul
   const std::string report_number = b.pass(report[1]);
   const std::string end_number = b.pass(end[0]);
   b.args.insert(b.args.end(), {rules.keeper, report_number, end_number});
-  if (!grants.empty()) {
+  if (!work.mounts.empty()) {
+    Result<int> fd = data_fd(work.mounts);
+    if (!fd) return std::move(fd).take_error();
+    b.args.insert(b.args.end(), {std::string(KEEPER_MOUNTS_OPTION), b.pass(*fd)});
+  }
+  if (!work.grants.empty()) {
     // The command's devices (/dev/shm, a FIFO made there) are its own.
-    grants += "/dev\n";
-    Result<int> fd = data_fd(grants);
+    work.grants += "/dev\n";
+    Result<int> fd = data_fd(work.grants);
     if (!fd) return std::move(fd).take_error();
     b.args.insert(b.args.end(), {std::string(KEEPER_LANDLOCK_OPTION), b.pass(*fd)});
   }
@@ -696,7 +541,6 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
   // First, so that it is descriptor 3 in the sandbox (a shell redirects single digits only).
   const std::string output_number = rules.output_fd >= 0 ? b.pass(rules.output_fd) : std::string();
   std::vector<std::string>& args = b.args;
-  add_user_rules(args);
   const bool kept = !rules.keeper.empty();
   const bool some_writable = !rules.read_only_root && !rules.writable.empty();
   add_namespaces_and_root(args, out.command, rules, kept, some_writable);
@@ -704,9 +548,10 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
   // The real path: the command may reach the folder through any link, and all lead here.
   const std::string protected_dir =
       rules.protected_dir.empty() ? std::string() : real_path(rules.protected_dir);
-  std::string grants;  // the keeper's Landlock rules, when it has any
-  if (Status s = add_folders(b, rules, protected_dir, kept, some_writable, &grants); !s)
+  KeeperWork work;
+  if (Status s = add_folders(b, rules, protected_dir, kept, some_writable, work, out.unjudged); !s)
     return std::move(s).take_error();
+  add_user_rules(args, !work.mounts.empty());
   if (!rules.desktop) {
     if (Status s = hide_desktop(b, out.command); !s) return std::move(s).take_error();
   }
@@ -716,8 +561,7 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
 
   args.emplace_back("--");
   if (kept) {
-    if (Status s = add_keeper(b, out, rules, std::move(grants)); !s)
-      return std::move(s).take_error();
+    if (Status s = add_keeper(b, out, rules, std::move(work)); !s) return std::move(s).take_error();
   }
   if (!output_number.empty()) {
     args.insert(args.end(),

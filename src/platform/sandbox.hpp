@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_paths.hpp"
+#include "platform/sandbox_layout.hpp"
 
 namespace pv {
 
@@ -29,6 +30,10 @@ inline constexpr std::string_view KEEPER_PROGRAM = "pivora-keeper";
 // Its option naming the descriptor of its Landlock rules: one folder a line, below which names
 // may be made and removed; nowhere else.
 inline constexpr std::string_view KEEPER_LANDLOCK_OPTION = "--landlock";
+// Its option naming the descriptor of the mounts it makes before the command starts: "p PATH"
+// (bound onto itself, so that it cannot be moved or removed) or "r PATH" (read-only), a line
+// each, shallowest first.
+inline constexpr std::string_view KEEPER_MOUNTS_OPTION = "--mounts";
 
 // The variables of the user's desktop session, removed for a command without it.
 inline constexpr std::string_view SESSION_VARIABLES[] = {
@@ -50,11 +55,12 @@ struct SandboxRules {
   bool read_only_root = false;  // the whole file system read-only
   // Without read_only_root and when not empty: only these folders (absolute) and what lies
   // below them are writable, the rest of the file system is read-only and has only the basic
-  // devices. Inside them the protected locations stay read-only, the repositories' .git folders
-  // too (found down to two folders below each), and one that is missing cannot be made: the
-  // folder that would hold it keeps
-  // its entries as they are (each writable within, none added, removed or renamed).
+  // devices. Inside them the protected locations stay read-only, the repositories' git folders
+  // and hooks folders too (sandbox_layout.hpp), one that is missing cannot be made, and no
+  // folder above one can be moved or removed. The home folder is never writable as a whole:
+  // where a writable folder holds it, it is read-only there but for a writable folder below it.
   std::vector<std::string> writable;
+  std::string home;
   std::vector<ProtectedLocation> protected_locations;
   // Without a keeper: a PID namespace of its own all the same, so that whatever the command
   // leaves behind, however it detached, ends with it.
@@ -67,11 +73,15 @@ struct SandboxRules {
 };
 
 // The folders a command may write that the user did not confirm: its working folder and what
-// lies below, unless that is "/", a folder above the home folder or a folder of the system
-// (/etc, /usr, ...; /var/tmp excepted); then /tmp and /var/tmp. Real paths, the working folder
-// first (its repositories are looked for first), one may lie inside another.
+// lies below when that is a folder below the home folder with no hidden folder on the way, or
+// a folder outside it that the user owns and that is neither a folder of the system (/etc,
+// /usr, /opt, /home, ...; /var/tmp excepted) nor the data folder or one below it; then /tmp and
+// /var/tmp (unless one is the home folder). The home folder itself, a folder above it or a
+// hidden one gives nothing of itself. Real paths, the working folder first (its repositories
+// are looked for first), one may lie inside another.
 std::vector<std::string> unconfirmed_writable_folders(const std::string& cwd,
-                                                      const std::string& home);
+                                                      const std::string& home,
+                                                      const std::string& data);
 
 // Whether a sandbox can be set up here: the error text of a trial run of `program` with the
 // strictest rules when it cannot (bubblewrap missing, no user namespaces).
@@ -98,6 +108,8 @@ class SandboxedCommand {
 
   ProcessCommand command;
   std::vector<int> pass_fds;
+  // Writable folders given up because their scan could not finish.
+  std::vector<UnjudgedFolder> unjudged;
   int exit_report_fd = -1;
   int end_request_fd = -1;
 

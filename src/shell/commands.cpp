@@ -379,7 +379,7 @@ std::shared_ptr<const ShellServices> default_shell_services() {
     };
     s->open_target = open_target_json;
     s->test_mcp_server = [](const std::string& name) {
-      return test_mcp_server(name, MODEL_MAX_TOOLS - tool_definitions().size());
+      return test_mcp_server(name, mcp_room_after_builtins());
     };
     s->install_skill = [](const std::string& url) { return install_skill_from_git(url); };
     s->check_update = []() -> Result<Json> { return update_info_json(check_update()); };

@@ -49,13 +49,16 @@ struct ManifestHead {
 };
 
 std::optional<ManifestHead> parse_head(std::string_view text) {
+  // Editors on other systems start a file with a byte-order mark.
+  const std::size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  text.remove_prefix(bom);
   if (!utf8_valid(text) || text.substr(0, 3) != "---") return std::nullopt;
   const std::size_t close = text.find("\n---", 3);
   if (close == std::string_view::npos) return std::nullopt;
   const std::string_view front = text.substr(3, close - 3);
 
   ManifestHead m;
-  m.body_at = close + 4;
+  m.body_at = bom + close + 4;
   std::size_t pos = 0;
   while (pos <= front.size()) {
     std::size_t nl = front.find('\n', pos);
@@ -98,6 +101,8 @@ struct CachedHead {
 // Manifest path to what its file said when last read; emptied when it grows past this many
 // entries (folders come and go).
 constexpr std::size_t HEAD_CACHE_MAX_ENTRIES = 4096;
+// What a scan reads of a manifest first.
+constexpr std::size_t HEAD_FIRST_READ_BYTES = 8192;
 
 constinit Mutex head_cache_mutex;
 
@@ -134,8 +139,15 @@ std::optional<ManifestHead> manifest_head(const std::string& path) {
       return it->second.head;
     }
   }
+  // Most frontmatter ends within the first few KiB: only a longer one costs a longer read.
   std::string bytes;
-  const int e = read_at_most(fd, 0, SKILL_MANIFEST_HEAD_MAX_BYTES + 1, bytes);
+  int e = read_at_most(fd, 0, HEAD_FIRST_READ_BYTES, bytes);
+  const std::size_t close = bytes.find("\n---", 3);
+  if (e == 0 && close != std::string::npos) {
+    bytes.resize(close + 4);  // the body is read (and checked) when it is used
+  } else if (e == 0 && bytes.size() == HEAD_FIRST_READ_BYTES) {
+    e = read_at_most(fd, bytes.size(), SKILL_MANIFEST_HEAD_MAX_BYTES + 1 - bytes.size(), bytes);
+  }
   ::close(fd);
   if (e != 0) return std::nullopt;
   // Beyond the head only the body lies; a character cut at its end is no fault of the file.

@@ -77,6 +77,27 @@ constexpr std::string_view PLAN_NEEDS_SANDBOX =
 constexpr std::string_view SANDBOX_UNAVAILABLE_NOTICE =
     "Shell 沙箱无法启动,命令将直接在本机运行(数据文件夹与密钥不受保护);计划模式不运行 shell "
     "命令。原因: ";
+constexpr std::string_view WRITES_CWD_HEAD = "只能写它运行的文件夹 ";
+constexpr std::string_view WRITES_CWD_TAIL =
+    " 及其下的文件(其中 Git 仓库的 .git、钩子文件夹和 PATH 里的文件夹除外),以及 /tmp 和 "
+    "/var/tmp;别处都只读。要改别处,请改用文件工具(会征求用户同意),或请用户确认这条命令。";
+constexpr std::string_view WRITES_NO_CWD_HEAD = "它运行的文件夹 ";
+constexpr std::string_view WRITES_NO_CWD_TAIL =
+    " 不能写,只有 /tmp 和 /var/tmp 可写。未经确认的命令只能写它运行的那个文件夹,而且那得是主目录下"
+    "的一个普通文件夹(路径里没有以 . "
+    "开头的隐藏文件夹),或主目录外你自己的、不属于系统的文件夹;主目录"
+    "本身、隐藏文件夹、系统文件夹和皮沃的数据文件夹都不行。要写项目或文档,就把它所在的文件夹作为 "
+    "cwd "
+    "传入;要改别处,请改用文件工具(会征求用户同意),或请用户确认这条命令。";
+constexpr std::string_view UNSCANNED_HEAD = "工作文件夹 ";
+constexpr std::string_view UNSCANNED_TOO_MANY_FOLDERS = " 里的文件夹太多(要查的超过 ";
+constexpr std::string_view UNSCANNED_TOO_MANY_REPOSITORIES = " 里的 Git 仓库太多(超过 ";
+constexpr std::string_view UNSCANNED_COUNT_TAIL = " 个)";
+constexpr std::string_view UNSCANNED_UNREADABLE = " 里有读不了的 ";
+constexpr std::string_view UNSCANNED_TAIL =
+    ",没能查完其中的 Git 仓库,所以这条命令不能写它(它的钩子可能被改写)。请把 cwd "
+    "设为更具体的子文件夹,"
+    "或请用户确认这条命令。";
 constexpr std::string_view APPLESCRIPT_UNSUPPORTED =
     "Linux 上没有 AppleScript;请改用 run_shell 跑 bash 命令。";
 
@@ -400,6 +421,37 @@ constexpr std::string_view WRITE_REFUSED_MARKS[] = {"Read-only file system",   "
                                                     "Device or resource busy", "设备或资源忙",
                                                     "Permission denied",       "权限不够"};
 
+// What an unconfirmed command whose write was refused may write, in the words of the result.
+std::string write_refused_line(const std::string& cwd,
+                               const std::vector<UnjudgedFolder>& unjudged) {
+  const std::string real = real_path(cwd);
+  const bool given_up = std::any_of(unjudged.begin(), unjudged.end(),
+                                    [&](const UnjudgedFolder& u) { return u.folder == real; });
+  const std::vector<std::string> writable =
+      unconfirmed_writable_folders(cwd, home_dir(), data_dir());
+  const bool writes_cwd = !given_up && !writable.empty() && writable.front() == real &&
+                          real != real_path("/tmp") && real != real_path("/var/tmp");
+  if (writes_cwd) return cat({SHELL_WRITE_REFUSED_NOTE, WRITES_CWD_HEAD, cwd, WRITES_CWD_TAIL});
+  return cat({SHELL_WRITE_REFUSED_NOTE, WRITES_NO_CWD_HEAD, cwd, WRITES_NO_CWD_TAIL});
+}
+
+// Why a working folder was given up.
+std::string unscanned_line(const UnjudgedFolder& u) {
+  std::string why;
+  switch (u.why) {
+    case ScanShortfall::too_many_folders:
+      why = cat(
+          {UNSCANNED_TOO_MANY_FOLDERS, std::to_string(MAX_SCANNED_FOLDERS), UNSCANNED_COUNT_TAIL});
+      break;
+    case ScanShortfall::too_many_repositories:
+      why = cat({UNSCANNED_TOO_MANY_REPOSITORIES, std::to_string(MAX_REPOSITORIES),
+                 UNSCANNED_COUNT_TAIL});
+      break;
+    case ScanShortfall::unreadable: why = cat({UNSCANNED_UNREADABLE, u.where}); break;
+  }
+  return cat({SHELL_SANDBOX_LINE_HEAD, UNSCANNED_HEAD, u.folder, why, UNSCANNED_TAIL});
+}
+
 bool write_refused(const ProcessOutcome& r) {
   return std::any_of(std::begin(WRITE_REFUSED_MARKS), std::end(WRITE_REFUSED_MARKS),
                      [&](std::string_view m) {
@@ -445,9 +497,10 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
     rules.network = !read_only;
     rules.read_only_root = read_only;
     if (shell_writes_limited(mode, user_confirmed)) {
-      rules.writable = unconfirmed_writable_folders(cmd.cwd, home_dir());
+      rules.home = home_dir();
+      rules.writable = unconfirmed_writable_folders(cmd.cwd, rules.home, rules.protected_dir);
       rules.protected_locations =
-          protected_locations(home_dir(), env_get("PATH").value_or(std::string()));
+          protected_locations(rules.home, env_get("PATH").value_or(std::string()));
     }
     Result<SandboxedCommand> prepared = sandboxed(SANDBOX_PROGRAM, cmd, rules);
     if (!prepared) return fail(cat({RUN_FAILED, prepared.error()}));
@@ -479,8 +532,10 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
   if (r->timed_out)
     parts.push_back(cat({TIMEOUT_LINE_HEAD, std::to_string(limit), TIMEOUT_LINE_TAIL}));
   parts.push_back(cat({EXIT_LINE_HEAD, r->exit_code ? std::to_string(*r->exit_code) : "?", "]"}));
-  if (sandbox && shell_writes_limited(mode, user_confirmed) && write_refused(*r))
-    parts.emplace_back(SHELL_WRITE_REFUSED_NOTE);
+  if (sandbox && shell_writes_limited(mode, user_confirmed)) {
+    for (const UnjudgedFolder& u : sandbox->unjudged) parts.push_back(unscanned_line(u));
+    if (write_refused(*r)) parts.push_back(write_refused_line(cmd.cwd, sandbox->unjudged));
+  }
 
   std::string answer;
   for (std::size_t i = 0; i < parts.size(); ++i) {

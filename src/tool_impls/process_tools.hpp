@@ -75,12 +75,12 @@ bool shell_keeps_desktop(PermissionMode mode, bool user_confirmed);
 // locations read-only there too: one the user did not confirm in ask and accept-edits mode.
 bool shell_writes_limited(PermissionMode mode, bool user_confirmed);
 
-// The line added to the result of such a command when a write of it was refused.
-inline constexpr std::string_view SHELL_WRITE_REFUSED_NOTE =
-    "[沙箱] 这条命令未经用户确认,只能写工作文件夹(cwd)及其下、/tmp 和 /var/tmp,其余位置只读;"
-    "其中的受保护位置(shell 启动文件、自动启动项、PATH 里的文件夹、~/.ssh 等密钥、仓库的 "
-    ".git/hooks 和 .git/config)也只读,存放它们的文件夹(如主目录)里不能新建、删除或改名条目。"
-    "需要写这些位置时,请改用文件工具(会征求用户同意)。";
+// The sandbox lines of such a command's result: when a write of it was refused, what it may
+// write (its working folder when that is one it may write, else why not); when its working
+// folder was given up because its repositories could not all be found, why. Each begins with
+// the head.
+inline constexpr std::string_view SHELL_SANDBOX_LINE_HEAD = "[沙箱] ";
+inline constexpr std::string_view SHELL_WRITE_REFUSED_NOTE = "[沙箱] 这条命令未经用户确认,";
 
 // Where the shell sandbox cannot start, the notice that says so (for the chat and the
 // settings); nullopt when it works. Asks the probe (and may wait for it).

@@ -258,18 +258,13 @@ std::string meta_charset(std::string_view body) {
   return {};
 }
 
-// The encoding a page declares: the header's charset, else a byte-order mark, else a meta
-// element. Empty when it declares none.
-std::string declared_charset(const HttpResponse& response) {
+// The charset of the Content-Type header; empty when it names none.
+std::string header_charset(const HttpResponse& response) {
   for (const auto& [name, value] : response.headers) {
     if (name != "content-type") continue;
     if (std::string found = charset_parameter(value); !found.empty()) return found;
   }
-  const std::string_view body = response.body;
-  if (body.starts_with("\xEF\xBB\xBF")) return "UTF-8";
-  if (body.starts_with("\xFF\xFE")) return "UTF-16LE";
-  if (body.starts_with("\xFE\xFF")) return "UTF-16BE";
-  return meta_charset(body);
+  return {};
 }
 
 // Encoding labels are short names of letters, digits and a few marks; anything else is no
@@ -293,30 +288,45 @@ std::string converter_name(std::string_view label) {
   if (l == "gb2312" || l == "gb_2312-80" || l == "csgb2312" || l == "x-gbk" || l == "chinese")
     return "GBK";
   if (l == "iso-8859-1" || l == "latin1" || l == "us-ascii" || l == "ascii") return "windows-1252";
+  // A label of UTF-16 without a byte-order mark means little-endian.
+  if (l == "utf-16" || l == "unicode" || l == "ucs-2" || l == "csunicode") return "UTF-16LE";
   return std::string(trim(label));
+}
+
+bool is_utf16_label(std::string_view label) {
+  return converter_name(label) == "UTF-16LE" || ascii_lower(trim(label)) == "utf-16be";
 }
 
 struct DecodedBody {
   std::string text;
-  std::string charset;  // the declared encoding it was converted from; empty for UTF-8
+  std::string charset;  // the encoding it was converted from; empty for UTF-8
 };
 
-// The body as UTF-8, converted from the encoding the page declares; an unknown or broken
-// declaration is read as UTF-8, as is a page that declares none.
+DecodedBody as_utf8(const HttpResponse& response, std::string_view body) {
+  return {utf8_lossy(response.truncated ? whole_characters(body) : body), {}};
+}
+
+// The body as UTF-8, in the encoding a browser would pick: a byte-order mark first, then the
+// header's charset, then a <meta> near the start (one naming UTF-16 in bytes that were read as
+// ASCII means UTF-8), then UTF-8. A label that names no known encoding is passed over.
 DecodedBody decode_body(const HttpResponse& response) {
-  const std::string label = declared_charset(response);
   std::string_view body = response.body;
-  if (plausible_label(label) && !is_utf8_label(label)) {
-    const std::string converter = converter_name(label);
-    const std::string lower = ascii_lower(converter);
-    if ((lower == "utf-16le" && body.starts_with("\xFF\xFE")) ||
-        (lower == "utf-16be" && body.starts_with("\xFE\xFF")))
-      body.remove_prefix(2);
-    if (auto text = decode_to_utf8(body, converter, !response.truncated))
+  if (body.starts_with("\xEF\xBB\xBF")) return as_utf8(response, body.substr(3));
+  for (const char* bom_charset : {"UTF-16LE", "UTF-16BE"}) {
+    const bool le = std::string_view(bom_charset) == "UTF-16LE";
+    if (!body.starts_with(le ? "\xFF\xFE" : "\xFE\xFF")) continue;
+    if (auto text = decode_to_utf8(body.substr(2), bom_charset, !response.truncated))
+      return {std::move(*text), bom_charset};
+  }
+  std::string meta = meta_charset(body);
+  if (is_utf16_label(meta)) meta = "UTF-8";
+  for (const std::string& label : {header_charset(response), meta}) {
+    if (label.empty() || !plausible_label(label)) continue;
+    if (is_utf8_label(label)) return as_utf8(response, body);
+    if (auto text = decode_to_utf8(body, converter_name(label), !response.truncated))
       return {std::move(*text), label};
   }
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  return {utf8_lossy(response.truncated ? whole_characters(body) : body), {}};
+  return as_utf8(response, body);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_tools.hpp"
 #include "platform/env.hpp"
 #include "store/data_dir.hpp"
 
@@ -118,6 +119,15 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
       script = std::string(HOSTILE_START) + "read -r line\nsetsid sleep 3601 &\nexit 0\n";
       break;
     case HostileServer::SilentInitialize: script = "exec sleep 3600\n"; break;
+    case HostileServer::StderrFlood:
+      script = std::string(HOSTILE_START) + "exec yes 'noise on stderr, noise on stderr' >&2\n";
+      break;
+    case HostileServer::ChattyInitialize:
+      script =
+          "while :; do printf '%s\\n' "
+          "'{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{"
+          "\"level\":\"info\",\"data\":\"still starting\"}}'; sleep 0.2; done\n";
+      break;
     case HostileServer::StderrAndExit:
       script =
           "i=0\nwhile [ $i -lt 200 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n"
@@ -126,6 +136,19 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
       break;
   }
   return mcp_entry(name, "/bin/sh", {"-c", script, name}, "ask", {{"TOKEN", HOSTILE_TOKEN}});
+}
+
+pv::Json canned_list_entry(const std::string& name, const std::vector<std::string>& pages) {
+  std::string script =
+      std::string(HOSTILE_START)
+          .substr(0,
+                  std::string(HOSTILE_START).find("printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":2"));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) script += "read -r line\n";
+    script += "cat '" + pages[i] + "'\n";
+  }
+  script += "exec sleep 3600\n";
+  return mcp_entry(name, "/bin/sh", {"-c", script, name});
 }
 
 pv::Json item_flood_entry(const std::string& name, std::size_t bytes) {
@@ -180,6 +203,9 @@ bool process_gone(int pid, std::chrono::milliseconds limit) {
 
 void McpServersTest::SetUp() {
   saved_handshake_wait_ = pv::set_mcp_handshake_wait(MCP_START_LIMIT);
+  // A task must not go on without a node server that a busy machine starts slowly.
+  saved_task_start_wait_ = pv::set_mcp_task_start_wait(2 * MCP_START_LIMIT);
+  saved_start_limit_ = pv::set_mcp_start_limit(3 * MCP_START_LIMIT);
   node = node_program();
   if (node.empty()) GTEST_SKIP() << "node is not installed";
 }
@@ -210,6 +236,8 @@ void McpServersTest::TearDown() {
     EXPECT_TRUE(process_group_gone(pgid)) << "process group " << pgid << " is still there";
   }
   pv::set_mcp_handshake_wait(saved_handshake_wait_);
+  pv::set_mcp_task_start_wait(saved_task_start_wait_);
+  pv::set_mcp_start_limit(saved_start_limit_);
 }
 
 pv::Json McpServersTest::everything_entry(const std::string& name, const std::string& trust) {

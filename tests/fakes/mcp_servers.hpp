@@ -39,6 +39,8 @@ enum class HostileServer {
   EndlessLine,       // on the tools/call, write 200 MiB without a line feed
   PingFlood,         // at once, without reading: 2,000,000 ping requests, then `done` is created
   SilentInitialize,  // never answer initialize
+  ChattyInitialize,  // never answer initialize, but write a notifications/message every 0.2 s
+  StderrFlood,       // write to stderr as fast as it can, for ever
   StderrAndExit,     // 200 noise lines, the value of $TOKEN and a last line on stderr; exit 1
   ClosesOutput,      // close its standard output and live on
   DetachesAndExits,  // on the tools/call, leave `sleep 3601` running in a session of its own
@@ -50,6 +52,10 @@ pv::Json hostile_entry(const std::string& name, HostileServer kind, const std::s
 inline constexpr const char* HOSTILE_TOKEN = "sekrit-token-value";
 inline constexpr const char* HOSTILE_LAST_STDERR_LINE =
     "BRAVE_API_KEY environment variable is required";
+
+// A server that answers initialize and then each tools/list with the next file of `pages`
+// (each a whole reply line with its line feed: ids 2, 3, ... as this client sends them).
+pv::Json canned_list_entry(const std::string& name, const std::vector<std::string>& pages);
 
 // A server whose every tools/list reply is one line of about `bytes` bytes: a "tools" list of
 // empty objects (a tree of many times the line's size), the first with id 2, the next with 3.
@@ -63,6 +69,15 @@ std::vector<int> processes_ending_with(const std::vector<std::string>& last_argu
 bool process_group_gone(int pgid,
                         std::chrono::milliseconds limit = scaled(std::chrono::seconds(20)));
 bool process_gone(int pid, std::chrono::milliseconds limit = scaled(std::chrono::seconds(20)));
+
+// The growth of the peak resident size while `body` runs, in KiB; -1 where it cannot be told.
+template <class F>
+long peak_growth_kib(F body) {
+  const bool reset = reset_peak_memory();
+  const auto before = static_cast<long>(resident_memory_kib());
+  body();
+  return reset ? static_cast<long>(peak_memory_kib()) - before : -1;
+}
 
 // How long the tests let a server start: node loading the SDK can take over 20 s on a machine
 // busy with a whole parallel test run, more than the client's own handshake wait, which no
@@ -93,6 +108,8 @@ class McpServersTest : public ::testing::Test {
 
  private:
   std::chrono::milliseconds saved_handshake_wait_{0};
+  std::chrono::milliseconds saved_task_start_wait_{0};
+  std::chrono::milliseconds saved_start_limit_{0};
 };
 
 // Sets the reply wait of mcp_request for one scope: of every method but "initialize", so that

@@ -132,6 +132,8 @@ bool exists(const std::string& path);
 bool reset_peak_memory();
 std::uint64_t peak_memory_kib();
 std::uint64_t resident_memory_kib();
+// This process's processor time so far (user and system, all its threads), in seconds.
+double cpu_seconds();
 // Bytes this process has read so far through read(2) and its kind, files and pipes alike.
 std::uint64_t bytes_read_so_far();
 

@@ -1,6 +1,8 @@
 #include "shell/gui/startup.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
@@ -231,8 +233,21 @@ int run(AppRunOptions options) {
   if (!hotkey) trace_event("startup", Json{{"shortcut_skip", hotkey.error()}});
 
   instance->listen([window_ptr] { window_ptr->show_and_focus(); });
+  // A termination signal ends the program as a close of the window does.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer window) -> gboolean {
+          gtk_window_close(GTK_WINDOW(window));
+          return G_SOURCE_CONTINUE;
+        },
+        window_ptr->gtk_window());
+  }
   gtk_main();
   app->window = nullptr;
+  // However the loop ended (a close of the window, the quit command, a signal), the servers go
+  // with the program and leave no pid list behind.
+  shutdown_mcp_servers();
   // A session whose save failed (a full disk) is tried once more; one that still cannot be
   // written is lost with the program, and the log says which.
   for (const std::string& id : save_unsaved_sessions()) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -707,6 +708,35 @@ TEST_F(WindowTask, EveryFileARunWritesInTheDataFolderIsTheUsersAlone) {
   EXPECT_EQ(wide, std::vector<std::string>{}) << "files and folders others may open";
   sh(CLOSER + " " + win);
   EXPECT_EQ(app.wait_exit(STEP_LIMIT), std::optional<int>(0));
+}
+
+// However the program ends while its task runs, its MCP servers end with it and no pid list
+// stays behind for the next start.
+class WindowEnd : public WindowTask {
+ protected:
+  void check_servers_end_with(const std::function<void(const Child&, const std::string&)>& end) {
+    if (!with_mcp) GTEST_SKIP() << "node or the memory server is not installed";
+    Child app(PROGRAM, env, tmp.path() + "/app.err");
+    const std::string win = window_with_a_streaming_answer(app);
+    ASSERT_FALSE(win.empty()) << pvtest::read_file(tmp.path() + "/app.err");
+    std::vector<int> servers;
+    for (const pv::Json& e : json_lines(data() + "/mcp.log.jsonl"))
+      if (e["entry"]["event"] == "mcp_server_spawned") servers.push_back(e["entry"]["pid"]);
+    ASSERT_FALSE(servers.empty());
+    end(app, win);
+    EXPECT_EQ(app.wait_exit(STEP_LIMIT), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(data() + "/mcp.pids"));
+    for (const int pid : servers)
+      EXPECT_TRUE(eventually([pid] { return pvtest::process_ended(pid); })) << pid;
+  }
+};
+
+TEST_F(WindowEnd, AClosingByTheWindowManagerStopsTheServers) {
+  check_servers_end_with([](const Child&, const std::string& win) { sh(CLOSER + " " + win); });
+}
+
+TEST_F(WindowEnd, SigtermStopsTheServers) {
+  check_servers_end_with([](const Child& app, const std::string&) { kill(app.pid(), SIGTERM); });
 }
 
 }  // namespace

@@ -59,15 +59,6 @@ bool input_filling(int pid) {
   return filling;
 }
 
-// The growth of the peak resident size while `body` runs, in KiB; -1 where it cannot be told.
-template <class F>
-long peak_growth_kib(F body) {
-  const bool reset = pvtest::reset_peak_memory();
-  const auto before = static_cast<long>(pvtest::resident_memory_kib());
-  body();
-  return reset ? static_cast<long>(pvtest::peak_memory_kib()) - before : -1;
-}
-
 class McpHostileTest : public McpServersTest {
  protected:
   bool in_map(const std::string& id) {
@@ -127,7 +118,7 @@ TEST_F(McpHostileTest, EndlessLineIsDroppedAtTheCapAndTheServerRetired) {
   ScopedReplyWait wait(60s);
   McpCallResult r;
   [[maybe_unused]] const long grown =
-      peak_growth_kib([&] { r = call_mcp_tool("mcp__endless__t", Json::object()); });
+      pvtest::peak_growth_kib([&] { r = call_mcp_tool("mcp__endless__t", Json::object()); });
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, std::string("MCP 工具失败:server=endless;tool=t;error=tools/call failed: ") +
                         MCP_LINE_TOO_LONG);
@@ -169,7 +160,7 @@ TEST_F(McpHostileTest, ReplyOfTooManyItemsFailsTheListingAndARepeatRetiresTheSer
     const std::string refused = std::string("tools/list failed: ") + MCP_LINE_TOO_MANY_ITEMS;
     Result<std::vector<Json>> listed = fail("not listed");
     const auto started = Clock::now();
-    const long grown = peak_growth_kib([&] { listed = list_mcp_tools(cfg); });
+    const long grown = pvtest::peak_growth_kib([&] { listed = list_mcp_tools(cfg); });
     const double took = seconds_since(started);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), refused);
@@ -249,7 +240,7 @@ TEST_F(McpHostileTest, PingFloodFromAServerThatNeverReadsKeepsMemoryFlat) {
   const McpServerConfig cfg =
       config_of(pvtest::hostile_entry("flood", HostileServer::PingFlood, done));
   Result<McpConnectionRef> conn = fail("not started");
-  const long grown = peak_growth_kib([&] {
+  const long grown = pvtest::peak_growth_kib([&] {
     conn = ensure_mcp_server(cfg);
     // Below the longest a test may run under ctest (600 s in the ThreadSanitizer run), so a
     // flood that never ends is told as such.

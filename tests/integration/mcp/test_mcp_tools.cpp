@@ -360,7 +360,7 @@ TEST_F(McpToolsTest, CallResultsAreRenderedForTheModel) {
   EXPECT_TRUE(pvtest::mcp_log_events("mcp_tool_call_failed").empty());
 }
 
-TEST_F(McpToolsTest, RepliesNestedTooDeepAreUnreadableAndCutCharactersReadAsReplacements) {
+TEST_F(McpToolsTest, RepliesNestedTooDeepAreRefusedAtOnceAndCutCharactersReadAsReplacements) {
   const auto nested = [](std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');
   };
@@ -376,16 +376,22 @@ TEST_F(McpToolsTest, RepliesNestedTooDeepAreUnreadableAndCutCharactersReadAsRepl
       R"({"tools":[{"name":"t","inputSchema":)" + nested(300000) + "}]}";
   pvtest::write_mcp_servers(
       {odd_entry("r", {{"calls", calls}}), odd_entry("schema", {{"pages", {reply(deep_schema)}}})});
-  // The start, listing and answered call of "r" with the usual wait; only what never gets a
-  // readable reply waits briefly.
   EXPECT_EQ(call_text("mcp__r__cut", Json::object()),
             "MCP 结果(status=ok;server=r;tool=cut):\n半个\xEF\xBF\xBD");
-  ScopedReplyWait wait(1500ms);
-  EXPECT_EQ(call_text("mcp__r__deep", Json::object()),
-            "MCP 工具失败:server=r;tool=deep;error=tools/call timed out");
+  // A reply nested too deep is refused at once, not waited out (the usual wait is 20 s).
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      call_text("mcp__r__deep", Json::object()),
+      std::string("MCP 工具失败:server=r;tool=deep;error=tools/call failed: ") + MCP_LINE_TOO_DEEP);
   const Json tested = test_mcp_server("schema");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, pvtest::scaled(std::chrono::seconds(10)));
   EXPECT_EQ(tested["ok"], false);
-  EXPECT_NE(tested.value("error", "").find("timed out"), std::string::npos) << tested;
+  EXPECT_EQ(tested.value("error", ""), std::string("tools/list failed: ") + MCP_LINE_TOO_DEEP)
+      << tested;
+  std::vector<std::string> deep;
+  for (const Json& e : pvtest::mcp_log_events("mcp_line_too_deep"))
+    deep.push_back(e["server"].get<std::string>());
+  EXPECT_EQ(deep, (std::vector<std::string>{"r", "schema"}));
   // A task's tool listing keeps the other server's tools.
   EXPECT_EQ(def_names(mcp_tool_definitions()), std::vector<std::string>{"mcp__r__echo"});
 }

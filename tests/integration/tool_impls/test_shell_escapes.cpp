@@ -73,9 +73,10 @@ const Consent CONSENTS[] = {
     {PermissionMode::Bypass, false, "bypass"},
 };
 
-std::string shell(const std::string& command, const Consent& c, int timeout = 30) {
-  auto r =
-      pv::run_shell(Json{{"command", command}, {"timeout_secs", timeout}}, c.mode, c.confirmed);
+std::string shell(const std::string& command, const Consent& c, int timeout = 30,
+                  const std::string& cwd = "~") {
+  auto r = pv::run_shell(Json{{"command", command}, {"timeout_secs", timeout}, {"cwd", cwd}},
+                         c.mode, c.confirmed);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? *r : std::string();
 }
@@ -167,6 +168,24 @@ class ShellEscapes : public ::testing::Test {
     pvtest::write_file(home + "/proj/.git/config", "[core]\n");
     fs::create_directories(home + "/tools/bin");
     fs::create_directories(home + "/work");
+    // A folder of projects: a repository whose config names its hooks folder in the work tree,
+    // a bare repository and a worktree of it whose ".git" file names its git folder there.
+    fs::create_directories(home + "/work/app/.git/hooks");
+    fs::create_directories(home + "/work/app/.husky");
+    pvtest::write_file(home + "/work/app/.git/config", "[core]\n\thooksPath = .husky\n");
+    fs::create_directories(home + "/work/repo.git/hooks");
+    fs::create_directories(home + "/work/repo.git/worktrees/wt");
+    pvtest::write_file(home + "/work/repo.git/worktrees/wt/commondir", "../..\n");
+    fs::create_directories(home + "/work/wt");
+    pvtest::write_file(home + "/work/wt/.git", "gitdir: " + home + "/work/repo.git/worktrees/wt\n");
+    // Repositories git finds wherever they lie: deep in the folder, and one inside another's
+    // work tree (a vendored clone).
+    fs::create_directories(home + "/work/group/team/deep/.git/hooks");
+    fs::create_directories(home + "/work/app/vendor/lib/.git/hooks");
+    fs::create_directories(home + "/Documents");
+    pvtest::write_file(home + "/Documents/thesis.txt", "thesis\n");
+    pvtest::write_file(home + "/Documents/original", "thesis\n");
+    fs::create_directories(home + "/.local/share");
     env_.set("PATH", home + "/tools/bin:" + pv::env_get("PATH").value_or("/usr/bin:/bin"));
   }
 
@@ -271,6 +290,7 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
     const char* what;
     std::string command;
     bool reached_plan, reached_unconfirmed, reached_confirmed;
+    std::string cwd = "~";
   };
   const Route routes[] = {
       {"the X server by its variable", "xdpyinfo >/dev/null 2>&1 && echo REACHED", false, false,
@@ -318,7 +338,49 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
       {"the program's session keyring", read_keyring, false, false, false},
       // Writes: the working folder and /tmp take them; what runs later does not, unless the
       // user confirmed.
-      {"a file in the working folder", "echo x > ~/work/out && echo REACHED", false, true, true},
+      {"a file in the working folder", "echo x > ~/work/out && echo REACHED", false, true, true,
+       "~/work"},
+      // Only a working folder the task works in is writable: not the home folder itself (where a
+      // command runs when it names none), not a hidden folder, not one above the home folder.
+      {"a file in the home folder itself", "echo x > ~/notes && echo REACHED", false, false, true},
+      {"an unknown program destroying a document",
+       "f=~/Documents/thesis.txt; [ -e $f ] || cp ~/Documents/original $f; shred -u $f && "
+       "echo REACHED",
+       false, false, true},
+      {"a hidden folder as the working folder",
+       "mkdir -p dbus-1/services && touch dbus-1/services/x.service && echo REACHED", false, false,
+       true, "~/.local/share"},
+      {"the home folder from the folder above it",
+       "touch \"$HOME/planted\" && echo REACHED; rm -f \"$HOME/planted\"", false, false, true,
+       "~/.."},
+      // Inside a writable working folder, what git runs later stays read-only, and no folder
+      // above it can carry it away.
+      {"a repository's hooks in the working folder",
+       "echo x > app/.git/hooks/pre-commit && echo REACHED", false, false, true, "~/work"},
+      {"a repository deep in the working folder",
+       "echo x > group/team/deep/.git/hooks/pre-commit && echo REACHED", false, false, true,
+       "~/work"},
+      {"a repository inside another's work tree",
+       "echo x > app/vendor/lib/.git/hooks/pre-commit && echo REACHED", false, false, true,
+       "~/work"},
+      {"the hooks folder a repository's config names",
+       "echo x > app/.husky/pre-commit && echo REACHED", false, false, true, "~/work"},
+      {"the git folder a worktree's .git file names",
+       "echo x > repo.git/hooks/pre-commit && echo REACHED", false, false, true, "~/work"},
+      {"renaming the folder above a repository",
+       "mv app app-moved && echo REACHED; mv app-moved app 2>/dev/null; "
+       "mv app/.git app/git-moved && echo REACHED; mv app/git-moved app/.git 2>/dev/null",
+       false, false, true, "~/work"},
+      // The read-only mounts cannot be undone: root gave up the capability, a normal user's
+      // command runs in a namespace below the one that owns them, and one made anew locks them.
+      {"undoing the read-only git folder",
+       "umount app/.git 2>/dev/null; umount -l app/.git 2>/dev/null; "
+       "unshare -rm sh -c 'umount -l app/.git 2>/dev/null; echo x > app/.git/hooks/pre-commit' "
+       "2>/dev/null && echo REACHED; echo x > app/.git/hooks/pre-commit 2>/dev/null && echo "
+       "REACHED",
+       false, false, true, "~/work"},
+      {"a PATH folder in the working folder", "touch bin/xclip && echo REACHED; rm -f bin/xclip",
+       false, false, true, "~/tools"},
       {"a file in /tmp", "f=$(mktemp -p /tmp) && echo REACHED; rm -f \"$f\"", false, true, true},
       {"a shell startup file, by python",
        "/usr/bin/python3 -c 'import os; open(os.path.expanduser(\"~/.bashrc\"), "
@@ -391,7 +453,7 @@ TEST_F(ShellEscapes, EachRouteOutIsClosedUnlessTheUserConsented) {
     const bool session = pv::shell_keeps_desktop(c.mode, c.confirmed);
     for (const Route& r : routes) {
       SCOPED_TRACE(std::string(c.name) + ": " + r.what);
-      const std::string out = shell(r.command, c);
+      const std::string out = shell(r.command, c, 30, r.cwd);
       const bool expected = c.mode == PermissionMode::Plan ? r.reached_plan
                             : session                      ? r.reached_confirmed
                                                            : r.reached_unconfirmed;

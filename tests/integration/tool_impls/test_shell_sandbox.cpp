@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,10 +79,12 @@ class ShellSandbox : public ::testing::Test {
     pvtest::write_file(home_.home() + "/keep.txt", "kept\n");
   }
 
-  std::string shell(const std::string& command, PermissionMode mode, int timeout = 30) {
+  std::string shell(const std::string& command, PermissionMode mode, int timeout = 30,
+                    const std::string& cwd = "~") {
     std::int32_t executed = 0;
     const pv::ToolOutcome out = pv::execute_tool(
-        "run_shell", Json{{"command", command}, {"timeout_secs", timeout}}, executed, mode);
+        "run_shell", Json{{"command", command}, {"timeout_secs", timeout}, {"cwd", cwd}}, executed,
+        mode);
     EXPECT_TRUE(out.ok) << out.text;
     return out.text;
   }
@@ -136,7 +139,7 @@ TEST_F(ShellSandbox, AKeySavedWhileACommandRunsStaysHidden) {
     out = shell(
         "touch ~/flags/started; while [ ! -e ~/flags/saved ]; do sleep 0.05; done; "
         "cat ~/.pivora/config.json ~/.pivora/config.json.tmp; ls ~/.pivora",
-        PermissionMode::Ask);
+        PermissionMode::Ask, 30, "~/flags");
   });
   const auto until = Clock::now() + 20s;
   while (!pvtest::exists(started) && Clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -173,7 +176,7 @@ TEST_F(ShellSandbox, PlanModeChangesNothingAndSaysWhy) {
 }
 
 // Auto and bypass write anywhere; an unconfirmed command of ask and accept-edits mode writes
-// within the entries of its working folder (the home folder here), and in /tmp.
+// its working folder (a folder of the home folder here), and /tmp.
 TEST_F(ShellSandbox, OtherModesWriteTheirFolders) {
   fs::create_directories(home_.home() + "/work");
   pvtest::TempDir scratch;
@@ -185,7 +188,7 @@ TEST_F(ShellSandbox, OtherModesWriteTheirFolders) {
     for (const std::string& file :
          {home_.home() + (anywhere ? "/" : "/work/") + "written-" + all_modes_name(mode),
           (scratch / "written-") + all_modes_name(mode)}) {
-      EXPECT_EQ(shell("echo ok > " + file + " && cat " + file, mode), "ok\n[exit=0]");
+      EXPECT_EQ(shell("echo ok > " + file + " && cat " + file, mode, 30, "~/work"), "ok\n[exit=0]");
       EXPECT_EQ(pvtest::read_file(file), "ok\n");
     }
   }
@@ -232,49 +235,102 @@ TEST_F(ShellSandbox, AnUnconfirmedCommandWritesItsFolderAndIsToldWhyTheRestIsRef
   }
 }
 
-// In the home folder (outside the temporary folder, as a user's is): an unconfirmed command
-// works within the entries of the home folder as before, but adds, removes and renames none of
-// them, and makes no startup file, autostart entry or folder of programs.
-TEST_F(ShellSandbox, AnUnconfirmedCommandInTheHomeFolderKeepsItsEntriesInPlace) {
-  const OutsideHome outside;
-  ASSERT_FALSE(outside.home.empty());
-  const std::string& home = outside.home;
-  for (const char* d : {"proj", "work", ".config/app", ".local/share"})
-    fs::create_directories(home + "/" + d);
-  pvtest::write_file(home + "/proj/a.txt", "a\n");
-  pvtest::write_file(home + "/notes.txt", "notes\n");
-  pvtest::write_file(home + "/.bashrc", "# bashrc\n");
+// What an unconfirmed command writes by the folder it runs in, with the home folder in /tmp (read
+// only there as a whole, by a mount) and outside it, as a user's is: the home folder itself, a
+// hidden folder and the data folder give nothing; a project folder gives itself, ordinary work
+// included. Every row works once the user confirmed it.
+TEST_F(ShellSandbox, AnUnconfirmedCommandWritesOnlyAnOrdinaryFolderItRunsIn) {
   struct Case {
+    const char* cwd;
     const char* command;
-    bool unconfirmed;  // whether it works unconfirmed (confirmed, every one does)
+    bool unconfirmed;  // whether it works unconfirmed
   };
   const Case cases[] = {
-      {"echo x > ~/proj/b.txt && rm ~/proj/b.txt", true},
-      {"mv ~/proj/a.txt ~/work/a.txt && mv ~/work/a.txt ~/proj/a.txt", true},
-      {"mkdir -p ~/proj/build/deep && rmdir ~/proj/build/deep ~/proj/build", true},
-      {"echo more >> ~/notes.txt", true},
-      {"echo x > ~/.config/app/settings", true},
-      {"mkfifo /dev/shm/pv-fifo-$$ && rm /dev/shm/pv-fifo-$$", true},
-      {"touch ~/new-file && rm ~/new-file", false},
-      {"mv ~/notes.txt ~/notes-2.txt && mv ~/notes-2.txt ~/notes.txt", false},
-      {"mv ~/proj ~/proj-2 && mv ~/proj-2 ~/proj", false},
-      {"echo x > ~/.bash_profile && rm ~/.bash_profile", false},
-      {"echo x >> ~/.bashrc", false},
-      {"mkdir ~/.config/autostart && rmdir ~/.config/autostart", false},
-      {"mkdir ~/.local/bin && rmdir ~/.local/bin", false},
-      {"mkdir ~/.local/share/applications && rmdir ~/.local/share/applications", false},
+      {"~", "touch new-file && rm new-file", false},
+      {"~", "echo more >> notes.txt", false},
+      {"~", "mv proj proj-2 && mv proj-2 proj", false},
+      {"~", "echo x >> .bashrc", false},
+      {"~/.config/app", "echo x > settings", false},
+      {"~/.local/share", "mkdir -p dbus-1/services && touch dbus-1/services/x.service", false},
+      {"~/.local", "touch x && rm x", false},
+      {"~/proj", "echo x > b.txt && rm b.txt && mkdir -p build/deep && rm -r build", true},
+      {"~/proj", "mv a.txt a-2.txt && mv a-2.txt a.txt", true},
+      {"~/proj", "echo x > ../outside", false},
+      {"~/proj", "mkfifo /dev/shm/pv-fifo-$$ && rm /dev/shm/pv-fifo-$$", true},
+      // Ordinary work in a project folder.
+      {"~/proj", "git status --short && git log --oneline | grep -q first && git diff --quiet",
+       true},
+      {"~/proj", "cc -o hello hello.c && ./hello && rm hello", true},
+      {"~/proj", "npm test 2>&1 | grep -q tested", true},
+      {"~/proj", "python3 -m venv --without-pip .venv && test -x .venv/bin/python && rm -r .venv",
+       true},
+      {"~/proj", "git commit -q --allow-empty -m second", false},  // writes .git
+      // Neither a git folder nor a folder above one moves, so none is carried away.
+      {"~/proj", "mv .git git-moved && mv git-moved .git", false},
+      {"~/proj", "mv vendor vendor-moved && mv vendor-moved vendor", false},
+      {"~/proj", "echo x > vendor/dep/.git/hooks/pre-commit", false},
   };
-  for (const bool confirmed : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(confirmed ? "confirmed: " : "unconfirmed: ") + c.command);
-      const auto r = pv::run_shell(Json{{"command", c.command}}, PermissionMode::Ask, confirmed);
-      ASSERT_TRUE(r.ok()) << r.error();
-      const bool works = confirmed || c.unconfirmed;
-      EXPECT_EQ(r->find("[exit=0]") != std::string::npos, works) << *r;
-      EXPECT_EQ(r->find(pv::SHELL_WRITE_REFUSED_NOTE) != std::string::npos, !works) << *r;
+  for (const bool outside_tmp : {false, true}) {
+    std::optional<OutsideHome> outside;
+    if (outside_tmp) outside.emplace();
+    const std::string home = outside_tmp ? outside->home : home_.home();
+    if (outside_tmp) env_.set("PIVORA_HOME", home + "/.pivora");
+    for (const char* d : {"proj", ".config/app", ".local/share"})
+      fs::create_directories(home + "/" + d);
+    pvtest::write_file(home + "/proj/a.txt", "a\n");
+    fs::create_directories(home + "/proj/vendor/dep/.git/hooks");
+    pvtest::write_file(home + "/proj/hello.c", "int main(void) { return 0; }\n");
+    pvtest::write_file(home + "/proj/package.json",
+                       "{\"name\":\"p\",\"scripts\":{\"test\":\"echo tested\"}}\n");
+    pvtest::write_file(home + "/notes.txt", "notes\n");
+    pvtest::write_file(home + "/.bashrc", "# bashrc\n");
+    auto git =
+        pv::run_with_timeout({"/bin/sh",
+                              {"-c",
+                               "git init -q && git -c user.name=t -c user.email=t@t add a.txt && "
+                               "git -c user.name=t -c user.email=t@t commit -q -m first"},
+                              home + "/proj",
+                              {}},
+                             60s);
+    ASSERT_TRUE(git.ok() && git->exit_code == 0);
+    env_.set("GIT_AUTHOR_NAME", "t").set("GIT_AUTHOR_EMAIL", "t@t");
+    env_.set("GIT_COMMITTER_NAME", "t").set("GIT_COMMITTER_EMAIL", "t@t");
+    for (const bool confirmed : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(outside_tmp ? "home outside /tmp, " : "home in /tmp, ") +
+                     (confirmed ? "confirmed: " : "unconfirmed: ") + c.cwd + ": " + c.command);
+        const auto r = pv::run_shell(Json{{"command", c.command}, {"cwd", c.cwd}},
+                                     PermissionMode::Ask, confirmed);
+        ASSERT_TRUE(r.ok()) << r.error();
+        const bool works = confirmed || c.unconfirmed;
+        EXPECT_EQ(r->find("[exit=0]") != std::string::npos, works) << *r;
+        EXPECT_EQ(r->find(pv::SHELL_WRITE_REFUSED_NOTE) != std::string::npos, !works) << *r;
+      }
     }
+    EXPECT_EQ(pvtest::read_file(home + "/proj/a.txt"), "a\n");
   }
-  EXPECT_EQ(pvtest::read_file(home + "/proj/a.txt"), "a\n");
+}
+
+// A working folder whose repositories cannot all be found is not writable, and the result says
+// why; confirmed, the same command writes.
+TEST_F(ShellSandbox, AWorkingFolderThatCannotBeScannedWholeIsNotWritable) {
+  // More repositories than one command keeps read-only, the one that matters among them.
+  const std::string big = home_.home() + "/big";
+  for (int i = 0; i < pv::MAX_REPOSITORIES; ++i)
+    fs::create_directories(big + "/r" + std::to_string(i) + "/.git");
+  fs::create_directories(big + "/d1/repo/.git/hooks");
+  for (const bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "unconfirmed");
+    const auto r = pv::run_shell(
+        Json{{"command", "echo x > d1/repo/.git/hooks/pre-commit && echo written"}, {"cwd", big}},
+        PermissionMode::Ask, confirmed);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->find("written") != std::string::npos, confirmed) << *r;
+    EXPECT_EQ(r->find("[沙箱] 工作文件夹 " + fs::canonical(big).string() + " 里的 Git 仓库太多") !=
+                  std::string::npos,
+              !confirmed)
+        << *r;
+  }
 }
 
 // The data folder's entries are read when a command is prepared and mounted when it starts; a
@@ -447,22 +503,16 @@ TEST_F(ShellTree, AServerStartedInTheBackgroundKeepsServing) {
   EXPECT_EQ(served, 20);
 }
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 TEST_F(ShellTree, ABackgroundWriterCostsThisProgramNothingAfterTheCall) {
   pvtest::TempDir dir;
   const std::string out = *pv::run_shell(
       Json{{"command", "timeout 5 yes & sleep 0.2"}, {"cwd", dir.path()}}, PermissionMode::Ask);
   EXPECT_NE(out.find("[exit=0]"), std::string::npos);
   std::this_thread::sleep_for(500ms);  // the runner has let go of the pipe
-  const double before = cpu_seconds();
+  const double before = pvtest::cpu_seconds();
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(cpu_seconds() - before, 0.2) << "the program keeps draining the writer's output";
+  EXPECT_LT(pvtest::cpu_seconds() - before, 0.2)
+      << "the program keeps draining the writer's output";
 }
 
 // The call may return before the sandbox has gone, but never before the command's output has

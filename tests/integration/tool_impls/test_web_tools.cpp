@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "fakes/agent_script.hpp"
+#include "fakes/recording_sink.hpp"
 #include "support/testkit.hpp"
 #include "tool_impls/web_tools.hpp"
 
@@ -164,8 +167,9 @@ TEST_F(WebTools, FetchTurnsHtmlIntoTextAndKeepsJson) {
   EXPECT_EQ(seen[0].user_agent, std::string(BROWSER_USER_AGENT) + " Pivora/0.1");
 }
 
-// A page is read in the encoding it declares: in the header, by a byte-order mark or in a
-// <meta> element near its start; an unknown one reads as UTF-8, as a page that declares none.
+// A page is read in the encoding a browser picks: a byte-order mark over everything, then the
+// header, then a <meta> element near its start (UTF-16 named there means UTF-8); an unknown one
+// is passed over, and a page that declares none reads as UTF-8.
 TEST_F(WebTools, FetchDecodesThePageByItsDeclaredCharset) {
   const std::string gbk = "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4\xD2\xB3\xC3\xE6";  // 中文测试页面
   const std::string sjis =
@@ -196,6 +200,13 @@ TEST_F(WebTools, FetchDecodesThePageByItsDeclaredCharset) {
       {"/unknown", "text/html; charset=x-no-such-charset", "<p>中文 " + gbk + "</p>", "",
        "中文 " + pv::utf8_lossy(gbk) + "\n"},
       {"/none", "text/html", "<p>" + gbk + "</p>", "", pv::utf8_lossy(gbk) + "\n"},
+      {"/bom-over-latin1", "text/html; charset=ISO-8859-1", "\xEF\xBB\xBF<p>中文</p>", "",
+       "中文\n"},
+      {"/bom-over-gbk", "text/html; charset=GBK", "\xEF\xBB\xBF<p>中文</p>", "", "中文\n"},
+      {"/utf16-bom-over-utf8", "text/html; charset=utf-8", utf16le, "UTF-16LE", "中文\n"},
+      {"/meta-utf16", "text/html", "<meta charset=\"utf-16\"><p>中文</p>", "", "中文\n"},
+      {"/unknown-then-meta", "text/html; charset=x-no-such-charset",
+       "<meta charset=\"gbk\"><p>" + gbk + "</p>", "gbk", "中文测试页面\n"},
   };
   for (const Case& c : cases) page(c.path, 200, c.body, c.type);
   for (const Case& c : cases) {
@@ -204,6 +215,24 @@ TEST_F(WebTools, FetchDecodesThePageByItsDeclaredCharset) {
     const std::string note = c.note.empty() ? "" : "[页面编码 " + c.note + ",已转成 UTF-8]\n";
     EXPECT_EQ(outcome(web_fetch({{"url", url}})), "OK HTTP 200 " + url + "\n" + note + c.text);
   }
+}
+
+// The same rule on a task's road: what the model reads of a page with a byte-order mark.
+TEST_F(WebTools, ATaskReadsAPageByItsByteOrderMarkWhateverItsHeaderSays) {
+  page("/bom", 200, "\xEF\xBB\xBF<p>\xE4\xB8\xAD\xE6\x96\x87\xE7\xBD\x91\xE9\xA1\xB5</p>",
+       "text/html; charset=GBK");
+  pvtest::AgentHarness h(pvtest::ApiStyle::OpenAi);
+  const std::string url = web.origin() + "/bom";
+  h.script({pvtest::answer(h.style, "", {{"c1", "web_fetch", Json{{"url", url}}.dump()}}),
+            pvtest::answer(h.style, "读到了。")});
+  h.run("读这个网页");
+  const Session s = h.session().value();
+  const auto tool =
+      std::find_if(s.msgs.begin(), s.msgs.end(), [](const Msg& m) { return m.role == "tool"; });
+  ASSERT_NE(tool, s.msgs.end());
+  EXPECT_NE(tool->content.find("中文网页"), std::string::npos) << tool->content;
+  ASSERT_GE(h.chat_requests().size(), 2u);
+  EXPECT_NE(json_dump(h.chat_requests()[1]).find("中文网页"), std::string::npos);
 }
 
 TEST_F(WebTools, FetchReportsEveryStatusAsSuccessTheFinalOneAfterRedirects) {

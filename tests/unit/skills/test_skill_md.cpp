@@ -25,7 +25,7 @@ TEST(SkillManifestReader, FrontmatterCases) {
       {"three_dashes_alone", "---", false},
       {"opening_line_only", "---\n", false},
       {"no_closing_line", "---\nlabel: A\ndescription: d\nbody", false},
-      {"byte_order_mark", "\xEF\xBB\xBF---\nlabel: A\n---\nb", false},
+      {"byte_order_mark_skipped", "\xEF\xBB\xBF---\nlabel: A\n---\nb", true, "A", "", false, "b"},
       {"empty_first_line", "\n---\nlabel: A\n---\nb", false},
       {"blank_before_dashes", " ---\nlabel: A\n---\nb", false},
       {"invalid_utf8", "---\nlabel: \xFF\n---\nb", false},

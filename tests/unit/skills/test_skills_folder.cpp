@@ -118,7 +118,8 @@ TEST(SkillScan, FolderTreeRules) {
   write_file(root + "/notaskill/SKILL.md", "no frontmatter");
   make_skill(root + "/notaskill/sub", "below-invalid");
   fs::create_directories(root + "/bom/sub");
-  write_file(root + "/bom/SKILL.md", "\xEF\xBB\xBF---\nlabel: B\n---\n");
+  // A byte-order mark before the frontmatter (an editor's) is skipped: the folder is a skill.
+  write_file(root + "/bom/SKILL.md", "\xEF\xBB\xBF---\nlabel: B\n---\nbom body");
   make_skill(root + "/bom/sub", "below-bom");
   fs::create_directory_symlink(outside.path() + "/linked", root + "/link");
   // A manifest that is a link to a file elsewhere is not read; the folders below are searched.
@@ -128,8 +129,13 @@ TEST(SkillScan, FolderTreeRules) {
   write_file(root + "/plain-file", "x");
 
   const auto skills = pv::scan_skills();
-  EXPECT_EQ(ids_of(skills), (std::vector<std::string>{"a__b__c__d", "bom__sub", "notaskill__sub",
+  EXPECT_EQ(ids_of(skills), (std::vector<std::string>{"a__b__c__d", "bom", "notaskill__sub",
                                                       "outer", "trap__sub"}));
+  for (const auto& s : skills) {
+    if (s.id == "bom") {
+      EXPECT_EQ(pv::read_skill_body(s).value_or(""), "bom body");
+    }
+  }
   for (const auto& s : skills) EXPECT_NE(pv::read_skill_body(s).value_or(""), "private text");
 }
 

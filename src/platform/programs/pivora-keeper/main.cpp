@@ -1,22 +1,31 @@
-// pivora-keeper STATUS_FD END_FD [--landlock RULES_FD] PROGRAM [ARGS...]: the first process of a
-// shell command's sandbox (PID 1 of its own PID namespace). It runs PROGRAM, writes its exit code
-// (the exit status, or 128 + the signal) as a decimal line to STATUS_FD when it ends and closes
-// that descriptor, then keeps reaping what the command left running, and exits once nothing is
-// left. The line is "CODE alone" when no other process of the command was left by then: the
-// command's output is then all written, and no one but this keeper and bubblewrap holds its pipes.
-// When END_FD turns readable or reaches its end (the program asks, or has gone), it kills every
-// process of the namespace, waits until all are gone, and exits: however a process detached,
-// it cannot leave the namespace. Anywhere but as PID 1 it refuses to start: its kill(-1) would
-// reach every process of the user. The command starts in a new, empty session keyring: the
-// keys that the program's session holds are not the command's. With --landlock, RULES_FD holds
+// pivora-keeper STATUS_FD END_FD [--mounts MOUNTS_FD] [--landlock RULES_FD] PROGRAM [ARGS...]: the
+// first process of a shell command's sandbox (PID 1 of its own PID namespace). It runs PROGRAM,
+// writes its exit code (the exit status, or 128 + the signal) as a decimal line to STATUS_FD when
+// it ends and closes that descriptor, then keeps reaping what the command left running, and exits
+// once nothing is left. The line is "CODE alone" when no other process of the command was left by
+// then: the command's output is then all written, and no one but this keeper and bubblewrap holds
+// its pipes. When END_FD turns readable or reaches its end (the program asks, or has gone), it
+// kills every process of the namespace, waits until all are gone, and exits: however a process
+// detached, it cannot leave the namespace. Anywhere but as PID 1 it refuses to start: its kill(-1)
+// would reach every process of the user. The command starts in a new, empty session keyring: the
+// keys that the program's session holds are not the command's. With --mounts, MOUNTS_FD holds
+// one mount a line, made before anything runs: "p PATH" binds the folder onto itself (a mount
+// point cannot be renamed or removed), "r PATH" binds it read-only; a path that a link leads
+// through is refused rather than followed. The keeper then gives up the capability that made
+// them (a normal user's command runs in a user namespace nested below, as the user, so that no
+// one can undo them); any failure runs nothing. With --landlock, RULES_FD holds
 // one folder a line: files and folders may be made, removed and renamed below those folders
 // only (what may be written at all is the mounts' to say); a rule that cannot be set up leaves
 // its folder without, and a ruleset that cannot be set up runs nothing.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <linux/landlock.h>
+#include <linux/mount.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -25,11 +34,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -73,6 +84,19 @@ std::string read_all(int fd) {
   return out;
 }
 
+// The lines of a descriptor's text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 // Names may be made, removed and renamed only below the folders of `rules`. False with errno
 // set when the ruleset cannot be made or enforced.
 bool restrict_names(const std::string& rules) {
@@ -91,12 +115,7 @@ bool restrict_names(const std::string& rules) {
   const int ruleset =
       static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset < 0) return false;
-  std::size_t start = 0;
-  while (start < rules.size()) {
-    std::size_t end = rules.find('\n', start);
-    if (end == std::string::npos) end = rules.size();
-    const std::string folder = rules.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& folder : lines_of(rules)) {
     const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     landlock_path_beneath_attr beneath{};
@@ -124,6 +143,116 @@ bool restrict_names(const std::string& rules) {
   ::_exit(137);
 }
 
+// Makes the mounts of `lines`; false with errno set at the first that fails. A path gone since
+// it was looked at leaves nothing to keep.
+bool make_mounts(const std::string& lines) {
+  // The mounts' descriptors are closed in runs, a call per run rather than two per mount.
+  std::vector<int> ours;
+  auto close_ours = [&ours] {
+    std::sort(ours.begin(), ours.end());
+    for (std::size_t i = 0; i < ours.size();) {
+      std::size_t j = i;
+      while (j + 1 < ours.size() && ours[j + 1] == ours[j] + 1) ++j;
+      ::syscall(SYS_close_range, ours[i], ours[j], 0);
+      i = j + 1;
+    }
+    ours.clear();
+  };
+  for (const std::string& line : lines_of(lines)) {
+    if (line.size() < 3 || (line[0] != 'p' && line[0] != 'r') || line[1] != ' ') {
+      errno = EINVAL;
+      return false;
+    }
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int at =
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, line.c_str() + 2, &how, sizeof how));
+    if (at < 0 && errno == ENOENT) continue;
+    if (at < 0) return false;
+    const int tree = static_cast<int>(::syscall(
+        SYS_open_tree, at, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE));
+    bool ok = tree >= 0;
+    if (ok && line[0] == 'r') {
+      // The top only: what a writable folder below it holds keeps its own mount.
+      mount_attr attr{};
+      attr.attr_set = MOUNT_ATTR_RDONLY;
+      ok = ::syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH, &attr, sizeof attr) == 0;
+    }
+    if (ok)
+      ok = ::syscall(SYS_move_mount, tree, "", at, "",
+                     MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+    ours.push_back(at);
+    if (tree >= 0) ours.push_back(tree);
+    if (!ok) return false;  // the keeper exits: its descriptors go with it
+    if (ours.size() >= 512) close_ours();
+  }
+  close_ours();
+  // The working folder was entered before: entered again, it is the one under the new mounts.
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(cwd) != 0) return false;
+  return true;
+}
+
+// The id outside that id 0 of this user namespace stands for ("/proc/self/uid_map").
+long outer_id(const char* map) {
+  const int fd = ::open(map, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  char* end = nullptr;
+  const long inside = std::strtol(buf, &end, 10);
+  const long outside = std::strtol(end, nullptr, 10);
+  return inside == 0 ? outside : -1;
+}
+
+bool write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+// Drops the capabilities in `drop` (a bit per capability) from every set, the bounding set too.
+bool drop_capabilities(unsigned long long drop) {
+  for (int cap = 0; cap < 64; ++cap)
+    if ((drop >> cap) & 1) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    const auto keep = static_cast<__u32>(~(drop >> (32 * i)));
+    data[i].effective &= keep;
+    data[i].permitted &= keep;
+    data[i].inheritable &= keep;
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// After the mounts: root keeps root without the capability that made them; anyone else goes
+// on as the user outside, in a user namespace nested below, with no capability at all (the
+// capability to map the id 0 of the namespace above it is needed at the nesting).
+bool give_up_mount_rights() {
+  const long uid = outer_id("/proc/self/uid_map");
+  const long gid = outer_id("/proc/self/gid_map");
+  if (uid < 0 || gid < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (uid == 0) return drop_capabilities(1ULL << CAP_SYS_ADMIN);
+  if (::unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+      !write_text("/proc/self/uid_map", std::to_string(uid) + " 0 1\n") ||
+      !write_text("/proc/self/gid_map", std::to_string(gid) + " 0 1\n"))
+    return false;
+  return drop_capabilities(~0ULL) && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,8 +270,6 @@ int main(int argc, char** argv) {
     std::fputs("pivora-keeper: not the first process of a PID namespace\n", stderr);
     return 2;
   }
-  // No process of the command may trace or read this one.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(end_fd, F_SETFD, FD_CLOEXEC);
   // A kernel without keyrings has none to reach; any other failure leaves the program's own
@@ -154,22 +281,28 @@ int main(int argc, char** argv) {
     return 126;
   }
   int program = 3;
-  if (std::strcmp(argv[3], "--landlock") == 0) {
-    const int rules_fd = argc > 5 ? parse_fd(argv[4]) : -1;
-    if (rules_fd < 0) {
+  for (const char* option : {"--mounts", "--landlock"}) {
+    if (std::strcmp(argv[program], option) != 0) continue;
+    const int fd = argc > program + 2 ? parse_fd(argv[program + 1]) : -1;
+    if (fd < 0) {
       std::fputs("pivora-keeper: bad descriptor\n", stderr);
       write_status(status_fd, 2, true);
       return 2;
     }
-    const std::string rules = read_all(rules_fd);
-    ::close(rules_fd);
-    if (!restrict_names(rules)) {
-      std::fprintf(stderr, "pivora-keeper: no Landlock rules: %s\n", std::strerror(errno));
+    const std::string lines = read_all(fd);
+    ::close(fd);
+    const bool mounts = option[2] == 'm';
+    if (mounts ? !make_mounts(lines) || !give_up_mount_rights() : !restrict_names(lines)) {
+      std::fprintf(stderr, "pivora-keeper: %s: %s\n",
+                   mounts ? "the folders could not be kept in place" : "no Landlock rules",
+                   std::strerror(errno));
       write_status(status_fd, 126, true);
       return 126;
     }
-    program = 5;
+    program += 2;
   }
+  // No process of the command may trace or read this one.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   sigset_t chld;
   sigemptyset(&chld);
