@@ -1,6 +1,8 @@
 // Session listing and search over a data folder of 2,000 stored conversations (40 messages
 // each, Chinese and English text, a few tool calls; about 25 MB of session files).
-// Prints the inputs, the core count and the median of 10 runs of each operation.
+// Prints the inputs, the core count and the median of 10 runs of each operation. Then the same
+// with two sessions holding pictures (46 and 23 MB of data URLs), stored as a save writes them
+// (pictures in files of their own) and in the older form with the pictures inline.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/session_json.hpp"
 #include "store/session_store.hpp"
 #include "support/testkit.hpp"
 
@@ -176,5 +179,28 @@ int main() {
   };
   report("no match", median_ms([] { return pv::sessions_search("zqxj没有这个词"); }, n));
   report("~10% match", median_ms([] { return pv::sessions_search("  KUBERNETES "); }, n));
+
+  for (const bool inline_form : {false, true}) {
+    std::size_t k = 0;
+    for (const std::size_t mb : {46, 23}) {
+      pv::Session s = make_session(rng, SESSIONS + static_cast<int>(k++), false);
+      s.msgs.front().images = {"data:image/png;base64," + std::string(mb << 20, 'Q')};
+      if (inline_form)
+        pvtest::write_file(dir + "/" + s.id + ".json", pv::write_session(s));
+      else
+        pv::save_session(s);
+    }
+    const char* form = inline_form ? "pictures inline (older form)" : "pictures in their files";
+    std::printf("with two picture sessions, %s:\n", form);
+    const auto f0 = std::chrono::steady_clock::now();
+    n = pv::sessions_search("zqxj没有这个词").size();
+    std::printf(
+        "first sessions_search (an older file's pictures move out): %.1f ms\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
+    const auto [l_ms, l_cpu] = median_ms([] { return pv::sessions_list(); }, n);
+    std::printf("sessions_list: median %.2f ms wall, %.2f ms cpu (%zu entries)\n", l_ms, l_cpu, n);
+    report("no match", median_ms([] { return pv::sessions_search("zqxj没有这个词"); }, n));
+    report("~10% match", median_ms([] { return pv::sessions_search("  KUBERNETES "); }, n));
+  }
   return 0;
 }

@@ -117,6 +117,9 @@ inline constexpr std::size_t COMPACT_TRIGGER_BYTES = 240001;
 inline constexpr std::size_t COMPACT_MIN_MSGS = 21;
 inline constexpr std::size_t COMPACT_KEEP_MSGS = 16;
 inline constexpr std::size_t COMPACT_MIN_FOLD = 4;
+// What a fold keeps at most (bytes counted as for the trigger): half of it, so a fold frees
+// at least half the window.
+inline constexpr std::size_t COMPACT_KEPT_MAX_BYTES = COMPACT_TRIGGER_BYTES / 2;
 inline constexpr std::size_t COMPACT_LINE_CHARS = 600;
 inline constexpr std::string_view COMPACT_PROMPT =
     "把下面这段对话压缩成一段简洁的中文摘要,保留:"

@@ -72,10 +72,11 @@ std::optional<std::string> summarise(const Session& session, std::size_t split,
 
 std::size_t compaction_split(const std::vector<Msg>& msgs, CompactWhen when) {
   const std::size_t n = msgs.size();
+  const auto bytes = [](const Msg& m) { return message_request_bytes(m) + COMPACT_MSG_OVERHEAD; };
   if (when == CompactWhen::PastThreshold) {
     if (n < COMPACT_MIN_MSGS) return 0;
     std::size_t size = 0;
-    for (const auto& m : msgs) size += message_request_bytes(m) + COMPACT_MSG_OVERHEAD;
+    for (const auto& m : msgs) size += bytes(m);
     if (size < COMPACT_TRIGGER_BYTES) return 0;
   } else if (n <= COMPACT_KEEP_MSGS) {
     return 0;
@@ -85,6 +86,15 @@ std::size_t compaction_split(const std::vector<Msg>& msgs, CompactWhen when) {
   while (msgs[s].role == "tool") {
     if (s == 1) return 0;
     --s;
+  }
+  // A few big messages kept would be past the trigger again after a step or two, and each
+  // fold is a paid call: what is kept stays under half the trigger, a call going with its
+  // results.
+  std::size_t kept = 0;
+  for (std::size_t i = s; i < n; ++i) kept += bytes(msgs[i]);
+  while (s < n && kept >= COMPACT_KEPT_MAX_BYTES) {
+    do kept -= bytes(msgs[s++]);
+    while (s < n && msgs[s].role == "tool");
   }
   return s < COMPACT_MIN_FOLD ? 0 : s;
 }
@@ -136,7 +146,7 @@ void compact_history(Session& session, const AppConfig& config, EventSink& sink,
   std::move(session.msgs.begin(), session.msgs.begin() + static_cast<std::ptrdiff_t>(s),
             std::back_inserter(session.folded));
   session.msgs = std::move(msgs);
-  save_session(session);
+  save_and_file_folded(session);
   trace_event("compact", Json{{"folded", s}});
   sink.emit(Json{{"type", "compact"}, {"folded", s}});
 }

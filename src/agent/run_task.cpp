@@ -63,6 +63,9 @@ Status open_session(TaskRun& run) {
     if (auto& loaded = *read) {
       run.session = std::move(*loaded);
       if (run.session.title.empty()) run.session.title = seed_title;
+      // A file of the older form holds its folded messages inline: moved to their own file
+      // now, so that the task's saves do not write them again.
+      if (!run.session.folded.empty()) save_and_file_folded(run.session);
     } else {
       run.session = Session{run.session_id, seed_title, now_text(), {}, {}};
     }
@@ -278,23 +281,32 @@ void run_steps(TaskRun& run) {
 
 // The whole conversation counts, what compaction folded included, so that a title is made once.
 bool first_exchange(const Session& session) {
-  const auto& first = session.folded.empty() ? session.msgs : session.folded;
+  const FoldedPart& filed = session.folded_part;
+  if (filed.count > 0 && filed.system_first) return false;
+  const auto& first = filed.count > 0 || !session.folded.empty() ? session.folded : session.msgs;
   // A session compacted before folded messages were kept has lost its first exchange.
-  if (!first.empty() && first.front().role == "user" &&
+  if (filed.count == 0 && !first.empty() && first.front().role == "user" &&
       std::string_view(first.front().content).starts_with(SUMMARY_PREFIX))
     return false;
-  std::size_t users = 0;
+  std::size_t users = filed.users;
   for (const auto* list : {&session.folded, &session.msgs})
     for (const auto& m : *list)
       if (m.role == "user" && (m.content.empty() || m.content[0] != '[')) ++users;
   return users == 1;
 }
 
-const std::string* first_user_text(const Session& session) {
+std::optional<std::string> first_user_text(const Session& session) {
+  if (session.folded_part.users > 0) {
+    // Only a first task that folded gets here: its folded file is one task long.
+    auto filed = load_folded(session.id);
+    if (filed)
+      for (const auto& m : *filed)
+        if (m.role == "user") return m.content;
+  }
   for (const auto* list : {&session.folded, &session.msgs})
     for (const auto& m : *list)
-      if (m.role == "user") return &m.content;
-  return nullptr;
+      if (m.role == "user") return m.content;
+  return std::nullopt;
 }
 
 template <class Fn>
@@ -345,7 +357,7 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
 
   if (run.status == TaskStatus::Completed && first_exchange(run.session)) {
     guarded([&] {
-      if (const std::string* first = first_user_text(run.session))
+      if (const auto first = first_user_text(run.session))
         make_title(run.session_id, *first, run.config, run.pv, *run.sink, run.options.model_call);
     });
   }

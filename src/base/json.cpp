@@ -293,6 +293,33 @@ bool JsonReader::parse_string_into(std::string& out) {
   }
 }
 
+// parse_string_into without the copy: a skipped picture of many megabytes costs one scan.
+bool JsonReader::skip_string() {
+  if (failed_) return false;
+  if (i_ >= s_.size() || s_[i_] != '"') return fail();
+  ++i_;
+  std::string escaped;
+  for (;;) {
+    std::size_t j = i_;
+    while (j < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[j]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++j;
+    }
+    i_ = j;
+    if (i_ >= s_.size()) return fail();
+    const char c = s_[i_];
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c != '\\') return fail();  // a raw control character
+    ++i_;
+    escaped.clear();
+    if (!json_read_escape(s_, i_, escaped)) return fail();
+  }
+}
+
 bool JsonReader::read_string(std::string& out) {
   if (peek() != Kind::String) return fail();
   out.clear();
@@ -377,8 +404,7 @@ bool JsonReader::skip_value() {
         if (!begin_array()) return false;
         break;
       case Kind::String:
-        scratch.clear();
-        if (!parse_string_into(scratch)) return false;
+        if (!skip_string()) return false;
         break;
       case Kind::True:
       case Kind::False: {

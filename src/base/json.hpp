@@ -111,6 +111,7 @@ class JsonReader {
   void skip_ws();
   bool expect(char c);
   bool parse_string_into(std::string& out);
+  bool skip_string();
   bool scan_number(std::string_view& lit, bool& is_int);
   bool open(bool is_object);
 

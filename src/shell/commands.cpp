@@ -200,6 +200,13 @@ Outcome body_session_new(const Call&) {
 // takes seconds to read, which would hold the window.
 Outcome body_session_load(const Call& c) {
   PV_ARG(id, c.args.text("id"));
+  PV_ARG(part, c.args.optional_text("part"));
+  if (part && *part == "folded") {
+    // The folded messages, asked for when the user opens them.
+    auto folded = load_folded(id);
+    if (!folded) return fail(folded.error());
+    return Answer(Json{{"folded", folded_value(*folded)}, {"id", id}});
+  }
   auto read = read_session(id);
   if (read && *read) return Answer(session_value(**read));
   Json none{{"id", id}, {"msgs", Json::array()}};

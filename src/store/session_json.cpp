@@ -1,6 +1,7 @@
 #include "store/session_json.hpp"
 
 #include <cstddef>
+#include <iterator>
 
 #include "base/utf8.hpp"
 
@@ -79,6 +80,33 @@ const Field<PlanStep> PLAN_STEP_FIELDS[] = {
     {"status", true, [](JsonReader& r, PlanStep& p) { return r.read_string(p.status); }},
 };
 
+// A picture is a data URL, or {"file": name} for one kept in a file of its own, read as
+// PICTURE_FILE_MARK followed by the name.
+bool read_picture(JsonReader& r, std::string& out) {
+  if (r.peek() != JsonReader::Kind::Object) return r.read_string(out);
+  if (!r.begin_object()) return false;
+  std::string key, name;
+  bool seen = false;
+  while (r.next_key(key)) {
+    if (key != "file") {
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    if (seen || !r.read_string(name)) return r.fail();
+    seen = true;
+  }
+  if (r.failed() || !seen) return r.fail();
+  out.clear();
+  out.reserve(PICTURE_FILE_MARK.size() + name.size());
+  out.append(PICTURE_FILE_MARK.data(), PICTURE_FILE_MARK.size());
+  out.append(name.data(), name.size());
+  return true;
+}
+
+bool read_pictures(JsonReader& r, std::vector<std::string>& out) {
+  return read_list<std::string>(r, out, read_picture);
+}
+
 const Field<Msg> MSG_FIELDS[] = {
     {"role", true, [](JsonReader& r, Msg& m) { return r.read_string(m.role); }},
     {"content", true, [](JsonReader& r, Msg& m) { return r.read_string(m.content); }},
@@ -87,11 +115,34 @@ const Field<Msg> MSG_FIELDS[] = {
        return read_list<ToolCallOut>(r, m.tool_calls, tool_call_out_from_json);
      }},
     {"tool_call_id", false, [](JsonReader& r, Msg& m) { return r.read_string(m.tool_call_id); }},
-    {"images", false, [](JsonReader& r, Msg& m) { return read_string_list(r, m.images); }},
+    {"images", false, [](JsonReader& r, Msg& m) { return read_pictures(r, m.images); }},
     {"error", false, [](JsonReader& r, Msg& m) { return r.read_string(m.error); }, false},
     {"reasoning", false, [](JsonReader& r, Msg& m) { return r.read_string(m.reasoning); }, false},
     {"stopped", false, [](JsonReader& r, Msg& m) { return r.read_bool(m.stopped); }, false},
 };
+
+const Field<FoldedPart> FOLDED_PART_FIELDS[] = {
+    {"count", true, [](JsonReader& r, FoldedPart& f) { return r.read_uint(f.count); }},
+    {"bytes", true, [](JsonReader& r, FoldedPart& f) { return r.read_uint(f.bytes); }},
+    {"users", true, [](JsonReader& r, FoldedPart& f) { return r.read_uint(f.users); }},
+    {"system_first", false,
+     [](JsonReader& r, FoldedPart& f) { return r.read_bool(f.system_first); }, false},
+};
+
+bool msg_text_from_json(JsonReader& r, Msg& out);
+
+// The same records for a reader that wants the texts alone: pictures are skipped unread.
+const Field<Msg> MSG_TEXT_FIELDS[] = {
+    MSG_FIELDS[0],
+    MSG_FIELDS[1],
+    MSG_FIELDS[2],
+    MSG_FIELDS[3],
+    {"images", false, [](JsonReader& r, Msg&) { return r.skip_value(); }},
+    MSG_FIELDS[5],
+    MSG_FIELDS[6],
+    MSG_FIELDS[7],
+};
+static_assert(std::size(MSG_TEXT_FIELDS) == std::size(MSG_FIELDS));
 
 const Field<Session> SESSION_FIELDS[] = {
     {"id", true, [](JsonReader& r, Session& s) { return r.read_string(s.id); }},
@@ -103,7 +154,28 @@ const Field<Session> SESSION_FIELDS[] = {
      [](JsonReader& r, Session& s) { return read_list<PlanStep>(r, s.plan, plan_step_from_json); }},
     {"folded", false,
      [](JsonReader& r, Session& s) { return read_list<Msg>(r, s.folded, msg_from_json); }, false},
+    {"folded_file", false,
+     [](JsonReader& r, Session& s) { return read_record(r, s.folded_part, FOLDED_PART_FIELDS); },
+     false},
 };
+
+const Field<Session> SESSION_TEXT_FIELDS[] = {
+    SESSION_FIELDS[0],
+    SESSION_FIELDS[1],
+    SESSION_FIELDS[2],
+    {"msgs", false,
+     [](JsonReader& r, Session& s) { return read_list<Msg>(r, s.msgs, msg_text_from_json); }},
+    SESSION_FIELDS[4],
+    {"folded", false,
+     [](JsonReader& r, Session& s) { return read_list<Msg>(r, s.folded, msg_text_from_json); },
+     false},
+    SESSION_FIELDS[6],
+};
+static_assert(std::size(SESSION_TEXT_FIELDS) == std::size(SESSION_FIELDS));
+
+bool msg_text_from_json(JsonReader& r, Msg& out) {
+  return read_record(r, out, MSG_TEXT_FIELDS);
+}
 
 constexpr char HEX[] = "0123456789abcdef";
 
@@ -167,6 +239,17 @@ Result<Session> session_from_json(std::string_view text) {
   return s;
 }
 
+Result<Session> session_text_from_json(std::string_view text) {
+  JsonReader r(text);
+  Session s;
+  if (!read_record(r, s, SESSION_TEXT_FIELDS) || !r.finish()) return fail("不是有效的会话 JSON");
+  return s;
+}
+
+bool msg_text_only_from_json(JsonReader& r, Msg& out) {
+  return msg_text_from_json(r, out);
+}
+
 void append_json_text(std::string& out, std::string_view s) {
   out += '"';
   if (utf8_valid(s))
@@ -195,6 +278,10 @@ void write_plan_step(std::string& out, const PlanStep& p) {
 }
 
 void write_msg(std::string& out, const Msg& m) {
+  write_msg(out, m, nullptr);
+}
+
+void write_msg(std::string& out, const Msg& m, const PictureNamer* pictures) {
   append_key(out += '{', "role", true);
   append_json_text(out, m.role);
   append_key(out, "content");
@@ -209,7 +296,22 @@ void write_msg(std::string& out, const Msg& m) {
   append_key(out, "tool_call_id");
   append_json_text(out, m.tool_call_id);
   append_key(out, "images");
-  append_text_list(out, m.images);
+  if (!pictures || m.images.empty()) {
+    append_text_list(out, m.images);
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < m.images.size(); ++i) {
+      if (i) out += ',';
+      if (auto name = (*pictures)(m.images[i])) {
+        append_key(out += '{', "file", true);
+        append_json_text(out, *name);
+        out += '}';
+      } else {
+        append_json_text(out, m.images[i]);
+      }
+    }
+    out += ']';
+  }
   if (!m.reasoning.empty()) {
     append_key(out, "reasoning");
     append_json_text(out, m.reasoning);
@@ -226,14 +328,43 @@ void write_msg(std::string& out, const Msg& m) {
   out += '}';
 }
 
-std::string write_session(const Session& s) {
+namespace {
+
+void append_folded_part(std::string& out, const FoldedPart& part) {
+  append_key(out, "folded_file");
+  append_key(out += '{', "count", true);
+  out += std::to_string(part.count);
+  append_key(out, "bytes");
+  out += std::to_string(part.bytes);
+  append_key(out, "users");
+  out += std::to_string(part.users);
+  if (part.system_first) {
+    append_key(out, "system_first");
+    out += "true";
+  }
+  out += '}';
+}
+
+void append_msg_list(std::string& out, const std::vector<Msg>& msgs, const PictureNamer* pictures) {
+  out += '[';
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (i) out += ',';
+    write_msg(out, msgs[i], pictures);
+  }
+  out += ']';
+}
+
+std::string write_session_with(const Session& s, const FoldedPart& part, bool inline_folded,
+                               const PictureNamer* pictures) {
   std::size_t guess = 64 + s.id.size() + s.title.size() + s.created.size();
   for (const auto* list : {&s.msgs, &s.folded}) {
+    if (list == &s.folded && !inline_folded) continue;
     for (const Msg& m : *list) {
       guess += 80 + m.content.size() + m.tool_call_id.size() + m.reasoning.size();
       for (const auto& c : m.tool_calls)
         guess += 40 + c.id.size() + c.name.size() + c.args_json.size();
-      for (const auto& img : m.images) guess += 3 + img.size();
+      if (!pictures)
+        for (const auto& img : m.images) guess += 3 + img.size();
     }
   }
   std::string out;
@@ -245,12 +376,7 @@ std::string write_session(const Session& s) {
   append_key(out, "created");
   append_json_text(out, s.created);
   append_key(out, "msgs");
-  out += '[';
-  for (std::size_t i = 0; i < s.msgs.size(); ++i) {
-    if (i) out += ',';
-    write_msg(out, s.msgs[i]);
-  }
-  out += ']';
+  append_msg_list(out, s.msgs, pictures);
   append_key(out, "plan");
   out += '[';
   for (std::size_t i = 0; i < s.plan.size(); ++i) {
@@ -259,18 +385,25 @@ std::string write_session(const Session& s) {
   }
   out += ']';
   // Last, so that a listing that reads only the head of a big file finds the rest before it;
-  // only a compacted session has it.
-  if (!s.folded.empty()) {
+  // only a compacted session has them.
+  if (part.count > 0) append_folded_part(out, part);
+  if (inline_folded && !s.folded.empty()) {
     append_key(out, "folded");
-    out += '[';
-    for (std::size_t i = 0; i < s.folded.size(); ++i) {
-      if (i) out += ',';
-      write_msg(out, s.folded[i]);
-    }
-    out += ']';
+    append_msg_list(out, s.folded, pictures);
   }
   out += '}';
   return out;
+}
+
+}  // namespace
+
+std::string write_session(const Session& s) {
+  return write_session_with(s, s.folded_part, true, nullptr);
+}
+
+std::string write_session(const Session& s, const FoldedPart& stored,
+                          const PictureNamer& pictures) {
+  return write_session_with(s, stored, false, &pictures);
 }
 
 Json tool_call_out_to_value(const ToolCallOut& c) {
@@ -315,12 +448,16 @@ Json session_value(const Session& s) {
   v["created"] = s.created;
   v["msgs"] = std::move(msgs);
   v["plan"] = plan_to_value(s.plan);
-  if (!s.folded.empty()) {
-    Json folded = Json::array();
-    for (const auto& m : s.folded) folded.push_back(msg_to_value(m));
-    v["folded"] = std::move(folded);
-  }
+  // The folded messages themselves come only when the user opens them (folded_value).
+  const std::uint64_t folded = s.folded_part.count + s.folded.size();
+  if (folded > 0) v["folded_count"] = folded;
   return v;
+}
+
+Json folded_value(const std::vector<Msg>& folded) {
+  Json list = Json::array();
+  for (const auto& m : folded) list.push_back(msg_to_value(m));
+  return list;
 }
 
 }  // namespace pv

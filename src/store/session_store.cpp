@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>  // std::recursive_mutex
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/os_error.hpp"
 #include "base/thread_annotations.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -352,6 +354,8 @@ std::optional<std::string> message_snippet(std::string_view content, std::string
 namespace {
 
 constexpr std::string_view JSON_SUFFIX = ".json";
+// Not ".json": the listing takes only session files.
+constexpr std::string_view FOLDED_SUFFIX = ".folded.jsonl";
 
 std::string session_path(const std::string& dir, std::string_view id) {
   std::string p = dir;
@@ -359,6 +363,139 @@ std::string session_path(const std::string& dir, std::string_view id) {
   p += id;
   p += JSON_SUFFIX;
   return p;
+}
+
+std::string folded_path(const std::string& dir, std::string_view id) {
+  std::string p = dir;
+  p += '/';
+  p += id;
+  p += FOLDED_SUFFIX;
+  return p;
+}
+
+// The folder of the pictures of one session: each in a file named by its content, written once.
+constexpr std::string_view PICTURES_SUFFIX = ".pictures";
+// A file of the older form this big that holds pictures inline has them moved out by a search.
+constexpr std::size_t PICTURES_MOVED_OUT_MIN = 1u << 20;
+
+std::string pictures_path(const std::string& dir, std::string_view id) {
+  std::string p = dir;
+  p += '/';
+  p += id;
+  p += PICTURES_SUFFIX;
+  return p;
+}
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+void append_hex(std::string& out, std::size_t v) {
+  for (int shift = 60; shift >= 0; shift -= 4) out += HEX_DIGITS[(v >> shift) & 0xF];
+}
+
+// Two hashes of the content (of all of it, and of all but its first byte) and its size.
+std::string picture_name(std::string_view url) {
+  std::string name;
+  append_hex(name, std::hash<std::string_view>{}(url));
+  append_hex(name, std::hash<std::string_view>{}(url.substr(url.empty() ? 0 : 1)));
+  name += '-';
+  name += std::to_string(url.size());
+  return name;
+}
+
+bool is_picture_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  return true;
+}
+
+// Keeps each picture of a save in its file (written when it is not there yet); a picture
+// whose file cannot be written stays inline.
+PictureNamer picture_keeper(const std::string& dir, const std::string& id) {
+  return [folder = pictures_path(dir, id)](const std::string& url) -> std::optional<std::string> {
+    if (url.starts_with(PICTURE_FILE_MARK)) return url.substr(PICTURE_FILE_MARK.size());
+    std::string name = picture_name(url);
+    const std::string path = folder + "/" + name;
+    if (path_exists(path)) return name;
+    if (!make_dirs(folder, PRIVATE_DIR_MODE)) return std::nullopt;
+    if (!write_file_atomic(path, url, {.mode = PRIVATE_FILE_MODE, .sync = false}))
+      return std::nullopt;
+    return name;
+  };
+}
+
+// Puts each picture kept in a file in its place; one whose file is gone is dropped.
+void bring_pictures(const std::string& dir, std::string_view id, std::vector<Msg>& msgs) {
+  const std::string folder = pictures_path(dir, id);
+  for (Msg& m : msgs) {
+    std::size_t kept = 0;
+    for (std::string& img : m.images) {
+      if (img.starts_with(PICTURE_FILE_MARK)) {
+        const std::string_view name = std::string_view(img).substr(PICTURE_FILE_MARK.size());
+        if (!is_picture_name(name)) continue;
+        Result<std::string> url = read_file_bytes(folder + "/" + std::string(name));
+        if (!url || !utf8_valid(*url)) continue;
+        img = std::move(*url);
+      }
+      if (&m.images[kept] != &img) m.images[kept] = std::move(img);
+      ++kept;
+    }
+    m.images.resize(kept);
+  }
+}
+
+bool is_system_text(const Msg& m) {
+  return m.role == "user" && !m.content.empty() && m.content[0] == '[';
+}
+
+// Appends the folded messages not yet in the folded file after the part of it that `stored`
+// counts (what stands past that part is a write whose session file never followed, and is cut
+// off), and gives the part that then holds them all. A file shorter than the part has lost it:
+// it is begun anew.
+Result<FoldedPart> append_folded(const std::string& path, const FoldedPart& stored,
+                                 const std::vector<Msg>& pending, const PictureNamer& pictures) {
+  std::string lines;
+  FoldedPart part = stored;
+  const int fd = open_regular_for_append(path, PRIVATE_FILE_MODE);
+  if (fd < 0) return fail(error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < part.bytes) part = {};
+  for (const Msg& m : pending) {
+    if (part.count == 0) part.system_first = is_system_text(m);
+    write_msg(lines, m, &pictures);
+    lines += '\n';
+    ++part.count;
+    if (m.role == "user" && !is_system_text(m)) ++part.users;
+  }
+  int e = ::ftruncate(fd, static_cast<off_t>(part.bytes)) == 0 ? 0 : errno;
+  if (e == 0) e = write_sequentially(fd, lines);
+  if (e != 0) (void)::ftruncate(fd, static_cast<off_t>(part.bytes));
+  ::close(fd);
+  if (e != 0) return fail(error_text(e));
+  part.bytes += lines.size();
+  return part;
+}
+
+// The messages of the folded file that `part` counts; those of a damaged line on are missing.
+std::vector<Msg> read_folded_file(const std::string& path, const FoldedPart& part,
+                                  bool texts_only = false) {
+  std::vector<Msg> out;
+  if (part.count == 0) return out;
+  Result<FileHead> head = read_file_head(path, part.bytes);
+  if (!head) return out;
+  const std::string_view text = head->bytes;
+  out.reserve(part.count);
+  std::size_t at = 0;
+  while (at < text.size() && out.size() < part.count) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    JsonReader r(text.substr(at, end - at));
+    Msg m;
+    if (!(texts_only ? msg_text_only_from_json(r, m) : msg_from_json(r, m)) || !r.finish()) break;
+    out.push_back(std::move(m));
+    at = end + 1;
+  }
+  return out;
 }
 
 Error unreadable_file(const std::string& path, std::string_view why) {
@@ -374,13 +511,20 @@ bool another_file_holds(const std::string& dir, std::string_view content_id,
          path_exists(session_path(dir, content_id));
 }
 
-Result<std::optional<Session>> read_from(const std::string& dir, std::string_view id) {
+// The session of id, its pictures in their places unless `pictures` is false (a listing):
+// then those kept in files stay marks (PICTURE_FILE_MARK and the name), which a save keeps.
+Result<std::optional<Session>> read_from(const std::string& dir, std::string_view id,
+                                         bool pictures = true) {
   if (!is_session_id(id)) return std::optional<Session>();
   std::optional<SessionLock> lock(std::in_place, id);
   const std::string path = session_path(dir, id);
   if (auto unsaved = unsaved_copy(path)) {
     // Newer than the file; the next save writes it, the repair with it.
     unanswered_tool_calls(unsaved->msgs);
+    if (pictures) {
+      bring_pictures(dir, unsaved->id, unsaved->msgs);
+      bring_pictures(dir, unsaved->id, unsaved->folded);
+    }
     return unsaved;
   }
   Result<std::string> text = read_file_bytes(path);
@@ -391,6 +535,7 @@ Result<std::optional<Session>> read_from(const std::string& dir, std::string_vie
   auto parsed = session_from_json(*text);
   if (!parsed) return unreadable_file(path, parsed.error());
   Session s = std::move(parsed).value();
+  text = std::string();  // the pictures may be big: the text goes first
   if (another_file_holds(dir, s.id, id)) s.id = std::string(id);
   if (unanswered_tool_calls(s.msgs) > 0 && !is_running_session(id) && !is_running_session(s.id)) {
     // The repair goes to the file of the id inside; when that is another file, its own lock
@@ -398,7 +543,17 @@ Result<std::optional<Session>> read_from(const std::string& dir, std::string_vie
     if (s.id != id) lock.reset();
     save_session(s);
   }
+  if (pictures) {
+    bring_pictures(dir, s.id, s.msgs);
+    bring_pictures(dir, s.id, s.folded);
+  }
   return std::optional<Session>(std::move(s));
+}
+
+std::optional<Session> load_without_pictures(const std::string& dir, std::string_view id) {
+  auto read = read_from(dir, id, false);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::optional<Session> load_from(const std::string& dir, std::string_view id) {
@@ -587,7 +742,7 @@ std::optional<SessionSummary> summary_from(const std::string& dir, const ListedF
     return unreadable(unreadable_file(session_path(dir, f.id), SESSION_HEAD_INVALID).text);
   }
   if (auto known = memo_find(f.id, f.identity)) return known;
-  auto read = read_from(dir, f.id);
+  auto read = read_from(dir, f.id, false);
   if (!read) return unreadable(read.error());
   auto& s = *read;
   if (!s) return std::nullopt;  // gone since the listing
@@ -598,26 +753,41 @@ std::optional<SessionSummary> summary_from(const std::string& dir, const ListedF
   return sum;
 }
 
-// A file too big to read whole is found by its title.
-std::optional<SessionSummary> head_search_hit(const std::string& dir, const ListedFile& f,
-                                              std::string_view needle) {
-  auto sum = summary_from_head(dir, f);
-  if (!sum) return std::nullopt;
-  std::string lowered;
-  lower_any(sum->title, lowered);
-  if (find_bytes(lowered, needle) == std::string_view::npos) return std::nullopt;
-  sum->snippet = std::string();
-  return sum;
+// What a search reads of a session file, whatever its size: its texts, without the pictures
+// (skipped unread). A session that needs a repair is loaded as a listing loads it, which saves
+// the repair.
+std::optional<Session> search_text_of(const std::string& dir, std::string_view id) {
+  const std::string path = session_path(dir, id);
+  if (unsaved_copy(path)) return load_without_pictures(dir, id);
+  Result<std::string> text = read_file_bytes(path);
+  if (!text) return std::nullopt;
+  auto parsed = session_text_from_json(*text);
+  if (!parsed) return std::nullopt;
+  Session s = std::move(parsed).value();
+  if (repairs_needed(s.msgs) > 0) return load_without_pictures(dir, id);
+  // A file of the older form with its pictures inline is read whole by every search: it is
+  // saved once in today's form (a running task's session is saved by its task).
+  constexpr std::string_view INLINE_PICTURE = R"("images":[")";
+  if (text->size() >= PICTURES_MOVED_OUT_MIN && !is_running_session(id) &&
+      find_bytes(*text, INLINE_PICTURE) != std::string_view::npos) {
+    *text = std::string();
+    SessionLock lock(id);
+    if (auto whole = load_from(dir, id); whole && whole->id == id) save_session(*whole);
+  }
+  if (another_file_holds(dir, s.id, id)) s.id = std::string(id);
+  return s;
 }
 
 // The search hit of one session, or nothing.
-std::optional<SessionSummary> search_hit(const Session& s, std::string_view needle) {
+std::optional<SessionSummary> search_hit(const std::string& dir, const Session& s,
+                                         std::string_view needle) {
   thread_local std::string lowered;
   lower_any(s.title, lowered);
   const bool title_hit = find_bytes(lowered, needle) != std::string_view::npos;
   std::optional<std::string> snippet;
+  const std::vector<Msg> filed = read_folded_file(folded_path(dir, s.id), s.folded_part, true);
   // The folded part first: it is the older one.
-  for (const auto* list : {&s.folded, &s.msgs}) {
+  for (const auto* list : {&filed, &s.folded, &s.msgs}) {
     for (const Msg& m : *list) {
       if (m.role == "tool") continue;
       snippet = message_snippet(m.content, needle);
@@ -681,19 +851,56 @@ std::optional<Session> load_session(std::string_view id) {
   return load_from(sessions_dir(), id);
 }
 
+namespace {
+
+// Writes the session's file, the folded messages it holds in memory first to their own file;
+// gives the folded part the written file counts.
+FoldedPart write_session_files(const Session& s, const std::string& dir, const std::string& path,
+                               Status& written) {
+  FoldedPart part = s.folded_part;
+  const PictureNamer pictures = picture_keeper(dir, s.id);
+  if (!s.folded.empty()) {
+    auto appended = append_folded(folded_path(dir, s.id), s.folded_part, s.folded, pictures);
+    if (!appended) {
+      written = std::move(appended).take_error();
+      return s.folded_part;
+    }
+    part = *appended;
+  }
+  written = write_file_atomic(path, write_session(s, part, pictures),
+                              {.mode = PRIVATE_FILE_MODE, .sync = false});
+  return part;
+}
+
+}  // namespace
+
 void save_session(const Session& s) {
+  (void)save_session_counting_folded(s);
+}
+
+void save_and_file_folded(Session& s) {
   if (!is_session_id(s.id)) return;
-  const std::string text = write_session(s);
-  const std::string path = session_path(sessions_dir(), s.id);
+  SessionLock lock(s.id);
+  if (auto part = save_session_counting_folded(s)) {
+    s.folded_part = *part;
+    s.folded.clear();
+  }
+}
+
+std::optional<FoldedPart> save_session_counting_folded(const Session& s) {
+  if (!is_session_id(s.id)) return std::nullopt;
+  const std::string dir = sessions_dir();
+  const std::string path = session_path(dir, s.id);
   RunningState state;
   Status written;
+  FoldedPart part;
   {
     SessionLock lock(s.id);
     // Read under the lock that session_delete marks under, so a save either lands before
     // the deletion (and is deleted with the file) or sees the mark.
     state = running_state(s.id);
     if (!state.deleted) {
-      written = write_file_atomic(path, text, {.mode = PRIVATE_FILE_MODE, .sync = false});
+      part = write_session_files(s, dir, path, written);
       // One that a load would repair is left to the next listing's load, which saves the repair.
       if (written && repairs_needed(s.msgs) == 0) memo_store(path, s.id, summary_of(s));
     }
@@ -712,6 +919,22 @@ void save_session(const Session& s) {
     trace_event("session_save_failed", Json{{"session", s.id}, {"err", written.error()}});
   }
   if (state.observer) state.observer(outcome, written ? std::string() : written.error());
+  if (outcome != SaveOutcome::Saved) return std::nullopt;
+  return part;
+}
+
+Result<std::vector<Msg>> load_folded(std::string_view id) {
+  if (!is_session_id(id)) return std::vector<Msg>();
+  const std::string dir = sessions_dir();
+  SessionLock lock(id);
+  auto read = read_from(dir, id, false);
+  if (!read) return std::move(read).take_error();
+  if (!*read) return std::vector<Msg>();
+  const Session& s = **read;
+  std::vector<Msg> out = read_folded_file(folded_path(dir, s.id), s.folded_part);
+  out.insert(out.end(), s.folded.begin(), s.folded.end());
+  bring_pictures(dir, s.id, out);
+  return out;
 }
 
 std::vector<std::string> save_unsaved_sessions() {
@@ -764,11 +987,7 @@ std::vector<SessionSummary> sessions_search(std::string_view query) {
 
   std::vector<std::optional<SessionSummary>> hits(files.size());
   for_each_parallel(files.size(), [&](std::size_t i) {
-    if (files[i].size > SESSION_FULL_READ_MAX) {
-      hits[i] = head_search_hit(dir, files[i], needle);
-    } else if (auto s = load_from(dir, files[i].id)) {
-      hits[i] = search_hit(*s, needle);
-    }
+    if (auto s = search_text_of(dir, files[i].id)) hits[i] = search_hit(dir, *s, needle);
   });
 
   std::vector<std::pair<std::uint64_t, SessionSummary>> pairs;
@@ -787,6 +1006,8 @@ void session_delete(std::string_view id) {
   SessionLock lock(id);
   if (mark_running_deleted(id)) trace_event("session_deleted_while_running", Json{{"session", id}});
   (void)remove_file(path);
+  (void)remove_file(folded_path(sessions_dir(), id));
+  (void)remove_tree(pictures_path(sessions_dir(), id));
   forget_unsaved(path);
   memo_forget(id);
 }

@@ -26,7 +26,11 @@
 // user; the next save writes the whole session again.
 //
 // Session files are written whole to a temporary file and renamed over the target, mode 0600:
-// a failed save leaves the previous file as it was.
+// a failed save leaves the previous file as it was. The messages compaction folded go, once,
+// to a file of their own beside it ("<id>.folded.jsonl", one message a line, appended at each
+// fold); the session file counts the lines and bytes of it that belong to it. A file of the
+// older form, with the folded messages inline, reads as before and moves them out at its
+// next save.
 //
 // Listing reads a file over SESSION_FULL_READ_MAX only up to SESSION_HEAD_BYTES: its id, title
 // and time, and the messages that stand whole in that head as its count. Search looks only at
@@ -91,6 +95,15 @@ Result<std::optional<Session>> read_session(std::string_view id);
 // The same, with a file that cannot be read taken as no session.
 std::optional<Session> load_session(std::string_view id);
 void save_session(const Session& s);
+// The same, giving the folded part that the written file counts (nothing when the save failed
+// or was dropped).
+std::optional<FoldedPart> save_session_counting_folded(const Session& s);
+// Saves, and counts in s.folded_part the folded messages that reached their file, so that later
+// saves of s write only what changed.
+void save_and_file_folded(Session& s);
+// Every folded message of a session, oldest first (none for a session without them or without
+// a file); an error naming the file when its file cannot be read.
+Result<std::vector<Msg>> load_folded(std::string_view id);
 // Saves again each session whose last save failed; gives the ids that still could not be.
 std::vector<std::string> save_unsaved_sessions();
 // Newest first by the file's last-write time, at most SESSIONS_LIST_LIMIT.

@@ -1,6 +1,7 @@
 #pragma once
 // The records of one conversation. Pure data: their JSON forms and the store live beside them.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,18 @@ struct PlanStep {
   bool operator==(const PlanStep&) const = default;
 };
 
+// The folded messages a session keeps in a file of their own beside the session file
+// ("<id>.folded.jsonl", one message a line): how many, and how many of that file's bytes hold
+// them (bytes past that are a write that never reached the session file, and are not read).
+struct FoldedPart {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t users = 0;    // the user's own messages among them ("[..." ones excluded)
+  bool system_first = false;  // the first folded message is a text the system put in
+
+  bool operator==(const FoldedPart&) const = default;
+};
+
 struct Session {
   std::string id;
   std::string title;
@@ -46,7 +59,11 @@ struct Session {
   std::vector<PlanStep> plan;
   // What compaction took out of msgs (in their place msgs begins with the summary), oldest
   // first: the user's own record of the conversation, shown on request; never sent to a model.
+  // Those already in the folded file are counted by folded_part; `folded` holds the ones not
+  // written there yet (a fold since the last save, or a file of the older form that held them
+  // inline), which follow them.
   std::vector<Msg> folded{};
+  FoldedPart folded_part{};
 
   bool operator==(const Session&) const = default;
 };

@@ -252,20 +252,24 @@ describe('replaying a stored conversation', () => {
     await s.close();
   });
 
-  test('the turns compaction folded are one line, opened on a click to the whole turns', async () => {
-    const rec = { created: '', id: 's7', title: 't', plan: [],
-      folded: [{ role: 'user', content: '最早的问题' }, { role: 'assistant', content: '', tool_calls: [call('a', 'read_file', { path: '/a' })] },
-        { role: 'tool', tool_call_id: 'a', content: '内容' }, { role: 'assistant', content: '最早的回答' }],
+  test('the turns compaction folded are one line, asked for and drawn on the first click', async () => {
+    const folded = [{ role: 'user', content: '最早的问题' }, { role: 'assistant', content: '', tool_calls: [call('a', 'read_file', { path: '/a' })] },
+      { role: 'tool', tool_call_id: 'a', content: '内容' }, { role: 'assistant', content: '最早的回答' }];
+    const rec = { created: '', id: 's7', title: 't', plan: [], folded_count: folded.length,
       msgs: [{ role: 'user', content: '[此前对话摘要]\n摘要' }, { role: 'user', content: '新问题' },
         { role: 'assistant', content: '', tool_calls: [call('a', 'read_file', { path: '/b' })] }] };
-    const s = await chat({ sessions_list: { value: [{ id: 's7', title: 't', count: 3 }] }, session_load: { value: rec } });
+    const s = await chat({ sessions_list: { value: [{ id: 's7', title: 't', count: 3 }] },
+      session_load: { seq: [{ value: rec }, { value: { id: 's7', folded } }] } });
     const p = s.page;
     await p.click('.sess');
     await p.locator('.folded').waitFor();
     assert.deepEqual((await items(p)).map((i) => i[0]), ['folded', 'msg user', 'toolgroup open']);
     assert.equal(await p.locator('.folded-head').innerText(), '较早的对话(已压缩为摘要,点开查看)');
     assert.equal(await p.locator('.folded-body').isVisible(), false);
+    const loads = () => p.evaluate(() => window.__fake.callsOf('session_load').map((c) => (c.args && c.args.part) || ''));
+    assert.deepEqual(await loads(), ['']);
     await p.click('.folded-head');
+    await p.locator('.folded-body .msg').first().waitFor();
     assert.deepEqual(await p.locator('.folded-body > *').evaluateAll((l) => l.map((e) => [e.className, e.innerText.replace(/\s+/g, ' ').trim()])),
       [['msg user', '最早的问题'], ['toolgroup', '🐿️ 完成 1 个操作 ▸'], ['msg bot', '复制 最早的回答']]);
     assert.equal(await p.locator('.folded-body .tool-row .tg-ic').textContent(), '✓');
@@ -274,6 +278,8 @@ describe('replaying a stored conversation', () => {
     assert.equal(await p.locator('#streaminner > .toolgroup .tool-row .tg-ic').innerText(), '✓');
     await p.click('.folded-head');
     assert.equal(await p.locator('.folded-body').isVisible(), false);
+    await p.click('.folded-head');
+    assert.deepEqual(await loads(), ['', 'folded']);  // asked for once
     await s.close();
   });
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/thread_annotations.hpp"
+#include "base/utf8.hpp"
 
 namespace pv::gui {
 namespace {
@@ -128,6 +129,8 @@ constexpr MenuAction TEXT_FIELD_ACTIONS[] = {
 };
 
 constexpr const char* UNREADABLE_CALL = "调用无法解析";
+constexpr const char* DELIVER_BODY =
+    "if (window.__pivoraDeliver) window.__pivoraDeliver(JSON.parse(batch));";
 constexpr const char* BAD_CALL = "调用格式不对";
 
 // 128 random bits as hex: the window's secret, known to the bridge in our main frame only.
@@ -223,14 +226,24 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
       scheduled = false;
     }
     if (batch.empty() || view == nullptr || !is_ours(webkit_web_view_get_uri(view))) return;
-    std::string script = "window.__pivoraDeliver && window.__pivoraDeliver([";
+    std::string items = "[";
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i) script += ',';
-      script += batch[i];
+      if (i) items += ',';
+      items += batch[i];
     }
-    script += "]);";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    items += ']';
+    // A GVariant string must be valid UTF-8; the program's JSON always is.
+    if (!utf8_valid(items)) items = utf8_lossy(items);
+    // One function body for every batch, the batch its argument: a script of its own per
+    // batch, payload inline, is compiled and kept by the web process, which then grows with
+    // every task.
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "batch",
+                          g_variant_new_take_string(g_strndup(items.data(), items.size())));
+    webkit_web_view_call_async_javascript_function(view, DELIVER_BODY, -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   }
 };
 

@@ -771,13 +771,15 @@ std::vector<Scenario> scenarios() {
                  [](AgentHarness&) { seed_long_session(); },
                  nullptr,
                  [](AgentHarness& h) {
-                   EXPECT_EQ(event(h, "compact")["folded"], 15);
+                   // Sixteen kept messages of 9 KB would be past half the trigger: thirteen
+                   // and the new one are not.
+                   EXPECT_EQ(event(h, "compact")["folded"], 17);
                    EXPECT_EQ(event(h, "status")["text"], pv::COMPACT_STATUS_TEXT);
                    const auto s = h.session();
-                   ASSERT_EQ(s->msgs.size(), 18u);
+                   ASSERT_EQ(s->msgs.size(), 16u);
                    EXPECT_EQ(s->msgs[0].content, "[此前对话摘要]\n早先讨论了很多。");
-                   EXPECT_EQ(s->msgs[1].content.substr(0, 2), "15");
-                   EXPECT_EQ(s->msgs[16].content, "继续");
+                   EXPECT_EQ(s->msgs[1].content.substr(0, 2), "17");
+                   EXPECT_EQ(s->msgs[14].content, "继续");
                    EXPECT_EQ(s->title, "旧对话");
                    const std::string summary_request = pv::json_dump(h.chat_requests().at(0));
                    EXPECT_NE(summary_request.find("用户: 0xxx"), std::string::npos);
@@ -967,11 +969,13 @@ TEST_P(RunTaskEdges, CompactionKeepsTheFoldedTurnsAndTheTitleIsMadeOnce) {
   const std::size_t folded = event(h, "compact")["folded"];
   auto s = h.session();
   ASSERT_TRUE(s);
-  ASSERT_EQ(s->folded.size(), folded);
-  EXPECT_EQ(s->folded.front().content, "第一个任务 zebra");
+  const auto stored = pv::load_folded(s->id);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), folded);
+  EXPECT_EQ(stored->front().content, "第一个任务 zebra");
   EXPECT_EQ(s->msgs.front().content, "[此前对话摘要]\n早先的摘要");
-  EXPECT_EQ(s->folded.size() + s->msgs.size() - 1, 1u + 2 * 10 + 1);
-  EXPECT_EQ(pv::session_value(*s)["folded"].size(), folded);  // what a reopened page gets
+  EXPECT_EQ(stored->size() + s->msgs.size() - 1, 1u + 2 * 10 + 1);
+  EXPECT_EQ(pv::session_value(*s)["folded_count"], folded);  // what a reopened page gets
   ASSERT_EQ(h.sink->of_type("title").size(), 1u);
   EXPECT_EQ(event(h, "title")["title"], "整理桌面");
   const std::string title_request = pv::json_dump(h.chat_requests().back());
@@ -987,7 +991,7 @@ TEST_P(RunTaskEdges, CompactionKeepsTheFoldedTurnsAndTheTitleIsMadeOnce) {
   EXPECT_EQ(h.session()->title, "整理桌面");
   EXPECT_EQ(h.chat_requests().size(), replies.size());
   EXPECT_EQ(pv::json_dump(h.chat_requests().back()).find("zebra"), std::string::npos);
-  EXPECT_EQ(h.session()->folded, s->folded);
+  EXPECT_EQ(*pv::load_folded(s->id), *stored);
 
   // A session compacted before the folded turns were kept has lost its first exchange: no title.
   AgentHarness old(GetParam());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -10,14 +11,31 @@ namespace {
 
 using pv::Msg;
 
-// n messages whose sizes add up past the trigger; `tools` lists the indexes of tool results.
+constexpr std::size_t SMALL = 100;
+
+// n messages whose sizes add up past the trigger, the first one holding the bulk, so that what is
+// kept is small; `tools` lists the indexes of tool results.
 std::vector<Msg> big_session(std::size_t n, std::vector<std::size_t> tools = {}) {
   std::vector<Msg> msgs;
-  const std::size_t each = pv::COMPACT_TRIGGER_BYTES / n + 1;
   for (std::size_t i = 0; i < n; ++i)
-    msgs.push_back(Msg{i % 2 ? "assistant" : "user", std::string(each, 'a'), {}, "", {}});
+    msgs.push_back(Msg{i % 2 ? "assistant" : "user", std::string(SMALL, 'a'), {}, "", {}});
+  msgs[0].content.assign(pv::COMPACT_TRIGGER_BYTES, 'a');
   for (auto t : tools) msgs[t].role = "tool";
   return msgs;
+}
+
+// n messages of the same size adding up past the trigger: sixteen of them are past half of it.
+std::vector<Msg> even_session(std::size_t n, std::vector<std::size_t> tools = {}) {
+  std::vector<Msg> msgs = big_session(n, tools);
+  for (auto& m : msgs) m.content.assign(pv::COMPACT_TRIGGER_BYTES / n + 1, 'a');
+  return msgs;
+}
+
+std::size_t kept_bytes(const std::vector<Msg>& msgs, std::size_t from) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < msgs.size(); ++i)
+    n += msgs[i].content.size() + pv::COMPACT_MSG_OVERHEAD;
+  return n;
 }
 
 TEST(CompactionSplit, ThresholdsAndToolBoundaries) {
@@ -30,12 +48,12 @@ TEST(CompactionSplit, ThresholdsAndToolBoundaries) {
   twenty[0].content = std::string(1'000'000, 'x');
   std::vector<Msg> small(21, Msg{"user", "", {}, "", {}});
   std::vector<Msg> just_below = big_session(21);
-  std::size_t size = 0;
-  for (auto& m : just_below) size += m.content.size() + pv::COMPACT_MSG_OVERHEAD;
   just_below[0].content.resize(just_below[0].content.size() -
-                               (size - (pv::COMPACT_TRIGGER_BYTES - 1)));
+                               (kept_bytes(just_below, 0) - (pv::COMPACT_TRIGGER_BYTES - 1)));
   std::vector<Msg> at_trigger = just_below;
   at_trigger[0].content += "a";
+  std::vector<Msg> last_alone = big_session(21);
+  last_alone[20].content.assign(pv::COMPACT_KEPT_MAX_BYTES, 'a');
 
   const std::vector<Case> cases = {
       {"20 messages never", twenty, 0},
@@ -46,8 +64,49 @@ TEST(CompactionSplit, ThresholdsAndToolBoundaries) {
       {"tool results down to index 1: give up", big_session(21, {1, 2, 3, 4, 5}), 0},
       {"fewer than four to fold", big_session(21, {3, 4, 5}), 0},
       {"exactly four to fold", big_session(21, {5}), 4},
+      // Sixteen messages of 11.5 KB are past half the trigger: ten of them are not.
+      {"big kept messages: fewer are kept", even_session(21), 11},
+      {"a call goes with its results", even_session(21, {10, 11, 12}), 13},
+      {"a last message past half alone folds too", last_alone, 21},
   };
-  for (const auto& c : cases) EXPECT_EQ(pv::compaction_split(c.msgs), c.split) << c.name;
+  for (const auto& c : cases) {
+    const std::size_t split = pv::compaction_split(c.msgs);
+    EXPECT_EQ(split, c.split) << c.name;
+    if (split > 0) {
+      EXPECT_LT(kept_bytes(c.msgs, split), pv::COMPACT_KEPT_MAX_BYTES) << c.name;
+    }
+  }
+}
+
+// Turns of three big file reads, one a step: each fold leaves room for several more turns, so the
+// summary calls stay few (with sixteen messages kept, the kept part alone was past the trigger and
+// nearly every step folded again).
+TEST(CompactionSplit, BigToolResultsFoldRarely) {
+  constexpr int TURNS = 8;
+  constexpr std::size_t READ_BYTES = 83'000;
+  std::vector<Msg> msgs;
+  std::size_t folds = 0;
+  const auto step = [&] {
+    const std::size_t s = pv::compaction_split(msgs);
+    if (s == 0) return;
+    ++folds;
+    msgs.erase(msgs.begin(), msgs.begin() + static_cast<std::ptrdiff_t>(s));
+    msgs.insert(msgs.begin(), Msg{"user", std::string(2000, 's'), {}, "", {}});
+    EXPECT_LT(kept_bytes(msgs, 0), pv::COMPACT_TRIGGER_BYTES / 2 + 2000 + pv::COMPACT_MSG_OVERHEAD);
+  };
+  for (int t = 0; t < TURNS; ++t) {
+    msgs.push_back(Msg{"user", "读这三个文件", {}, "", {}});
+    step();
+    for (int k = 0; k < 3; ++k) {
+      const std::string id = "c" + std::to_string(t) + std::to_string(k);
+      msgs.push_back(Msg{"assistant", "", {{id, "read_file", "{}"}}, "", {}});
+      msgs.push_back(Msg{"tool", std::string(READ_BYTES, 'r'), {}, id, {}});
+      step();
+    }
+    msgs.push_back(Msg{"assistant", "读完了", {}, "", {}});
+  }
+  std::cout << "summary calls over " << TURNS << " turns: " << folds << "\n";
+  EXPECT_LE(folds, 3u);  // 11 when sixteen messages were kept whatever their size
 }
 
 TEST(CompactionTranscript, LabelsAndCuts) {

@@ -91,11 +91,11 @@ TEST(SessionFileForm, AStoppedTasksMarkFollowsItsMessageAndReadsBack) {
 }
 
 // The turns that compaction folded stand last in the file, only in a session that has them, and
-// only under their key.
+// only under their key: inline in the older form, counted in the form the store writes now.
 TEST(SessionFileForm, FoldedMessagesComeLastAndReadBack) {
   Session s{"s1", "t", "c", {Msg{"user", "[此前对话摘要]\n摘要", {}, "", {}}}, {}};
   EXPECT_EQ(pv::write_session(s).find("folded"), std::string::npos);
-  EXPECT_FALSE(pv::session_value(s).contains("folded"));
+  EXPECT_FALSE(pv::session_value(s).contains("folded_count"));
   s.folded = {Msg{"user", "最早的问题", {}, "", {}},
               Msg{"assistant", "", {{"c1", "read_file", "{}"}}, "", {}},
               Msg{"tool", "内容", {}, "c1", {}}};
@@ -108,9 +108,54 @@ TEST(SessionFileForm, FoldedMessagesComeLastAndReadBack) {
   auto back = pv::session_from_json(file);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);
-  EXPECT_EQ(pv::session_value(s)["folded"][0]["content"], "最早的问题");
+  // The page gets the number, and the messages only when it asks for them.
+  EXPECT_FALSE(pv::session_value(s).contains("folded"));
+  EXPECT_EQ(pv::session_value(s)["folded_count"], 3);
+  EXPECT_EQ(pv::folded_value(s.folded)[0]["content"], "最早的问题");
   EXPECT_FALSE(pv::session_from_json(R"(["s1","t","c",[],[],[]])").ok())
       << "no place in the array form";
+
+  const pv::FoldedPart part{5, 1234, 2, true};
+  const std::string stored =
+      pv::write_session(s, part, [](const std::string&) { return std::optional<std::string>(); });
+  EXPECT_TRUE(stored.ends_with(
+      R"("plan":[],"folded_file":{"count":5,"bytes":1234,"users":2,"system_first":true}})"))
+      << stored;
+  back = pv::session_from_json(stored);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->folded_part, part);
+  EXPECT_TRUE(back->folded.empty());
+  EXPECT_EQ(pv::session_value(*back)["folded_count"], 5);
+  for (const char* bad : {R"({"id":"s1","title":"t","created":"c","folded_file":{"count":1}})",
+                          R"({"id":"s1","title":"t","created":"c","folded_file":{"count":-1,)"
+                          R"("bytes":0,"users":0}})"})
+    EXPECT_FALSE(pv::session_from_json(bad).ok()) << bad;
+}
+
+// A picture the store keeps in a file is written by that file's name, and read back as the mark
+// and the name; one it does not name stays inline; a reader for search skips them all.
+TEST(SessionFileForm, PicturesKeptInFilesAreWrittenByName) {
+  Session s{
+      "s1", "t", "c", {Msg{"user", "看图", {}, "", {"data:image/png;base64,AAAA", "data:x"}}}, {}};
+  const pv::PictureNamer namer = [](const std::string& url) -> std::optional<std::string> {
+    if (url == "data:x") return std::nullopt;
+    return "n1";
+  };
+  const std::string file = pv::write_session(s, {}, namer);
+  EXPECT_NE(file.find(R"("images":[{"file":"n1"},"data:x"])"), std::string::npos) << file;
+  auto back = pv::session_from_json(file);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->msgs.at(0).images,
+            (std::vector<std::string>{std::string(pv::PICTURE_FILE_MARK) + "n1", "data:x"}));
+  auto texts = pv::session_text_from_json(file);
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(texts->msgs.at(0).content, "看图");
+  EXPECT_TRUE(texts->msgs.at(0).images.empty());
+  for (const char* bad : {R"({"id":"s","title":"t","created":"c","msgs":[{"role":"user",)"
+                          R"("content":"","images":[{"name":"n1"}]}]})",
+                          R"({"id":"s","title":"t","created":"c","msgs":[{"role":"user",)"
+                          R"("content":"","images":[{"file":"a","file":"b"}]}]})"})
+    EXPECT_FALSE(pv::session_from_json(bad).ok()) << bad;
 }
 
 TEST(SessionFileForm, EscapesOnlyQuoteBackslashAndControlCharacters) {

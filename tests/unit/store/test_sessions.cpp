@@ -423,6 +423,161 @@ TEST_F(SessionStore, DeleteRemovesOnlyThatFile) {
   EXPECT_TRUE(pvtest::exists(file("s2")));
 }
 
+// The folded messages go to their own file once per fold; an ordinary save writes the running
+// part alone, and the page, search and deletion still see the whole conversation.
+TEST_F(SessionStore, FoldedMessagesAreWrittenOncePerFold) {
+  const std::string folded_file = dir() + "/s1.folded.jsonl";
+  Session s = session("s1", "长对话", {user("[此前对话摘要]\n摘要"), user("新问题 kiwi")});
+  for (int i = 0; i < 200; ++i) s.folded.push_back(tool("c", std::string(10000, 'x')));
+  s.folded.insert(s.folded.begin(), user("最早的问题 mango"));
+  pv::save_and_file_folded(s);
+  EXPECT_TRUE(s.folded.empty());
+  EXPECT_EQ(s.folded_part.count, 201u);
+  EXPECT_EQ(s.folded_part.users, 1u);
+  EXPECT_FALSE(s.folded_part.system_first);
+  EXPECT_EQ(pvtest::read_file(folded_file).size(), s.folded_part.bytes);
+  const std::int64_t folded_written = mtime_ns(folded_file);
+
+  // A step's save: the session file holds the running part and the count, nothing folded.
+  s.msgs.push_back(assistant(std::string(3000, 'a')));
+  pv::save_session(s);
+  const std::string text = pvtest::read_file(file("s1"));
+  EXPECT_LT(text.size(), 4000u);
+  EXPECT_EQ(text.find("mango"), std::string::npos);
+  EXPECT_EQ(mtime_ns(folded_file), folded_written);
+
+  // The next fold appends its messages after the ones before.
+  s.folded.push_back(user("第二次折叠 papaya"));
+  s.folded.push_back(assistant("好"));
+  pv::save_and_file_folded(s);
+  EXPECT_EQ(s.folded_part.count, 203u);
+  EXPECT_EQ(s.folded_part.users, 2u);
+
+  auto loaded = pv::load_session("s1");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->folded_part, s.folded_part);
+  EXPECT_EQ(pv::session_value(*loaded)["folded_count"], 203);
+  auto all = pv::load_folded("s1");
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 203u);
+  EXPECT_EQ(all->front().content, "最早的问题 mango");
+  EXPECT_EQ(all->at(201).content, "第二次折叠 papaya");
+  for (const char* word : {"mango", "papaya", "kiwi"}) {
+    const auto hits = pv::sessions_search(word);
+    ASSERT_EQ(hits.size(), 1u) << word;
+    EXPECT_NE(hits[0].snippet->find(word), std::string::npos) << word;
+  }
+  EXPECT_TRUE(pv::sessions_search("xxxxxxxx").empty()) << "tool results are not searched";
+
+  pv::session_delete("s1");
+  EXPECT_FALSE(pvtest::exists(folded_file));
+  EXPECT_TRUE(pv::load_folded("s1")->empty());
+}
+
+// Files written before the folded file existed: without folded messages, and with them inline.
+// They load, list and search as they did; the inline ones move to their own file at the next
+// save of a task's session.
+TEST_F(SessionStore, OlderFormsStillLoadListAndSearch) {
+  store_raw(
+      "s1.json",
+      R"({"id":"s1","title":"旧的","created":"2024-01-01 10:00","msgs":[{"role":"user",)"
+      R"("content":"旧问题 mango","tool_calls":[],"tool_call_id":"","images":[]}],"plan":[]})");
+  Session inline_form = session("s2", "内联", {user("[此前对话摘要]\n摘要"), user("新问题")});
+  inline_form.folded = {user("早先的 papaya"), assistant("答")};
+  store(inline_form);
+  ASSERT_NE(pvtest::read_file(file("s2")).find("\"folded\":["), std::string::npos);
+
+  EXPECT_EQ(ids(pv::sessions_list()).size(), 2u);
+  EXPECT_EQ(ids(pv::sessions_search("mango")), (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(ids(pv::sessions_search("papaya")), (std::vector<std::string>{"s2"}));
+  EXPECT_EQ(pv::load_session("s1")->msgs.at(0).content, "旧问题 mango");
+  EXPECT_TRUE(pv::load_folded("s1")->empty());
+  EXPECT_EQ(pv::session_value(*pv::load_session("s2"))["folded_count"], 2);
+  EXPECT_EQ(*pv::load_folded("s2"), inline_form.folded);
+
+  Session loaded = *pv::load_session("s2");
+  pv::save_and_file_folded(loaded);
+  EXPECT_EQ(pvtest::read_file(file("s2")).find("papaya"), std::string::npos);
+  EXPECT_EQ(*pv::load_folded("s2"), inline_form.folded);
+  EXPECT_EQ(ids(pv::sessions_search("papaya")), (std::vector<std::string>{"s2"}));
+}
+
+// A folded file that does not match its session file: bytes past the counted part (a fold
+// whose session file was never written) are not read and are cut off by the next fold; a file
+// shorter than counted (lost) is begun anew.
+TEST_F(SessionStore, AFoldedFileOutOfStepWithItsSessionFile) {
+  const std::string folded_file = dir() + "/s1.folded.jsonl";
+  Session s = session("s1", "t", {user("现在")});
+  s.folded = {user("一")};
+  pv::save_and_file_folded(s);
+  const std::string first = pvtest::read_file(folded_file);
+  pvtest::write_file(folded_file, first + "{\"role\":\"user\",\"content\":\"没写完的");
+  EXPECT_EQ(pv::load_folded("s1")->size(), 1u);
+  s.folded = {user("二")};
+  pv::save_and_file_folded(s);
+  auto all = pv::load_folded("s1");
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at(1).content, "二");
+  EXPECT_EQ(pvtest::read_file(folded_file).find("没写完"), std::string::npos);
+
+  ::unlink(folded_file.c_str());
+  EXPECT_TRUE(pv::load_folded("s1")->empty());
+  s.folded = {user("三")};
+  pv::save_and_file_folded(s);
+  EXPECT_EQ(s.folded_part.count, 1u);
+  EXPECT_EQ(pv::load_folded("s1")->at(0).content, "三");
+}
+
+// Pictures ride in no save and no listing: each is written once, to a file of its own in the
+// session's picture folder, and a load puts it back in its message.
+TEST_F(SessionStore, PicturesAreKeptOnceBesideTheSession) {
+  const std::string big = "data:image/png;base64," + std::string(2'000'000, 'Q');
+  Msg asked = user("这张图里是什么");
+  asked.images = {big, "data:image/png;base64,AAAA"};
+  Session s = session("s1", "看图", {asked, assistant("一只猫")});
+  store(s);  // the older form: pictures inline
+  ASSERT_GT(pvtest::read_file(file("s1")).size(), 2'000'000u);
+  EXPECT_EQ(pv::load_session("s1")->msgs.at(0).images, asked.images);
+
+  pv::save_session(*pv::load_session("s1"));
+  const std::string folder = dir() + "/s1.pictures";
+  std::vector<std::string> pictures;
+  for (const auto& e : fs::directory_iterator(folder)) pictures.push_back(e.path().string());
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_LT(pvtest::read_file(file("s1")).size(), 1000u);
+  std::vector<std::int64_t> written;
+  for (const auto& p : pictures) written.push_back(mtime_ns(p));
+
+  // A later save writes the session file alone; the folded part keeps its pictures too.
+  s.msgs.push_back(user("再看一眼"));
+  s.folded = {asked};
+  pv::save_and_file_folded(s);
+  for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(mtime_ns(pictures[i]), written[i]);
+  EXPECT_EQ(pvtest::read_file(dir() + "/s1.folded.jsonl").find("QQQQ"), std::string::npos);
+  EXPECT_EQ(pv::load_session("s1")->msgs.at(0).images, asked.images);
+  EXPECT_EQ(pv::load_folded("s1")->at(0).images, asked.images);
+  EXPECT_EQ(pv::sessions_list().at(0).count, 3u);
+  EXPECT_TRUE(pv::sessions_search("QQQQ").empty());
+  EXPECT_EQ(ids(pv::sessions_search("一只猫")), (std::vector<std::string>{"s1"}));
+
+  // A picture whose file is gone is left out; nothing else is lost.
+  for (const auto& p : pictures)
+    if (pvtest::read_file(p).size() > 100) ::unlink(p.c_str());
+  auto loaded = pv::load_session("s1");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->msgs.at(0).images, (std::vector<std::string>{asked.images[1]}));
+  EXPECT_EQ(loaded->msgs.size(), 3u);
+
+  pv::session_delete("s1");
+  EXPECT_FALSE(pvtest::exists(folder));
+
+  // A search moves the pictures of a big file of the older form out, once.
+  store(session("s2", "旧图", {asked, assistant("一只狗")}));
+  EXPECT_EQ(ids(pv::sessions_search("一只狗")), (std::vector<std::string>{"s2"}));
+  EXPECT_LT(pvtest::read_file(file("s2")).size(), 1000u);
+  EXPECT_EQ(pv::load_session("s2")->msgs.at(0).images, asked.images);
+}
+
 TEST(SessionSnippet, AnchorsAtTheStoredCharacter) {
   std::string thirty;  // 30 characters, so the match is the 31st
   for (int i = 0; i < 30; ++i) thirty += static_cast<char>('a' + i % 26);
@@ -585,7 +740,7 @@ TEST_F(SessionStore, ConcurrentSavesAndListingsLoseNoSavedMessage) {
 
 // A file over the full-read limit whose head is a session and whose rest is a hole of zero
 // bytes: read whole it would be invalid (and cost its size in memory).
-TEST_F(SessionStore, BigFilesAreListedAndSearchedFromTheirHead) {
+TEST_F(SessionStore, BigFilesAreListedFromTheirHeadAndSearchedWhole) {
   std::string two_msgs;
   pv::write_msg(two_msgs, user("第一条"));
   pv::write_msg(two_msgs += ',', assistant("回答 needle"));
@@ -648,11 +803,14 @@ TEST_F(SessionStore, BigFilesAreListedAndSearchedFromTheirHead) {
             [](const auto& a, const auto& b) { return a.id > b.id; });
   EXPECT_EQ(list, expected);
 
-  // Found by its title; its messages are not searched.
-  auto by_title = pv::sessions_search("big");
-  ASSERT_EQ(by_title.size(), 3u);
-  EXPECT_EQ(by_title[0].snippet, "");
-  EXPECT_EQ(ids(pv::sessions_search("needle")), std::vector<std::string>{"s1"});
+  // A search reads a file whole, whatever its size: those cut off are no sessions, and one of
+  // the older form with a big picture inline is found by the text after the picture.
+  for (const auto& c : cases) ::unlink(file(c.id).c_str());
+  Msg pictured = user("看这张图");
+  pictured.images = {"data:image/png;base64," + std::string(pv::SESSION_FULL_READ_MAX, 'A')};
+  store(session("s20", "图", {pictured, assistant("图里有 needle")}));
+  EXPECT_EQ(ids(pv::sessions_search("needle")), (std::vector<std::string>{"s20", "s1"}));
+  EXPECT_TRUE(pv::sessions_search("AAAA").empty()) << "pictures are not searched";
 }
 
 TEST_F(SessionStore, SavesOfARunningSessionReachItsObserver) {
