@@ -141,7 +141,7 @@ TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
         Json{{"messages", std::move(messages)}, {"model", model}, {"stream", true}});
   };
   auto with_tools = [&](const std::string& model) {
-    Json body = Json::parse(chat(model, {user}));
+    Json body = Json::parse(chat(model, Json::array({user})));
     body["tools"] = Json::array({Json{{"function", Json{{"name", "ls"}}}, {"type", "function"}}});
     return pv::json_dump(body);
   };
@@ -184,7 +184,8 @@ TEST(ProviderRules, TheFakeRefusesWhatEachApiRefuses) {
        "tools is not supported in this model"},
       {"tools to chatgpt-4o-latest", "openai", with_tools("chatgpt-4o-latest"),
        "tools is not supported in this model"},
-      {"a ChatGPT snapshot without tools", "openai", chat("gpt-5-chat-latest", {user}), ""},
+      {"a ChatGPT snapshot without tools", "openai", chat("gpt-5-chat-latest", Json::array({user})),
+       ""},
       {"tools to a snapshot that takes them", "openai", with_tools("gpt-5.1-chat-latest"), ""},
       {"a call left unanswered", "ark", chat("doubao-seed-1-6-250615", {user, whole_turn, user}),
        "must be followed by tool messages"},

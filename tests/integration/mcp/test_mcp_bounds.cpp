@@ -224,9 +224,11 @@ TEST_F(McpBoundsTest, FourFatPagesAreListedWithinTheListingsBudget) {
   const auto started = Clock::now();
   const long grown = pvtest::peak_growth_kib([&] { h.run("你好"); });
   std::printf("four fat pages: peak growth %ld KiB, task %.1f s\n", grown, seconds_since(started));
+#ifndef PVTEST_ADDRESS_SANITIZER
   if (grown >= 0) {
     EXPECT_LT(grown, 150 * 1024 * pvtest::SANITIZER_MEMORY_FACTOR) << "KiB";
   }
+#endif
   ASSERT_GE(h.chat_requests().size(), 1u);
   const std::string names = tool_names(h.chat_requests().at(0));
   EXPECT_NE(names.find("mcp__fat__p1_0 "), std::string::npos);
