@@ -269,32 +269,16 @@ bool json_read_escape(std::string_view s, std::size_t& i, std::string& out) {
 }
 
 bool JsonReader::parse_string_into(std::string& out) {
-  if (failed_) return false;
-  if (i_ >= s_.size() || s_[i_] != '"') return fail();
-  ++i_;
-  for (;;) {
-    std::size_t j = i_;
-    while (j < s_.size()) {
-      const unsigned char c = static_cast<unsigned char>(s_[j]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++j;
-    }
-    out.append(s_.data() + i_, j - i_);
-    i_ = j;
-    if (i_ >= s_.size()) return fail();
-    const char c = s_[i_];
-    if (c == '"') {
-      ++i_;
-      return true;
-    }
-    if (c != '\\') return fail();  // a raw control character
-    ++i_;
-    if (!json_read_escape(s_, i_, out)) return fail();
-  }
+  return scan_string(&out);
 }
 
-// parse_string_into without the copy: a skipped picture of many megabytes costs one scan.
+// A skipped string is scanned, not copied: a skipped picture of many megabytes costs one scan.
 bool JsonReader::skip_string() {
+  return scan_string(nullptr);
+}
+
+// Reads a string into *out, or past it when out is null (an escape still has to be valid).
+bool JsonReader::scan_string(std::string* out) {
   if (failed_) return false;
   if (i_ >= s_.size() || s_[i_] != '"') return fail();
   ++i_;
@@ -306,6 +290,7 @@ bool JsonReader::skip_string() {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++j;
     }
+    if (out != nullptr) out->append(s_.data() + i_, j - i_);
     i_ = j;
     if (i_ >= s_.size()) return fail();
     const char c = s_[i_];
@@ -316,7 +301,7 @@ bool JsonReader::skip_string() {
     if (c != '\\') return fail();  // a raw control character
     ++i_;
     escaped.clear();
-    if (!json_read_escape(s_, i_, escaped)) return fail();
+    if (!json_read_escape(s_, i_, out != nullptr ? *out : escaped)) return fail();
   }
 }
 

@@ -112,6 +112,7 @@ class JsonReader {
   bool expect(char c);
   bool parse_string_into(std::string& out);
   bool skip_string();
+  bool scan_string(std::string* out);
   bool scan_number(std::string_view& lit, bool& is_int);
   bool open(bool is_object);
 
