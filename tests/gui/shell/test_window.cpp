@@ -208,9 +208,15 @@ TEST_F(Window, FirstMappedFrameIsThePagesBackground) {
   ASSERT_FALSE(win.empty());
   // Shot as soon as the window is viewable, before the page could have painted much of it.
   const std::string first = tmp.path() + "/first.png";
-  sh("for i in $(seq 1 4000); do xwininfo -id " + win +
-     " 2>/dev/null | grep -q IsViewable && break; sleep 0.005; done; import -window " + win + " " +
-     first);
+  // import fails now and then on a window that is still being mapped (an X error, no picture):
+  // a shot that cannot be read is taken again, not counted as a frame of another colour.
+  for (int shot = 0; shot < 5; ++shot) {
+    fs::remove(first);
+    sh("for i in $(seq 1 4000); do xwininfo -id " + win +
+       " 2>/dev/null | grep -q IsViewable && break; sleep 0.005; done; import -window " + win +
+       " " + first);
+    if (!sh("convert " + first + " -format '%w' info: 2>/dev/null").empty()) break;
+  }
   ASSERT_TRUE(fs::exists(first));
   EXPECT_LT(share_off_background(first), 0.1) << "a frame of another colour than the page's";
   // And so is the painted page: the same colour, with its text and marks on it.
