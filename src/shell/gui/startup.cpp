@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/heap.hpp"
 #include "base/os_error.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "platform/gui/global_hotkey.hpp"
@@ -156,6 +157,7 @@ Result<AppContext> build_context(AssetTable assets) {
 
 int run(AppRunOptions options) {
   ignore_sigpipe();
+  keep_heap_returnable();
   PV pv = PV::create();
 
   auto context = build_context(options.assets);
