@@ -9,7 +9,11 @@
 // small session deleted. After every block, with the large session closed, the program's RSS,
 // PSS, anonymous memory, threads and descriptors are sampled.
 // Then the program is closed and started again on the same data folder: measured once it is up
-// ("fresh"), and again after opening each large session once and closing it ("fresh, opened").
+// ("fresh"), and again after opening each large session once and two tasks in a new chat, so
+// that the same code has run once. Columns: anon is the program's own memory (heaps, stacks,
+// other private mappings); RSS adds the pages of its libraries it has touched; PSS shares
+// those out among every process that maps them, other programs on the machine included, so it
+// moves with them.
 // With --trim-probe, the end of the soak also asks the running program's allocator to give back
 // its free pages (gdb calls malloc_trim(0)) and measures again: what is free but kept, as
 // against what is still held.
@@ -29,7 +33,7 @@ const TASKS = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a)) || (SHOR
 const LARGE = SHORT ? 2 : 4;
 const SMALL = 20;
 const BLOCK = 10;
-const SETTLE_MS = 3000; // replies drained, the task's thread gone, the page at rest
+const SETTLE_MS = 12000; // replies drained, the task's thread gone, idle pool workers ended (after 10 s), the page at rest
 const SAMPLES_AT_END = 5;
 
 // ---- The data folder
@@ -214,9 +218,16 @@ const { dir, env } = benchHome('pivora-bench-soak-', false);
 fs.writeFileSync(path.join(dir, '.pivora/config.json'), JSON.stringify({ provider_id: 'deepseek', api_key: 'sk-bench', model: 'deepseek-chat', base_url: '', provider_label: 'DeepSeek' }), { mode: 0o600 });
 env.PIVORA_ORIGIN_DEEPSEEK = provider.origin;
 const data = prepareData(dir);
-const sizeMb = (ids) => ids.map((id) => (fs.statSync(path.join(dir, '.pivora/sessions', id + '.json')).size / 1048576).toFixed(1)).join(', ');
+// A session's bytes on disk: its file, its folded messages and its pictures.
+function sessionBytes(id) {
+  const base = path.join(dir, '.pivora/sessions', id);
+  const size = (f) => { try { return fs.statSync(f).size; } catch (e) { return 0; } };
+  let n = size(base + '.json') + size(base + '.folded.jsonl');
+  try { for (const f of fs.readdirSync(base + '.pictures')) n += size(path.join(base + '.pictures', f)); } catch (e) { /* none */ }
+  return n;
+}
+const sizeMb = (ids) => ids.map((id) => (sessionBytes(id) / 1048576).toFixed(1)).join(', ');
 console.log(`program memory over ${TASKS} tasks in one run: nproc ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}, ${LARGE} large sessions of ${sizeMb(data.large)} MB, ${SMALL} small ones, compositing ${process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off' : 'on'}`);
-const rows = [];
 let w = await startWindow(dir, env);
 try {
   const start = await settledSample(w.pid);
@@ -227,13 +238,12 @@ try {
     done += await block(w, data, b, TASKS - done);
     if ((b + 1) % (SHORT ? 1 : 5) === 0 || done >= TASKS) {
       const s = sample(w.pid);
-      rows.push([done, s]);
       console.log(row(`after ${done} tasks (large closed)`, s));
     }
   }
   const end = await settledSample(w.pid);
   console.log(row(`end of soak, settled`, end));
-  console.log(`soak: ${((Date.now() - t0) / 1000).toFixed(0)} s, growth ${((end.rss - start.rss) / TASKS).toFixed(3)} MB RSS a task; large sessions now ${sizeMb(data.large)} MB, folded files ${data.large.map((id) => { try { return (fs.statSync(path.join(dir, '.pivora/sessions', id + '.folded.jsonl')).size / 1048576).toFixed(1); } catch (e) { return '-'; } }).join(', ')} MB`);
+  console.log(`soak: ${((Date.now() - t0) / 1000).toFixed(0)} s, growth ${((end.rss - start.rss) / TASKS).toFixed(3)} MB RSS a task; large sessions now ${sizeMb(data.large)} MB (file, folded part and pictures)`);
   if (TRIM_PROBE) {
     trimProbe(w, 'at the end of the soak');
     console.log(row('end of soak, after malloc_trim(0)', await settledSample(w.pid)));
@@ -242,12 +252,17 @@ try {
   w = await startWindow(dir, env);
   const fresh = await settledSample(w.pid);
   console.log(row('fresh start, same data', fresh));
+  // The same code once more as the soak ran it (its libraries' pages resident), without the soak.
   for (const id of data.large) await openStored(w, id);
   await closeSession(w);
+  await task(w, `新开始的任务:读 ${data.files[0]}`);
+  await task(w, '新开始的任务');
+  await closeSession(w);
   const opened = await settledSample(w.pid);
-  console.log(row('fresh start, large opened and closed', opened));
+  console.log(row('fresh start, large opened, 2 tasks', opened));
   if (TRIM_PROBE) trimProbe(w, 'after the fresh start');
-  console.log(`end of soak - fresh start: ${(end.rss - fresh.rss).toFixed(1)} MB RSS (goal <= 10), ${(end.rss - opened.rss).toFixed(1)} MB against the fresh start that opened the large ones`);
+  const diff = (a, b) => `${(a.rss - b.rss).toFixed(1)} MB RSS, ${(a.anon - b.anon).toFixed(1)} MB anonymous`;
+  console.log(`end of soak - fresh start: ${diff(end, fresh)} (goal <= 10); against the fresh start that ran the same code once: ${diff(end, opened)}`);
 } finally {
   await w.close();
   await provider.close();
