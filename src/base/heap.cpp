@@ -5,15 +5,16 @@
 namespace pv {
 namespace {
 
-// glibc's own starting values, kept: above them a block is mapped apart, and a heap's free top
-// goes back.
-constexpr int MMAP_THRESHOLD_BYTES = 128 * 1024;
-constexpr int TRIM_THRESHOLD_BYTES = 128 * 1024;
+// Blocks from here up are mapped apart: a session's text, its JSON, a reply to the page.
+constexpr int MMAP_THRESHOLD_BYTES = 256 * 1024;
+// High enough that no free trims a heap by itself: release_free_heap does it once the work is
+// done.
+constexpr int TRIM_THRESHOLD_BYTES = 64 * 1024 * 1024;
 
 }  // namespace
 
 void keep_heap_returnable() {
-  // Setting either also ends the dynamic raising of both.
+  // Setting these also ends glibc's raising of both thresholds as big blocks are freed.
   (void)mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES);
   (void)mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD_BYTES);
 }
