@@ -7,9 +7,10 @@ namespace {
 
 // Blocks from here up are mapped apart: a session's text, its JSON, a reply to the page.
 constexpr int MMAP_THRESHOLD_BYTES = 256 * 1024;
-// High enough that no free trims a heap by itself: release_free_heap does it once the work is
-// done.
-constexpr int TRIM_THRESHOLD_BYTES = 64 * 1024 * 1024;
+// A free trims a heap only past this much free top: at glibc's 128 KiB every free of a small
+// block at the top trimmed, and the next one faulted the pages in again. release_free_heap
+// gives back the rest once the work is done.
+constexpr int TRIM_THRESHOLD_BYTES = 4 * 1024 * 1024;
 
 }  // namespace
 

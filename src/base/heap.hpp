@@ -5,8 +5,9 @@
 // parsed, sent to the page and dropped, later blocks of that size come from the heaps of the
 // threads that handled it, and the free top of a thread's heap is never given back below that
 // threshold, not even by malloc_trim. A fixed mapping threshold keeps every big block in a
-// mapping of its own, unmapped when freed; the heaps are trimmed when a piece of work is done
-// rather than on every free (which made a search over 2,000 sessions 50 times slower).
+// mapping of its own, unmapped when freed; the heaps are trimmed when a piece of work is done,
+// and by a free only past a few MB of free top (on every free, a search over 2,000 sessions
+// took 50 times as long).
 
 namespace pv {
 
