@@ -146,25 +146,33 @@ async function withWindow(env, fn) {
   }
 }
 
-async function measure(withMcp) {
+// A loopback provider and a data folder set up for it (its origin in the environment variable
+// `origin`), both gone after fn.
+async function withProvider(config, origin, fn) {
   const provider = await startProvider();
   const { dir, env } = benchHome('pivora-bench-latency-', false);
-  writeConfig(dir, DEEPSEEK);
-  if (withMcp) {
-    const script = path.join(ROOT, 'tests/node_modules/@modelcontextprotocol/server-memory/dist/index.js');
-    fs.writeFileSync(path.join(dir, '.pivora/mcp.json'), JSON.stringify({ servers: [{ name: 'memory', command: process.execPath, args: [script], trust: 'ask' }] }), { mode: 0o600 });
-  }
-  env.PIVORA_ORIGIN_DEEPSEEK = provider.origin;
+  writeConfig(dir, config);
+  env[origin] = provider.origin;
   try {
-    return await withWindow(env, async (w) => {
-      const rows = [];
-      for (let i = 0; i < TASKS; i++) rows.push(await task(w, provider));
-      return rows;
-    });
+    return await fn(provider, dir, env);
   } finally {
     await provider.close();
     fs.rmSync(dir, { recursive: true, force: true });
   }
+}
+
+function measure(withMcp) {
+  return withProvider(DEEPSEEK, 'PIVORA_ORIGIN_DEEPSEEK', (provider, dir, env) => {
+    if (withMcp) {
+      const script = path.join(ROOT, 'tests/node_modules/@modelcontextprotocol/server-memory/dist/index.js');
+      fs.writeFileSync(path.join(dir, '.pivora/mcp.json'), JSON.stringify({ servers: [{ name: 'memory', command: process.execPath, args: [script], trust: 'ask' }] }), { mode: 0o600 });
+    }
+    return withWindow(env, async (w) => {
+      const rows = [];
+      for (let i = 0; i < TASKS; i++) rows.push(await task(w, provider));
+      return rows;
+    });
+  });
 }
 
 // ---- the 5 MB session
@@ -225,12 +233,8 @@ async function openLong(w) {
   await w.waitFor((id) => S.sessionId === id && !!document.querySelector('#streaminner .folded') && !!document.querySelector('#streaminner .msg.user img'), LONG_ID, 60000);
 }
 
-async function measureLong() {
-  const provider = await startProvider();
-  const { dir, env } = benchHome('pivora-bench-latency-', false);
-  writeConfig(dir, DEEPSEEK);
-  env.PIVORA_ORIGIN_DEEPSEEK = provider.origin;
-  try {
+function measureLong() {
+  return withProvider(DEEPSEEK, 'PIVORA_ORIGIN_DEEPSEEK', async (provider, dir, env) => {
     const bytes = writeLongSession(dir);
     const first = await withWindow(env, async (w) => { await openLong(w); return task(w, provider); });
     const sessions = path.join(dir, '.pivora/sessions');
@@ -244,10 +248,7 @@ async function measureLong() {
       return { fresh, long };
     });
     return { bytes, first, stored, ...later };
-  } finally {
-    await provider.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 }
 
 // ---- the 16.5 MB picture
@@ -275,12 +276,8 @@ async function attach(w, file) {
   await sleep(500);
 }
 
-async function measurePicture() {
-  const provider = await startProvider();
-  const { dir, env } = benchHome('pivora-bench-latency-', false);
-  writeConfig(dir, OPENAI);
-  env.PIVORA_ORIGIN_OPENAI = provider.origin;
-  try {
+function measurePicture() {
+  return withProvider(OPENAI, 'PIVORA_ORIGIN_OPENAI', async (provider, dir, env) => {
     const file = path.join(dir, 'big.png');
     const bytes = noisePng(file, PICTURE_BYTES);
     const rows = await withWindow(env, async (w) => {
@@ -297,10 +294,7 @@ async function measurePicture() {
       return out;
     });
     return { bytes, rows };
-  } finally {
-    await provider.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 }
 
 if (!process.env.DISPLAY) throw new Error('bench/window_latency.mjs needs an X display');
