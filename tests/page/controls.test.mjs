@@ -325,6 +325,23 @@ describe('attachments', () => {
     await s.close();
   });
 
+  test('a stop pressed while a picture is handed over reaches the native side after the message', async () => {
+    const s = await chat();
+    const p = s.page;
+    await p.setInputFiles('#fileinput', [png(1)]);
+    await p.locator('.attach-thumb').waitFor();
+    await p.fill('#input', '看图');
+    // The second Return comes before the page's next frame: the task is already shown as busy.
+    await p.evaluate(() => {
+      const input = document.getElementById('input');
+      for (let i = 0; i < 2; i++) input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    });
+    await p.waitForFunction(() => window.__fake.callsOf('stop_task').length === 1, undefined, { timeout: WAIT_LIMIT_MS });
+    const order = await p.evaluate(() => window.__fake.log.filter((c) => c === 'send_message' || c === 'stop_task'));
+    assert.deepEqual(order, ['send_message', 'stop_task']);
+    await s.close();
+  });
+
   test('a picture of a type no provider reads is refused with its name before sending', async () => {
     const s = await chat();
     const p = s.page;
