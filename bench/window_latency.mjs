@@ -231,6 +231,9 @@ async function openLong(w) {
   }, LONG_ID, 60000);
   await w.click('#long-row');
   await w.waitFor((id) => S.sessionId === id && !!document.querySelector('#streaminner .folded') && !!document.querySelector('#streaminner .msg.user img'), LONG_ID, 60000);
+  // Drawn with its picture, and a moment for the user to go on to the input, as after attaching.
+  await w.evaluate(() => Promise.all([...document.querySelectorAll('#streaminner img')].map((i) => i.decode().catch(() => {}))));
+  await sleep(500);
 }
 
 function measureLong() {
@@ -314,6 +317,7 @@ if (PARTS.includes('long')) {
   const r = await measureLong();
   console.log(`5 MB session (${(r.bytes / 1e6).toFixed(2)} MB in the older form): first task after the start, in the older form: Return -> request ${f(r.first.request)} ms, request ${(r.first.bytes / 1e3).toFixed(0)} KB`);
   console.log(`  stored after it: ${r.stored.join(', ')}`);
+  if (process.argv.includes('--raw')) console.log(JSON.stringify(r.first));
   console.log(`  then a new start, in the same window (goal <= 150 ms in the 5 MB session):`);
   for (const [name, rows] of [['new session', r.fresh], ['5 MB session', r.long]]) {
     console.log(`  ${name.padEnd(12)}: Return -> request ${spread(rows, 'request')}; -> bubble ${spread(rows, 'bubble')}; request ${(median(rows.map((x) => x.bytes)) / 1e3).toFixed(0)} KB`);
