@@ -301,11 +301,17 @@ describe('attachments', () => {
     await s.close();
   });
 
-  test('a message with a picture draws its bubble and the busy state before the picture is handed over', async () => {
+  // A chat with one picture attached, its thumbnail shown.
+  async function chatWithPicture() {
     const s = await chat();
+    await s.page.setInputFiles('#fileinput', [png(1)]);
+    await s.page.locator('.attach-thumb').waitFor();
+    return s;
+  }
+
+  test('a message with a picture draws its bubble and the busy state before the picture is handed over', async () => {
+    const s = await chatWithPicture();
     const p = s.page;
-    await p.setInputFiles('#fileinput', [png(1)]);
-    await p.locator('.attach-thumb').waitFor();
     // What each frame shows, and whether the send had been called by then.
     await p.evaluate(() => {
       window.__frames = [];
@@ -326,10 +332,8 @@ describe('attachments', () => {
   });
 
   test('a stop pressed while a picture is handed over reaches the native side after the message', async () => {
-    const s = await chat();
+    const s = await chatWithPicture();
     const p = s.page;
-    await p.setInputFiles('#fileinput', [png(1)]);
-    await p.locator('.attach-thumb').waitFor();
     await p.fill('#input', '看图');
     // The second Return comes before the page's next frame: the task is already shown as busy.
     await p.evaluate(() => {
