@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/heap.hpp"
+
 namespace pv {
 
 CommandRuntime::CommandRuntime(std::string name, std::size_t max_workers)
@@ -25,7 +27,12 @@ CommandRuntime& CommandRuntime::confirms() {
 
 Result<std::uint64_t> CommandRuntime::post(std::function<void(std::uint64_t)> job) {
   const std::uint64_t number = next_job_++;
-  Status posted = pool_.post([number, job = std::move(job)] { job(number); });
+  Status posted = pool_.post([number, job = std::move(job)] {
+    job(number);
+    // What a command read and answered (a session of many MB, a search over every file) has
+    // been freed by now, in the heap of whichever worker ran it.
+    release_free_heap();
+  });
   if (!posted) return std::move(posted).take_error();
   return number;
 }

@@ -31,7 +31,8 @@ class CommandRuntime {
   static CommandRuntime& confirms();
 
   // Queues the job; gives the job's number (from 1, per pool). Fails only when no worker exists
-  // and none can be started. The job must not throw.
+  // and none can be started. The job must not throw. After each job the free heap goes back to
+  // the system.
   Result<std::uint64_t> post(std::function<void(std::uint64_t job)> job);
 
  private:

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/run_task.hpp"
+#include "base/heap.hpp"
 #include "base/thread_annotations.hpp"
 #include "shell/command_texts.hpp"
 
@@ -34,6 +35,9 @@ void start_agent_task(AppConfig config, std::string session_id, std::string text
       // run_task ends every run with its own end sequence; the flag may already belong to a
       // newer task, so nothing is touched here. This only keeps the process alive.
     }
+    // The task's session, requests and tool results are freed: a big session's cost goes with
+    // the task rather than staying in this thread's heap.
+    release_free_heap();
   }).detach();
 }
 

@@ -252,9 +252,12 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "batch",
                           g_variant_new_take_string(g_strndup(items.data(), items.size())));
-    webkit_web_view_call_async_javascript_function(view, DELIVER_BODY, -1,
-                                                   g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    // WebKit only borrows the arguments (it copies them before it returns), so the floating
+    // reference is ours to sink and drop: left floating, every batch stayed for good.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view, DELIVER_BODY, -1, arguments, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(arguments);
   }
 };
 

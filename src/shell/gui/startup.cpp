@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/heap.hpp"
 #include "base/os_error.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "platform/gui/global_hotkey.hpp"
@@ -152,10 +153,17 @@ Result<AppContext> build_context(AssetTable assets) {
   return std::move(job.result);
 }
 
+// Before the process's first thread: a peer gone from a pipe is an error, not a signal, and
+// the heap gives back what is freed.
+void prepare_process() {
+  ignore_sigpipe();
+  keep_heap_returnable();
+}
+
 }  // namespace
 
 int run(AppRunOptions options) {
-  ignore_sigpipe();
+  prepare_process();
   PV pv = PV::create();
 
   auto context = build_context(options.assets);

@@ -1,9 +1,12 @@
 // A test program built from the window code with the tests' own pages and commands: "echo",
 // "fail", "emit", "report" (appends the argument as one JSON line to $PIVORA_GUI_REPORT),
-// "hold" (keeps the call unanswered under its "tag") and "release" (answers the held call of
-// "tag" with "value", then itself), "flood" (starts threads that emit without end) and "quit".
-// PIVORA_GUI_START_URL and PIVORA_GUI_ALLOW_FOREIGN let a test load a page of another origin;
-// PIVORA_GUI_SYSTEM_PROGRAMS names a folder of stand-ins for the system's programs (the opener).
+// "heap_in_use" (the bytes malloc has handed out and not had back), "hold" (keeps the call
+// unanswered under its "tag") and "release" (answers the held call of "tag" with "value", then
+// itself), "flood" (starts threads that emit without end) and "quit". PIVORA_GUI_START_URL and
+// PIVORA_GUI_ALLOW_FOREIGN let a test load a page of another origin; PIVORA_GUI_SYSTEM_PROGRAMS
+// names a folder of stand-ins for the system's programs (the opener).
+
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +41,10 @@ int main() {
         std::ofstream(path, std::ios::app) << pv::json_dump(args) << "\n";
       }
       return reply->ok(nullptr);
+    }
+    if (name == "heap_in_use") {
+      const struct mallinfo2 m = mallinfo2();
+      return reply->ok(m.uordblks + m.hblkhd);
     }
     if (name == "hold") {
       std::lock_guard<std::mutex> lock(m);

@@ -363,6 +363,20 @@ TEST_F(Window, BridgeAnswersEveryCallAndSurvivesAReload) {
   EXPECT_TRUE(viewable(win)) << "the refused close left the window as it was";
 }
 
+// Each batch of replies reaches the page as the argument of one call; nothing of it may stay in
+// the program once the page has it, or every big session_load stays for the rest of the run.
+TEST_F(Window, RepliesDeliveredToThePageAreNotKept) {
+  auto e = env;
+  e["PIVORA_GUI_START_URL"] = "pivora://app/replies.html";
+  Child host(TEST_HOST, e, tmp.path() + "/host.err");
+  const std::string report = tmp.path() + "/report.jsonl";
+  ASSERT_TRUE(eventually([&] { return json_lines(report).size() >= 1; }))
+      << pvtest::read_file(tmp.path() + "/host.err");
+  const pv::Json r = json_lines(report)[0];
+  const double grown = r["after"].get<double>() - r["before"].get<double>();
+  EXPECT_LT(grown, 8e6) << "40 replies of 1 MB left " << grown / 1e6 << " MB in use";
+}
+
 TEST_F(Window, DragRegionMovesOnlyFromTheBarItself) {
   Child host(TEST_HOST, env);
   const std::string report = tmp.path() + "/report.jsonl";
