@@ -13,6 +13,7 @@
 
 #include "base/unicode.hpp"
 #include "platform/env.hpp"
+#include "platform/scan_cache.hpp"
 
 namespace pv {
 
@@ -173,6 +174,8 @@ class Layout {
   LayoutPlan plan() {
     for (const ProtectedLocation& l : in_.locations) protect(l.path);
     read_global_git_config();
+    MutexLock lock(cache_.mutex());
+    cache_.refresh();
     for (const std::string& root : scan_order_) scan_root(root);
     return assemble();
   }
@@ -272,13 +275,14 @@ class Layout {
 
   // Reads a config of a repository; false (and the root given up) when it cannot be judged.
   bool read_config(const std::string& file, const std::string& worktree, const std::string& root,
-                   int depth = 0) {
+                   int depth = 0) PV_REQUIRES(cache_.mutex()) {
     std::string text;
     const int err = read_small_file(file, text);
     if (err == ENOENT || err == ENOTDIR) return true;
     if (err != 0) return give_up(root, ScanShortfall::unreadable, file);
     GitConfigRefs refs;
     parse_git_config(text, refs);
+    if (!refs.hooks.empty() || !refs.includes.empty()) cache_.spoil();
     for (const std::string& h : refs.hooks) protect(resolve(h, worktree));
     for (const std::string& inc : refs.includes) {
       const std::string path = resolve(inc, parent_of(file));
@@ -313,11 +317,13 @@ class Layout {
 
   // The repository whose ".git" lies in `dir`: its git folder, the folder a ".git" file names,
   // their common folder and the hooks folders their configs name stay read-only.
-  bool protect_repository(const std::string& dir, const struct stat& st, const std::string& root) {
+  bool protect_repository(const std::string& dir, const struct stat& st, const std::string& root)
+      PV_REQUIRES(cache_.mutex()) {
     const std::string dot_git = join(dir, ".git");
-    if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(st.st_mode)) {
       read_only(dot_git);  // found by name in a folder listed: no link on the way
-    else
+      found_git_dirs_.push_back(dot_git);
+    } else
       protect(dot_git);
     for (const std::string& h : relative_hooks_) protect(resolve(h, dir));
     std::string git_dir = dot_git;
@@ -333,6 +339,11 @@ class Layout {
     } else if (S_ISLNK(st.st_mode)) {
       git_dir = real_path(dot_git);
       if (git_dir.empty()) return true;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      watch_config(dot_git);
+    } else {
+      cache_.spoil();  // what a .git file or link names lies anywhere
     }
     std::string common_text;
     std::string common = git_dir;
@@ -356,10 +367,59 @@ class Layout {
     return ::lstat(dir.c_str(), &st) == 0 && st.st_uid == euid_;
   }
 
+  // The config of a plain git folder, watched before it is read: kept only when it is a file of
+  // its own (a second name would change it unseen).
+  void watch_config(const std::string& dot_git) PV_REQUIRES(cache_.mutex()) {
+    cache_.watch_entries(dot_git, "config", true);
+    const std::string config = dot_git + "/config";
+    struct stat st {};
+    if (::lstat(config.c_str(), &st) != 0) {
+      if (errno != ENOENT) cache_.spoil();
+      return;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return cache_.spoil();
+    cache_.watch_file(config);
+  }
+
+  // What a root's scan depends on besides the folders it reads.
+  std::string fingerprint() const {
+    std::string f = home_ + '\n' + std::to_string(repositories_) + '\n';
+    for (const auto* set : {&read_only_, &carved_, &fixed_}) {
+      for (const std::string& p : *set) f += p + '\n';
+      f += '\0';
+    }
+    for (const auto* list : {&roots_, &relative_hooks_}) {
+      for (const std::string& p : *list) f += p + '\n';
+      f += '\0';
+    }
+    return f;
+  }
+
+  // A root's scan, from the cache while nothing it read has changed since.
+  void scan_root(const std::string& root) PV_REQUIRES(cache_.mutex()) {
+    if (!is_root(root)) return;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return scan_root_fresh(root);
+    const std::string print = fingerprint();
+    if (const ScanFacts* kept = cache_.find(root, print, st.st_dev, st.st_ino)) {
+      for (const std::string& git : kept->git_dirs) read_only(git);
+      repositories_ += static_cast<int>(kept->git_dirs.size());
+      return;
+    }
+    cache_.begin(root);
+    const int before = repositories_;
+    found_git_dirs_.clear();
+    scan_root_fresh(root);
+    // A root given up or one whose repositories name other places is scanned anew each time.
+    if (!is_root(root) || !relative_hooks_.empty() ||
+        repositories_ - before != static_cast<int>(found_git_dirs_.size()))
+      cache_.spoil();
+    cache_.store(print, st.st_dev, st.st_ino, ScanFacts{std::move(found_git_dirs_)});
+  }
+
   // Looks for repositories in the whole root (of a scratch folder, down to its scan depth);
   // gives the root up when it cannot finish.
-  void scan_root(const std::string& root) {
-    if (!is_root(root)) return;
+  void scan_root_fresh(const std::string& root) PV_REQUIRES(cache_.mutex()) {
     static const std::string tmp = real_path("/tmp");
     static const std::string var_tmp = real_path("/var/tmp");
     const bool scratch = root == tmp || root == var_tmp;
@@ -370,6 +430,8 @@ class Layout {
       auto [dir, depth] = todo.back();
       todo.pop_back();
       if (!writable_at(dir)) continue;  // read-only already, whatever it holds
+      // Watched before it is read: a change after the reading is reported.
+      cache_.watch_entries(dir, depth == max_depth ? ".git" : "");
       struct stat st {};
       const std::string dot_git = join(dir, ".git");
       if (::lstat(dot_git.c_str(), &st) == 0) {
@@ -508,6 +570,9 @@ class Layout {
   }
 
   const LayoutInput& in_;
+  ScanCache& cache_ = ScanCache::instance();
+  // The ".git" folders of plain repositories the scan of one root found, in order.
+  std::vector<std::string> found_git_dirs_;
   const uid_t euid_ = ::geteuid();
   std::string home_;
   std::vector<std::string> roots_;

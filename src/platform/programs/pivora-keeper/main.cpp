@@ -27,7 +27,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -41,8 +40,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -311,15 +308,20 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &chld, &old);
   const int sig_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  // Spawned rather than forked: the shell starts without a copy of this process's memory.
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  ::posix_spawnattr_setsigmask(&attr, &old);
-  pid_t shell = -1;
-  const int rc = ::posix_spawnp(&shell, argv[program], nullptr, &attr, argv + program, environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  // vfork: the shell starts without a copy of this process's memory, and without the signal
+  // handlers' reset that posix_spawn makes (this process sets none). The child shares our memory
+  // until it execs, which is how a failed exec reports its error.
+  volatile int exec_error = 0;
+  const pid_t shell = ::vfork();
+  if (shell == 0) {
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::execvp(argv[program], argv + program);
+    exec_error = errno;
+    ::_exit(127);
+  }
+  if (shell < 0 || exec_error != 0) {
+    const int rc = shell < 0 ? errno : exec_error;
+    if (shell > 0) ::waitpid(shell, nullptr, 0);
     std::fprintf(stderr, "pivora-keeper: %s: %s\n", argv[program], std::strerror(rc));
     write_status(status_fd, 127, true);
     return 127;
