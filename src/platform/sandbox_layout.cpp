@@ -322,7 +322,6 @@ class Layout {
     const std::string dot_git = join(dir, ".git");
     if (S_ISDIR(st.st_mode)) {
       read_only(dot_git);  // found by name in a folder listed: no link on the way
-      found_git_dirs_.push_back(dot_git);
     } else
       protect(dot_git);
     for (const std::string& h : relative_hooks_) protect(resolve(h, dir));
@@ -381,87 +380,93 @@ class Layout {
     cache_.watch_file(config);
   }
 
-  // What a root's scan depends on besides the folders it reads.
-  std::string fingerprint() const {
-    std::string f = home_ + '\n' + std::to_string(repositories_) + '\n';
-    for (const auto* set : {&read_only_, &carved_, &fixed_}) {
-      for (const std::string& p : *set) f += p + '\n';
-      f += '\0';
-    }
-    for (const auto* list : {&roots_, &relative_hooks_}) {
-      for (const std::string& p : *list) f += p + '\n';
-      f += '\0';
-    }
-    return f;
-  }
+  enum class Seen { looked, skipped, given_up };
 
-  // A root's scan, from the cache while nothing it read has changed since.
-  void scan_root(const std::string& root) PV_REQUIRES(cache_.mutex()) {
-    if (!is_root(root)) return;
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return scan_root_fresh(root);
-    const std::string print = fingerprint();
-    if (const ScanFacts* kept = cache_.find(root, print, st.st_dev, st.st_ino)) {
-      for (const std::string& git : kept->git_dirs) read_only(git);
-      repositories_ += static_cast<int>(kept->git_dirs.size());
-      return;
-    }
-    cache_.begin(root);
-    const int before = repositories_;
-    found_git_dirs_.clear();
-    scan_root_fresh(root);
-    // A root given up or one whose repositories name other places is scanned anew each time.
-    if (!is_root(root) || !relative_hooks_.empty() ||
-        repositories_ - before != static_cast<int>(found_git_dirs_.size()))
+  // Reads what `dir` holds: its repository (protected at once) and, when `list`, the names of
+  // its folders. When `keep`, watched before it is read and kept when nothing spoiled it.
+  Seen look_at(const std::string& dir, bool list, bool keep, const std::string& root,
+               FolderFacts& facts) PV_REQUIRES(cache_.mutex()) {
+    if (keep) {
+      cache_.begin(dir);
+      cache_.watch_entries(dir, list ? "" : ".git");
+    } else {
       cache_.spoil();
-    cache_.store(print, st.st_dev, st.st_ino, ScanFacts{std::move(found_git_dirs_)});
+    }
+    facts.listed = list;
+    struct stat st {};
+    const std::string dot_git = join(dir, ".git");
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      if (++repositories_ > MAX_REPOSITORIES) {
+        drop(root, give_up(root, ScanShortfall::too_many_repositories, {}));
+        return Seen::given_up;
+      }
+      if (!protect_repository(dir, st, root)) {
+        drop(root, false);
+        return Seen::given_up;
+      }
+      facts.repository = S_ISDIR(st.st_mode);  // any other kind is never kept
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      if (!unreadable_is_ours(dir)) return Seen::skipped;
+      drop(root, give_up(root, ScanShortfall::unreadable, dir));
+      return Seen::given_up;
+    }
+    if (list) {
+      DIR* d = ::opendir(dir.c_str());
+      if (d == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR || !unreadable_is_ours(dir)) return Seen::skipped;
+        drop(root, give_up(root, ScanShortfall::unreadable, dir));
+        return Seen::given_up;
+      }
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == ".." || name == ".git") continue;
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+        if (e->d_type == DT_UNKNOWN && !is_dir(join(dir, name), false)) continue;
+        facts.folders.emplace_back(name);
+      }
+      ::closedir(d);
+    }
+    cache_.store(facts);
+    return Seen::looked;
   }
 
   // Looks for repositories in the whole root (of a scratch folder, down to its scan depth);
-  // gives the root up when it cannot finish.
-  void scan_root_fresh(const std::string& root) PV_REQUIRES(cache_.mutex()) {
+  // gives the root up when it cannot finish. A folder unchanged since an earlier command's scan
+  // is taken as that scan found it.
+  void scan_root(const std::string& root) PV_REQUIRES(cache_.mutex()) {
+    if (!is_root(root)) return;
     static const std::string tmp = real_path("/tmp");
     static const std::string var_tmp = real_path("/var/tmp");
     const bool scratch = root == tmp || root == var_tmp;
     const int max_depth = scratch ? SCRATCH_SCAN_DEPTH : std::numeric_limits<int>::max();
+    const bool keep = cache_.keeps_below(root);
     std::vector<std::pair<std::string, int>> todo = {{root, 0}};
     int folders = 0;
     while (!todo.empty()) {
       auto [dir, depth] = todo.back();
       todo.pop_back();
       if (!writable_at(dir)) continue;  // read-only already, whatever it holds
-      // Watched before it is read: a change after the reading is reported.
-      cache_.watch_entries(dir, depth == max_depth ? ".git" : "");
-      struct stat st {};
-      const std::string dot_git = join(dir, ".git");
-      if (::lstat(dot_git.c_str(), &st) == 0) {
+      const bool list = depth < max_depth;
+      FolderFacts fresh;
+      const FolderFacts* facts = keep ? cache_.find(dir, list) : nullptr;
+      if (facts == nullptr) {
+        const Seen seen = look_at(dir, list, keep, root, fresh);
+        if (seen == Seen::given_up) return;
+        if (seen == Seen::skipped) continue;
+        facts = &fresh;
+      } else if (facts->repository) {
+        // As protect_repository does for a plain git folder whose config names nothing.
         if (++repositories_ > MAX_REPOSITORIES)
           return drop(root, give_up(root, ScanShortfall::too_many_repositories, {}));
-        if (!protect_repository(dir, st, root)) return drop(root, false);
-      } else if (errno != ENOENT && errno != ENOTDIR) {
-        if (unreadable_is_ours(dir))
-          return drop(root, give_up(root, ScanShortfall::unreadable, dir));
-        continue;
+        read_only(join(dir, ".git"));
+        for (const std::string& h : relative_hooks_) protect(resolve(h, dir));
       }
-      if (depth == max_depth) continue;
-      DIR* d = ::opendir(dir.c_str());
-      if (d == nullptr) {
-        if (errno == ENOENT || errno == ENOTDIR || !unreadable_is_ours(dir)) continue;
-        return drop(root, give_up(root, ScanShortfall::unreadable, dir));
-      }
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || name == ".git") continue;
-        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-        const std::string child = join(dir, name);
-        if (e->d_type == DT_UNKNOWN && !is_dir(child, false)) continue;
-        if (++folders > MAX_SCANNED_FOLDERS) {
-          ::closedir(d);
+      if (!list) continue;
+      for (const std::string& name : facts->folders) {
+        if (++folders > MAX_SCANNED_FOLDERS)
           return drop(root, give_up(root, ScanShortfall::too_many_folders, {}));
-        }
-        todo.emplace_back(child, depth + 1);
+        todo.emplace_back(join(dir, name), depth + 1);
       }
-      ::closedir(d);
     }
   }
 
@@ -571,8 +576,6 @@ class Layout {
 
   const LayoutInput& in_;
   ScanCache& cache_ = ScanCache::instance();
-  // The ".git" folders of plain repositories the scan of one root found, in order.
-  std::vector<std::string> found_git_dirs_;
   const uid_t euid_ = ::geteuid();
   std::string home_;
   std::vector<std::string> roots_;

@@ -18,8 +18,8 @@ namespace pv {
 namespace {
 
 // What changes a folder's listing or an entry's kind, owner or rights.
-constexpr unsigned ENTRY_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                  IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr unsigned ENTRY_EVENTS =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // What changes a file's bytes as well.
 constexpr unsigned CONTENT_EVENTS = IN_MODIFY | IN_CLOSE_WRITE;
 // Reads of the reported changes in one refresh.
@@ -95,18 +95,20 @@ void ScanCache::reset() {
   if (inotify_fd_ >= 0) ::close(inotify_fd_);  // and every watch with it
   if (mounts_fd_ >= 0) ::close(mounts_fd_);
   inotify_fd_ = mounts_fd_ = -1;
-  entries_.clear();
+  folders_.clear();
+  roots_.clear();
   owners_.clear();
+  recording_.clear();
+  recording_ok_ = false;
 }
 
 void ScanCache::drop_reported(int wd, std::string_view name, unsigned mask) {
   const auto it = owners_.find(wd);
   if (it == owners_.end()) return;
-  for (const Owner& o : it->second) {
-    // A folder's own event (no name) concerns every owner; an entry's, those that look at it.
-    const bool entry_change = (mask & ENTRY_EVENTS) != 0;
-    if (name.empty() || name == o.only || (o.only.empty() && entry_change)) entries_.erase(o.root);
-  }
+  // A folder's own event (no name) concerns every owner; an entry's, those that look at it.
+  const bool entry_change = (mask & ENTRY_EVENTS) != 0;
+  for (const Owner& o : it->second)
+    if (name.empty() || name == o.only || (o.only.empty() && entry_change)) folders_.erase(o.dir);
   if ((mask & IN_IGNORED) != 0) owners_.erase(it);
 }
 
@@ -125,10 +127,7 @@ void ScanCache::refresh() {
     const ssize_t got = ::read(inotify_fd_, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return;
-    if (got <= 0) {
-      reset();
-      return;
-    }
+    if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -142,21 +141,33 @@ void ScanCache::refresh() {
   reset();
 }
 
-const ScanFacts* ScanCache::find(const std::string& root, const std::string& fingerprint,
-                                 dev_t dev, ino_t ino) {
-  const auto it = entries_.find(root);
-  if (it == entries_.end()) return nullptr;
-  const Entry& e = it->second;
-  // The same folder (not one put where it was) from the same starting point.
-  if (e.fingerprint != fingerprint || e.dev != dev || e.ino != ino) return nullptr;
-  return &e.facts;
+bool ScanCache::keeps_below(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return false;
+  const auto it = roots_.find(root);
+  if (it != roots_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+    return it->second.keeps;
+  // Another folder at this path (one above it moved): what was kept below is not its own.
+  folders_.erase(root);
+  const std::string below = root == "/" ? root : root + "/";
+  for (auto f = folders_.lower_bound(below); f != folders_.end() && f->first.starts_with(below);)
+    f = folders_.erase(f);
+  if (folders_.size() + roots_.size() >= MAX_CACHED_FOLDERS) reset();
+  const bool keeps = open() && on_local_file_system(root) && !mounts_below(root);
+  roots_[root] = Root{st.st_dev, st.st_ino, keeps};
+  return keeps;
 }
 
-void ScanCache::begin(const std::string& root) {
-  entries_.erase(root);
-  if (entries_.size() >= MAX_CACHED_SCANS) reset();
-  recording_ = root;
-  recording_ok_ = open() && on_local_file_system(root) && !mounts_below(root);
+const FolderFacts* ScanCache::find(const std::string& dir, bool listed) {
+  const auto it = folders_.find(dir);
+  if (it == folders_.end() || (listed && !it->second.listed)) return nullptr;
+  return &it->second;
+}
+
+void ScanCache::begin(const std::string& dir) {
+  folders_.erase(dir);
+  recording_ = dir;
+  recording_ok_ = inotify_fd_ >= 0;
 }
 
 void ScanCache::add_watch(const std::string& path, unsigned mask, std::string_view only) {
@@ -177,9 +188,8 @@ void ScanCache::watch_file(const std::string& path) {
   add_watch(path, ENTRY_EVENTS | CONTENT_EVENTS | IN_DONT_FOLLOW, {});
 }
 
-void ScanCache::store(const std::string& fingerprint, dev_t dev, ino_t ino, ScanFacts facts) {
-  if (recording_ok_ && !recording_.empty())
-    entries_[recording_] = Entry{fingerprint, dev, ino, std::move(facts)};
+void ScanCache::store(FolderFacts facts) {
+  if (recording_ok_ && !recording_.empty()) folders_[recording_] = std::move(facts);
   recording_.clear();
   recording_ok_ = false;
 }

@@ -1,11 +1,12 @@
 #pragma once
-// What the repository scan of a writable folder found, kept between commands for as long as the
-// kernel reports no change to anything the scan looked at. Every folder a scan lists, every
-// repository's git folder and config are watched (inotify) before they are read, so a change made
-// after the reading is reported, by whatever process and through whichever mount; a change of the
-// mount table drops everything. A scan is kept only when nothing in it needs more than that: plain
-// ".git" folders with configs that name no other file, on a local file system with nothing mounted
-// below the folder, every watch set. Anything else is scanned afresh for every command.
+// What the repository scan found in each folder of a writable folder, kept between commands for
+// as long as the kernel reports no change to anything it looked at. A folder is watched (inotify)
+// before it is read, and so are a repository's git folder and config, so a change made after the
+// reading is reported, by whatever process and through whichever mount; a change of the mount
+// table drops everything. Kept are only folders that need nothing more: no ".git", or a plain
+// ".git" folder whose config is a file of its own that names no other place, below a writable
+// folder on a local file system with nothing mounted below it, every watch set. Anything else is
+// looked at afresh for every command.
 
 #include <sys/types.h>
 
@@ -20,11 +21,13 @@
 
 namespace pv {
 
-// Distinct writable folders kept at once; past it all are dropped, and their watches.
-inline constexpr std::size_t MAX_CACHED_SCANS = 16;
+// Folders kept at once; past it all are dropped, and their watches.
+inline constexpr std::size_t MAX_CACHED_FOLDERS = 100000;
 
-struct ScanFacts {
-  std::vector<std::string> git_dirs;  // the repositories' ".git" folders found
+struct FolderFacts {
+  bool repository = false;           // holds a plain ".git" folder
+  bool listed = false;               // `folders` is known
+  std::vector<std::string> folders;  // the names of the folders in it
 };
 
 class ScanCache {
@@ -32,31 +35,31 @@ class ScanCache {
   // The one cache of this process.
   static ScanCache& instance();
 
-  // Held for a whole plan: scans of one process are made one at a time.
+  // Held for a whole plan: the scans of one process are made one at a time.
   Mutex& mutex() PV_RETURN_CAPABILITY(mu_) { return mu_; }
 
-  // Drops what the kernel reported changed since the last call. Call once before the finds of
-  // a plan.
+  // Drops what the kernel reported changed since the last call; call before a plan's scans.
   void refresh() PV_REQUIRES(mu_);
 
-  // The facts kept for `root` (dev/ino: what its path leads to now) when they were found from
-  // the same starting point (`fingerprint`: the plan's state when the scan began).
-  const ScanFacts* find(const std::string& root, const std::string& fingerprint, dev_t dev,
-                        ino_t ino) PV_REQUIRES(mu_);
+  // Whether folders below the writable folder `root` (a real path) may be kept: on a local file
+  // system, nothing mounted below it. Folders kept for another folder once at this path go.
+  bool keeps_below(const std::string& root) PV_REQUIRES(mu_);
 
-  // Records the watches of a scan of `root` from now on, until store() or abandon().
-  void begin(const std::string& root) PV_REQUIRES(mu_);
-  // Watches the entries of `dir` (with `only`: that name alone, and the folder itself; with
+  // What was found in `dir` (with its listing when `listed`); nullptr: look again.
+  const FolderFacts* find(const std::string& dir, bool listed) PV_REQUIRES(mu_);
+
+  // Records the watches made for `dir` from now on, until store() or the next begin().
+  void begin(const std::string& dir) PV_REQUIRES(mu_);
+  // Watches the entries of a folder (with `only`: that name alone, and the folder itself; with
   // `content`, that entry's bytes too).
   void watch_entries(const std::string& dir, std::string_view only = {}, bool content = false)
       PV_REQUIRES(mu_);
   // Watches the content, the link count and the name of a file.
   void watch_file(const std::string& path) PV_REQUIRES(mu_);
-  // The scan met something a watch cannot follow: it is not kept.
+  // The folder met something a watch cannot follow: it is not kept.
   void spoil() PV_REQUIRES(mu_) { recording_ok_ = false; }
-  // Keeps the scan begun when nothing spoiled it.
-  void store(const std::string& fingerprint, dev_t dev, ino_t ino, ScanFacts facts)
-      PV_REQUIRES(mu_);
+  // Keeps what was found in the folder begun, when nothing spoiled it.
+  void store(FolderFacts facts) PV_REQUIRES(mu_);
 
  private:
   ScanCache() = default;
@@ -65,24 +68,22 @@ class ScanCache {
   void add_watch(const std::string& path, unsigned mask, std::string_view only) PV_REQUIRES(mu_);
   void drop_reported(int wd, std::string_view name, unsigned mask) PV_REQUIRES(mu_);
 
-  struct Entry {
-    std::string fingerprint;
+  struct Owner {
+    std::string dir;
+    std::string only;  // empty: any name
+    bool operator<(const Owner& o) const { return dir != o.dir ? dir < o.dir : only < o.only; }
+  };
+  struct Root {
     dev_t dev = 0;
     ino_t ino = 0;
-    ScanFacts facts;
-  };
-  struct Owner {
-    std::string root;
-    std::string only;  // empty: any name
-    bool operator<(const Owner& o) const {
-      return root != o.root ? root < o.root : only < o.only;
-    }
+    bool keeps = false;
   };
 
   Mutex mu_;
   int inotify_fd_ PV_GUARDED_BY(mu_) = -1;
   int mounts_fd_ PV_GUARDED_BY(mu_) = -1;
-  std::map<std::string, Entry> entries_ PV_GUARDED_BY(mu_);
+  std::map<std::string, FolderFacts> folders_ PV_GUARDED_BY(mu_);
+  std::map<std::string, Root> roots_ PV_GUARDED_BY(mu_);
   std::unordered_map<int, std::set<Owner>> owners_ PV_GUARDED_BY(mu_);
   std::string recording_ PV_GUARDED_BY(mu_);
   bool recording_ok_ PV_GUARDED_BY(mu_) = false;

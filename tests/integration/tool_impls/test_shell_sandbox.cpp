@@ -324,8 +324,7 @@ TEST_F(ShellSandbox, AChangeBetweenCommandsIsSeenByTheNextOne) {
     std::string write;   // run in the working folder, unconfirmed and then confirmed
   };
   const Case cases[] = {
-      {"a repository made later", "mkdir -p new/.git/hooks",
-       "echo x > new/.git/hooks/pre-commit"},
+      {"a repository made later", "mkdir -p new/.git/hooks", "echo x > new/.git/hooks/pre-commit"},
       {"a repository made later, deep down", "mkdir -p a/b/c/d/.git/hooks",
        "echo x > a/b/c/d/.git/hooks/pre-commit"},
       {"a hooks folder written into a config in place",
