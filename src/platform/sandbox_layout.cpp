@@ -382,6 +382,18 @@ class Layout {
 
   enum class Seen { looked, skipped, given_up };
 
+  // Someone else's folder that this user cannot look into: no command of the user's can change
+  // what it holds. Kept while its entry in the folder above (its owner and rights) stays as is.
+  Seen skip_unreadable(const std::string& dir, bool keep) PV_REQUIRES(cache_.mutex()) {
+    if (!keep) return Seen::skipped;
+    cache_.begin(dir);
+    cache_.watch_entries(parent_of(dir), dir.substr(dir.rfind('/') + 1));
+    FolderFacts facts;
+    facts.skipped = facts.listed = true;
+    cache_.store(std::move(facts));
+    return Seen::skipped;
+  }
+
   // Reads what `dir` holds: its repository (protected at once) and, when `list`, the names of
   // its folders. When `keep`, watched before it is read and kept when nothing spoiled it.
   Seen look_at(const std::string& dir, bool list, bool keep, const std::string& root,
@@ -406,14 +418,15 @@ class Layout {
       }
       facts.repository = S_ISDIR(st.st_mode);  // any other kind is never kept
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      if (!unreadable_is_ours(dir)) return Seen::skipped;
+      if (!unreadable_is_ours(dir)) return skip_unreadable(dir, keep);
       drop(root, give_up(root, ScanShortfall::unreadable, dir));
       return Seen::given_up;
     }
     if (list) {
       DIR* d = ::opendir(dir.c_str());
       if (d == nullptr) {
-        if (errno == ENOENT || errno == ENOTDIR || !unreadable_is_ours(dir)) return Seen::skipped;
+        if (errno == ENOENT || errno == ENOTDIR) return Seen::skipped;
+        if (!unreadable_is_ours(dir)) return skip_unreadable(dir, keep);
         drop(root, give_up(root, ScanShortfall::unreadable, dir));
         return Seen::given_up;
       }
@@ -454,6 +467,8 @@ class Layout {
         if (seen == Seen::given_up) return;
         if (seen == Seen::skipped) continue;
         facts = &fresh;
+      } else if (facts->skipped) {
+        continue;
       } else if (facts->repository) {
         // As protect_repository does for a plain git folder whose config names nothing.
         if (++repositories_ > MAX_REPOSITORIES)

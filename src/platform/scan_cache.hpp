@@ -25,6 +25,7 @@ namespace pv {
 inline constexpr std::size_t MAX_CACHED_FOLDERS = 100000;
 
 struct FolderFacts {
+  bool skipped = false;              // someone else's, that this user cannot look into
   bool repository = false;           // holds a plain ".git" folder
   bool listed = false;               // `folders` is known
   std::vector<std::string> folders;  // the names of the folders in it

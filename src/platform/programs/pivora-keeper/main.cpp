@@ -318,8 +318,10 @@ bool write_text(const char* path, const std::string& text) {
 
 // Drops the capabilities in `drop` (a bit per capability) from every set, the bounding set too.
 bool drop_capabilities(unsigned long long drop) {
+  // Up to the last capability this kernel knows (the first it refuses as unknown).
   for (int cap = 0; cap < 64; ++cap)
-    if ((drop >> cap) & 1) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    if (((drop >> cap) & 1) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL)
+      break;
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
