@@ -376,7 +376,9 @@ void syscalls_as_normal_user(const std::string& base) {
   if (::geteuid() != 0 || user == nullptr) return;
   const std::string dir = base + "/as-user";
   std::filesystem::create_directories(dir);
-  if (::chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0) return;
+  // The user passes through the benchmark's own folder (made 0700) to a folder of its own.
+  if (::chmod(base.c_str(), 0711) != 0 || ::chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0)
+    return;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto r = pv::run_with_timeout(
       {"setpriv",
@@ -386,7 +388,8 @@ void syscalls_as_normal_user(const std::string& base) {
        {}},
       std::chrono::seconds(600));
   if (!r) return;
-  std::printf("as the normal user %s:\n%s", user->pw_name, r->stdout_text.c_str());
+  std::printf("as the normal user %s:\n%s%s", user->pw_name, r->stdout_text.c_str(),
+              r->exit_code == 0 ? "" : r->stderr_text.c_str());
 }
 
 void bench_runner() {
