@@ -14,6 +14,7 @@
 #include "agent/prompt.hpp"
 #include "agent/run_task.hpp"
 #include "fakes/agent_script.hpp"
+#include "figures.hpp"
 #include "providers/stream_chat.hpp"
 #include "store/session_store.hpp"
 #include "store/trace.hpp"
@@ -21,17 +22,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+using pvbench::Clock;
+using pvbench::median;
+using pvbench::ms;
 
 struct RunFigures {
   std::vector<double> step_ms;

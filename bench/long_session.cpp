@@ -17,23 +17,16 @@
 #include <vector>
 
 #include "fakes/agent_script.hpp"
+#include "figures.hpp"
 #include "store/session_json.hpp"
 #include "store/session_store.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pvbench::Clock;
+using pvbench::median;
+using pvbench::ms;
 constexpr int RUNS = 7;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
 
 std::uint64_t written_bytes() {
   std::ifstream in("/proc/self/io");

@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "figures.hpp"
 #include "mcp/mcp_line_json.hpp"
 #include "mcp/mcp_tools.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using pvbench::Clock;
+using pvbench::ms_since;
 
 std::vector<std::string> small_replies() {
   std::vector<std::string> lines;

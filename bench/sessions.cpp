@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
 #include "store/session_json.hpp"
 #include "store/session_store.hpp"
 #include "support/testkit.hpp"
 
 namespace {
+
+using pvbench::median;
 
 constexpr int SESSIONS = 2000;
 constexpr int MSGS_PER_SESSION = 40;
@@ -119,11 +122,6 @@ double process_cpu_ms() {
   ::getrusage(RUSAGE_SELF, &ru);
   const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
   return ms(ru.ru_utime) + ms(ru.ru_stime);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Median wall time and median processor time (all threads) of RUNS calls, in ms. The

@@ -11,17 +11,15 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "figures.hpp"
 #include "skills/skill_commands.hpp"
 #include "skills/skills.hpp"
 #include "support/testkit.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using pvbench::Clock;
+using pvbench::ms_since;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fakes/fake_provider.hpp"
+#include "figures.hpp"
 #include "platform/http.hpp"
 #include "providers/provider_table.hpp"
 #include "providers/stream_chat.hpp"
@@ -24,18 +25,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pvbench::Clock;
+using pvbench::median;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 bool generate(const std::string& dir) {
