@@ -102,13 +102,30 @@ void ScanCache::reset() {
   recording_ok_ = false;
 }
 
+void ScanCache::forget(const std::string& dir) {
+  folders_.erase(dir);
+  const std::string below = dir == "/" ? dir : dir + "/";
+  for (auto f = folders_.lower_bound(below); f != folders_.end() && f->first.starts_with(below);)
+    f = folders_.erase(f);
+}
+
 void ScanCache::drop_reported(int wd, std::string_view name, unsigned mask) {
   const auto it = owners_.find(wd);
   if (it == owners_.end()) return;
-  // A folder's own event (no name) concerns every owner; an entry's, those that look at it.
+  // A folder's own event (no name) concerns every owner; an entry's, those that look at it. What
+  // lies below goes too: a folder moved or replaced leaves no event in the folders it holds,
+  // whose paths now lead elsewhere.
   const bool entry_change = (mask & ENTRY_EVENTS) != 0;
-  for (const Owner& o : it->second)
-    if (name.empty() || name == o.only || (o.only.empty() && entry_change)) folders_.erase(o.dir);
+  std::vector<std::string> gone;
+  for (const Owner& o : it->second) {
+    if (name.empty() || name == o.only) {
+      gone.push_back(o.dir);
+    } else if (o.only.empty() && entry_change) {
+      folders_.erase(o.dir);
+      gone.push_back(o.dir + "/" + std::string(name));
+    }
+  }
+  for (const std::string& dir : gone) forget(dir);
   if ((mask & IN_IGNORED) != 0) owners_.erase(it);
 }
 
@@ -148,10 +165,7 @@ bool ScanCache::keeps_below(const std::string& root) {
   if (it != roots_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
     return it->second.keeps;
   // Another folder at this path (one above it moved): what was kept below is not its own.
-  folders_.erase(root);
-  const std::string below = root == "/" ? root : root + "/";
-  for (auto f = folders_.lower_bound(below); f != folders_.end() && f->first.starts_with(below);)
-    f = folders_.erase(f);
+  forget(root);
   if (folders_.size() + roots_.size() >= MAX_CACHED_FOLDERS) reset();
   const bool keeps = open() && on_local_file_system(root) && !mounts_below(root);
   roots_[root] = Root{st.st_dev, st.st_ino, keeps};

@@ -68,6 +68,8 @@ class ScanCache {
   void reset() PV_REQUIRES(mu_);
   void add_watch(const std::string& path, unsigned mask, std::string_view only) PV_REQUIRES(mu_);
   void drop_reported(int wd, std::string_view name, unsigned mask) PV_REQUIRES(mu_);
+  // Drops what was kept of `dir` and of every folder below it.
+  void forget(const std::string& dir) PV_REQUIRES(mu_);
 
   struct Owner {
     std::string dir;

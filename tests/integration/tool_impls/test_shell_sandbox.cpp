@@ -337,6 +337,9 @@ TEST_F(ShellSandbox, AChangeBetweenCommandsIsSeenByTheNextOne) {
       {"a git folder swapped for a .git file naming another",
        "mv app/.git shared.git && echo 'gitdir: ../shared.git' > app/.git",
        "echo x > shared.git/hooks/pre-commit"},
+      {"a folder in it replaced by another",
+       "mkdir -p other/src/.git/hooks && mv app app-old && mv other app",
+       "echo x > app/src/.git/hooks/pre-commit"},
       {"the working folder replaced by another",
        "cd .. && mv $OLDPWD $OLDPWD-old && mkdir -p $OLDPWD/other/.git/hooks",
        "echo x > other/.git/hooks/pre-commit"},
@@ -348,6 +351,7 @@ TEST_F(ShellSandbox, AChangeBetweenCommandsIsSeenByTheNextOne) {
     SCOPED_TRACE(c.what);
     const std::string work = home_.home() + "/work-" + std::to_string(n++);
     fs::create_directories(work + "/app/.git/hooks");
+    fs::create_directories(work + "/app/src");
     pvtest::write_file(work + "/app/.git/config", "[core]\n\tbare = false\n");
     fs::create_directories(work + "/notes");
     const Json in_work{{"command", "true"}, {"cwd", work}};

@@ -353,6 +353,26 @@ bool give_up_mount_rights() {
   return drop_capabilities(~0ULL) && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
 }
 
+// Starts the program with `mask` as its signal mask; -1 with errno set when it cannot start.
+// vfork: the program starts without a copy of this process's memory, and without the reset of
+// signal handlers that posix_spawn makes (this process sets none). The child shares our memory
+// until it execs, which is how a failed exec reports its error.
+pid_t start_program(char** argv, const sigset_t* mask) {
+  volatile int exec_error = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ::sigprocmask(SIG_SETMASK, mask, nullptr);
+    ::execvp(argv[0], argv);
+    exec_error = errno;
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  if (exec_error == 0) return pid;
+  ::waitpid(pid, nullptr, 0);
+  errno = exec_error;
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,21 +431,9 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &chld, &old);
   const int sig_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  // vfork: the shell starts without a copy of this process's memory, and without the signal
-  // handlers' reset that posix_spawn makes (this process sets none). The child shares our memory
-  // until it execs, which is how a failed exec reports its error.
-  volatile int exec_error = 0;
-  const pid_t shell = ::vfork();
-  if (shell == 0) {
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    ::execvp(argv[program], argv + program);
-    exec_error = errno;
-    ::_exit(127);
-  }
-  if (shell < 0 || exec_error != 0) {
-    const int rc = shell < 0 ? errno : exec_error;
-    if (shell > 0) ::waitpid(shell, nullptr, 0);
-    std::fprintf(stderr, "pivora-keeper: %s: %s\n", argv[program], std::strerror(rc));
+  const pid_t shell = start_program(argv + program, &old);
+  if (shell < 0) {
+    std::fprintf(stderr, "pivora-keeper: %s: %s\n", argv[program], std::strerror(errno));
     write_status(status_fd, 127, true);
     return 127;
   }
