@@ -362,7 +362,7 @@ void bench_syscalls(const std::string& home) {
         repos, two - one, bare_calls,
         static_cast<double>(two - one) / static_cast<double>(bare_calls), bash_calls, median(boxed),
         median(bwrap_bare), median(plain), median(boxed) - median(plain));
-    std::printf("  by program (one traced run, with strace -ff):");
+    std::printf("  by program (strace -ff, two commands less one; bench_process is the program):");
     for (const auto& [program, n] : parts)
       if (n != 0) std::printf(" %s %ld;", program.c_str(), n);
     std::printf("\n");

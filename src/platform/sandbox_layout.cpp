@@ -320,9 +320,9 @@ class Layout {
   bool protect_repository(const std::string& dir, const struct stat& st, const std::string& root)
       PV_REQUIRES(cache_.mutex()) {
     const std::string dot_git = join(dir, ".git");
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode))
       read_only(dot_git);  // found by name in a folder listed: no link on the way
-    } else
+    else
       protect(dot_git);
     for (const std::string& h : relative_hooks_) protect(resolve(h, dir));
     std::string git_dir = dot_git;
