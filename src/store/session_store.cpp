@@ -753,6 +753,21 @@ std::optional<SessionSummary> summary_from(const std::string& dir, const ListedF
   return sum;
 }
 
+// Saves a file of the older form once in today's form, for a search. The user only searched, so
+// the file keeps its last-write time and with it its place in the list. A running task's
+// session is left to its task (checked under the lock its task registers under).
+void move_pictures_out(const std::string& dir, std::string_view id) {
+  SessionLock lock(id);
+  if (is_running_session(id)) return;
+  const std::string path = session_path(dir, id);
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return;
+  auto whole = load_from(dir, id);
+  if (!whole || whole->id != id || !save_session_counting_folded(*whole)) return;
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 // What a search reads of a session file, whatever its size: its texts, without the pictures
 // (skipped unread). A session that needs a repair is loaded as a listing loads it, which saves
 // the repair.
@@ -766,13 +781,12 @@ std::optional<Session> search_text_of(const std::string& dir, std::string_view i
   Session s = std::move(parsed).value();
   if (repairs_needed(s.msgs) > 0) return load_without_pictures(dir, id);
   // A file of the older form with its pictures inline is read whole by every search: it is
-  // saved once in today's form (a running task's session is saved by its task).
+  // saved once in today's form.
   constexpr std::string_view INLINE_PICTURE = R"("images":[")";
-  if (text->size() >= PICTURES_MOVED_OUT_MIN && !is_running_session(id) &&
+  if (text->size() >= PICTURES_MOVED_OUT_MIN &&
       find_bytes(*text, INLINE_PICTURE) != std::string_view::npos) {
     *text = std::string();
-    SessionLock lock(id);
-    if (auto whole = load_from(dir, id); whole && whole->id == id) save_session(*whole);
+    move_pictures_out(dir, id);
   }
   if (another_file_holds(dir, s.id, id)) s.id = std::string(id);
   return s;

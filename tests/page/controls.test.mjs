@@ -291,13 +291,58 @@ describe('attachments', () => {
     }
     assert.equal(await p.inputValue('#fileinput'), '');
     await p.locator('.attach-thumb .x').nth(1).click();
-    const srcs = await p.locator('.attach-thumb img').evaluateAll((l) => l.map((i) => atob(i.src.split(',')[1])));
+    const srcs = await p.locator('.attach-thumb img').evaluateAll((l) => Promise.all(l.map((i) => fetch(i.src).then((r) => r.text()))));
     assert.deepEqual(srcs, ['img-1', 'img-3']);
     await p.fill('#input', '两张');
     await p.press('#input', 'Enter');
     await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1);
     const sent = (await callsOf(p, 'send_message'))[0].args.images.map((u) => Buffer.from(u.split(',')[1], 'base64').toString());
     assert.deepEqual(sent, ['img-1', 'img-3']);
+    await s.close();
+  });
+
+  // A chat with one picture attached, its thumbnail shown.
+  async function chatWithPicture() {
+    const s = await chat();
+    await s.page.setInputFiles('#fileinput', [png(1)]);
+    await s.page.locator('.attach-thumb').waitFor();
+    return s;
+  }
+
+  test('a message with a picture draws its bubble and the busy state before the picture is handed over', async () => {
+    const s = await chatWithPicture();
+    const p = s.page;
+    // What each frame shows, and whether the send had been called by then.
+    await p.evaluate(() => {
+      window.__frames = [];
+      const note = () => {
+        window.__frames.push({ bubble: !!document.querySelector('.msg.user'), busy: document.getElementById('send').classList.contains('stop'),
+          sent: window.__fake.callsOf('send_message').length });
+        requestAnimationFrame(note);
+      };
+      requestAnimationFrame(note);
+    });
+    await p.fill('#input', '看图');
+    await p.press('#input', 'Enter');
+    await p.waitForFunction(() => window.__fake.callsOf('send_message').length === 1, undefined, { timeout: WAIT_LIMIT_MS });
+    const frames = await p.evaluate(() => window.__frames);
+    assert.ok(frames.some((f) => f.bubble && f.busy && f.sent === 0), 'a frame with the bubble and the busy state came before the send');
+    assert.equal((await callsOf(p, 'send_message'))[0].args.images.length, 1);
+    await s.close();
+  });
+
+  test('a stop pressed while a picture is handed over reaches the native side after the message', async () => {
+    const s = await chatWithPicture();
+    const p = s.page;
+    await p.fill('#input', '看图');
+    // The second Return comes before the page's next frame: the task is already shown as busy.
+    await p.evaluate(() => {
+      const input = document.getElementById('input');
+      for (let i = 0; i < 2; i++) input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    });
+    await p.waitForFunction(() => window.__fake.callsOf('stop_task').length === 1, undefined, { timeout: WAIT_LIMIT_MS });
+    const order = await p.evaluate(() => window.__fake.log.filter((c) => c === 'send_message' || c === 'stop_task'));
+    assert.deepEqual(order, ['send_message', 'stop_task']);
     await s.close();
   });
 

@@ -174,6 +174,17 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// A call's text as the bridge wrote it (JSON.stringify's output, valid UTF-8). The program's own
+// reader copies strings in blocks, so a call that carries a picture of many megabytes costs a
+// small part of what the general parser takes; whatever it refuses (a lone surrogate escape)
+// goes the general way, so the outcome is the same.
+Json parse_call(std::string_view text) {
+  Json value;
+  JsonReader reader(text, JSON_MAX_DEPTH);
+  if (utf8_valid(text) && reader.read_value(value) && reader.finish()) return value;
+  return json_parse_lenient(text);
+}
+
 // The call's number in its document: a whole number the bridge counts from 1.
 std::optional<std::int64_t> call_number(JSCValue* object) {
   JSCValue* v = jsc_value_object_get_property(object, "id");
@@ -445,13 +456,14 @@ struct WebviewWindow::Impl {
     if (!doc || !id) return;  // not a call of our bridge's making: there is nobody to answer
     auto reply = std::make_shared<QueuedReply>(self->outbox, *doc, *id);
     const std::optional<std::string> text = string_property(value, "call");
-    Json msg = json_parse_lenient(text ? *text : "");
+    Json msg = parse_call(text ? *text : "");
     if (!msg.is_object()) return reply->error(UNREADABLE_CALL);
     if (!msg.contains("cmd") || !msg["cmd"].is_string()) return reply->error(BAD_CALL);
     PageRequest req;
     req.own_page = is_ours(webkit_web_view_get_uri(self->view));
     req.command = msg["cmd"].get<std::string>();
-    req.args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : Json::object();
+    auto args = msg.find("args");
+    req.args = args != msg.end() && !args->is_null() ? std::move(*args) : Json::object();
     self->opts.on_call(std::move(req), std::move(reply));
   }
 

@@ -339,6 +339,27 @@ TEST_F(SessionStore, RunningSessionIsRepairedInMemoryButNotOnDisk) {
   EXPECT_EQ(pv::session_from_json(pvtest::read_file(file("s30")))->msgs, parse_msgs("u a:c1 R:c1"));
 }
 
+// The search that moves the pictures of an older file out writes that file, though the user
+// only searched: the conversation keeps its place in the list, and nothing of it is lost.
+TEST_F(SessionStore, ASearchThatMovesPicturesOutKeepsTheSessionsPlace) {
+  Msg asked = user("这张图里是什么");
+  asked.images = {"data:image/png;base64," + std::string(2'000'000, 'Q')};
+  store(session("s2", "旧图", {asked, assistant("一只狗")}));
+  set_mtime(file("s2"), 1700000000000);
+  store(session("s3", "新的", {user("后来的事")}));
+  set_mtime(file("s3"), 1700000100000);
+  ASSERT_EQ(ids(pv::sessions_list()), (std::vector<std::string>{"s3", "s2"}));
+
+  EXPECT_EQ(ids(pv::sessions_search("一只狗")), (std::vector<std::string>{"s2"}));
+  EXPECT_LT(pvtest::read_file(file("s2")).size(), 1000u) << "the pictures were moved out";
+  EXPECT_EQ(mtime_ns(file("s2")), 1700000000000LL * 1000000);
+  EXPECT_EQ(ids(pv::sessions_list()), (std::vector<std::string>{"s3", "s2"}));
+  const auto loaded = pv::load_session("s2");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->msgs.at(0).images, asked.images);
+  EXPECT_EQ(loaded->msgs.at(1).content, "一只狗");
+}
+
 TEST_F(SessionStore, ListGivesTheFiftyNewestWithTiesInListingOrder) {
   // 60 sessions with distinct times, then two more sharing the newest time.
   for (int i = 0; i < 60; ++i) {
