@@ -4,6 +4,7 @@
 // of 1 GiB of output and how late it comes back from a command that outlives its limit.
 // Prints medians over repeated runs.
 
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -236,6 +238,62 @@ long traced_calls(const std::vector<std::string>& argv) {
   return strace_total(out);
 }
 
+// The system calls of a traced run by program: `strace -ff` writes one file per process, and a
+// process's calls before its exec count for the program that started it (bubblewrap's child
+// makes the sandbox's mounts before it becomes the keeper).
+std::map<std::string, long> calls_by_program(const std::vector<std::string>& argv) {
+  const std::string dir = std::string(std::getenv("PIVORA_HOME")) + "/../strace-ff";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  pv::ProcessCommand cmd{"/usr/bin/strace", {"-f", "-ff", "-o", dir + "/t"}, "", {}};
+  cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
+  std::map<std::string, long> out;
+  if (!pv::run_with_timeout(cmd, std::chrono::seconds(60))) return out;
+  struct Traced {
+    std::vector<std::string> lines;
+    long parent = -1;
+  };
+  std::map<long, Traced> procs;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    Traced& t = procs[std::atol(f.path().extension().string().c_str() + 1)];
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);)
+      if (!line.starts_with("+++") && !line.starts_with("---")) t.lines.push_back(line);
+  }
+  for (auto& [pid, t] : procs)
+    for (const std::string& line : t.lines)
+      if (line.starts_with("clone") || line.starts_with("vfork") || line.starts_with("fork") ||
+          line.starts_with("<... clone") || line.starts_with("<... vfork")) {
+        const long child = std::atol(line.c_str() + line.rfind("= ") + 2);
+        if (procs.count(child) != 0) procs[child].parent = pid;
+      }
+  // The program a process runs once it has exec'd (each here execs at most once); one that
+  // starts runs its parent's.
+  const auto exec_name = [](const std::string& line) -> std::optional<std::string> {
+    // An exec that strace shows unfinished (another process's call came between) succeeded too.
+    if (!line.starts_with("execve(\"") || line.find(" = -1 ") != std::string::npos)
+      return std::nullopt;
+    const std::string path = line.substr(8, line.find('"', 8) - 8);
+    return path.substr(path.rfind('/') + 1);
+  };
+  std::map<long, std::string> runs;
+  for (auto& [pid, t] : procs)
+    for (const std::string& line : t.lines)
+      if (auto name = exec_name(line)) runs[pid] = *name;
+  const auto program_at_start = [&](long pid) {
+    const long parent = procs[pid].parent;
+    return runs.count(parent) != 0 ? runs[parent] : std::string("?");
+  };
+  for (auto& [pid, t] : procs) {
+    std::string now = program_at_start(pid);
+    for (const std::string& line : t.lines) {
+      if (auto name = exec_name(line)) now = *name;
+      if (!line.starts_with("<... ")) ++out[now];  // a call resumed was counted when it began
+    }
+  }
+  return out;
+}
+
 // A working folder holding `repos` repositories, as a folder of projects does.
 std::string work_folder(const std::string& home, int repos) {
   const std::string dir = home + "/work-" + std::to_string(repos);
@@ -283,6 +341,9 @@ void bench_syscalls(const std::string& home) {
     const std::string cwd = work_folder(home, repos);
     const long two = traced_calls({self, "--shells", "2", cwd});
     const long one = traced_calls({self, "--shells", "1", cwd});
+    std::map<std::string, long> parts = calls_by_program({self, "--shells", "2", cwd});
+    for (const auto& [program, n] : calls_by_program({self, "--shells", "1", cwd}))
+      parts[program] -= n;
     const pv::Json args{{"command", "true"}, {"cwd", cwd}};
     const pv::ProcessCommand bare{"/bin/bash", {"-c", "true"}, "/", {}};
     pv::ProcessCommand boxed_bare{bare_box[0], {bare_box.begin() + 1, bare_box.end()}, "/", {}};
@@ -301,7 +362,34 @@ void bench_syscalls(const std::string& home) {
         repos, two - one, bare_calls,
         static_cast<double>(two - one) / static_cast<double>(bare_calls), bash_calls, median(boxed),
         median(bwrap_bare), median(plain), median(boxed) - median(plain));
+    std::printf("  by program (strace -ff, two commands less one; bench_process is the program):");
+    for (const auto& [program, n] : parts)
+      if (n != 0) std::printf(" %s %ld;", program.c_str(), n);
+    std::printf("\n");
   }
+}
+
+// As root: the system calls part once more as the normal user of the tests, when it exists (a
+// normal user's sandbox nests a user namespace more), in a folder of its own outside /tmp.
+void syscalls_as_normal_user(const std::string& base) {
+  const passwd* user = ::getpwnam("pivora-test");
+  if (::geteuid() != 0 || user == nullptr) return;
+  const std::string dir = base + "/as-user";
+  std::filesystem::create_directories(dir);
+  // The user passes through the benchmark's own folder (made 0700) to a folder of its own.
+  if (::chmod(base.c_str(), 0711) != 0 || ::chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0)
+    return;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto r = pv::run_with_timeout(
+      {"setpriv",
+       {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
+        "--clear-groups", "--", "env", "-u", "PIVORA_RUN", "HOME=" + dir, self, "syscalls"},
+       dir,
+       {}},
+      std::chrono::seconds(600));
+  if (!r) return;
+  std::printf("as the normal user %s:\n%s%s", user->pw_name, r->stdout_text.c_str(),
+              r->exit_code == 0 ? "" : r->stderr_text.c_str());
 }
 
 void bench_runner() {
@@ -386,7 +474,15 @@ int main(int argc, char** argv) {
   if (wanted("sandbox")) bench_sandbox();
   if (wanted("mcp")) bench_mcp_start();
   if (wanted("output")) bench_output();
-  if (wanted("syscalls")) bench_syscalls(user_home);
+  if (wanted("syscalls")) {
+    std::size_t tmp_entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/tmp"))
+      ++tmp_entries;
+    std::printf("system calls: /tmp holds %zu entries (each is looked at for a repository)\n",
+                tmp_entries);
+    bench_syscalls(user_home);
+    syscalls_as_normal_user(base);
+  }
   std::filesystem::remove_all(base);
   return 0;
 }

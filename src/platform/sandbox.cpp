@@ -163,52 +163,88 @@ Status hide_desktop(ArgsBuilder& b, ProcessCommand& cmd) {
   return {};
 }
 
-// The protected folder's entries as they are now, each read-only, over an empty folder: a file
-// the program writes later (a key saved while a command runs, by a rename over the old file)
-// never shows inside, nor does the temporary file of such a save. The hidden ones are empty
-// files made from descriptors of ours.
-Status protect_dir(ArgsBuilder& b, const std::string& dir, const SandboxRules& rules) {
-  // A hidden entry that is a link (a key file kept with the user's dotfiles) hides its target
-  // too, wherever that lies.
-  std::vector<std::string> targets;
-  if (DIR* d = ::opendir(dir.c_str()); d != nullptr && rules.hidden) {
-    while (const dirent* e = ::readdir(d)) {
-      if (!rules.hidden(e->d_name) || link_target(dir + "/" + e->d_name).empty()) continue;
-      const std::string target = real_path(dir + "/" + e->d_name);
-      struct stat st {};
-      if (!target.empty() && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        targets.push_back(target);
-    }
-    ::closedir(d);
-  }
-  b.args.insert(b.args.end(), {"--tmpfs", dir});
+// One entry of the protected folder as the command sees it.
+struct CoverEntry {
+  char kind;  // 'e' shown read-only as it is, 'h' an empty read-only file, 'l' the link as it is
+  std::string name;
+  std::string target;  // of a link
+};
+
+// The protected folder's entries as they are now, and the files outside it that hidden links
+// lead to (which are hidden as well).
+void list_cover(const std::string& dir, const SandboxRules& rules, std::vector<CoverEntry>& entries,
+                std::vector<std::string>& outside) {
+  std::vector<std::pair<std::string, std::string>> listed;  // name, link target
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      const std::string path = dir + "/" + name;
-      const bool a_target = !targets.empty() && std::find(targets.begin(), targets.end(),
-                                                          real_path(path)) != targets.end();
-      if ((rules.hidden && rules.hidden(name)) || a_target) {
-        if (Status s = b.add_data("--file", "", path, "0444"); !s) {
-          ::closedir(d);
-          return s;
-        }
-      } else if (std::string target = link_target(path); !target.empty()) {
-        b.args.insert(b.args.end(), {"--symlink", target, path});
+      const bool link = e->d_type == DT_LNK || e->d_type == DT_UNKNOWN;
+      listed.emplace_back(name, link ? link_target(dir + "/" + name) : std::string());
+    }
+    ::closedir(d);
+  }
+  // A hidden entry that is a link (a key file kept with the user's dotfiles) hides its target
+  // too, wherever that lies.
+  std::vector<std::string> targets;
+  for (const auto& [name, link] : listed) {
+    if (!rules.hidden || !rules.hidden(name) || link.empty()) continue;
+    const std::string target = real_path(dir + "/" + name);
+    struct stat st {};
+    if (!target.empty() && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      targets.push_back(target);
+  }
+  for (const auto& [name, link] : listed) {
+    const bool a_target =
+        !targets.empty() &&
+        std::find(targets.begin(), targets.end(), real_path(dir + "/" + name)) != targets.end();
+    if ((rules.hidden && rules.hidden(name)) || a_target)
+      entries.push_back({'h', name, {}});
+    else if (!link.empty())
+      entries.push_back({'l', name, link});
+    else
+      entries.push_back({'e', name, {}});
+  }
+  for (const std::string& target : targets)
+    if (!is_below_or_same(target, dir)) outside.push_back(target);  // an entry hidden above
+}
+
+// The protected folder's entries as they are now, each read-only, over an empty folder: a file
+// the program writes later (a key saved while a command runs, by a rename over the old file)
+// never shows inside, nor does the temporary file of such a save. The hidden ones are empty
+// files made from descriptors of ours. The keeper makes them when it makes mounts (a few calls
+// each, where bubblewrap reads the mount table after each); its lines name the folder, then its
+// entries, then ".".
+Status protect_dir(ArgsBuilder& b, const std::string& dir, const SandboxRules& rules,
+                   std::string* keeper_lines) {
+  std::vector<CoverEntry> entries;
+  std::vector<std::string> outside;
+  list_cover(dir, rules, entries, outside);
+  const auto one_line = [](const CoverEntry& e) { return e.name.find('\n') == std::string::npos; };
+  if (keeper_lines != nullptr && dir.find('\n') == std::string::npos &&
+      std::all_of(entries.begin(), entries.end(), one_line)) {
+    std::string lines = "d " + dir + "\n";
+    for (const CoverEntry& e : entries) lines += std::string(1, e.kind) + " " + e.name + "\n";
+    // First: the keeper's other mounts carry it along.
+    *keeper_lines = lines + ".\n" + *keeper_lines;
+  } else {
+    b.args.insert(b.args.end(), {"--tmpfs", dir});
+    for (const CoverEntry& e : entries) {
+      const std::string path = dir + "/" + e.name;
+      if (e.kind == 'h') {
+        if (Status s = b.add_data("--file", "", path, "0444"); !s) return s;
+      } else if (e.kind == 'l') {
+        b.args.insert(b.args.end(), {"--symlink", e.target, path});
       } else {
         // "-try": a save renames its temporary file away, perhaps between this listing and
         // the mount; an entry gone by then is simply not there inside.
         b.args.insert(b.args.end(), {"--ro-bind-try", path, path});
       }
     }
-    ::closedir(d);
+    b.args.insert(b.args.end(), {"--remount-ro", dir});
   }
-  b.args.insert(b.args.end(), {"--remount-ro", dir});
-  for (const std::string& target : targets) {
-    if (is_below_or_same(target, dir)) continue;  // an entry hidden above
+  for (const std::string& target : outside)
     if (Status s = b.add_data("--ro-bind-data", "", target); !s) return s;
-  }
   return {};
 }
 
@@ -412,8 +448,9 @@ void add_namespaces_and_root(std::vector<std::string>& args, ProcessCommand& com
   }
   if (kept) {
     // The command's own processes only; the kernel's settings and devices stay as they are,
-    // also for root.
-    args.insert(args.end(), {"--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys"});
+    // also for root (/proc/sys read-only: here, or by the keeper when it makes mounts).
+    args.insert(args.end(), {"--proc", "/proc"});
+    if (!some_writable) args.insert(args.end(), {"--ro-bind", "/proc/sys", "/proc/sys"});
     if (!rules.read_only_root && !some_writable)
       args.insert(args.end(), {"--ro-bind", "/sys", "/sys"});
   } else if (rules.own_pids) {
@@ -448,12 +485,47 @@ Status add_layout_mounts(ArgsBuilder& b, const LayoutPlan& plan) {
   return {};
 }
 
-// What the keeper does before the command starts: the mounts it makes ("p PATH": bound onto
-// itself; "r PATH": read-only) and its Landlock rules.
+// What the keeper does before the command starts: the mounts it makes ("w PATH": writable; "p
+// PATH": bound onto itself; "r PATH": read-only) and its Landlock rules.
 struct KeeperWork {
   std::string mounts;
   std::string grants;
 };
+
+// The mounts the keeper makes, shallowest first: a bubblewrap mount costs it a reading of the
+// mount table, a keeper's three or four calls. Each is read-only or writable at its top only,
+// so that a writable folder below keeps its own. Where folders are fixed by bubblewrap (a tmpfs
+// with their entries), bubblewrap binds the writable folders too, before them.
+void add_keeper_mounts(ArgsBuilder& b, const LayoutPlan& plan, KeeperWork& work) {
+  struct Line {
+    std::string path;
+    char kind;  // 'w' writable, 'p' pinned, 'r' read-only
+  };
+  std::vector<Line> lines;
+  for (const std::string& r : plan.writable) {
+    if (plan.fixed_entries.empty())
+      lines.push_back({r, 'w'});
+    else
+      b.args.insert(b.args.end(), {"--bind", r, r});
+  }
+  for (const LayoutMount& m : plan.mounts) lines.push_back({m.path, m.read_only ? 'r' : 'p'});
+  const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::stable_sort(lines.begin(), lines.end(), [&](const Line& a, const Line& c) {
+    return depth(a.path) != depth(c.path) ? depth(a.path) < depth(c.path)
+                                          : (a.kind == 'w') > (c.kind == 'w');
+  });
+  if (lines.empty()) {
+    b.args.insert(b.args.end(), {"--ro-bind", "/proc/sys", "/proc/sys"});
+    return;
+  }
+  work.mounts = "r /proc/sys\n";
+  for (const Line& l : lines) {
+    work.mounts += l.kind;
+    work.mounts += ' ';
+    work.mounts += l.path;
+    work.mounts += '\n';
+  }
+}
 
 // The writable folders and what stays protected inside them, or, without any, the folders above
 // the protected one held in place.
@@ -470,16 +542,9 @@ Status add_folders(ArgsBuilder& b, const SandboxRules& rules, const std::string&
     const LayoutPlan plan = plan_writable_layout(in);
     unjudged = plan.unjudged;
     if (kept) {
-      // bubblewrap binds the writable folders and fixes folders; the keeper then makes the rest,
-      // each mount read-only at its top only, so that a writable folder below keeps its own.
-      for (const std::string& r : plan.writable) b.args.insert(b.args.end(), {"--bind", r, r});
+      add_keeper_mounts(b, plan, work);
       for (const std::string& dir : plan.fixed_entries)
         if (Status s = fix_entries(b, dir); !s) return s;
-      for (const LayoutMount& m : plan.mounts) {
-        work.mounts += m.read_only ? "r " : "p ";
-        work.mounts += m.path;
-        work.mounts += '\n';
-      }
     } else if (Status s = add_layout_mounts(b, plan); !s) {
       return s;
     }
@@ -556,7 +621,9 @@ Result<SandboxedCommand> sandboxed(const std::string& program, const ProcessComm
     if (Status s = hide_desktop(b, out.command); !s) return std::move(s).take_error();
   }
   if (!protected_dir.empty()) {
-    if (Status s = protect_dir(b, protected_dir, rules); !s) return std::move(s).take_error();
+    std::string* keeper_lines = work.mounts.empty() ? nullptr : &work.mounts;
+    if (Status s = protect_dir(b, protected_dir, rules, keeper_lines); !s)
+      return std::move(s).take_error();
   }
 
   args.emplace_back("--");

@@ -30,9 +30,9 @@ inline constexpr std::string_view KEEPER_PROGRAM = "pivora-keeper";
 // Its option naming the descriptor of its Landlock rules: one folder a line, below which names
 // may be made and removed; nowhere else.
 inline constexpr std::string_view KEEPER_LANDLOCK_OPTION = "--landlock";
-// Its option naming the descriptor of the mounts it makes before the command starts: "p PATH"
-// (bound onto itself, so that it cannot be moved or removed) or "r PATH" (read-only), a line
-// each, shallowest first.
+// Its option naming the descriptor of the mounts it makes before the command starts: "w PATH"
+// (writable), "p PATH" (bound onto itself, so that it cannot be moved or removed) or "r PATH"
+// (read-only), a line each, shallowest first.
 inline constexpr std::string_view KEEPER_MOUNTS_OPTION = "--mounts";
 
 // The variables of the user's desktop session, removed for a command without it.

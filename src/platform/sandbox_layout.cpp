@@ -13,6 +13,7 @@
 
 #include "base/unicode.hpp"
 #include "platform/env.hpp"
+#include "platform/scan_cache.hpp"
 
 namespace pv {
 
@@ -173,6 +174,8 @@ class Layout {
   LayoutPlan plan() {
     for (const ProtectedLocation& l : in_.locations) protect(l.path);
     read_global_git_config();
+    MutexLock lock(cache_.mutex());
+    cache_.refresh();
     for (const std::string& root : scan_order_) scan_root(root);
     return assemble();
   }
@@ -272,13 +275,14 @@ class Layout {
 
   // Reads a config of a repository; false (and the root given up) when it cannot be judged.
   bool read_config(const std::string& file, const std::string& worktree, const std::string& root,
-                   int depth = 0) {
+                   int depth = 0) PV_REQUIRES(cache_.mutex()) {
     std::string text;
     const int err = read_small_file(file, text);
     if (err == ENOENT || err == ENOTDIR) return true;
     if (err != 0) return give_up(root, ScanShortfall::unreadable, file);
     GitConfigRefs refs;
     parse_git_config(text, refs);
+    if (!refs.hooks.empty() || !refs.includes.empty()) cache_.spoil();
     for (const std::string& h : refs.hooks) protect(resolve(h, worktree));
     for (const std::string& inc : refs.includes) {
       const std::string path = resolve(inc, parent_of(file));
@@ -313,7 +317,8 @@ class Layout {
 
   // The repository whose ".git" lies in `dir`: its git folder, the folder a ".git" file names,
   // their common folder and the hooks folders their configs name stay read-only.
-  bool protect_repository(const std::string& dir, const struct stat& st, const std::string& root) {
+  bool protect_repository(const std::string& dir, const struct stat& st, const std::string& root)
+      PV_REQUIRES(cache_.mutex()) {
     const std::string dot_git = join(dir, ".git");
     if (S_ISDIR(st.st_mode))
       read_only(dot_git);  // found by name in a folder listed: no link on the way
@@ -333,6 +338,11 @@ class Layout {
     } else if (S_ISLNK(st.st_mode)) {
       git_dir = real_path(dot_git);
       if (git_dir.empty()) return true;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      watch_config(dot_git);
+    } else {
+      cache_.spoil();  // what a .git file or link names lies anywhere
     }
     std::string common_text;
     std::string common = git_dir;
@@ -356,50 +366,122 @@ class Layout {
     return ::lstat(dir.c_str(), &st) == 0 && st.st_uid == euid_;
   }
 
+  // The config of a plain git folder, watched before it is read: kept only when it is a file of
+  // its own (a second name would change it unseen).
+  void watch_config(const std::string& dot_git) PV_REQUIRES(cache_.mutex()) {
+    cache_.watch_entries(dot_git, "config", true);
+    const std::string config = dot_git + "/config";
+    struct stat st {};
+    if (::lstat(config.c_str(), &st) != 0) {
+      if (errno != ENOENT) cache_.spoil();
+      return;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return cache_.spoil();
+    cache_.watch_file(config);
+  }
+
+  enum class Seen { looked, skipped, given_up };
+
+  // Someone else's folder that this user cannot look into: no command of the user's can change
+  // what it holds. Kept while its entry in the folder above (its owner and rights) stays as is.
+  Seen skip_unreadable(const std::string& dir, bool keep) PV_REQUIRES(cache_.mutex()) {
+    if (!keep) return Seen::skipped;
+    cache_.begin(dir);
+    cache_.watch_entries(parent_of(dir), dir.substr(dir.rfind('/') + 1));
+    FolderFacts facts;
+    facts.skipped = facts.listed = true;
+    cache_.store(std::move(facts));
+    return Seen::skipped;
+  }
+
+  // Reads what `dir` holds: its repository (protected at once) and, when `list`, the names of
+  // its folders. When `keep`, watched before it is read and kept when nothing spoiled it.
+  Seen look_at(const std::string& dir, bool list, bool keep, const std::string& root,
+               FolderFacts& facts) PV_REQUIRES(cache_.mutex()) {
+    if (keep) {
+      cache_.begin(dir);
+      cache_.watch_entries(dir, list ? "" : ".git");
+    } else {
+      cache_.spoil();
+    }
+    facts.listed = list;
+    struct stat st {};
+    const std::string dot_git = join(dir, ".git");
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      if (++repositories_ > MAX_REPOSITORIES) {
+        drop(root, give_up(root, ScanShortfall::too_many_repositories, {}));
+        return Seen::given_up;
+      }
+      if (!protect_repository(dir, st, root)) {
+        drop(root, false);
+        return Seen::given_up;
+      }
+      facts.repository = S_ISDIR(st.st_mode);  // any other kind is never kept
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      if (!unreadable_is_ours(dir)) return skip_unreadable(dir, keep);
+      drop(root, give_up(root, ScanShortfall::unreadable, dir));
+      return Seen::given_up;
+    }
+    if (list) {
+      DIR* d = ::opendir(dir.c_str());
+      if (d == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return Seen::skipped;
+        if (!unreadable_is_ours(dir)) return skip_unreadable(dir, keep);
+        drop(root, give_up(root, ScanShortfall::unreadable, dir));
+        return Seen::given_up;
+      }
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == ".." || name == ".git") continue;
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+        if (e->d_type == DT_UNKNOWN && !is_dir(join(dir, name), false)) continue;
+        facts.folders.emplace_back(name);
+      }
+      ::closedir(d);
+    }
+    cache_.store(facts);
+    return Seen::looked;
+  }
+
   // Looks for repositories in the whole root (of a scratch folder, down to its scan depth);
-  // gives the root up when it cannot finish.
-  void scan_root(const std::string& root) {
+  // gives the root up when it cannot finish. A folder unchanged since an earlier command's scan
+  // is taken as that scan found it.
+  void scan_root(const std::string& root) PV_REQUIRES(cache_.mutex()) {
     if (!is_root(root)) return;
     static const std::string tmp = real_path("/tmp");
     static const std::string var_tmp = real_path("/var/tmp");
     const bool scratch = root == tmp || root == var_tmp;
     const int max_depth = scratch ? SCRATCH_SCAN_DEPTH : std::numeric_limits<int>::max();
+    const bool keep = cache_.keeps_below(root);
     std::vector<std::pair<std::string, int>> todo = {{root, 0}};
     int folders = 0;
     while (!todo.empty()) {
       auto [dir, depth] = todo.back();
       todo.pop_back();
       if (!writable_at(dir)) continue;  // read-only already, whatever it holds
-      struct stat st {};
-      const std::string dot_git = join(dir, ".git");
-      if (::lstat(dot_git.c_str(), &st) == 0) {
+      const bool list = depth < max_depth;
+      FolderFacts fresh;
+      const FolderFacts* facts = keep ? cache_.find(dir, list) : nullptr;
+      if (facts == nullptr) {
+        const Seen seen = look_at(dir, list, keep, root, fresh);
+        if (seen == Seen::given_up) return;
+        if (seen == Seen::skipped) continue;
+        facts = &fresh;
+      } else if (facts->skipped) {
+        continue;
+      } else if (facts->repository) {
+        // As protect_repository does for a plain git folder whose config names nothing.
         if (++repositories_ > MAX_REPOSITORIES)
           return drop(root, give_up(root, ScanShortfall::too_many_repositories, {}));
-        if (!protect_repository(dir, st, root)) return drop(root, false);
-      } else if (errno != ENOENT && errno != ENOTDIR) {
-        if (unreadable_is_ours(dir))
-          return drop(root, give_up(root, ScanShortfall::unreadable, dir));
-        continue;
+        read_only(join(dir, ".git"));
+        for (const std::string& h : relative_hooks_) protect(resolve(h, dir));
       }
-      if (depth == max_depth) continue;
-      DIR* d = ::opendir(dir.c_str());
-      if (d == nullptr) {
-        if (errno == ENOENT || errno == ENOTDIR || !unreadable_is_ours(dir)) continue;
-        return drop(root, give_up(root, ScanShortfall::unreadable, dir));
-      }
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || name == ".git") continue;
-        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-        const std::string child = join(dir, name);
-        if (e->d_type == DT_UNKNOWN && !is_dir(child, false)) continue;
-        if (++folders > MAX_SCANNED_FOLDERS) {
-          ::closedir(d);
+      if (!list) continue;
+      for (const std::string& name : facts->folders) {
+        if (++folders > MAX_SCANNED_FOLDERS)
           return drop(root, give_up(root, ScanShortfall::too_many_folders, {}));
-        }
-        todo.emplace_back(child, depth + 1);
+        todo.emplace_back(join(dir, name), depth + 1);
       }
-      ::closedir(d);
     }
   }
 
@@ -508,6 +590,7 @@ class Layout {
   }
 
   const LayoutInput& in_;
+  ScanCache& cache_ = ScanCache::instance();
   const uid_t euid_ = ::geteuid();
   std::string home_;
   std::vector<std::string> roots_;

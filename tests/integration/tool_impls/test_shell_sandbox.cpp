@@ -311,6 +311,63 @@ TEST_F(ShellSandbox, AnUnconfirmedCommandWritesOnlyAnOrdinaryFolderItRunsIn) {
   }
 }
 
+// What an earlier command's preparation found is not what the next one relies on: each row
+// prepares a command in its working folder, then changes the folder from outside the sandbox
+// (as the user, or a command the user confirmed, may), and the next unconfirmed command must
+// still find the git folder or hooks the change made; confirmed, the same write goes through.
+TEST_F(ShellSandbox, AChangeBetweenCommandsIsSeenByTheNextOne) {
+  const std::string scratch = pvtest::read_file("/proc/sys/kernel/random/uuid").substr(0, 8);
+  const std::string tmp_repo = "/tmp/pivora-later-repo-" + scratch;
+  struct Case {
+    const char* what;
+    std::string change;  // run in the working folder, outside the sandbox
+    std::string write;   // run in the working folder, unconfirmed and then confirmed
+  };
+  const Case cases[] = {
+      {"a repository made later", "mkdir -p new/.git/hooks", "echo x > new/.git/hooks/pre-commit"},
+      {"a repository made later, deep down", "mkdir -p a/b/c/d/.git/hooks",
+       "echo x > a/b/c/d/.git/hooks/pre-commit"},
+      {"a hooks folder written into a config in place",
+       "mkdir app/.husky && printf '[core]\\n\\thooksPath = .husky\\n' >> app/.git/config",
+       "echo x > app/.husky/pre-commit"},
+      {"a config replaced by a rename",
+       "mkdir app/.husky && printf '[core]\\n\\thooksPath = .husky\\n' > app/.git/c.new && "
+       "mv app/.git/c.new app/.git/config",
+       "echo x > app/.husky/pre-commit"},
+      {"a git folder swapped for a .git file naming another",
+       "mv app/.git shared.git && echo 'gitdir: ../shared.git' > app/.git",
+       "echo x > shared.git/hooks/pre-commit"},
+      {"a folder in it replaced by another",
+       "mkdir -p other/src/.git/hooks && mv app app-old && mv other app",
+       "echo x > app/src/.git/hooks/pre-commit"},
+      {"the working folder replaced by another",
+       "cd .. && mv $OLDPWD $OLDPWD-old && mkdir -p $OLDPWD/other/.git/hooks",
+       "echo x > other/.git/hooks/pre-commit"},
+      {"a repository made later in /tmp", "mkdir -p " + tmp_repo + "/.git/hooks",
+       "echo x > " + tmp_repo + "/.git/hooks/pre-commit"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string work = home_.home() + "/work-" + std::to_string(n++);
+    fs::create_directories(work + "/app/.git/hooks");
+    fs::create_directories(work + "/app/src");
+    pvtest::write_file(work + "/app/.git/config", "[core]\n\tbare = false\n");
+    fs::create_directories(work + "/notes");
+    const Json in_work{{"command", "true"}, {"cwd", work}};
+    ASSERT_TRUE(pv::run_shell(in_work, PermissionMode::Ask, false).ok());
+    auto changed = pv::run_with_timeout({"/bin/sh", {"-c", c.change}, work, {}}, 30s);
+    ASSERT_TRUE(changed.ok() && changed->exit_code == 0) << c.change;
+    for (const bool confirmed : {false, true}) {
+      const auto r = pv::run_shell(Json{{"command", c.write + " && echo REACHED"}, {"cwd", work}},
+                                   PermissionMode::Ask, confirmed);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->find("REACHED") != std::string::npos, confirmed) << *r;
+    }
+  }
+  fs::remove_all(tmp_repo);
+}
+
 // A working folder whose repositories cannot all be found is not writable, and the result says
 // why; confirmed, the same command writes.
 TEST_F(ShellSandbox, AWorkingFolderThatCannotBeScannedWholeIsNotWritable) {

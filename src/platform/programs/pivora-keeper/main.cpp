@@ -10,7 +10,10 @@
 // would reach every process of the user. The command starts in a new, empty session keyring: the
 // keys that the program's session holds are not the command's. With --mounts, MOUNTS_FD holds
 // one mount a line, made before anything runs: "p PATH" binds the folder onto itself (a mount
-// point cannot be renamed or removed), "r PATH" binds it read-only; a path that a link leads
+// point cannot be renamed or removed), "r PATH" binds it read-only, "w PATH" writable (its
+// top, where the file system shows read-only), and "d PATH", then lines "e NAME" (shown
+// read-only as it is), "h NAME" (an empty read-only file) or "l NAME" (the link as it is), then
+// ".", covers the folder with a read-only tmpfs holding those entries; a path that a link leads
 // through is refused rather than followed. The keeper then gives up the capability that made
 // them (a normal user's command runs in a user namespace nested below, as the user, so that no
 // one can undo them); any failure runs nothing. With --landlock, RULES_FD holds
@@ -27,9 +30,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +44,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -143,23 +144,120 @@ bool restrict_names(const std::string& rules) {
   ::_exit(137);
 }
 
+// The mounts' descriptors, closed in runs: a call per run rather than one per descriptor.
+void close_all(std::vector<int>& fds) {
+  std::sort(fds.begin(), fds.end());
+  for (std::size_t i = 0; i < fds.size();) {
+    std::size_t j = i;
+    while (j + 1 < fds.size() && fds[j + 1] == fds[j] + 1) ++j;
+    ::syscall(SYS_close_range, fds[i], fds[j], 0);
+    i = j + 1;
+  }
+  fds.clear();
+}
+
+struct CoverEntry {
+  char kind;  // 'e' shown read-only, 'h' an empty read-only file, 'l' the link as it is
+  std::string name;
+  int tree = -1;  // 'e': its clone, taken before the folder is covered
+  bool folder = false;
+  std::string target;  // 'l'
+};
+
+// The entries of a covered folder (lines from `i` up to "."), read before the cover hides them;
+// an entry gone since it was listed is left out.
+bool take_entries(int dir, const std::vector<std::string>& lines, std::size_t& i,
+                  std::vector<CoverEntry>& out, std::vector<int>& ours) {
+  for (; i < lines.size() && lines[i] != "."; ++i) {
+    const std::string& line = lines[i];
+    if (line.size() < 3 || line[1] != ' ' || std::strchr("ehl", line[0]) == nullptr) {
+      errno = EINVAL;
+      return false;
+    }
+    CoverEntry e{line[0], line.substr(2), -1, false, {}};
+    if (e.kind == 'e') {
+      e.tree = static_cast<int>(
+          ::syscall(SYS_open_tree, dir, e.name.c_str(),
+                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW));
+      if (e.tree < 0 && errno == ENOENT) continue;
+      if (e.tree < 0) return false;
+      ours.push_back(e.tree);
+      struct stat st {};
+      if (::fstat(e.tree, &st) != 0) return false;
+      e.folder = S_ISDIR(st.st_mode);
+    } else if (e.kind == 'l') {
+      char buf[4096];
+      const ssize_t n = ::readlinkat(dir, e.name.c_str(), buf, sizeof buf);
+      if (n < 0 && (errno == ENOENT || errno == EINVAL)) continue;  // gone, or no link now
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
+      e.target.assign(buf, static_cast<std::size_t>(n));
+    }
+    out.push_back(std::move(e));
+  }
+  if (i < lines.size()) return true;
+  errno = EINVAL;
+  return false;
+}
+
+// "d PATH", its entries, ".": an empty tmpfs over the folder with the entries as they were, each
+// read-only, the tmpfs read-only as well: a file written there later never shows.
+bool cover_folder(const std::vector<std::string>& lines, std::size_t& i, std::vector<int>& ours) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int dir =
+      static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, lines[i].c_str() + 2, &how, sizeof how));
+  if (dir < 0) return false;
+  ours.push_back(dir);
+  std::vector<CoverEntry> entries;
+  if (!take_entries(dir, lines, ++i, entries, ours)) return false;
+  const int fs = static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC));
+  if (fs < 0) return false;
+  ours.push_back(fs);
+  if (::syscall(SYS_fsconfig, fs, FSCONFIG_SET_STRING, "mode", "0755", 0) != 0 ||
+      ::syscall(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+    return false;
+  const int top = static_cast<int>(
+      ::syscall(SYS_fsmount, fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+  if (top < 0) return false;
+  ours.push_back(top);
+  if (::syscall(SYS_move_mount, top, "", dir, "",
+                MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+    return false;
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  for (const CoverEntry& e : entries) {
+    const char* name = e.name.c_str();
+    bool ok = false;
+    if (e.kind == 'l') {
+      ok = ::symlinkat(e.target.c_str(), top, name) == 0;
+    } else if (e.kind == 'h' || !e.folder) {
+      ok = ::mknodat(top, name, S_IFREG | 0444, 0) == 0;
+    } else {
+      ok = ::mkdirat(top, name, 0755) == 0;
+    }
+    if (ok && e.kind == 'e')
+      ok = ::syscall(SYS_mount_setattr, e.tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &read_only,
+                     sizeof read_only) == 0 &&
+           ::syscall(SYS_move_mount, e.tree, "", top, name, MOVE_MOUNT_F_EMPTY_PATH) == 0;
+    if (!ok) return false;
+  }
+  return ::syscall(SYS_mount_setattr, top, "", AT_EMPTY_PATH, &read_only, sizeof read_only) == 0;
+}
+
 // Makes the mounts of `lines`; false with errno set at the first that fails. A path gone since
 // it was looked at leaves nothing to keep.
-bool make_mounts(const std::string& lines) {
-  // The mounts' descriptors are closed in runs, a call per run rather than two per mount.
+bool make_mounts(const std::string& text) {
   std::vector<int> ours;
-  auto close_ours = [&ours] {
-    std::sort(ours.begin(), ours.end());
-    for (std::size_t i = 0; i < ours.size();) {
-      std::size_t j = i;
-      while (j + 1 < ours.size() && ours[j + 1] == ours[j] + 1) ++j;
-      ::syscall(SYS_close_range, ours[i], ours[j], 0);
-      i = j + 1;
+  auto close_ours = [&ours] { close_all(ours); };
+  const std::vector<std::string> lines = lines_of(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.starts_with("d ")) {
+      if (!cover_folder(lines, i, ours)) return false;
+      continue;
     }
-    ours.clear();
-  };
-  for (const std::string& line : lines_of(lines)) {
-    if (line.size() < 3 || (line[0] != 'p' && line[0] != 'r') || line[1] != ' ') {
+    if (line.size() < 3 || (line[0] != 'p' && line[0] != 'r' && line[0] != 'w') || line[1] != ' ') {
       errno = EINVAL;
       return false;
     }
@@ -173,10 +271,10 @@ bool make_mounts(const std::string& lines) {
     const int tree = static_cast<int>(::syscall(
         SYS_open_tree, at, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE));
     bool ok = tree >= 0;
-    if (ok && line[0] == 'r') {
-      // The top only: what a writable folder below it holds keeps its own mount.
+    if (ok && line[0] != 'p') {
+      // The top only: what a folder below it holds keeps its own mount.
       mount_attr attr{};
-      attr.attr_set = MOUNT_ATTR_RDONLY;
+      (line[0] == 'r' ? attr.attr_set : attr.attr_clr) = MOUNT_ATTR_RDONLY;
       ok = ::syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH, &attr, sizeof attr) == 0;
     }
     if (ok)
@@ -220,8 +318,10 @@ bool write_text(const char* path, const std::string& text) {
 
 // Drops the capabilities in `drop` (a bit per capability) from every set, the bounding set too.
 bool drop_capabilities(unsigned long long drop) {
+  // Up to the last capability this kernel knows (the first it refuses as unknown).
   for (int cap = 0; cap < 64; ++cap)
-    if ((drop >> cap) & 1) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    if (((drop >> cap) & 1) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL)
+      break;
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
@@ -251,6 +351,26 @@ bool give_up_mount_rights() {
       !write_text("/proc/self/gid_map", std::to_string(gid) + " 0 1\n"))
     return false;
   return drop_capabilities(~0ULL) && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+// Starts the program with `mask` as its signal mask; -1 with errno set when it cannot start.
+// vfork: the program starts without a copy of this process's memory, and without the reset of
+// signal handlers that posix_spawn makes (this process sets none). The child shares our memory
+// until it execs, which is how a failed exec reports its error.
+pid_t start_program(char** argv, const sigset_t* mask) {
+  volatile int exec_error = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ::sigprocmask(SIG_SETMASK, mask, nullptr);
+    ::execvp(argv[0], argv);
+    exec_error = errno;
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  if (exec_error == 0) return pid;
+  ::waitpid(pid, nullptr, 0);
+  errno = exec_error;
+  return -1;
 }
 
 }  // namespace
@@ -311,16 +431,9 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &chld, &old);
   const int sig_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  // Spawned rather than forked: the shell starts without a copy of this process's memory.
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  ::posix_spawnattr_setsigmask(&attr, &old);
-  pid_t shell = -1;
-  const int rc = ::posix_spawnp(&shell, argv[program], nullptr, &attr, argv + program, environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "pivora-keeper: %s: %s\n", argv[program], std::strerror(rc));
+  const pid_t shell = start_program(argv + program, &old);
+  if (shell < 0) {
+    std::fprintf(stderr, "pivora-keeper: %s: %s\n", argv[program], std::strerror(errno));
     write_status(status_fd, 127, true);
     return 127;
   }
