@@ -73,6 +73,14 @@ bool mounts_below(const std::string& root) {
   return false;
 }
 
+// The watches this cache may hold, from the user's limit (none when it cannot be read).
+std::size_t watch_budget() {
+  std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
+  std::size_t watches = 0;
+  if (!(limit >> watches)) return 0;
+  return std::min(MAX_CACHE_WATCHES, watches / 4);
+}
+
 }  // namespace
 
 ScanCache& ScanCache::instance() {
@@ -82,6 +90,8 @@ ScanCache& ScanCache::instance() {
 
 bool ScanCache::open() {
   if (inotify_fd_ >= 0) return true;
+  watch_budget_ = watch_budget();
+  if (watch_budget_ == 0) return false;
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) return false;
   mounts_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -166,7 +176,10 @@ bool ScanCache::keeps_below(const std::string& root) {
     return it->second.keeps;
   // Another folder at this path (one above it moved): what was kept below is not its own.
   forget(root);
-  if (folders_.size() + roots_.size() >= MAX_CACHED_FOLDERS) reset();
+  // Past either bound everything starts again, watches of folders no longer kept included.
+  if (folders_.size() + roots_.size() >= MAX_CACHED_FOLDERS ||
+      (inotify_fd_ >= 0 && owners_.size() >= watch_budget_))
+    reset();
   const bool keeps = open() && on_local_file_system(root) && !mounts_below(root);
   roots_[root] = Root{st.st_dev, st.st_ino, keeps};
   return keeps;
@@ -186,6 +199,10 @@ void ScanCache::begin(const std::string& dir) {
 
 void ScanCache::add_watch(const std::string& path, unsigned mask, std::string_view only) {
   if (!recording_ok_) return;
+  if (owners_.size() >= watch_budget_) {
+    recording_ok_ = false;  // a watch it may not take: this folder is not kept
+    return;
+  }
   const int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), mask | IN_MASK_ADD);
   if (wd < 0) {
     recording_ok_ = false;

@@ -23,6 +23,10 @@ namespace pv {
 
 // Folders kept at once; past it all are dropped, and their watches.
 inline constexpr std::size_t MAX_CACHED_FOLDERS = 100000;
+// Watches held at once: at most this many, and at most a quarter of the user's inotify limit,
+// which every program of the user's draws on (an editor or a file manager that finds none left
+// stops seeing changes). A folder that would need more is looked at afresh for every command.
+inline constexpr std::size_t MAX_CACHE_WATCHES = 20000;
 
 struct FolderFacts {
   bool skipped = false;              // someone else's, that this user cannot look into
@@ -90,6 +94,7 @@ class ScanCache {
   std::unordered_map<int, std::set<Owner>> owners_ PV_GUARDED_BY(mu_);
   std::string recording_ PV_GUARDED_BY(mu_);
   bool recording_ok_ PV_GUARDED_BY(mu_) = false;
+  std::size_t watch_budget_ PV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace pv
