@@ -143,6 +143,26 @@ function sample(pid) {
     fds: fs.readdirSync(`/proc/${pid}/fd`).length,
   };
 }
+// Resident kB by what is mapped: each file by its path, anonymous memory as one entry.
+function residentByMapping(pid) {
+  const out = new Map();
+  let name = '';
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (head) { name = head[1].startsWith('/') ? head[1] : '(anonymous)'; continue; }
+    const rss = /^Rss:\s+(\d+) kB/.exec(line);
+    if (rss) out.set(name, (out.get(name) || 0) + Number(rss[1]));
+  }
+  return out;
+}
+// Where the resident memory of `a` exceeds that of `b`: the largest differences, in MB.
+function residentDifference(a, b) {
+  const names = new Set([...a.keys(), ...b.keys()]);
+  const diffs = [...names].map((n) => [n, ((a.get(n) || 0) - (b.get(n) || 0)) / 1024]).filter(([, d]) => Math.abs(d) >= 0.1);
+  diffs.sort((x, y) => Math.abs(y[1]) - Math.abs(x[1]));
+  const files = diffs.filter(([n]) => n !== '(anonymous)').reduce((t, [, d]) => t + d, 0);
+  return `files ${files.toFixed(1)} MB in all; ` + diffs.slice(0, 10).map(([n, d]) => `${path.basename(n)} ${d >= 0 ? '+' : ''}${d.toFixed(1)}`).join(', ');
+}
 // The median of a few samples a second apart (a late reply or the page's timers move one).
 async function settledSample(pid) {
   await sleep(SETTLE_MS);
@@ -242,6 +262,7 @@ try {
     }
   }
   const end = await settledSample(w.pid);
+  const endMappings = residentByMapping(w.pid);
   console.log(row(`end of soak, settled`, end));
   console.log(`soak: ${((Date.now() - t0) / 1000).toFixed(0)} s, growth ${((end.rss - start.rss) / TASKS).toFixed(3)} MB RSS a task; large sessions now ${sizeMb(data.large)} MB (file, folded part and pictures)`);
   if (TRIM_PROBE) {
@@ -252,6 +273,7 @@ try {
   w = await startWindow(dir, env);
   const fresh = await settledSample(w.pid);
   console.log(row('fresh start, same data', fresh));
+  console.log(`resident at the end of the soak over the fresh start, by mapping (MB): ${residentDifference(endMappings, residentByMapping(w.pid))}`);
   // The same code once more as the soak ran it (its libraries' pages resident), without the soak.
   for (const id of data.large) await openStored(w, id);
   await closeSession(w);
