@@ -357,20 +357,21 @@ constexpr std::string_view JSON_SUFFIX = ".json";
 // Not ".json": the listing takes only session files.
 constexpr std::string_view FOLDED_SUFFIX = ".folded.jsonl";
 
-std::string session_path(const std::string& dir, std::string_view id) {
+// The file (or folder) of one session that ends in `suffix`.
+std::string session_file(const std::string& dir, std::string_view id, std::string_view suffix) {
   std::string p = dir;
   p += '/';
   p += id;
-  p += JSON_SUFFIX;
+  p += suffix;
   return p;
 }
 
+std::string session_path(const std::string& dir, std::string_view id) {
+  return session_file(dir, id, JSON_SUFFIX);
+}
+
 std::string folded_path(const std::string& dir, std::string_view id) {
-  std::string p = dir;
-  p += '/';
-  p += id;
-  p += FOLDED_SUFFIX;
-  return p;
+  return session_file(dir, id, FOLDED_SUFFIX);
 }
 
 // The folder of the pictures of one session: each in a file named by its content, written once.
@@ -379,11 +380,7 @@ constexpr std::string_view PICTURES_SUFFIX = ".pictures";
 constexpr std::size_t PICTURES_MOVED_OUT_MIN = 1u << 20;
 
 std::string pictures_path(const std::string& dir, std::string_view id) {
-  std::string p = dir;
-  p += '/';
-  p += id;
-  p += PICTURES_SUFFIX;
-  return p;
+  return session_file(dir, id, PICTURES_SUFFIX);
 }
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
