@@ -197,15 +197,14 @@ class Layout {
 
   // Whether a command could change `p` itself: it lies in a root, and nothing read-only lies
   // between that root and it (other than `p`, when `self` is false).
+  // Walks up from `p` rather than through every read-only location: it runs for each folder of
+  // a scan.
   bool writable_at(const std::string& p, bool self = true) const {
     const std::string root = root_of(p);
     if (root.empty()) return false;
-    auto covers = [&](const std::string& m) {
-      return (self || m != p) && is_below_or_same(p, m) && is_below_or_same(m, root) &&
-             !(m == root);
-    };
-    return std::none_of(carved_.begin(), carved_.end(), covers) &&
-           std::none_of(read_only_.begin(), read_only_.end(), covers);
+    for (std::string up = self ? p : parent_of(p); is_below(up, root); up = parent_of(up))
+      if (read_only_.count(up) != 0 || carved_.count(up) != 0) return false;
+    return true;
   }
 
   // Keeps the location read-only (and, when missing, unmade) wherever it lies in a root.

@@ -413,13 +413,12 @@ constexpr std::string_view WRITE_REFUSED_MARKS[] = {"Read-only file system",   "
                                                     "Permission denied",       "权限不够"};
 
 // What an unconfirmed command whose write was refused may write, in the words of the result.
-std::string write_refused_line(const std::string& cwd,
+// `writable` is what the command was given, as unconfirmed_writable_folders found it.
+std::string write_refused_line(const std::string& cwd, const std::vector<std::string>& writable,
                                const std::vector<UnjudgedFolder>& unjudged) {
   const std::string real = real_path(cwd);
   const bool given_up = std::any_of(unjudged.begin(), unjudged.end(),
                                     [&](const UnjudgedFolder& u) { return u.folder == real; });
-  const std::vector<std::string> writable =
-      unconfirmed_writable_folders(cwd, home_dir(), data_dir());
   const bool writes_cwd = !given_up && !writable.empty() && writable.front() == real &&
                           real != real_path("/tmp") && real != real_path("/var/tmp");
   if (writes_cwd) return cat({SHELL_WRITE_REFUSED_NOTE, WRITES_CWD_HEAD, cwd, WRITES_CWD_TAIL});
@@ -479,6 +478,7 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
 
   const bool read_only = permission_mode_row(mode).gate.changes == ModeChanges::Refused;
   std::optional<SandboxedCommand> sandbox;
+  std::vector<std::string> writable;  // what an unconfirmed command may write
   if (const Status& available = sandbox_status(); available) {
     SandboxRules rules;
     rules.protected_dir = data_dir();
@@ -489,7 +489,8 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
     rules.read_only_root = read_only;
     if (shell_writes_limited(mode, user_confirmed)) {
       rules.home = home_dir();
-      rules.writable = unconfirmed_writable_folders(cmd.cwd, rules.home, rules.protected_dir);
+      writable = unconfirmed_writable_folders(cmd.cwd, rules.home, rules.protected_dir);
+      rules.writable = writable;
       rules.protected_locations =
           protected_locations(rules.home, env_get("PATH").value_or(std::string()));
     }
@@ -525,7 +526,8 @@ Result<std::string> run_shell(const Json& args, PermissionMode mode, bool user_c
   parts.push_back(cat({EXIT_LINE_HEAD, r->exit_code ? std::to_string(*r->exit_code) : "?", "]"}));
   if (sandbox && shell_writes_limited(mode, user_confirmed)) {
     for (const UnjudgedFolder& u : sandbox->unjudged) parts.push_back(unscanned_line(u));
-    if (write_refused(*r)) parts.push_back(write_refused_line(cmd.cwd, sandbox->unjudged));
+    if (write_refused(*r))
+      parts.push_back(write_refused_line(cmd.cwd, writable, sandbox->unjudged));
   }
 
   std::string answer;
