@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "fakes/mcp_servers.hpp"
+#include "figures.hpp"
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
 #include "platform/spawn.hpp"
@@ -38,19 +39,15 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pvbench::Clock;
+using pvbench::median;
+using pvbench::ms_since;
 constexpr int RUNS = 200;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 double time_ms(const std::function<void()>& once) {
   const auto start = Clock::now();
   once();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return ms_since(start);
 }
 
 void bare_spawn(const std::vector<const char*>& argv) {

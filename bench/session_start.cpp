@@ -18,6 +18,7 @@
 
 #include "fakes/shell_app.hpp"
 #include "fakes/shell_reply.hpp"
+#include "figures.hpp"
 #include "shell/commands.hpp"
 #include "store/session_json.hpp"
 #include "store/session_store.hpp"
@@ -25,11 +26,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using pvbench::Clock;
+using pvbench::ms_since;
 
 long peak_rss_mb() {
   rusage ru{};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/agent_texts.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "store/command_records.hpp"
@@ -13,11 +14,6 @@
 
 namespace pv {
 namespace {
-
-bool contains_any(std::string_view text, const auto& phrases) {
-  return std::any_of(phrases.begin(), phrases.end(),
-                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

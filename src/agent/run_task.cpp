@@ -291,7 +291,7 @@ bool first_exchange(const Session& session) {
   std::size_t users = filed.users;
   for (const auto* list : {&session.folded, &session.msgs})
     for (const auto& m : *list)
-      if (m.role == "user" && (m.content.empty() || m.content[0] != '[')) ++users;
+      if (m.role == "user" && !is_system_text(m)) ++users;
   return users == 1;
 }
 
@@ -366,10 +366,14 @@ void end_task(TaskRun& run, bool registered, const std::optional<std::string>& u
 }  // namespace
 
 McpToolRoom mcp_room_after_builtins() {
-  const std::vector<ToolDef> builtins = tool_definitions();
-  std::size_t bytes = 0;
-  for (const Json& t : openai_tools_json(builtins)) bytes += json_dump(t).size();
-  return mcp_tool_room(builtins.size(), bytes);
+  // The built-in tools are a fixed table: measured once, not at every task's start.
+  static const McpToolRoom room = [] {
+    const std::vector<ToolDef> builtins = tool_definitions();
+    std::size_t bytes = 0;
+    for (const Json& t : openai_tools_json(builtins)) bytes += json_dump(t).size();
+    return mcp_tool_room(builtins.size(), bytes);
+  }();
+  return room;
 }
 
 void make_tool_call_ids_unique(const std::vector<Msg>& msgs, std::vector<ToolCallOut>& calls) {

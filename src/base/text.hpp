@@ -2,6 +2,7 @@
 // Small text helpers shared by the modules: filling fixed texts, replacing, searching.
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 inline bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
+}
+
+inline bool contains_any(std::string_view text, std::span<const std::string_view> needles) {
+  for (const std::string_view needle : needles)
+    if (contains(text, needle)) return true;
+  return false;
 }
 
 // '/' or '\': the path checks count both as a separator.

@@ -1,5 +1,6 @@
 #include "providers/model_list.hpp"
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/http.hpp"
@@ -51,10 +52,7 @@ constexpr std::string_view MISSING_RIGHT_MARKERS[] = {"scope", "permission"};
 
 bool names_missing_right(long status, std::string_view message) {
   if (status != 403) return false;
-  const std::string lowered = to_lower(message);
-  for (const auto marker : MISSING_RIGHT_MARKERS)
-    if (lowered.find(marker) != std::string::npos) return true;
-  return false;
+  return contains_any(to_lower(message), MISSING_RIGHT_MARKERS);
 }
 
 }  // namespace

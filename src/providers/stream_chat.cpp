@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <charconv>
-#include <span>
 #include <thread>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/http.hpp"
 #include "platform/settings.hpp"
@@ -53,12 +53,6 @@ constexpr std::string_view TOO_LONG_MARKERS[] = {
     "OutofContextError",                // Ark's code, with pictures
     "exceed max message tokens",        // and its text
 };
-
-bool contains_any(std::string_view body, std::span<const std::string_view> markers) {
-  for (const auto marker : markers)
-    if (body.find(marker) != std::string_view::npos) return true;
-  return false;
-}
 
 // A 429 that says this one request is larger than the per-minute token limit: waiting never
 // lets it through. OpenAI words it apart from an ordinary rate limit ("Rate limit reached").

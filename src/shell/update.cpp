@@ -67,9 +67,6 @@ bool is_2xx(long status) {
   return status >= 200 && status <= 299;
 }
 
-// Private, as a folder the program makes in the user's home should be.
-constexpr unsigned NEW_DOWNLOAD_DIR_MODE = 0700;
-
 // Where the body goes until it has arrived whole. Its name never ends in ".dmg", so a half
 // download never passes for an installer.
 struct PartFile {
@@ -83,7 +80,7 @@ struct PartFile {
     // A home without its download folder gets it as the file manager makes it; only a download
     // that has something to write makes it.
     if (!is_dir(folder)) {
-      if (Status made = make_dirs(folder, NEW_DOWNLOAD_DIR_MODE); !made) {
+      if (Status made = make_dirs(folder, PRIVATE_DIR_MODE); !made) {
         error = made.error();
         return false;
       }

@@ -441,10 +441,6 @@ void bring_pictures(const std::string& dir, std::string_view id, std::vector<Msg
   }
 }
 
-bool is_system_text(const Msg& m) {
-  return m.role == "user" && !m.content.empty() && m.content[0] == '[';
-}
-
 // Appends the folded messages not yet in the folded file after the part of it that `stored`
 // counts (what stands past that part is a write whose session file never followed, and is cut
 // off), and gives the part that then holds them all. A file shorter than the part has lost it:

@@ -32,6 +32,11 @@ struct Msg {
   bool operator==(const Msg&) const = default;
 };
 
+// A user message the system put in (its texts begin with "["), not one the user wrote.
+inline bool is_system_text(const Msg& m) {
+  return m.role == "user" && !m.content.empty() && m.content[0] == '[';
+}
+
 struct PlanStep {
   std::string text;
   std::string status;  // "pending", "in_progress" or "done"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "base/truncate.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -443,11 +444,8 @@ std::string unscanned_line(const UnjudgedFolder& u) {
 }
 
 bool write_refused(const ProcessOutcome& r) {
-  return std::any_of(std::begin(WRITE_REFUSED_MARKS), std::end(WRITE_REFUSED_MARKS),
-                     [&](std::string_view m) {
-                       return r.stderr_text.find(m) != std::string::npos ||
-                              r.stdout_text.find(m) != std::string::npos;
-                     });
+  return contains_any(r.stderr_text, WRITE_REFUSED_MARKS) ||
+         contains_any(r.stdout_text, WRITE_REFUSED_MARKS);
 }
 
 }  // namespace

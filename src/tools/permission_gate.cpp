@@ -801,9 +801,7 @@ std::optional<PermissionDecision> own_data_guard(const CallView& view) {
     ShellScan scan = ctx.scan(words_of_line, runs_find);
     if (scan.names_secret) return denied;
     // Names made at run time: a substitution's output, or xargs' input, as arguments.
-    const bool substitutes =
-        std::any_of(std::begin(SUBSTITUTION_MARKS), std::end(SUBSTITUTION_MARKS),
-                    [&](std::string_view m) { return contains(command, m); });
+    const bool substitutes = contains_any(command, SUBSTITUTION_MARKS);
     if (runs_find) {
       const bool feeds = substitutes || std::find(words_of_line.begin(), words_of_line.end(),
                                                   "xargs") != words_of_line.end();

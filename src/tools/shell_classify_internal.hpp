@@ -36,6 +36,8 @@ inline constexpr auto GIT_READ_SUBCOMMANDS = std::to_array<std::string_view>(
 std::optional<std::size_t> git_subcommand(const std::vector<std::string>& words, std::size_t ci);
 // git's subcommand at sub reads only (GIT_READ_SUBCOMMANDS, stash list, stash show).
 bool git_reads_only(const std::vector<std::string>& words, std::size_t sub);
+// The git command in words (its name among them) only reads.
+bool git_command_reads_only(const std::vector<std::string>& words);
 
 // ---------------------------------------------------------------------------------------------
 // Words (shell_words.cpp).

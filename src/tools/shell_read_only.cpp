@@ -114,9 +114,7 @@ bool read_only_resolved(const Resolved& r, int depth) {
   } else if (name == "curl") {
     pass = !contains(r.text, "-o") && !contains(r.text, "-O") && !contains(r.text, "--output");
   } else if (name == "git") {
-    const std::size_t ci = *command_index(r.words);
-    const auto sub = git_subcommand(r.words, ci);
-    pass = sub && git_reads_only(r.words, *sub);
+    pass = git_command_reads_only(r.words);
   } else if (name == "test" || name == "[" || name == "[[") {
     pass = test_reads_only(r.words, *command_index(r.words));
   } else if (name == "defaults") {
@@ -205,6 +203,11 @@ bool git_reads_only(const std::vector<std::string>& words, std::size_t sub) {
   if (words[sub] == "stash")
     return sub + 1 < words.size() && (words[sub + 1] == "list" || words[sub + 1] == "show");
   return one_of(GIT_READ_SUBCOMMANDS, words[sub]);
+}
+
+bool git_command_reads_only(const std::vector<std::string>& words) {
+  const auto sub = git_subcommand(words, *command_index(words));
+  return sub && git_reads_only(words, *sub);
 }
 
 bool read_only_at(std::string_view command, int depth) {

@@ -569,11 +569,7 @@ bool writes_a_file(const Redirect& r) {
 }
 
 bool harmless_second_word(const Resolved& r, std::string_view name) {
-  if (name == "git") {
-    const std::size_t ci = *command_index(r.words);
-    const auto sub = git_subcommand(r.words, ci);
-    return sub && git_reads_only(r.words, *sub);
-  }
+  if (name == "git") return git_command_reads_only(r.words);
   const std::string second = second_word(r.words);
   if (name == "npm" || name == "pnpm" || name == "yarn") return one_of(NPM_HARMLESS, second);
   if (name == "pip" || name == "pip3" || name == "gem") return one_of(PIP_HARMLESS, second);
