@@ -323,7 +323,7 @@ class Layout {
       read_only(dot_git);  // found by name in a folder listed: no link on the way
     else
       protect(dot_git);
-    for (const std::string& h : relative_hooks_) protect(resolve(h, dir));
+    protect_relative_hooks(dir);
     std::string git_dir = dot_git;
     if (S_ISREG(st.st_mode)) {
       std::string text;
@@ -356,6 +356,24 @@ class Layout {
   bool give_up(const std::string& root, ScanShortfall why, const std::string& where) {
     unjudged_.push_back({root, why, why == ScanShortfall::unreadable ? where : std::string()});
     return false;
+  }
+
+  // Gives the root up and drops it.
+  void give_up_root(const std::string& root, ScanShortfall why, const std::string& where = {}) {
+    give_up(root, why, where);
+    drop(root);
+  }
+
+  // One more repository in the root; false (and the root given up) past the limit.
+  bool count_repository(const std::string& root) {
+    if (++repositories_ <= MAX_REPOSITORIES) return true;
+    give_up_root(root, ScanShortfall::too_many_repositories);
+    return false;
+  }
+
+  // The hooks folders the user's and the system's git config name relative to a work tree.
+  void protect_relative_hooks(const std::string& dir) {
+    for (const std::string& h : relative_hooks_) protect(resolve(h, dir));
   }
 
   // A folder that could not be read: ours to judge when it is the user's (the command could
@@ -407,18 +425,15 @@ class Layout {
     struct stat st {};
     const std::string dot_git = join(dir, ".git");
     if (::lstat(dot_git.c_str(), &st) == 0) {
-      if (++repositories_ > MAX_REPOSITORIES) {
-        drop(root, give_up(root, ScanShortfall::too_many_repositories, {}));
-        return Seen::given_up;
-      }
+      if (!count_repository(root)) return Seen::given_up;
       if (!protect_repository(dir, st, root)) {
-        drop(root, false);
+        drop(root);
         return Seen::given_up;
       }
       facts.repository = S_ISDIR(st.st_mode);  // any other kind is never kept
     } else if (errno != ENOENT && errno != ENOTDIR) {
       if (!unreadable_is_ours(dir)) return skip_unreadable(dir, keep);
-      drop(root, give_up(root, ScanShortfall::unreadable, dir));
+      give_up_root(root, ScanShortfall::unreadable, dir);
       return Seen::given_up;
     }
     if (list) {
@@ -426,7 +441,7 @@ class Layout {
       if (d == nullptr) {
         if (errno == ENOENT || errno == ENOTDIR) return Seen::skipped;
         if (!unreadable_is_ours(dir)) return skip_unreadable(dir, keep);
-        drop(root, give_up(root, ScanShortfall::unreadable, dir));
+        give_up_root(root, ScanShortfall::unreadable, dir);
         return Seen::given_up;
       }
       while (const dirent* e = ::readdir(d)) {
@@ -470,22 +485,21 @@ class Layout {
         continue;
       } else if (facts->repository) {
         // As protect_repository does for a plain git folder whose config names nothing.
-        if (++repositories_ > MAX_REPOSITORIES)
-          return drop(root, give_up(root, ScanShortfall::too_many_repositories, {}));
+        if (!count_repository(root)) return;
         read_only(join(dir, ".git"));
-        for (const std::string& h : relative_hooks_) protect(resolve(h, dir));
+        protect_relative_hooks(dir);
       }
       if (!list) continue;
       for (const std::string& name : facts->folders) {
         if (++folders > MAX_SCANNED_FOLDERS)
-          return drop(root, give_up(root, ScanShortfall::too_many_folders, {}));
+          return give_up_root(root, ScanShortfall::too_many_folders);
         todo.emplace_back(join(dir, name), depth + 1);
       }
     }
   }
 
   // A root given up is not writable; inside another root it is read-only as a whole.
-  void drop(const std::string& root, bool) {
+  void drop(const std::string& root) {
     roots_.erase(std::remove(roots_.begin(), roots_.end(), root), roots_.end());
     if (in_root(root)) carved_.insert(root);
   }
