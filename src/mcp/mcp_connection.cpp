@@ -59,7 +59,6 @@ Result<Json> await_reply(McpConnection& conn, const std::string& method, std::ui
     case McpReplyQueue::Wait::GivenUp:
     case McpReplyQueue::Wait::Refused: return fail(method + " failed: " + reason);
     case McpReplyQueue::Wait::Timeout:
-    case McpReplyQueue::Wait::Late:
       send_cancelled(conn, method, n, "timed out");
       return fail(method + " timed out", ErrorKind::Timeout);
     case McpReplyQueue::Wait::Cancelled:

@@ -413,12 +413,11 @@ Result<std::vector<Json>> list_mcp_tools(const McpServerConfig& entry,
       return **cached;
     }();
     if (listed) return listed;
-    const bool past = listed.error_kind() == ErrorKind::Timeout && Clock::now() >= deadline;
-    const bool retry = list_retry(listed.error_kind()) && !past;
-    if (past) {
+    if (listed.error_kind() == ErrorKind::Timeout && Clock::now() >= deadline) {
       retire_mcp_connection(entry.id, *conn);
       return late();
     }
+    const bool retry = list_retry(listed.error_kind());
     if (!retry || attempt == MCP_MAX_ATTEMPTS) {
       if (retry) retire_mcp_connection(entry.id, *conn);
       return failure_on(entry, *conn, std::move(listed).take_error());

@@ -190,7 +190,7 @@ McpReplyQueue::Wait McpReplyQueue::wait_reply(Json& out, std::chrono::millisecon
     const Clock::time_point now = Clock::now();
     if (now >= hard_deadline) {
       awaited_.reset();
-      return Wait::Late;
+      return Wait::Timeout;
     }
     if (activity_ != seen) {
       seen = activity_;

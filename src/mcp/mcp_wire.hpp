@@ -67,7 +67,7 @@ bool is_mcp_reply_to(const Json& msg, std::uint64_t n);
 // notifications, a late reply) is dropped at once and memory stays flat.
 class McpReplyQueue {
  public:
-  enum class Wait { Message, Timeout, Closed, Stopped, GivenUp, Cancelled, Refused, Exited, Late };
+  enum class Wait { Message, Timeout, Closed, Stopped, GivenUp, Cancelled, Refused, Exited };
 
   // `usage`: what the kept tools of a listing reply took (by the awaited request's budget).
   void push(Json message, McpListUsage usage = {}) PV_EXCLUDES(m_);
@@ -95,7 +95,7 @@ class McpReplyQueue {
   // message of the server starts it afresh. A true *cancel ends the wait within MCP_STOP_POLL.
   // The end of `child` ends the wait too, once a reply it wrote just before has had a moment
   // to arrive: a process that it left behind may keep the output open, so the output's end may
-  // never come. `hard_deadline` ends the wait with Late however lively the server is.
+  // never come. `hard_deadline` ends the wait (Timeout) however lively the server is.
   Wait wait_reply(Json& out, std::chrono::milliseconds limit, const std::atomic<bool>* cancel,
                   std::string& reason, McpProcess* child,
                   std::chrono::steady_clock::time_point hard_deadline =
