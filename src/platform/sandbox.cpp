@@ -21,6 +21,7 @@
 
 #include "base/os_error.hpp"
 #include "base/unicode.hpp"
+#include "platform/fs.hpp"
 #include "platform/sandbox_layout.hpp"
 
 namespace pv {
@@ -132,7 +133,7 @@ Status hide_desktop(ArgsBuilder& b, ProcessCommand& cmd) {
   for (const std::string_view v : SESSION_VARIABLES)
     cmd.env.emplace_back(std::string(v), std::nullopt);
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime != nullptr && *runtime == '/' && is_dir(runtime, true)) {
+      runtime != nullptr && *runtime == '/' && is_dir(runtime)) {
     const std::string dir = real_path(runtime);
     if (!dir.empty() && dir != "/") b.args.insert(b.args.end(), {"--tmpfs", dir});
   }
@@ -342,7 +343,7 @@ std::vector<std::string> unconfirmed_writable_folders(const std::string& cwd,
   if (working_folder_writable(real_cwd, real_home, real_data)) out.push_back(real_cwd);
   for (const char* scratch : {"/tmp", "/var/tmp"}) {
     const std::string real = real_path(scratch);
-    if (real.empty() || !is_dir(real, true) || real == real_home) continue;
+    if (real.empty() || !is_dir(real) || real == real_home) continue;
     if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
   }
   return out;

@@ -7,22 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 #include <set>
 
 #include "base/unicode.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/scan_cache.hpp"
 
 namespace pv {
 
 std::string real_path(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return {};
-  std::string out(r);
-  std::free(r);
-  return out;
+  Result<std::string> real = canonical_path(path);
+  return real ? std::move(*real) : std::string();
 }
 
 std::string link_target(const std::string& path) {
@@ -34,9 +31,9 @@ std::string link_target(const std::string& path) {
 }
 
 bool is_dir(const std::string& path, bool follow) {
+  if (follow) return is_dir(path);
   struct stat st {};
-  const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return r == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string parent_of(const std::string& path) {
@@ -158,7 +155,7 @@ class Layout {
     home_ = in.home.empty() ? std::string() : real_path(in.home);
     for (const std::string& r : in.writable) {
       const std::string real = real_path(r);
-      if (real.empty() || !is_dir(real, true)) continue;
+      if (real.empty() || !is_dir(real)) continue;
       // The home folder itself is never writable, wherever it lies.
       if (!home_.empty() && real == home_) continue;
       if (std::find(roots_.begin(), roots_.end(), real) == roots_.end()) roots_.push_back(real);
