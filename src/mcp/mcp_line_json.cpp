@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "mcp/mcp_wire.hpp"
+
 namespace pv {
 
 static_assert(MCP_LINE_PADDING >= simdjson::SIMDJSON_PADDING);
@@ -160,8 +162,7 @@ McpLine McpLineParser::parse(std::string_view text, std::optional<std::uint64_t>
     line.value = json_parse_lenient(text);
     if (!line.value.is_discarded()) {
       line.end = McpLine::End::Parsed;
-      if (budget_id && line.value.is_object() && !line.value.contains("method") &&
-          line.value.contains("id") && line.value["id"] == *budget_id)
+      if (budget_id && is_mcp_reply_to(line.value, *budget_id))
         trim_tools(line.value, budget, line.usage);
     }
   } else {
