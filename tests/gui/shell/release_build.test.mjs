@@ -63,7 +63,9 @@ describe('the program that the run command builds', { skip: cannotRun() }, () =>
     const log = fs.openSync(path.join(work, 'app.log'), 'w');
     const app = spawn(path.join(build, 'pivora'), [], { env, stdio: ['ignore', log, log], detached: true });
     let exited = null;
-    app.on('exit', (code) => { exited = code; });
+    // A signal's name when the program was killed, so that a crash on the way out reads as one.
+    app.on('exit', (code, signal) => { exited = code === null ? signal : code; });
+    const appLog = () => fs.readFileSync(path.join(work, 'app.log'), 'utf8').slice(-4000);
     try {
       const win = await until('the window', () => {
         try { return x('xdotool', 'search', '--onlyvisible', '--pid', String(app.pid), '--name', '^皮沃$').split('\n')[0]; } catch (e) { return ''; }
@@ -87,8 +89,10 @@ describe('the program that the run command builds', { skip: cannotRun() }, () =>
       }, 90000);
       assert.equal(result, 'hi\n[exit=0]');
       x(CLOSER, win);
-      await until('the program to quit', () => exited !== null, 60000);
-      assert.equal(exited, 0);
+      await until('the program to quit', () => exited !== null, 60000).catch((e) => {
+        throw new Error(e.message + '\n' + appLog());
+      });
+      assert.equal(exited, 0, appLog());
     } finally {
       if (exited === null) try { process.kill(-app.pid, 'SIGKILL'); } catch (e) { /* gone */ }
       fs.closeSync(log);
